@@ -1,0 +1,16 @@
+# qx_library(<subsystem> SOURCES ... DEPENDS ...): the static library qx_<subsystem>,
+# with src/ as its include root so headers are included as "value/value.h".
+function(qx_library sub)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS;PUBLIC_LIBS" ${ARGN})
+  add_library(qx_${sub} STATIC ${ARG_SOURCES})
+  target_include_directories(qx_${sub} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(qx_${sub} PUBLIC ${ARG_DEPENDS} ${ARG_PUBLIC_LIBS})
+endfunction()
+
+# qx_unit_test(<name> SOURCES ... DEPENDS ...): a GoogleTest binary registered with CTest.
+function(qx_unit_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+endfunction()
