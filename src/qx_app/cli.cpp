@@ -1,0 +1,275 @@
+#include "qx_app/cli.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <sys/stat.h>
+
+#include "qx_app/script_run.h"
+#include "qx_app/terminal.h"
+
+namespace qx {
+
+namespace {
+
+// Length in bytes of a Unicode white-space character at text[i], or 0.
+size_t unicode_space_at(const std::string& text, size_t i) {
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+  if (c == 0xc2 && i + 1 < text.size()) {
+    unsigned char d = static_cast<unsigned char>(text[i + 1]);
+    return (d == 0x85 || d == 0xa0) ? 2 : 0;
+  }
+  if ((c == 0xe1 || c == 0xe2 || c == 0xe3) && i + 2 < text.size()) {
+    unsigned char d = static_cast<unsigned char>(text[i + 1]);
+    unsigned char e = static_cast<unsigned char>(text[i + 2]);
+    if (c == 0xe1) return (d == 0x9a && e == 0x80) ? 3 : 0;  // U+1680
+    if (c == 0xe3) return (d == 0x80 && e == 0x80) ? 3 : 0;  // U+3000
+    if (d == 0x80 && (e <= 0x8a || e == 0xa8 || e == 0xa9 || e == 0xaf)) return 3;
+    if (d == 0x81 && e == 0x9f) return 3;  // U+205F
+  }
+  return 0;
+}
+
+// Length of the white-space character that ends at text[end - 1], or 0.
+size_t unicode_space_before(const std::string& text, size_t end) {
+  for (size_t len = 1; len <= 3 && len <= end; ++len) {
+    if (unicode_space_at(text, end - len) == len) return len;
+  }
+  return 0;
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+void print_error_text(const std::string& text) {
+  std::cout << styled(text, red()) << "\n";
+}
+
+std::optional<std::string> run_ext_command(const std::vector<std::string>&) {
+  return std::string("Extension tools are not available in this build");
+}
+
+std::optional<std::string> install_official_extension(const std::vector<std::string>&) {
+  return std::string("Installing extensions is not available in this build");
+}
+
+bool is_valid_utf8(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      n = 1;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 2;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3f);
+    }
+    static const uint32_t min_for_len[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < min_for_len[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string lower_ascii(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::optional<std::string> run_script(const std::string& path) {
+  auto result = run_script_file(path);
+  if (!result.ok()) return std::move(result).error();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string trim_unicode_space(const std::string& text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end) {
+    size_t n = unicode_space_at(text, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  while (end > begin) {
+    size_t n = unicode_space_before(text, end);
+    if (n == 0) break;
+    end -= n;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::vector<std::string> split_unicode_space(const std::string& text) {
+  std::vector<std::string> words;
+  std::string current;
+  for (size_t i = 0; i < text.size();) {
+    size_t n = unicode_space_at(text, i);
+    if (n > 0) {
+      if (!current.empty()) words.push_back(std::move(current));
+      current.clear();
+      i += n;
+    } else {
+      current += text[i++];
+    }
+  }
+  if (!current.empty()) words.push_back(std::move(current));
+  return words;
+}
+
+void print_help() {
+  auto line = [](const char* left, const char* right) {
+    std::string s = left;
+    for (int i = 0; i < 49; ++i) s += "─";
+    s += right;
+    return s;
+  };
+  std::string out;
+  out += "  " + styled(line("┌", "┐"), frame()) + "\n";
+  out += "  " + styled("│ Command Help.                                   │", frame()) + "\n";
+  out += "  " + styled(line("├", "┤"), frame()) + "\n";
+  struct Row {
+    const char* option;
+    const char* description;
+  };
+  static const Row rows[] = {
+      {"-c <file>", "Run script                      │"},
+      {"-v", "Show version                    │"},
+      {"-h", "Show help                       │"},
+      {"ext <cmd>", "Extension tools                 │"},
+      {"install <name>", "Install official extension      │"},
+      {"-e", "Exit                            │"},
+  };
+  for (const Row& row : rows) {
+    std::string option = row.option;
+    // The description starts at inner column 17: two spaces, the option, then padding.
+    std::string pad(15 - option.size(), ' ');
+    out += "  " + styled("│", frame()) + "  " + styled(option, accent(true)) + pad +
+           styled(row.description, frame()) + "\n";
+  }
+  out += "  " + styled(line("└", "┘"), frame()) + "\n";
+  out += "\n";
+  std::cout << out;
+}
+
+void run_prompt() {
+  std::cout << "\n";
+  std::cout << "   " << styled(" /\\_/\\`", accent()) << "\n";
+  std::cout << "   " << styled("( •.• )", accent()) << "\n";
+  std::cout << "   " << styled(" / >QX Language", accent()) << " " << styled(kQxVersion, frame(true))
+            << "\n";
+  print_help();
+  for (;;) {
+    std::cout << styled("qx> ", accent(true));
+    std::cout.flush();
+    if (!std::cout) {
+      std::cout.clear();
+      std::cout << "Failed to refresh output: output stream error\n";
+      return;
+    }
+    std::string raw;
+    if (!std::getline(std::cin, raw)) {
+      if (std::cin.eof() && raw.empty()) {
+        std::cout << "\n";
+        return;
+      }
+      if (!std::cin.eof()) {
+        std::cin.clear();
+        std::cout << "Failed to read input: input stream error\n";
+        continue;
+      }
+    }
+    if (!is_valid_utf8(raw)) {
+      std::cout << "Failed to read input: stream did not contain valid UTF-8\n";
+      continue;
+    }
+    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+    std::string line = trim_unicode_space(raw);
+    if (line.empty()) continue;
+    std::optional<std::string> error;
+    std::string lowered = lower_ascii(line);
+    if (line == "-e" || lowered == "exit" || lowered == "quit") {
+      std::cout << styled("bye", dim()) << "\n";
+      return;
+    } else if (line == "-v") {
+      std::cout << kQxVersion << "\n";
+    } else if (line.rfind("-c", 0) == 0) {
+      std::string path = trim_unicode_space(line.substr(2));
+      if (path.empty())
+        error = "Missing script path: -c <file>";
+      else
+        error = run_script(path);
+    } else if (line == "-h") {
+      print_help();
+    } else {
+      std::vector<std::string> words = split_unicode_space(line);
+      std::vector<std::string> rest(words.begin() + 1, words.end());
+      if (words[0] == "install")
+        error = install_official_extension(rest);
+      else if (words[0] == "ext")
+        error = run_ext_command(rest);
+      else
+        error = "Unknown command: " + line;
+    }
+    if (error) {
+      print_error_text(*error);
+      print_help();
+    }
+    std::cout.flush();
+  }
+}
+
+void run_language_command_line(const std::vector<std::string>& args) {
+  std::optional<std::string> error;
+  if (args.size() < 2) {
+    if (path_exists("main.qx"))
+      error = run_script("main.qx");
+    else
+      run_prompt();
+  } else {
+    const std::string& first = args[1];
+    if (first == "-c") {
+      std::string path = args.size() > 2 ? trim_unicode_space(args[2]) : std::string();
+      if (path.empty())
+        error = "Missing script path: -c <file>";
+      else
+        error = run_script(path);
+    } else if (first == "-v") {
+      std::cout << kQxVersion << "\n";
+    } else if (first == "-e") {
+    } else if (first == "ext") {
+      error = run_ext_command({args.begin() + 2, args.end()});
+    } else if (first == "install") {
+      error = install_official_extension({args.begin() + 2, args.end()});
+    } else if (!first.empty() && first[0] == '-') {
+      print_error_text("Unknown command: " + first);
+      print_help();
+    } else {
+      error = run_script(first);
+    }
+  }
+  if (error) print_error_text(*error);
+  std::cout.flush();
+}
+
+}  // namespace qx
