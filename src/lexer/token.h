@@ -124,8 +124,9 @@ class Lexer {
  public:
   // A lexer at the start of `text`, line 1, column 1. The text is borrowed and
   // must outlive the lexer (tokens only hold offsets into it).
-  static Lexer new_(std::string_view text) { return Lexer(text); }
   explicit Lexer(std::string_view text);
+  // `Lexer::new` of the language's own description (`new` is reserved in C++).
+  static Lexer new_(std::string_view text) { return Lexer(text); }
 
   // The next token, or nothing at the end of the text. Skipped characters,
   // blanks without a line feed and comments before the token are consumed.
@@ -143,16 +144,19 @@ class Lexer {
   };
   const std::optional<Unterminated>& unterminated() const { return unterminated_; }
 
+  std::size_t text_size() const { return end_; }
+
  private:
   std::uint32_t read_char();  // decodes one character, advancing line/column
-  std::uint32_t peek_char() const;
+  void advance_to(std::size_t stop);  // reads characters until the cursor reaches `stop`
   std::uint32_t peek_byte(std::size_t ahead = 0) const {
     return pos_ + ahead < end_ ? static_cast<unsigned char>(src_[pos_ + ahead]) : kNone;
   }
   void mark_start();
   Token finish(TokenKind kind) const;
   Token lex_number(bool has_point);
-  TokenKind lex_quoted(char quote);
+  bool lex_quoted(char quote);
+  Token lex_regex();
   bool regex_allowed_before(std::size_t slash) const;
   void note_unterminated(Unterminated::What what);
 
@@ -161,7 +165,6 @@ class Lexer {
   const char* src_;
   std::size_t pos_ = 0;
   std::size_t end_;
-  std::size_t remaining_at_start_;
   std::uint64_t line_ = 1;
   std::uint64_t column_ = 1;
   std::size_t tok_start_ = 0;
@@ -174,5 +177,12 @@ class Lexer {
 std::vector<Token> tokenize(Lexer lexer);
 // Convenience: tokenize(Lexer(text)).
 std::vector<Token> tokenize(std::string_view text);
+// The same, also handing back the lexer's first unterminated construct.
+std::vector<Token> tokenize(Lexer lexer, std::optional<Lexer::Unterminated>& unterminated);
+
+// The message for refusing an unterminated construct, for callers that do:
+// "String literal lacks the ending quote", "Template string lacks the ending
+// backquote", "Block comment lacks the ending `*/`".
+std::string_view unterminated_message(Lexer::Unterminated::What what);
 
 }  // namespace qx

@@ -3,17 +3,85 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 #include <sys/stat.h>
+
+#include "compiler/compiler.h"
+#include "lexer/token.h"
+#include "parser/parser.h"
+#include "source/source.h"
+#include "value/path.h"
+#include "vm/vm.h"
 
 namespace qx {
 
-Result<void> run_script_file(const std::string& path) {
+namespace {
+
+std::string system_error_text(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+Result<std::string> read_text_file(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return err(system_error_text(EISDIR));
+  }
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return err(system_error_text(errno != 0 ? errno : EIO));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return err(system_error_text(EIO));
+  return text;
+}
+
+}  // namespace
+
+Result<Rc<Chunk>> compile_script_file(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return err("Script file not found: " + path);
-  return err("Running scripts is not available in this build");
+  char resolved_buf[PATH_MAX];
+  if (::realpath(path.c_str(), resolved_buf) == nullptr) {
+    return err("Parsing script path `" + path + "` failed: " + system_error_text(errno));
+  }
+  const std::string script_path = display_path(resolved_buf);
+  auto text = read_text_file(resolved_buf);
+  if (!text.ok()) return err("Failed to read `" + script_path + "`: " + text.error());
+  auto source = parse_source_directive(script_path, *text);
+  if (!source.ok()) return err(std::move(source).error());
+  if (source->is_template) {
+    return err(script_path + ":1:1: `TPL` mode cannot be compiled directly as a normal script");
+  }
+  Parser parser = Parser::with_path(script_path, source->text, tokenize(source->text));
+  auto program = parser.parse_program();
+  if (!program.ok()) return err(program.error().to_string());
+  std::string base_dir = ".";
+  if (size_t slash = script_path.find_last_of('/'); slash != std::string::npos) {
+    base_dir = slash == 0 ? "/" : script_path.substr(0, slash);
+  }
+  auto chunk = Compiler::for_source(script_path, base_dir).compile_program(*program);
+  if (!chunk.ok()) return err(chunk.error().to_string());
+  return std::move(chunk).value();
+}
+
+Result<void> run_script_file(const std::string& path) {
+  QX_TRY(chunk, compile_script_file(path));
+  Vm vm = Vm::with_base_dir_str(chunk->base_dir);
+  QX_TRY_VOID(vm.install_extensions());
+  auto out = vm.run_top_level(chunk);
+  if (!out.ok()) {
+    // What the script printed before failing comes first, on its own line.
+    std::string text = std::move(vm.output);
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += out.error().fmt();
+    return err(std::move(text));
+  }
+  std::fwrite(out->data(), 1, out->size(), stdout);
+  std::fflush(stdout);
+  vm.output.clear();
+  return {};
 }
 
 }  // namespace qx

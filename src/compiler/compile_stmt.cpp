@@ -1,0 +1,411 @@
+// Compiling statements, blocks, loops, `try`, `break` and `continue`.
+#include <string>
+#include <vector>
+
+#include "compiler/compiler_internal.h"
+
+namespace qx {
+
+namespace {
+
+const Expr* ptr(const ExprPtr& p) { return p.get(); }
+
+}  // namespace
+
+const Expr* stmt_position(const Stmt& s) {
+  switch (s.kind()) {
+    case StmtKind::Expr: return ptr(s.as<ExprStmt>().value);
+    case StmtKind::Print: return ptr(s.as<PrintStmt>().value);
+    case StmtKind::Println: return ptr(s.as<PrintlnStmt>().value);
+    case StmtKind::Throw: return ptr(s.as<ThrowStmt>().value);
+    case StmtKind::Return: return ptr(s.as<ReturnStmt>().value);
+    case StmtKind::Assign: return ptr(s.as<AssignStmt>().target);
+    case StmtKind::If: return ptr(s.as<IfStmt>().condition);
+    case StmtKind::Try: return ptr(s.as<TryStmt>().at);
+    case StmtKind::Let: return ptr(s.as<LetStmt>().value);
+    case StmtKind::ForCount: return ptr(s.as<ForCountStmt>().count);
+    case StmtKind::While: return ptr(s.as<WhileStmt>().condition);
+    case StmtKind::For: return ptr(s.as<ForStmt>().iterable);
+    case StmtKind::ForDestructure: return ptr(s.as<ForDestructureStmt>().iterable);
+    case StmtKind::ForRange: {
+      const auto& f = s.as<ForRangeStmt>();
+      return f.start ? f.start.get() : f.end ? f.end.get() : f.step.get();
+    }
+    default: return nullptr;
+  }
+}
+
+Status Compiler::compile_stmt(const Stmt& stmt) {
+  QXC_CHECK(compile_stmt_value(stmt, false));
+  return {};
+}
+
+Status Compiler::compile_block(const StmtList& stmts) {
+  for (const Stmt& s : stmts) QXC_CHECK(compile_stmt_value(s, false));
+  return {};
+}
+
+MaybeReg Compiler::compile_block_value(const StmtList& stmts) {
+  if (stmts.empty()) return emit_load_const(Value::empty());
+  for (size_t i = 0; i + 1 < stmts.size(); ++i) QXC_CHECK(compile_stmt_value(stmts[i], false));
+  return compile_stmt_value(stmts.back(), true);
+}
+
+// Compiles one statement. With `as_value` it is the last statement of a block
+// whose value is wanted, and the result is the register holding that value;
+// otherwise the result is meaningless.
+MaybeReg Compiler::compile_stmt_value(const Stmt& s, bool as_value) {
+  NestingScope scope(*this);
+  if (scope.too_deep()) {
+    const Expr* at = stmt_position(s);
+    return fail_nesting((at ? pos_of(*at) : chunk_start()));
+  }
+  auto empty_if_value = [&]() -> uint32_t { return as_value ? emit_load_const(Value::empty()) : 0; };
+
+  switch (s.kind()) {
+    case StmtKind::Empty:
+      return empty_if_value();
+    case StmtKind::Expr: {
+      const Expr& v = or_missing(s.as<ExprStmt>().value);
+      QXC_TRY(r, compile_expr(v));
+      if (!as_value) emit_at(Instr::discard(r), v);
+      return r;
+    }
+    case StmtKind::Let:
+      return compile_let(s.as<LetStmt>());
+    case StmtKind::Use: {
+      QXC_CHECK(compile_use(s.as<UseStmt>()));
+      return empty_if_value();
+    }
+    case StmtKind::Declare:
+      return compile_declare(s.as<DeclareStmt>());
+    case StmtKind::Assign: {
+      const auto& a = s.as<AssignStmt>();
+      return compile_assign(or_missing(a.target), or_missing(a.value));
+    }
+    case StmtKind::Print:
+    case StmtKind::Println: {
+      bool newline = s.kind() == StmtKind::Println;
+      const Expr& v = or_missing(newline ? s.as<PrintlnStmt>().value : s.as<PrintStmt>().value);
+      QXC_TRY(r, compile_expr(v));
+      emit_at(Instr::print(r, newline), v);
+      return r;
+    }
+    case StmtKind::If:
+      return compile_if(s.as<IfStmt>(), as_value);
+    case StmtKind::Try:
+      return compile_try(s.as<TryStmt>(), as_value);
+    case StmtKind::Throw: {
+      const Expr& v = or_missing(s.as<ThrowStmt>().value);
+      QXC_TRY(r, compile_expr(v));
+      emit_at(Instr::throw_(r), v);
+      return empty_if_value();
+    }
+    case StmtKind::Return: {
+      const Expr& v = or_missing(s.as<ReturnStmt>().value);
+      QXC_TRY(r, compile_expr(v));
+      emit_at(Instr::return_(r), v);
+      return r;
+    }
+    case StmtKind::Fn: {
+      // A `fn` statement has no position of its own.
+      const auto& f = s.as<FnStmt>();
+      QXC_TRY(r, compile_function(f.name, f.params, f.body));
+      QXC_TRY(instr, define_variable(f.name, r, chunk_start(), true));
+      emit(instr);
+      return r;
+    }
+    case StmtKind::Class: {
+      const auto& c = s.as<ClassStmt>();
+      QXC_TRY(r, compile_class(c.name, c.members));
+      QXC_TRY(instr, define_variable(c.name, r, chunk_start(), true));
+      emit(instr);
+      return r;
+    }
+    case StmtKind::For:
+      QXC_CHECK(compile_for(s.as<ForStmt>()));
+      return empty_if_value();
+    case StmtKind::ForCount:
+      QXC_CHECK(compile_for_count(s.as<ForCountStmt>()));
+      return empty_if_value();
+    case StmtKind::ForRange:
+      QXC_CHECK(compile_for_range(s.as<ForRangeStmt>()));
+      return empty_if_value();
+    case StmtKind::ForDestructure:
+      QXC_CHECK(compile_for_destructure(s.as<ForDestructureStmt>()));
+      return empty_if_value();
+    case StmtKind::While:
+      QXC_CHECK(compile_while(s.as<WhileStmt>()));
+      return empty_if_value();
+    case StmtKind::Loop:
+      QXC_CHECK(compile_loop(s.as<LoopStmt>()));
+      return empty_if_value();
+    case StmtKind::Break:
+      QXC_CHECK(compile_loop_jump(s.as<BreakStmt>().label, true));
+      return empty_if_value();
+    case StmtKind::Continue:
+      QXC_CHECK(compile_loop_jump(s.as<ContinueStmt>().label, false));
+      return empty_if_value();
+  }
+  return empty_if_value();
+}
+
+// ---- simple statements ------------------------------------------------------------------
+
+MaybeReg Compiler::compile_let(const LetStmt& s) {
+  // The initialiser first, so it still sees the earlier meaning of the name.
+  const Expr& init = or_missing(s.value);
+  QXC_TRY(r, compile_expr(init));
+  QXC_TRY(instr, declare_variable(s.name, r, pos_of(init), "let variable"));
+  emit_at(instr, init);
+  return r;
+}
+
+MaybeReg Compiler::compile_declare(const DeclareStmt& s) {
+  const Expr& at = or_missing(s.value);
+  uint32_t e = emit_load_const(Value::empty());
+  for (const std::string& name : s.names) {
+    QXC_TRY(instr, declare_variable(name, e, pos_of(at), "variable declaration"));
+    emit_at(instr, at);
+  }
+  return e;
+}
+
+MaybeReg Compiler::compile_use(const UseStmt& s) {
+  const Expr& module = or_missing(s.module);
+  QXC_TRY(m, compile_expr(module));
+  std::vector<uint32_t> syms;
+  if (s.names) {
+    syms.reserve(s.names->size());
+    for (const std::string& name : *s.names) {
+      QXC_CHECK(check_not_constant_name_at(name, "use imported variable", pos_of(module)));
+      syms.push_back(chunk_->symbols.intern(name));
+    }
+  }
+  emit_at(Instr::import(chunk_->add_list(syms), m), module);
+  return m;
+}
+
+MaybeReg Compiler::compile_if(const IfStmt& s, bool as_value) {
+  const Expr& cond = or_missing(s.condition);
+  if (!as_value) {
+    QXC_TRY(c, compile_expr(cond));
+    uint32_t j1 = emit_jump_if_false(c, cond);
+    QXC_CHECK(compile_block(s.then_body));
+    uint32_t j2 = emit_jump();
+    patch_jump(j1, here());
+    if (s.else_body) QXC_CHECK(compile_block(*s.else_body));
+    patch_jump(j2, here());
+    return 0;
+  }
+  uint32_t res = alloc_register();
+  QXC_TRY(c, compile_expr(cond));
+  uint32_t j1 = emit_jump_if_false(c, cond);
+  QXC_TRY(first, compile_block_value(s.then_body));
+  emit_at(Instr::move(res, first), cond);
+  uint32_t j2 = emit_jump();
+  patch_jump(j1, here());
+  uint32_t second;
+  if (s.else_body) {
+    QXC_TRY(v, compile_block_value(*s.else_body));
+    second = v;
+  } else {
+    second = emit_load_const(Value::empty());
+  }
+  emit_at(Instr::move(res, second), cond);
+  patch_jump(j2, here());
+  return res;
+}
+
+MaybeReg Compiler::compile_try(const TryStmt& s, bool as_value) {
+  const Expr& at = or_missing(s.at);
+  uint32_t res = as_value ? alloc_register() : 0;
+  QXC_TRY(sym, declare_catch_variable(s.catch_name, pos_of(at)));
+  uint32_t t = emit_at(Instr::try_begin(0, sym), at);
+  ++open_tries_;
+  uint32_t first = 0;
+  if (as_value) {
+    QXC_TRY(v, compile_block_value(s.body));
+    first = v;
+  } else {
+    QXC_CHECK(compile_block(s.body));
+  }
+  if (open_tries_ > 0) --open_tries_;
+  if (as_value) emit_at(Instr::move(res, first), at);
+  emit_at(Instr::try_end(), at);
+  uint32_t j = emit_jump();
+  chunk_->code[t].set_target(here());
+  if (as_value) {
+    QXC_TRY(second, compile_block_value(s.catch_body));
+    emit_at(Instr::move(res, second), at);
+  } else {
+    QXC_CHECK(compile_block(s.catch_body));
+  }
+  patch_jump(j, here());
+  return res;
+}
+
+// ---- loops -----------------------------------------------------------------------------------
+
+Status Compiler::compile_while(const WhileStmt& s) {
+  const Expr& cond = or_missing(s.condition);
+  uint32_t top = here();
+  QXC_TRY(c, compile_expr(cond));
+  uint32_t j = emit_jump_if_false(c, cond);
+  push_loop(s.label, top);
+  QXC_CHECK(compile_block(s.body));
+  emit_at(Instr::jump(top), cond);
+  patch_jump(j, here());
+  pop_loop(here());
+  return {};
+}
+
+Status Compiler::compile_loop(const LoopStmt& s) {
+  uint32_t top = here();
+  push_loop(s.label, top);
+  QXC_CHECK(compile_block(s.body));
+  emit(Instr::jump(top));
+  pop_loop(here());
+  return {};
+}
+
+Status Compiler::compile_loop_body(const StmtList& body, std::string_view label, uint32_t top) {
+  push_loop(label, top);
+  return compile_block(body);
+}
+
+Status Compiler::compile_for(const ForStmt& s) {
+  const Expr& iterable = or_missing(s.iterable);
+  QXC_TRY(src, compile_expr(iterable));
+  uint32_t it = alloc_register();
+  if (s.step) {
+    // With a step the iterable is a count.
+    QXC_TRY(t, compile_expr(*s.step));
+    emit_at(Instr::count_iter_init(true, t, it, src), iterable);
+  } else {
+    emit_at(Instr::iter_init(it, src), iterable);
+  }
+  uint32_t top = here();
+  std::optional<uint32_t> key;
+  QXC_CHECK(declare_loop_variable(s.key_name, pos_of(iterable), "for key variable", key));
+  std::optional<uint32_t> val;
+  QXC_CHECK(declare_loop_variable(s.value_name, pos_of(iterable), "for value variable", val));
+  uint32_t n = emit_at(Instr::iter_next(key.has_value(), key.value_or(0), val.has_value(), val.value_or(0), it, 0),
+                       iterable);
+  QXC_CHECK(compile_loop_body(s.body, s.label, top));
+  emit_at(Instr::jump(top), iterable);
+  chunk_->code[n].set_target(here());
+  pop_loop(here());
+  return {};
+}
+
+Status Compiler::compile_for_count(const ForCountStmt& s) {
+  const Expr& count = or_missing(s.count);
+  QXC_TRY(c, compile_expr(count));
+  uint32_t step = 0;
+  if (s.step) {
+    QXC_TRY(t, compile_expr(*s.step));
+    step = t;
+  }
+  uint32_t it = alloc_register();
+  emit_at(Instr::count_iter_init(s.step != nullptr, step, it, c), count);
+  uint32_t top = here();
+  uint32_t n = emit_at(Instr::iter_next(false, 0, false, 0, it, 0), count);
+  QXC_CHECK(compile_loop_body(s.body, s.label, top));
+  emit_at(Instr::jump(top), count);
+  chunk_->code[n].set_target(here());
+  pop_loop(here());
+  return {};
+}
+
+Status Compiler::compile_for_range(const ForRangeStmt& s) {
+  // The parser always gives a start or an end; a tree without both takes the
+  // step's position, or none.
+  const Expr* at = s.start ? s.start.get() : s.end ? s.end.get() : s.step.get();
+  auto emit_here = [&](const Instr& instr) { return at ? emit_at(instr, *at) : emit(instr); };
+  SourcePos pos = at ? pos_of(*at) : chunk_start();
+
+  uint32_t start;
+  if (s.start) {
+    QXC_TRY(a, compile_expr(*s.start));
+    start = a;
+  } else {
+    start = emit_load_const(Value::integer(0));
+  }
+  uint32_t end = 0;
+  if (s.end) {
+    QXC_TRY(e, compile_expr(*s.end));
+    end = e;
+  }
+  uint32_t step;
+  if (s.step) {
+    QXC_TRY(t, compile_expr(*s.step));
+    step = t;
+  } else {
+    step = emit_load_const(Value::integer(1));
+  }
+  uint32_t it = alloc_register();
+  emit_here(Instr::range_iter_init(s.end != nullptr, end, it, start, step));
+  uint32_t top = here();
+  std::optional<uint32_t> key;
+  QXC_CHECK(declare_loop_variable(s.key_name, pos, "for interval key variable", key));
+  std::optional<uint32_t> val;
+  QXC_CHECK(declare_loop_variable(s.value_name, pos, "for interval variable", val));
+  uint32_t n = emit_here(Instr::iter_next(key.has_value(), key.value_or(0), val.has_value(), val.value_or(0), it, 0));
+  QXC_CHECK(compile_loop_body(s.body, s.label, top));
+  emit_here(Instr::jump(top));
+  chunk_->code[n].set_target(here());
+  pop_loop(here());
+  return {};
+}
+
+Status Compiler::compile_for_destructure(const ForDestructureStmt& s) {
+  const Expr& iterable = or_missing(s.iterable);
+  QXC_TRY(src, compile_expr(iterable));
+  uint32_t it = alloc_register();
+  emit_at(Instr::iter_init(it, src), iterable);
+  uint32_t top = here();
+  std::vector<uint32_t> syms;
+  syms.reserve(s.names.size());
+  for (const std::string& name : s.names) {
+    // "_" is an ordinary name here.
+    QXC_CHECK(check_not_constant_name_at(name, "for destructuring variable", pos_of(iterable)));
+    uint32_t sym = chunk_->symbols.intern(name);
+    chunk_->mark_declared(sym);
+    syms.push_back(sym);
+  }
+  uint32_t n = emit_at(Instr::iter_next_destructure(chunk_->add_list(syms), it, 0), iterable);
+  QXC_CHECK(compile_loop_body(s.body, s.label, top));
+  emit_at(Instr::jump(top), iterable);
+  chunk_->code[n].set_target(here());
+  pop_loop(here());
+  return {};
+}
+
+Status Compiler::compile_loop_jump(std::string_view label, bool is_break) {
+  size_t found = loops_.size();
+  for (size_t i = loops_.size(); i-- > 0;) {
+    if (label.empty() || loops_[i].label == label) {
+      found = i;
+      break;
+    }
+  }
+  if (found == loops_.size()) {
+    CompileError e;
+    e.file = "<unknown>";
+    e.message = is_break ? "break can only appear inside a loop" : "continue can only appear inside a loop";
+    error_ = std::move(e);
+    return Failed{};
+  }
+  // Close the try blocks opened inside the loop; those around it stay open.
+  for (size_t i = loops_[found].open_tries_at_entry; i < open_tries_; ++i) emit(Instr::try_end());
+  uint32_t j = emit_jump();
+  if (is_break) {
+    loops_[found].break_jumps.push_back(j);
+  } else {
+    loops_[found].continue_jumps.push_back(j);
+  }
+  return {};
+}
+
+}  // namespace qx

@@ -1,0 +1,42 @@
+#pragma once
+// Helpers shared by the compiler's source files; not part of its interface.
+#include "compiler/compiler.h"
+
+// QXC_TRY(var, step): runs a step returning std::optional; on failure returns
+// Failed{} from the enclosing step, else binds the value to `var`.
+#define QXC_TRY(var, expr)         \
+  auto qxc_##var = (expr);         \
+  if (!qxc_##var) return ::qx::Failed{}; \
+  auto var = *std::move(qxc_##var)
+// QXC_CHECK(step): the same for a Status step.
+#define QXC_CHECK(expr)                        \
+  do {                                         \
+    if (!(expr)) return ::qx::Failed{};        \
+  } while (0)
+
+namespace qx {
+
+// Counts one level of recursive compilation for the lifetime of the scope.
+class NestingScope {
+ public:
+  explicit NestingScope(Compiler& c) : c_(c) { ++c_.nesting_; }
+  ~NestingScope() { --c_.nesting_; }
+  NestingScope(const NestingScope&) = delete;
+  NestingScope& operator=(const NestingScope&) = delete;
+  bool too_deep() const { return c_.nesting_ > Compiler::kMaxNesting; }
+
+ private:
+  Compiler& c_;
+};
+
+// Stands in for a child the parser always fills but a hand-built tree may
+// leave out: it compiles as the `empty` expression.
+const Expr& missing_expr();
+inline const Expr& or_missing(const ExprPtr& p) { return p ? *p : missing_expr(); }
+
+// The expression a statement takes its position from, or null when the
+// statement has none (`use`, `declare`, `fn`, `class`, `loop`, `break`,
+// `continue`, `empty`).
+const Expr* stmt_position(const Stmt& s);
+
+}  // namespace qx

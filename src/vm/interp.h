@@ -1,0 +1,105 @@
+#pragma once
+// Internal to the instruction loop: the out-of-line halves of instructions
+// whose fast path is written inline in interpreter.cpp, and the internal
+// call path of script functions. Not for other subsystems; they go through
+// the public Vm interface.
+//
+// Calling convention: a helper returns true on success and writes its result
+// through an out parameter; on failure it parks the error in `Vm::fault_`
+// and returns false. Keeping VmError out of the frames of the recursive path
+// (loop -> call -> invoke -> loop) keeps a script call level small on the
+// native stack.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "bytecode/chunk.h"
+#include "value/result.h"
+#include "value/value.h"
+#include "vm/vm.h"
+
+namespace qx {
+
+struct Vm::Interp {
+  // The arguments of a call: registers of the calling frame named by an
+  // operand list, or a plain list of values.
+  struct Args {
+    const Value* regs = nullptr;
+    const uint32_t* index = nullptr;
+    const Value* values = nullptr;
+    size_t count = 0;
+    const Value& operator[](size_t i) const { return values ? values[i] : regs[index[i]]; }
+  };
+
+  [[gnu::cold]] static bool fail(Vm& vm, VmError e);
+
+  // ---- malformed-chunk errors (no span, no function) -------------------------
+  [[gnu::cold]] static bool read_oob(Vm& vm, uint64_t pc, uint64_t r);
+  [[gnu::cold]] static bool write_oob(Vm& vm, uint64_t pc, uint64_t r);
+  [[gnu::cold]] static bool bad_symbol(Vm& vm, uint64_t pc, uint64_t sym);
+  [[gnu::cold]] static bool bad_list(Vm& vm, uint64_t pc);
+  [[gnu::cold]] static bool unsupported_instruction(Vm& vm, uint64_t pc, Opcode op);
+
+  // ---- the call of a chunk (interpreter.cpp) ------------------------------------
+  // Frame set-up, the loop, frame release. `program_ref` may be null.
+  static bool enter(Vm& vm, const Chunk& chunk, CellTable* cells, std::optional<std::string_view> function_name,
+                    const Rc<Chunk>* program_ref, CallOutcome& out);
+  static bool run(Vm& vm, const Chunk& chunk, CallFrame& frame, CallOutcome& out);
+
+  // ---- operators (operators.cpp) -----------------------------------------------
+  static bool binary(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc, const Instr& in,
+                     Value& out);
+  static bool inc_dec(Vm& vm, uint64_t pc, const Value& v, int8_t delta, Value& out);
+  static bool bit_not(Vm& vm, uint64_t pc, const Value& v, Value& out);
+
+  // ---- variables (variables.cpp) --------------------------------------------------
+  // Symbol `sym` of the running chunk as a global slot, cached in the frame.
+  static uint32_t slot_of(Vm& vm, const Chunk& chunk, CallFrame& frame, uint32_t sym) {
+    if (frame.global_slots) [[likely]] {
+      const uint32_t s = frame.global_slots[sym];
+      if (s != 0) [[likely]] return s - 1;
+    }
+    return resolve_slot(vm, chunk, frame, sym);
+  }
+  static uint32_t resolve_slot(Vm& vm, const Chunk& chunk, CallFrame& frame, uint32_t sym);
+  // The global candidate of a variable read and, without a global, the
+  // built-in one; false when the name is undefined.
+  static bool read_global(Vm& vm, uint32_t slot, Value& out);
+  static bool assign(Vm& vm, const Chunk& chunk, CallFrame& frame, uint32_t sym, const Value& value, uint64_t pc);
+  static bool define_constant(Vm& vm, const Chunk& chunk, CallFrame& frame, uint32_t sym, const Value& value,
+                              uint64_t pc);
+  static bool store_checked(Vm& vm, const Chunk& chunk, CallFrame* frame, CellTable* cells, uint32_t sym,
+                            Value value, uint64_t pc);
+  // The frame's program reference, made from the running chunk on first need.
+  static const Rc<Chunk>& program_ref(const Chunk& chunk, Rc<Chunk>& slot);
+  // A cell for a variable, recycled from the Vm's pool when one is free.
+  static Rc<VarCell> new_cell(Vm& vm, Value v);
+
+  // ---- data (members.cpp) -------------------------------------------------------------
+  static bool new_object(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc, const Instr& in,
+                         Value& out);
+  static bool get_member(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc, const Instr& in,
+                         Value& out);
+  static bool set_member(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc, const Instr& in);
+  static bool load_function(Vm& vm, const Chunk& chunk, CallFrame& frame, uint64_t pc, const Instr& in,
+                            Value& out);
+  // Whether register r was read from the variable `this`.
+  static bool read_from_this(const Chunk& chunk, const CallFrame& frame, uint32_t r);
+
+  // ---- calls (call.cpp) -------------------------------------------------------------------
+  static bool call_value(Vm& vm, const Chunk& program, const Value& callee, const Args& args, uint64_t instruction,
+                         Value& out);
+  // Function number `func` of `program`; `captures`: a closure's cells.
+  static bool invoke(Vm& vm, const Chunk& program, uint64_t func, const Args& args, const Value* this_value,
+                     const CellTable* captures, uint64_t instruction, Value& out);
+  static bool builtin(Vm& vm, const Chunk* program, std::string_view name, std::span<const Value> args,
+                      uint64_t instruction, Value& out);
+};
+
+// Bounds check of an operand list of `in` (`words` u32 words per item).
+inline bool list_in_bounds(const Chunk& chunk, const Instr& in, uint64_t words) {
+  return static_cast<uint64_t>(in.a) + static_cast<uint64_t>(in.b) * words <= chunk.lists.size();
+}
+
+}  // namespace qx

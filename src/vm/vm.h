@@ -1,0 +1,270 @@
+#pragma once
+// Vm: one interpreter context, and the call of a compiled chunk in it.
+//
+// A Vm belongs to the thread that made it. Its public data members are the
+// fields of the machine record, which the built-ins, the event loop and the
+// library modules read and write directly. What the record calls `globals`,
+// `constants` and `function_programs` lives in one GlobalTable (see
+// vm/globals.h); `current_span` and `current_function` are kept in a cheap
+// form and read through accessors.
+//
+// Calls nest on the native stack: every entry into script code goes through
+// `call_function`, which takes its registers from a stack owned by the Vm and
+// refuses to nest deeper than kMaxCallDepth.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "bytecode/chunk.h"
+#include "value/result.h"
+#include "value/value.h"
+#include "vm/frame_stack.h"
+#include "vm/globals.h"
+#include "vm/services.h"
+#include "vm/vm_error.h"
+
+namespace qx {
+
+// A function's variables, indexed by symbol number; a null entry is a
+// variable without a cell. Cells are shared with the closures made in the call.
+using CellTable = std::vector<Rc<VarCell>>;
+
+// One open `try` block of a call.
+struct TryHandler {
+  uint64_t target = 0;        // first instruction of the catch block
+  uint32_t catch_symbol = 0;  // the catch variable
+};
+
+// Why a register holds its value: names the culprit of a failed operator.
+struct RegisterOrigin {
+  InstrSpan span;
+  std::optional<std::string> name;  // the variable the value was read from
+  bool undefined = false;           // that variable did not exist
+};
+
+// The state of one running call. Registers, their origins and the per-symbol
+// global slot cache are blocks of the Vm's frame stacks. An origin is stored
+// packed in one word: the instruction index + 1 whose position it carries
+// (0: no origin), the symbol + 1 of the variable read (0: none), and the
+// undefined flag; texts are made only when an error is built.
+struct CallFrame {
+  Value* registers = nullptr;
+  uint64_t* origins = nullptr;
+  uint32_t register_count = 0;  // the chunk's register count + 1
+  CellTable* cells = nullptr;   // null at a program's top level, in templates and eval
+  Rc<Chunk> program_ref;        // the running chunk as a shared value, made on first need
+  std::vector<TryHandler> handlers;
+  uint64_t pc = 0;
+  uint32_t* global_slots = nullptr;  // by symbol: global slot + 1, 0 while unresolved
+
+  static constexpr uint64_t kUndefinedBit = uint64_t{1} << 63;
+  static uint64_t pack_origin(uint64_t pc, uint32_t sym_plus_1, bool undefined) noexcept {
+    return (pc + 1) | (static_cast<uint64_t>(sym_plus_1) << 32) | (undefined ? kUndefinedBit : 0);
+  }
+  // The origin of register r in readable form; absent when none was recorded
+  // or the instruction that recorded it has no position.
+  std::optional<RegisterOrigin> origin(const Chunk& chunk, uint32_t r) const;
+};
+
+// How a call ended without a runtime error.
+struct CallOutcome {
+  enum class Kind : uint8_t { Finished, Returned, Thrown, Exited };
+  Kind kind = Kind::Finished;
+  Value value;  // Returned, Thrown, Exited
+
+  static CallOutcome finished() { return {}; }
+  static CallOutcome returned(Value v) { return {Kind::Returned, std::move(v)}; }
+  static CallOutcome thrown(Value v) { return {Kind::Thrown, std::move(v)}; }
+  static CallOutcome exited(Value v) { return {Kind::Exited, std::move(v)}; }
+};
+
+// What an out-of-line instruction asks of the loop.
+struct StepOutcome {
+  enum class Kind : uint8_t { Next, Jump, Return, ReturnEmpty, Throw };
+  Kind kind = Kind::Next;
+  uint64_t target = 0;  // Jump
+  Value value;          // Return, Throw
+
+  static StepOutcome next() { return {}; }
+  static StepOutcome jump(uint64_t t) { return {Kind::Jump, t, Value()}; }
+};
+
+// One running compiled program: its normalised source path and directory.
+// `raw_*` keep what the chunk said, so a nested call of the same program
+// shares the entry instead of normalising its paths again.
+struct ModuleEntry final : RcObject {
+  std::string path;
+  std::string dir;
+  std::string raw_source;
+  std::string raw_base;
+};
+
+class Vm {
+ public:
+  // Deep enough for real recursive programs, shallow enough that the native
+  // frames of that many nested calls fit an 8 MiB thread stack with room to
+  // spare, sanitizer builds included (measured per call level).
+  static constexpr uint32_t kMaxCallDepth = 3000;
+  // A member write may grow an array up to this many elements; a larger
+  // index is refused before anything is allocated.
+  static constexpr uint64_t kMaxArrayGrowth = uint64_t{1} << 27;
+
+  Vm();
+  ~Vm();
+  Vm(Vm&&) noexcept;
+  Vm& operator=(Vm&&) noexcept;
+  Vm(const Vm&) = delete;
+  Vm& operator=(const Vm&) = delete;
+
+  // `Vm::new` (a C++ keyword): every table empty, `base_dir` ".".
+  static Vm create();
+  // The same with `base_dir` the display form of the normalised path.
+  static Vm with_base_dir(std::string_view path);
+  static Vm with_base_dir_str(std::string_view path);
+
+  // ---- extensions ------------------------------------------------------------
+  // Loads the extensions of `base_dir` and publishes their entries.
+  Result<void> install_extensions();
+  // Replaces the manager and publishes its entries as constant globals.
+  Result<void> register_extension_entries(std::shared_ptr<ExtensionManager> manager);
+  // Publishes entries in order; stops at the first name that conflicts with
+  // a global, a constant, a reserved global or a built-in function.
+  Result<void> publish_extension_entries(std::span<const ExtensionEntryInfo> entries);
+
+  // ---- running programs --------------------------------------------------------
+  // Runs a compiled top-level program in a call scope; the result is a copy
+  // of the whole output buffer (which is left as it is).
+  Result<std::string, VmError> run_top_level(const Chunk& chunk);
+  // The same, sharing `chunk` wherever the run needs it as a shared program
+  // (global functions, closures) instead of copying it.
+  Result<std::string, VmError> run_top_level(const Rc<Chunk>& chunk);
+
+  // Call scopes bracket every entry into script code from outside the
+  // instruction loop. The outermost scope gets a fresh include-once set.
+  std::optional<Rc<PathSet>> enter_call_scope();
+  void leave_call_scope(std::optional<Rc<PathSet>> previous);
+
+  // Writes and empties the output buffer, then flushes standard output.
+  void flush_output();
+
+  // ---- the call of a chunk -----------------------------------------------------
+  // `cells` (null: none) stays owned by the caller and must outlive the call.
+  // `program_ref` is the running chunk as a shared value when the caller has
+  // one (it must then be `chunk` itself).
+  Result<CallOutcome, VmError> call_function(const Chunk& chunk, CellTable* cells,
+                                             std::optional<std::string_view> function_name,
+                                             Rc<Chunk> program_ref);
+
+  // The error of a thrown value that nobody caught; it carries the value.
+  VmError uncaught_exception(uint64_t instruction, const Value& value) const;
+
+  // ---- variables -----------------------------------------------------------------
+  // The store of catch and loop variables.
+  Result<void, VmError> store_checked(const Chunk& chunk, CellTable* cells, uint32_t sym, Value value,
+                                      uint64_t instruction);
+  // Plain assignment, constant definition and global constant definition.
+  // `program_ref` is the frame's slot (filled with a copy of `chunk` when a
+  // global function must be recorded and it is empty).
+  Result<void, VmError> assign_global(const Chunk& chunk, Rc<Chunk>& program_ref, CellTable* cells, uint32_t sym,
+                                      Value value, uint64_t instruction);
+  Result<void, VmError> define_global_constant(const Chunk& chunk, Rc<Chunk>& program_ref, CellTable* cells,
+                                               uint32_t sym, Value value, uint64_t instruction);
+  Result<void, VmError> declare_global(const Chunk& chunk, Rc<Chunk>& program_ref, CellTable* cells, uint32_t sym,
+                                       Value value, uint64_t instruction);
+
+  // A global by name: a FunctionRef recorded in `function_programs` comes
+  // back as a ProgramFunction of that program; absent when there is none.
+  std::optional<Value> get_global(std::string_view name) const;
+
+  // The running script: the top module-stack entry, or `base_dir`.
+  std::string current_script_file() const;
+  std::string current_script_dir() const;
+
+  // ---- calls -------------------------------------------------------------------------
+  // The general call: script functions run through call_function_number,
+  // built-ins through call_builtin; a value that is not callable gives Empty.
+  Result<Value, VmError> call_callable(const Chunk& program, const Value& callee, std::vector<Value> args,
+                                       uint64_t instruction);
+  // Function number `func` of `program`; `captures`: a closure's cells.
+  Result<Value, VmError> call_function_number(const Chunk& program, uint64_t func, std::vector<Value> args,
+                                              std::optional<Value> this_value,
+                                              const std::vector<Rc<VarCell>>* captures, uint64_t instruction);
+  Result<Value, VmError> call_builtin(const Chunk* program, std::string_view name, std::span<const Value> args,
+                                      uint64_t instruction);
+
+  // ---- current position ------------------------------------------------------------
+  // The position of the instruction being executed (or the last one executed).
+  std::optional<InstrSpan> current_span() const;
+  void set_current_span(std::optional<InstrSpan> span);
+  // Keeps the current position as an owned copy, so it stays valid after the
+  // chunk it points into is released. Done at the end of every outermost
+  // call scope; a caller that frees a chunk it just ran and then builds
+  // errors itself calls it first.
+  void detach_current_span();
+  std::optional<std::string> current_function() const;
+  uint32_t call_depth() const noexcept { return call_depth_; }
+
+  // ---- the machine record ----------------------------------------------------------
+  std::optional<TimerEventChannel> timer_events;
+  std::optional<TaskCompletionChannel> task_completions;
+  std::optional<Value> exit_value;
+  std::string output;
+  std::string base_dir = ".";
+  std::vector<Rc<ModuleEntry>> module_stack;
+  GlobalTable globals;  // also `constants` and `function_programs`
+  std::unordered_map<const InstanceCell*, Rc<Chunk>> instance_programs;
+  std::unordered_map<const ClassDef*, Rc<Chunk>> class_programs;
+  Rc<HandleSet> disposed_handles;
+  Rc<PathSet> include_once_set;
+  std::unordered_map<uint64_t, NetCallbacks> tcp_server_callbacks;
+  std::unordered_map<uint64_t, uint64_t> tcp_connection_servers;
+  std::unordered_map<uint64_t, NetCallbacks> udp_socket_callbacks;
+  std::unordered_map<uint64_t, NetCallbacks> ws_server_callbacks;
+  std::unordered_map<uint64_t, NetCallbacks> ws_socket_callbacks;
+  std::unordered_map<uint64_t, uint64_t> ws_connection_servers;
+  std::unordered_map<uint64_t, TimerEntry> timers;
+  std::unordered_map<uint64_t, PendingTask> pending_tasks;
+  std::shared_ptr<ExtensionManager> extensions;
+  std::shared_ptr<WebResponseControl> web_context;
+  uint64_t scope_depth = 0;
+  uint64_t next_task_number = 1;
+
+ private:
+  friend struct VmError;
+  struct Interp;  // the instruction loop and its out-of-line helpers (interpreter.cpp)
+
+  Result<CallOutcome, VmError> run_frame(const Chunk& chunk, CallFrame& frame);
+  Rc<ModuleEntry> module_entry_for(const Chunk& chunk);
+  uint32_t global_slot(const Chunk& chunk, CallFrame* frame, uint32_t sym);
+
+  // The current position: an instruction of a live chunk, or an owned copy.
+  const Chunk* span_chunk_ = nullptr;
+  uint64_t span_pc_ = 0;
+  std::optional<InstrSpan> span_owned_;
+  std::optional<std::string_view> current_function_;  // points into the running program
+
+  uint32_t call_depth_ = 0;
+  FrameStack<Value> value_stack_;
+  FrameStack<uint64_t> origin_stack_;
+  FrameStack<uint32_t> slot_stack_;
+};
+
+// The extension loader of a base directory: nothing when the project has no
+// extensions, else the shared manager, or the loader's error text.
+Result<std::shared_ptr<ExtensionManager>> load_extension_manager(std::string_view base_dir);
+// The entries of a manager's registry, in the registry's iteration order.
+std::vector<ExtensionEntryInfo> extension_registry_entries(const ExtensionManager& manager);
+
+// The process start time and the executable path, fixed by the first Vm of
+// the process (for the system object).
+int64_t process_start_unix_millis();
+const std::string& process_executable_path();
+
+}  // namespace qx

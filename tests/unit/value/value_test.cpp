@@ -1,0 +1,316 @@
+// Kinds, type names, truth, display text, from_number, sharing on copy.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "value/value.h"
+
+namespace qx {
+namespace {
+
+Value obj(std::initializer_list<std::pair<const char*, Value>> members) {
+  ObjectMap m;
+  for (const auto& [k, v] : members) m.insert(k, v);
+  return Value::object_from_map(std::move(m));
+}
+
+Value inst(const char* cls, std::initializer_list<std::tuple<const char*, Value, bool>> fields) {
+  auto cell = make_rc<InstanceCell>();
+  cell->class_name = cls;
+  for (const auto& [k, v, pub] : fields) cell->fields.insert(k, Member{v, pub});
+  return Value::instance(cell);
+}
+
+TEST(ValueLayout, SixteenBytesAndKindNumbers) {
+  EXPECT_EQ(sizeof(Value), 16u);
+  EXPECT_EQ(static_cast<int>(Kind::Null), 0);
+  EXPECT_EQ(static_cast<int>(Kind::Instance), 9);
+  EXPECT_EQ(static_cast<int>(Kind::Class), 17);
+  EXPECT_EQ(static_cast<int>(Kind::QX), 26);
+  EXPECT_EQ(static_cast<int>(Kind::Net), 32);
+  EXPECT_EQ(static_cast<int>(Kind::Device), 41);
+  EXPECT_EQ(static_cast<int>(Kind::BoundNativeMethod), 45);
+  EXPECT_TRUE(Value().is_empty());
+}
+
+struct NamedValue {
+  Value v;
+  std::string_view type_name;
+  std::string display;
+  bool truthy;
+};
+
+std::vector<NamedValue> kind_table() {
+  auto lib = make_rc<FfiLibraryState>();
+  auto ptr = make_rc<FfiPointerState>();
+  auto buf = make_rc<FfiBufferState>();
+  auto def = make_rc<ClassDef>();
+  def->name = "Point";
+  auto closure = make_rc<ClosureCell>();
+  auto program = make_rc<RcObject>();
+  std::vector<NamedValue> t;
+  t.push_back({Value::null(), "Null", "null", false});
+  t.push_back({Value::empty(), "Empty", "", false});
+  t.push_back({Value::integer(0), "Int", "0", false});
+  t.push_back({Value::integer(-9223372036854775807 - 1), "Int", "-9223372036854775808", true});
+  t.push_back({Value::floating(0.0), "Float", "0", false});
+  t.push_back({Value::floating(-0.0), "Float", "-0", false});
+  t.push_back({Value::floating(std::nan("")), "Float", "NaN", true});
+  t.push_back({Value::boolean(true), "Bool", "true", true});
+  t.push_back({Value::boolean(false), "Bool", "false", false});
+  t.push_back({Value::string(""), "String", "", false});
+  t.push_back({Value::string("a b"), "String", "a b", true});
+  t.push_back({Value::bytes({0x00, 0xAB}), "Bytes", "00ab", true});
+  t.push_back({Value::bytes({}), "Bytes", "", false});
+  t.push_back({Value::array({}), "Array", "[]", false});
+  t.push_back({Value::array({Value::integer(1), Value::string("x")}), "Array", "[1,\"x\"]", true});
+  t.push_back({obj({}), "Object", "{}", false});
+  t.push_back({obj({{"b", Value::integer(1)}, {"a", Value::null()}}), "Object", "{\"b\":1,\"a\":null}", true});
+  t.push_back({inst("P", {{"secret", Value::integer(1), false}}), "Object", "{}", true});
+  t.push_back({inst("P", {}), "Object", "{}", false});
+  t.push_back({Value::function_ref(3), "Fn", "fn", true});
+  t.push_back({Value::program_function(program, 2), "Fn", "fn", true});
+  t.push_back({Value::closure(closure), "Fn", "fn", true});
+  t.push_back({Value::native_function("len"), "Fn", "native:len", true});
+  t.push_back({Value::extension_function("ext_add", 1, 2), "Fn", "extension:ext_add", true});
+  t.push_back({Value::ext_object({"Counter", 1, 7, 3}), "Counter", "ext_object:Counter", true});
+  t.push_back({Value::ffi_module(), "Ffi", "ffi", true});
+  t.push_back({Value::ffi_library(lib), "FfiLibrary", "ffi_library", true});
+  t.push_back({Value::ffi_pointer(ptr), "FfiPointer", "ffi_pointer", true});
+  t.push_back({Value::ffi_buffer(buf), "FfiBuffer", "ffi_buffer", true});
+  t.push_back({Value::class_value(def), "Class", "class Point", true});
+  t.push_back({Value::regex("a+b", "gi", nullptr), "Regex", "/a+b/gi", true});
+  t.push_back({Value::date(86400 + 3661, 0, 0), "Date", "1970-01-02 01:01:01", true});
+  t.push_back({Value::date(0, 0, 3600), "Date", "1970-01-01 01:00:00", true});
+  t.push_back({Value::date(-1, 0, 0), "Date", "1969-12-31 23:59:59", true});
+  t.push_back({Value::base64("aGk="), "Base64", "base64", true});
+  t.push_back({Value::fs("C:\\dir\\file"), "Fs", "C:/dir/file", true});
+  t.push_back({Value::html("<b>"), "Html", "<b>", true});
+  t.push_back({Value::crypto("k"), "Crypto", "crypto", true});
+  t.push_back({Value::url("http://x/"), "Url", "http://x/", true});
+  t.push_back({Value::path("/a/b"), "Path", "/a/b", true});
+  t.push_back({Value::module(Kind::QX), "QX", "QX", true});
+  t.push_back({Value::module(Kind::Math), "Math", "Math", true});
+  t.push_back({Value::md5(make_rc<Md5State>()), "Md5", "", true});
+  t.push_back({Value::module(Kind::Modbus), "Modbus", "modbus", true});
+  t.push_back({Value::mysql(make_rc<MysqlBuilder>()), "Mysql", "mysql", true});
+  t.push_back({Value::mysql_transaction(make_rc<MysqlTransactionPayload>()), "MysqlTransaction", "mysql transaction", true});
+  t.push_back({Value::module(Kind::Net), "Net", "net", true});
+  const std::pair<Kind, const char*> nets[] = {{Kind::WebServer, "web server"}, {Kind::TcpServer, "tcp server"},
+                                               {Kind::TcpClient, "tcp client"}, {Kind::UdpSocket, "udp socket"},
+                                               {Kind::WsServer, "ws server"},   {Kind::WsSocket, "ws socket"}};
+  const std::string_view net_names[] = {"WebServer", "TcpServer", "TcpClient", "UdpSocket", "WsServer", "WsSocket"};
+  for (int i = 0; i < 6; ++i) t.push_back({Value::net_handle(nets[i].first, "0.0.0.0:80", 1), net_names[i], nets[i].second, true});
+  t.push_back({Value::process(make_rc<ProcessPayload>()), "Process", "process", true});
+  t.push_back({Value::reqwest(make_rc<ReqwestBuilder>()), "Reqwest", "reqwest", true});
+  t.push_back({Value::device(nullptr), "Device", "device", true});
+  t.push_back({Value::task(make_rc<ArcObject>()), "Task", "task", true});
+  t.push_back({Value::timer(make_rc<TimerState>(5)), "Timer", "timer", true});
+  t.push_back({Value::iterator(make_rc<IteratorCell>()), "Iterator", "iterator", true});
+  t.push_back({Value::bound_method("push", Value::array({}), 0), "Fn", "native:push", true});
+  return t;
+}
+
+TEST(ValueKinds, TypeNameDisplayAndTruthPerKind) {
+  for (const auto& row : kind_table()) {
+    SCOPED_TRACE(std::string(row.type_name) + " / " + row.display);
+    EXPECT_EQ(row.v.type_name(), row.type_name);
+    EXPECT_EQ(row.v.to_string(), row.display);
+    EXPECT_EQ(row.v.is_truthy(), row.truthy);
+  }
+}
+
+TEST(ValueKinds, EveryKindIsCovered) {
+  std::vector<bool> seen(kKindCount);
+  for (const auto& row : kind_table()) seen[static_cast<size_t>(row.v.kind())] = true;
+  for (int k = 0; k < kKindCount; ++k) EXPECT_TRUE(seen[k]) << "kind " << k;
+}
+
+TEST(ValueDisplay, EmptyOrEmptyText) {
+  EXPECT_EQ(Value().to_display_or_empty(), "empty");
+  EXPECT_EQ(Value::null().to_display_or_empty(), "null");
+  EXPECT_EQ(Value::string("").to_display_or_empty(), "");
+}
+
+TEST(ValueDisplay, FloatTable) {
+  const struct {
+    double x;
+    const char* text;
+  } cases[] = {
+      {100.0, "100"},
+      {2.0, "2"},
+      {-0.0, "-0"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {9223372036854775808.0, "9223372036854776000"},
+      {1e21, "1000000000000000000000"},
+      {1e-7, "0.0000001"},
+      {1e23, "100000000000000000000000"},
+      {1.5, "1.5"},
+      {-2.5e-3, "-0.0025"},
+      {123456.789, "123456.789"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Value::floating(c.x).to_string(), c.text);
+    if (std::isfinite(c.x)) {
+      EXPECT_EQ(std::strtod(c.text, nullptr), c.x) << c.text;
+    }
+  }
+  EXPECT_EQ(Value::floating(1.7976931348623157e308).to_string(), "17976931348623157" + std::string(292, '0'));
+  EXPECT_EQ(Value::floating(5e-324).to_string(), "0." + std::string(323, '0') + "5");
+  EXPECT_EQ(Value::floating(-1.25e-10).to_string(), "-0.000000000125");
+}
+
+TEST(ValueFromNumber, Edges) {
+  const struct {
+    double x;
+    Kind kind;
+  } cases[] = {
+      {3.0, Kind::Int},
+      {-0.0, Kind::Int},
+      {9007199254740992.0, Kind::Int},
+      {0.5, Kind::Float},
+      {9223372036854775808.0, Kind::Float},
+      {-9223372036854775808.0, Kind::Int},
+      {std::nan(""), Kind::Float},
+      {std::numeric_limits<double>::infinity(), Kind::Float},
+      {-std::numeric_limits<double>::infinity(), Kind::Float},
+      {-1e300, Kind::Float},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Value::from_number(c.x).kind(), c.kind) << c.x;
+  EXPECT_EQ(Value::from_number(9007199254740992.0).as_int(), 9007199254740992);
+  EXPECT_EQ(Value::from_number(-9223372036854775808.0).as_int(), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(Value::from_number(-0.0).as_int(), 0);
+}
+
+TEST(ValueSharing, ContainersAreSharedTextsAreNot) {
+  Value a = Value::array({Value::integer(1)});
+  Value b = a.clone();
+  b.as_array().items[0] = Value::integer(9);
+  EXPECT_EQ(a.to_string(), "[9]");
+
+  Value o = obj({{"k", Value::integer(1)}});
+  Value o2 = o;
+  o2.as_object().insert("k", Value::integer(2));
+  EXPECT_EQ(o.to_string(), "{\"k\":2}");
+
+  Value i = inst("P", {{"x", Value::integer(1), true}});
+  Value i2 = i;
+  i2.as_instance().fields.find("x")->value = Value::integer(5);
+  EXPECT_EQ(i.to_string(), "{\"x\":5}");
+
+  Value s = Value::string("abc");
+  Value s2 = s;
+  s2 = Value::string("xyz");  // texts are immutable: a "change" is a new value
+  EXPECT_EQ(s.as_string(), "abc");
+}
+
+TEST(ValueSharing, IteratorCopiesAdvanceTogether) {
+  IterPairs pairs;
+  pairs.items.emplace_back(Value::integer(0), Value::string("a"));
+  pairs.items.emplace_back(Value::integer(1), Value::string("b"));
+  Value it = Value::iterator(make_rc<IteratorCell>(IteratorState(std::move(pairs))));
+  Value copy = it;
+  std::get<IterPairs>(copy.as_iterator().state).next++;
+  EXPECT_EQ(std::get<IterPairs>(it.as_iterator().state).next, 1u);
+}
+
+TEST(ValueSharing, Md5CopiesContinueOnTheirOwn) {
+  Value a = Value::md5(make_rc<Md5State>());
+  Value b = a;
+  auto& sb = static_cast<Md5State&>(b.lib_payload_mut());
+  sb.byte_count = 10;
+  EXPECT_EQ(a.lib_payload_as<Md5State>().byte_count, 0u);
+  EXPECT_EQ(b.lib_payload_as<Md5State>().byte_count, 10u);
+  // A sole holder is changed in place.
+  Md5State* before = &b.lib_payload_as<Md5State>();
+  EXPECT_EQ(&b.lib_payload_mut(), before);
+}
+
+TEST(ValueSharing, ReferenceCountsFollowCopiesAndMoves) {
+  auto cell = make_rc<ArrayCell>();
+  {
+    Value a = Value::array(cell);
+    EXPECT_EQ(cell.use_count(), 2u);
+    Value b = a;
+    EXPECT_EQ(cell.use_count(), 3u);
+    Value c = std::move(b);
+    EXPECT_TRUE(b.is_empty());
+    EXPECT_EQ(cell.use_count(), 3u);
+    a = Value::integer(1);
+    EXPECT_EQ(cell.use_count(), 2u);
+    c = c;  // self-assignment keeps the reference
+    EXPECT_EQ(cell.use_count(), 2u);
+  }
+  EXPECT_EQ(cell.use_count(), 1u);
+  auto timer = make_rc<TimerState>(7);
+  {
+    Value t = Value::timer(timer);
+    Value t2 = t;
+    EXPECT_EQ(timer.use_count(), 3u);
+    EXPECT_EQ(t2.timer_number(), 7u);
+  }
+  EXPECT_EQ(timer.use_count(), 1u);
+}
+
+TEST(ValueDestruction, DeepNestingIsFreedWithoutRecursion) {
+  // Arrays, objects, instances and bound methods nested 200000 deep.
+  Value v = Value::integer(0);
+  for (int i = 0; i < 200000; ++i) {
+    switch (i % 4) {
+      case 0: v = Value::array({std::move(v)}); break;
+      case 1: v = obj({{"k", v}}); break;
+      case 2: v = inst("C", {{"f", v, false}}); break;
+      default: v = Value::bound_method("m", std::move(v), 0); break;
+    }
+  }
+  v = Value::null();  // would overflow the native stack if freeing recursed
+  SUCCEED();
+}
+
+TEST(ObjectMapTest, InsertionOrderReplaceAndRemoveShift) {
+  ObjectMap m;
+  for (int i = 0; i < 40; ++i) m.insert("k" + std::to_string(i), Value::integer(i));
+  EXPECT_EQ(m.size(), 40u);
+  EXPECT_FALSE(m.insert("k5", Value::integer(500)));  // existing key keeps its place
+  EXPECT_EQ(m.entry_at(5).key, "k5");
+  EXPECT_EQ(m.entry_at(5).value.as_int(), 500);
+  auto removed = m.remove("k3");
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(removed->as_int(), 3);
+  EXPECT_FALSE(m.remove("k3").has_value());
+  EXPECT_EQ(m.size(), 39u);
+  EXPECT_EQ(m.entry_at(3).key, "k4");  // later entries moved up
+  for (int i = 0; i < 40; ++i) {
+    const Value* v = m.find("k" + std::to_string(i));
+    if (i == 3) EXPECT_EQ(v, nullptr);
+    else ASSERT_NE(v, nullptr) << i;
+  }
+  EXPECT_EQ(m.find("k39")->as_int(), 39);
+  // Shrinking back below the linear threshold keeps lookups right.
+  for (int i = 0; i < 36; ++i) (void)m.remove("k" + std::to_string(i));
+  EXPECT_EQ(m.size(), 4u);
+  EXPECT_EQ(m.entry_at(0).key, "k36");
+  EXPECT_EQ(m.find("k38")->as_int(), 38);
+  EXPECT_FALSE(m.contains("k2"));
+  m.get_or_insert("new") = Value::boolean(true);
+  EXPECT_EQ(m.entry_at(4).key, "new");
+}
+
+TEST(ObjectMapTest, KeysWithSharedPrefixesAndEmptyKey) {
+  ObjectMap m;
+  const char* keys[] = {"", "a", "ab", "abc", "abcdefgh", "abcdefghi", "abcdefghij", "b", "ba", "\x01"};
+  for (int round = 0; round < 2; ++round)
+    for (size_t i = 0; i < std::size(keys); ++i) m.insert(keys[i], Value::integer(static_cast<int64_t>(i)));
+  for (int i = 1; i < 100; ++i) m.insert(std::string(static_cast<size_t>(i), 'z'), Value::integer(1000 + i));
+  EXPECT_EQ(m.find("")->as_int(), 0);
+  EXPECT_EQ(m.find("abcdefghi")->as_int(), 5);
+  EXPECT_EQ(m.find(std::string(50, 'z'))->as_int(), 1050);
+  EXPECT_EQ(m.index_of("nope"), ObjectMap::npos);
+}
+
+}  // namespace
+}  // namespace qx
