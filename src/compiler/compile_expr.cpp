@@ -51,16 +51,11 @@ const Expr& missing_expr() {
   return empty;
 }
 
-CompileError Compiler::nesting_error(SourcePos pos) const {
-  return error_at(pos, "Nesting is too deep to compile: more than " + std::to_string(kMaxNesting) +
-                           " levels of expressions and blocks");
-}
-
 MaybeReg Compiler::compile_child(const ExprPtr& child) { return compile_expr(or_missing(child)); }
 
 MaybeReg Compiler::compile_expr(const Expr& expr) {
   NestingScope scope(*this);
-  if (scope.too_deep()) return fail_nesting((pos_of(expr)));
+  if (scope.too_deep()) return fail_nesting(pos_of(expr));
 
   const size_t base = spine_.size();
   const Expr* bottom = &expr;
@@ -69,7 +64,7 @@ MaybeReg Compiler::compile_expr(const Expr& expr) {
     bottom = next;
   }
   auto r = compile_expr_kind(*bottom);
-  while (r.ok() && spine_.size() > base) {
+  while (r && spine_.size() > base) {
     const Expr& node = *spine_.back();
     spine_.pop_back();
     switch (node.kind()) {
@@ -88,7 +83,50 @@ MaybeReg Compiler::compile_expr(const Expr& expr) {
   return r;
 }
 
+// Dispatches only: every kind is compiled out of line so that the frames on
+// the recursion path stay small.
 MaybeReg Compiler::compile_expr_kind(const Expr& e) {
+  switch (e.kind()) {
+    case ExprKind::ExpressionList:
+      return compile_expression_list(e);
+    case ExprKind::Not:
+    case ExprKind::BitNot:
+      return compile_unary(e);
+    case ExprKind::Assign: {
+      const auto& a = e.as<AssignExpr>();
+      return compile_assign(or_missing(a.target), or_missing(a.value));
+    }
+    case ExprKind::Fn: {
+      const auto& f = e.as<FnExpr>();
+      return compile_function(f.name, f.params, f.body);
+    }
+    case ExprKind::New:
+      return compile_new(e);
+    case ExprKind::Array:
+      return compile_array(e);
+    case ExprKind::Object:
+      return compile_object(e);
+    case ExprKind::Statement:
+      return compile_block_value(e.as<StatementExpr>().stmts);
+    case ExprKind::PostfixIncrement:
+      return compile_incdec(or_missing(e.as<PostfixIncrementExpr>().target), 1, false, e);
+    case ExprKind::PostfixDecrement:
+      return compile_incdec(or_missing(e.as<PostfixDecrementExpr>().target), -1, false, e);
+    case ExprKind::PrefixIncrement:
+      return compile_incdec(or_missing(e.as<PrefixIncrementExpr>().target), 1, true, e);
+    case ExprKind::PrefixDecrement:
+      return compile_incdec(or_missing(e.as<PrefixDecrementExpr>().target), -1, true, e);
+    case ExprKind::Match:
+      return compile_match(e);
+    default:
+      if (is_compound_assign(e.kind())) return compile_compound(e);
+      return compile_leaf(e);
+  }
+}
+
+// Kinds without sub-expressions to recurse into (and the spine kinds whose
+// first child is missing).
+QX_NOINLINE MaybeReg Compiler::compile_leaf(const Expr& e) {
   switch (e.kind()) {
     case ExprKind::Int:
       return emit_load_const(Value::integer(e.as<IntExpr>().value));
@@ -100,8 +138,6 @@ MaybeReg Compiler::compile_expr_kind(const Expr& e) {
       return emit_load_const(Value::boolean(e.as<BoolExpr>().value));
     case ExprKind::Null:
       return emit_load_const(Value::null());
-    case ExprKind::Empty:
-      return emit_load_const(Value::empty());
     case ExprKind::TemplateString: {
       uint32_t t = emit_load_const(Value::string(e.as<TemplateStringExpr>().text));
       uint32_t d = alloc_register();
@@ -116,73 +152,41 @@ MaybeReg Compiler::compile_expr_kind(const Expr& e) {
       emit_at(Instr::load_var(d, sym), e);
       return d;
     }
-    case ExprKind::ExpressionList: {
-      uint32_t r = emit_load_const(Value::empty());
-      for (const Expr& item : e.as<ExpressionListExpr>().items) {
-        QXC_TRY(v, compile_expr(item));
-        r = v;
-      }
-      return r;
-    }
     case ExprKind::Destructure:
       return fail(e, "Destructuring bindings can only appear on the left side of an assignment");
-    case ExprKind::Binary: {
-      // Reached only without a left operand (see spine_child).
-      uint32_t a = emit_load_const(Value::empty());
-      return finish_binary(e, a);
-    }
-    case ExprKind::Not:
-    case ExprKind::BitNot: {
-      const ExprPtr& operand =
-          e.kind() == ExprKind::Not ? e.as<NotExpr>().operand : e.as<BitNotExpr>().operand;
-      QXC_TRY(s, compile_child(operand));
-      uint32_t d = alloc_register();
-      emit_at(e.kind() == ExprKind::Not ? Instr::not_(d, s) : Instr::bit_not(d, s), e);
-      return d;
-    }
-    case ExprKind::Assign: {
-      const auto& a = e.as<AssignExpr>();
-      return compile_assign(or_missing(a.target), or_missing(a.value));
-    }
-    case ExprKind::Fn: {
-      const auto& f = e.as<FnExpr>();
-      return compile_function(f.name, f.params, f.body);
-    }
-    case ExprKind::Call: {
-      uint32_t c = emit_load_const(Value::empty());
-      return finish_call(e, c);
-    }
-    case ExprKind::New:
-      return compile_new(e);
     case ExprKind::Regex:
       return compile_regex(e);
-    case ExprKind::Array:
-      return compile_array(e);
-    case ExprKind::Object:
-      return compile_object(e);
-    case ExprKind::Property:
-      // An empty path: nothing to read.
-      return emit_load_const(Value::empty());
-    case ExprKind::Statement:
-      return compile_block_value(e.as<StatementExpr>().stmts);
-    case ExprKind::PostfixIncrement:
-      return compile_incdec(or_missing(e.as<PostfixIncrementExpr>().target), 1, false, e);
-    case ExprKind::PostfixDecrement:
-      return compile_incdec(or_missing(e.as<PostfixDecrementExpr>().target), -1, false, e);
-    case ExprKind::PrefixIncrement:
-      return compile_incdec(or_missing(e.as<PrefixIncrementExpr>().target), 1, true, e);
-    case ExprKind::PrefixDecrement:
-      return compile_incdec(or_missing(e.as<PrefixDecrementExpr>().target), -1, true, e);
-    case ExprKind::Match:
-      return compile_match(e);
+    case ExprKind::Binary:
+      // Reached only without a left operand (see spine_child).
+      return finish_binary(e, emit_load_const(Value::empty()));
+    case ExprKind::Call:
+      return finish_call(e, emit_load_const(Value::empty()));
     default:
-      return compile_compound(e);
+      // `empty`, and a member chain with an empty path.
+      return emit_load_const(Value::empty());
   }
+}
+
+QX_NOINLINE MaybeReg Compiler::compile_expression_list(const Expr& e) {
+  uint32_t r = emit_load_const(Value::empty());
+  for (const Expr& item : e.as<ExpressionListExpr>().items) {
+    QXC_TRY(v, compile_expr(item));
+    r = v;
+  }
+  return r;
+}
+
+QX_NOINLINE MaybeReg Compiler::compile_unary(const Expr& e) {
+  const bool is_not = e.kind() == ExprKind::Not;
+  QXC_TRY(s, compile_child(is_not ? e.as<NotExpr>().operand : e.as<BitNotExpr>().operand));
+  uint32_t d = alloc_register();
+  emit_at(is_not ? Instr::not_(d, s) : Instr::bit_not(d, s), e);
+  return d;
 }
 
 // ---- spine nodes -------------------------------------------------------------------
 
-MaybeReg Compiler::finish_binary(const Expr& e, uint32_t a) {
+QX_NOINLINE MaybeReg Compiler::finish_binary(const Expr& e, uint32_t a) {
   const auto& b = e.as<BinaryExpr>();
   const TokenKind op = b.operator_.kind;
   if (op == TokenKind::And || op == TokenKind::Or || op == TokenKind::Coalesce) {
@@ -211,7 +215,7 @@ MaybeReg Compiler::finish_binary(const Expr& e, uint32_t a) {
   return d;
 }
 
-MaybeReg Compiler::finish_call(const Expr& e, uint32_t callee) {
+QX_NOINLINE MaybeReg Compiler::finish_call(const Expr& e, uint32_t callee) {
   const auto& c = e.as<CallExpr>();
   std::vector<uint32_t> args;
   args.reserve(c.args.size());
@@ -224,7 +228,7 @@ MaybeReg Compiler::finish_call(const Expr& e, uint32_t callee) {
   return d;
 }
 
-MaybeReg Compiler::finish_property(const Expr& e, uint32_t cur) {
+QX_NOINLINE MaybeReg Compiler::finish_property(const Expr& e, uint32_t cur) {
   const ExprList& path = e.as<PropertyExpr>().path;
   for (size_t i = 1; i < path.size(); ++i) {
     QXC_TRY(k, compile_expr(path[i]));
@@ -235,7 +239,7 @@ MaybeReg Compiler::finish_property(const Expr& e, uint32_t cur) {
   return cur;
 }
 
-MaybeReg Compiler::compile_member_chain(const ExprList& parts, size_t count) {
+QX_NOINLINE MaybeReg Compiler::compile_member_chain(const ExprList& parts, size_t count) {
   if (count == 0 || parts.empty()) return emit_load_const(Value::empty());
   QXC_TRY(first, compile_expr(parts[0]));
   uint32_t cur = first;
@@ -250,7 +254,7 @@ MaybeReg Compiler::compile_member_chain(const ExprList& parts, size_t count) {
 
 // ---- other kinds ----------------------------------------------------------------------
 
-MaybeReg Compiler::compile_new(const Expr& e) {
+QX_NOINLINE MaybeReg Compiler::compile_new(const Expr& e) {
   const auto& n = e.as<NewExpr>();
   QXC_TRY(k, compile_child(n.class_));
   uint32_t name = emit_load_const(Value::string(n.constructor));
@@ -267,7 +271,7 @@ MaybeReg Compiler::compile_new(const Expr& e) {
   return d;
 }
 
-MaybeReg Compiler::compile_regex(const Expr& e) {
+QX_NOINLINE MaybeReg Compiler::compile_regex(const Expr& e) {
   const auto& r = e.as<RegexExpr>();
   std::string_view source = r.source;
   std::string_view pattern = source;
@@ -285,7 +289,7 @@ MaybeReg Compiler::compile_regex(const Expr& e) {
   return emit_load_const(Value::regex(std::string(pattern), std::string(flags), nullptr));
 }
 
-MaybeReg Compiler::compile_array(const Expr& e) {
+QX_NOINLINE MaybeReg Compiler::compile_array(const Expr& e) {
   const ExprList& items = e.as<ArrayExpr>().items;
   std::vector<uint32_t> regs;
   regs.reserve(items.size());
@@ -298,7 +302,7 @@ MaybeReg Compiler::compile_array(const Expr& e) {
   return d;
 }
 
-MaybeReg Compiler::compile_object(const Expr& e) {
+QX_NOINLINE MaybeReg Compiler::compile_object(const Expr& e) {
   const auto& entries = e.as<ObjectExpr>().entries;
   std::vector<uint32_t> words;
   words.reserve(entries.size() * 2);
@@ -313,7 +317,7 @@ MaybeReg Compiler::compile_object(const Expr& e) {
   return d;
 }
 
-MaybeReg Compiler::compile_compound(const Expr& e) {
+QX_NOINLINE MaybeReg Compiler::compile_compound(const Expr& e) {
   CompoundAssignView c = e.compound_assign();
   QXC_TRY(target, resolve_target(c.target, std::string_view("Compound assignment")));
   uint32_t old = load_target(target, c.target);
@@ -324,7 +328,7 @@ MaybeReg Compiler::compile_compound(const Expr& e) {
   return d;
 }
 
-MaybeReg Compiler::compile_match(const Expr& e) {
+QX_NOINLINE MaybeReg Compiler::compile_match(const Expr& e) {
   const auto& m = e.as<MatchExpr>();
   QXC_TRY(s, compile_child(m.subject));
   uint32_t res = alloc_register();
@@ -358,7 +362,7 @@ MaybeReg Compiler::compile_match(const Expr& e) {
 
 // ---- assignment targets ----------------------------------------------------------------
 
-std::optional<Compiler::Target> Compiler::resolve_target(const Expr& expr, std::optional<std::string_view> label) {
+QX_NOINLINE std::optional<Compiler::Target> Compiler::resolve_target(const Expr& expr, std::optional<std::string_view> label) {
   if (const auto* v = expr.get_if<VariableExpr>()) {
     QXC_TRY(cls, classify_name_at(v->name, pos_of(expr)));
     if (cls == NameClass::Constant && label) {
@@ -381,7 +385,7 @@ std::optional<Compiler::Target> Compiler::resolve_target(const Expr& expr, std::
   return fail(expr, std::string(kWritableTarget));
 }
 
-uint32_t Compiler::load_target(const Target& target, const Expr& node) {
+QX_NOINLINE uint32_t Compiler::load_target(const Target& target, const Expr& node) {
   uint32_t r = alloc_register();
   if (target.member) {
     emit_at(Instr::get_member(r, target.object, target.key), node);
@@ -391,7 +395,7 @@ uint32_t Compiler::load_target(const Target& target, const Expr& node) {
   return r;
 }
 
-Status Compiler::store_target(const Target& target, uint32_t value, const Expr& node, bool define) {
+QX_NOINLINE Status Compiler::store_target(const Target& target, uint32_t value, const Expr& node, bool define) {
   if (target.member) {
     emit_at(Instr::set_member(target.object, target.key, value), node);
   } else if (define) {
@@ -403,7 +407,7 @@ Status Compiler::store_target(const Target& target, uint32_t value, const Expr& 
   return {};
 }
 
-MaybeReg Compiler::compile_assign(const Expr& target, const Expr& value) {
+QX_NOINLINE MaybeReg Compiler::compile_assign(const Expr& target, const Expr& value) {
   if (const auto* d = target.get_if<DestructureExpr>()) {
     QXC_TRY(v, compile_expr(value));
     const size_t n = d->names.size();
@@ -428,7 +432,7 @@ MaybeReg Compiler::compile_assign(const Expr& target, const Expr& value) {
   return v;
 }
 
-MaybeReg Compiler::compile_incdec(const Expr& operand, int8_t delta, bool prefix, const Expr& whole) {
+QX_NOINLINE MaybeReg Compiler::compile_incdec(const Expr& operand, int8_t delta, bool prefix, const Expr& whole) {
   QXC_TRY(t, resolve_target(operand, std::string_view("Increment or decrement")));
   uint32_t old = load_target(t, operand);
   uint32_t n = alloc_register();

@@ -6,20 +6,17 @@
 
 namespace qx {
 
-MaybeReg Compiler::compile_function(std::string_view name, const std::vector<ParamDecl>& params,
+QX_NOINLINE MaybeReg Compiler::compile_function(std::string_view name, const std::vector<ParamDecl>& params,
                                     const StmtList& body) {
-  Compiler nested(chunk_->source_path, base_dir_);
-  nested.global_constants_ = global_constants_;
-  nested.in_function_ = true;
-  nested.nesting_ = nesting_;  // same native stack
-
+  // On the heap: this frame is on the recursion path of nested functions.
+  std::unique_ptr<Compiler> nested(new Compiler(*this, NestedTag{}));
   std::vector<Param> entry_params;
-  if (!nested.compile_function_body(params, body, entry_params)) return fail_from(nested);
+  if (!nested->compile_function_body(params, body, entry_params)) return fail_from(*nested);
 
   FunctionEntry entry;
   entry.name = std::string(name);
   entry.params = std::move(entry_params);
-  entry.chunk = std::move(nested.chunk_);
+  entry.chunk = std::move(nested->chunk_);
   auto f = static_cast<uint32_t>(chunk_->functions.size());
   chunk_->functions.push_back(std::move(entry));
 
@@ -29,7 +26,7 @@ MaybeReg Compiler::compile_function(std::string_view name, const std::vector<Par
 }
 
 // In the nested compiler: the parameters, then the body.
-Status Compiler::compile_function_body(const std::vector<ParamDecl>& params, const StmtList& body,
+QX_NOINLINE Status Compiler::compile_function_body(const std::vector<ParamDecl>& params, const StmtList& body,
                                        std::vector<Param>& out) {
   out.reserve(params.size());
   for (const ParamDecl& p : params) {
@@ -68,10 +65,11 @@ Status Compiler::compile_function_body(const std::vector<ParamDecl>& params, con
   return {};
 }
 
-std::optional<Value> Compiler::compile_param_default(const Expr& expr) { return param_default_value(expr, 0); }
+QX_NOINLINE std::optional<Value> Compiler::compile_param_default(const Expr& expr) { return param_default_value(expr); }
 
-std::optional<Value> Compiler::param_default_value(const Expr& expr, size_t depth) {
-  if (depth > kMaxNesting) return fail_nesting((pos_of(expr)));
+QX_NOINLINE std::optional<Value> Compiler::param_default_value(const Expr& expr) {
+  NestingScope scope(*this);
+  if (scope.too_deep()) return fail_nesting(pos_of(expr));
   switch (expr.kind()) {
     case ExprKind::Int:
       return Value::integer(expr.as<IntExpr>().value);
@@ -93,7 +91,7 @@ std::optional<Value> Compiler::param_default_value(const Expr& expr, size_t dept
       std::vector<Value> values;
       values.reserve(items.size());
       for (const Expr& item : items) {
-        QXC_TRY(v, param_default_value(item, depth + 1));
+        QXC_TRY(v, param_default_value(item));
         values.push_back(std::move(v));
       }
       return Value::array(std::move(values));
@@ -101,7 +99,7 @@ std::optional<Value> Compiler::param_default_value(const Expr& expr, size_t dept
     case ExprKind::Object: {
       ObjectMap map;
       for (const ObjectEntry& entry : expr.as<ObjectExpr>().entries) {
-        QXC_TRY(v, param_default_value(or_missing(entry.value), depth + 1));
+        QXC_TRY(v, param_default_value(or_missing(entry.value)));
         map.insert(entry.key, std::move(v));  // a repeated key keeps its first place
       }
       return Value::object_from_map(std::move(map));
@@ -111,7 +109,7 @@ std::optional<Value> Compiler::param_default_value(const Expr& expr, size_t dept
   }
 }
 
-MaybeReg Compiler::compile_class(std::string_view name, const MemberTable& members) {
+QX_NOINLINE MaybeReg Compiler::compile_class(std::string_view name, const MemberTable& members) {
   std::vector<uint32_t> words;
   words.reserve(members.size() * 3);
   for (const MemberTable::Entry& m : members) {

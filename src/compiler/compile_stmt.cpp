@@ -35,17 +35,17 @@ const Expr* stmt_position(const Stmt& s) {
   }
 }
 
-Status Compiler::compile_stmt(const Stmt& stmt) {
+QX_NOINLINE Status Compiler::compile_stmt(const Stmt& stmt) {
   QXC_CHECK(compile_stmt_value(stmt, false));
   return {};
 }
 
-Status Compiler::compile_block(const StmtList& stmts) {
+QX_NOINLINE Status Compiler::compile_block(const StmtList& stmts) {
   for (const Stmt& s : stmts) QXC_CHECK(compile_stmt_value(s, false));
   return {};
 }
 
-MaybeReg Compiler::compile_block_value(const StmtList& stmts) {
+QX_NOINLINE MaybeReg Compiler::compile_block_value(const StmtList& stmts) {
   if (stmts.empty()) return emit_load_const(Value::empty());
   for (size_t i = 0; i + 1 < stmts.size(); ++i) QXC_CHECK(compile_stmt_value(stmts[i], false));
   return compile_stmt_value(stmts.back(), true);
@@ -53,35 +53,52 @@ MaybeReg Compiler::compile_block_value(const StmtList& stmts) {
 
 // Compiles one statement. With `as_value` it is the last statement of a block
 // whose value is wanted, and the result is the register holding that value;
-// otherwise the result is meaningless.
+// otherwise the result is meaningless. Dispatches only (small frame).
 MaybeReg Compiler::compile_stmt_value(const Stmt& s, bool as_value) {
   NestingScope scope(*this);
-  if (scope.too_deep()) {
-    const Expr* at = stmt_position(s);
-    return fail_nesting((at ? pos_of(*at) : chunk_start()));
-  }
-  auto empty_if_value = [&]() -> uint32_t { return as_value ? emit_load_const(Value::empty()) : 0; };
-
+  if (scope.too_deep()) return fail_stmt_nesting(s);
   switch (s.kind()) {
-    case StmtKind::Empty:
-      return empty_if_value();
-    case StmtKind::Expr: {
-      const Expr& v = or_missing(s.as<ExprStmt>().value);
-      QXC_TRY(r, compile_expr(v));
-      if (!as_value) emit_at(Instr::discard(r), v);
-      return r;
-    }
     case StmtKind::Let:
       return compile_let(s.as<LetStmt>());
-    case StmtKind::Use: {
-      QXC_CHECK(compile_use(s.as<UseStmt>()));
-      return empty_if_value();
-    }
     case StmtKind::Declare:
       return compile_declare(s.as<DeclareStmt>());
     case StmtKind::Assign: {
       const auto& a = s.as<AssignStmt>();
       return compile_assign(or_missing(a.target), or_missing(a.value));
+    }
+    case StmtKind::If:
+      return compile_if(s.as<IfStmt>(), as_value);
+    case StmtKind::Try:
+      return compile_try(s.as<TryStmt>(), as_value);
+    case StmtKind::Fn:
+    case StmtKind::Class:
+      return compile_definition(s);
+    case StmtKind::For:
+    case StmtKind::ForCount:
+    case StmtKind::ForRange:
+    case StmtKind::ForDestructure:
+    case StmtKind::While:
+    case StmtKind::Loop:
+      return compile_loop_stmt(s, as_value);
+    default:
+      return compile_simple_stmt(s, as_value);
+  }
+}
+
+QX_NOINLINE Failed Compiler::fail_stmt_nesting(const Stmt& s) {
+  const Expr* at = stmt_position(s);
+  return fail_nesting(at ? pos_of(*at) : chunk_start());
+}
+
+// `empty`, expression statements, print, throw, return, use, break, continue.
+QX_NOINLINE MaybeReg Compiler::compile_simple_stmt(const Stmt& s, bool as_value) {
+  auto empty_if_value = [&]() -> uint32_t { return as_value ? emit_load_const(Value::empty()) : 0; };
+  switch (s.kind()) {
+    case StmtKind::Expr: {
+      const Expr& v = or_missing(s.as<ExprStmt>().value);
+      QXC_TRY(r, compile_expr(v));
+      if (!as_value) emit_at(Instr::discard(r), v);
+      return r;
     }
     case StmtKind::Print:
     case StmtKind::Println: {
@@ -91,10 +108,6 @@ MaybeReg Compiler::compile_stmt_value(const Stmt& s, bool as_value) {
       emit_at(Instr::print(r, newline), v);
       return r;
     }
-    case StmtKind::If:
-      return compile_if(s.as<IfStmt>(), as_value);
-    case StmtKind::Try:
-      return compile_try(s.as<TryStmt>(), as_value);
     case StmtKind::Throw: {
       const Expr& v = or_missing(s.as<ThrowStmt>().value);
       QXC_TRY(r, compile_expr(v));
@@ -107,38 +120,8 @@ MaybeReg Compiler::compile_stmt_value(const Stmt& s, bool as_value) {
       emit_at(Instr::return_(r), v);
       return r;
     }
-    case StmtKind::Fn: {
-      // A `fn` statement has no position of its own.
-      const auto& f = s.as<FnStmt>();
-      QXC_TRY(r, compile_function(f.name, f.params, f.body));
-      QXC_TRY(instr, define_variable(f.name, r, chunk_start(), true));
-      emit(instr);
-      return r;
-    }
-    case StmtKind::Class: {
-      const auto& c = s.as<ClassStmt>();
-      QXC_TRY(r, compile_class(c.name, c.members));
-      QXC_TRY(instr, define_variable(c.name, r, chunk_start(), true));
-      emit(instr);
-      return r;
-    }
-    case StmtKind::For:
-      QXC_CHECK(compile_for(s.as<ForStmt>()));
-      return empty_if_value();
-    case StmtKind::ForCount:
-      QXC_CHECK(compile_for_count(s.as<ForCountStmt>()));
-      return empty_if_value();
-    case StmtKind::ForRange:
-      QXC_CHECK(compile_for_range(s.as<ForRangeStmt>()));
-      return empty_if_value();
-    case StmtKind::ForDestructure:
-      QXC_CHECK(compile_for_destructure(s.as<ForDestructureStmt>()));
-      return empty_if_value();
-    case StmtKind::While:
-      QXC_CHECK(compile_while(s.as<WhileStmt>()));
-      return empty_if_value();
-    case StmtKind::Loop:
-      QXC_CHECK(compile_loop(s.as<LoopStmt>()));
+    case StmtKind::Use:
+      QXC_CHECK(compile_use(s.as<UseStmt>()));
       return empty_if_value();
     case StmtKind::Break:
       QXC_CHECK(compile_loop_jump(s.as<BreakStmt>().label, true));
@@ -146,13 +129,58 @@ MaybeReg Compiler::compile_stmt_value(const Stmt& s, bool as_value) {
     case StmtKind::Continue:
       QXC_CHECK(compile_loop_jump(s.as<ContinueStmt>().label, false));
       return empty_if_value();
+    default:
+      return empty_if_value();
   }
-  return empty_if_value();
+}
+
+// `fn` and `class` statements: the value, then its definition. They have no
+// position of their own.
+QX_NOINLINE MaybeReg Compiler::compile_definition(const Stmt& s) {
+  const bool is_fn = s.kind() == StmtKind::Fn;
+  const std::string& name = is_fn ? s.as<FnStmt>().name : s.as<ClassStmt>().name;
+  MaybeReg value;
+  if (is_fn) {
+    const auto& f = s.as<FnStmt>();
+    value = compile_function(f.name, f.params, f.body);
+  } else {
+    value = compile_class(name, s.as<ClassStmt>().members);
+  }
+  if (!value) return Failed{};
+  QXC_TRY(instr, define_variable(name, *value, chunk_start(), true));
+  emit(instr);
+  return value;
+}
+
+QX_NOINLINE MaybeReg Compiler::compile_loop_stmt(const Stmt& s, bool as_value) {
+  Status st;
+  switch (s.kind()) {
+    case StmtKind::For:
+      st = compile_for(s.as<ForStmt>());
+      break;
+    case StmtKind::ForCount:
+      st = compile_for_count(s.as<ForCountStmt>());
+      break;
+    case StmtKind::ForRange:
+      st = compile_for_range(s.as<ForRangeStmt>());
+      break;
+    case StmtKind::ForDestructure:
+      st = compile_for_destructure(s.as<ForDestructureStmt>());
+      break;
+    case StmtKind::While:
+      st = compile_while(s.as<WhileStmt>());
+      break;
+    default:
+      st = compile_loop(s.as<LoopStmt>());
+      break;
+  }
+  if (!st) return Failed{};
+  return as_value ? emit_load_const(Value::empty()) : 0;
 }
 
 // ---- simple statements ------------------------------------------------------------------
 
-MaybeReg Compiler::compile_let(const LetStmt& s) {
+QX_NOINLINE MaybeReg Compiler::compile_let(const LetStmt& s) {
   // The initialiser first, so it still sees the earlier meaning of the name.
   const Expr& init = or_missing(s.value);
   QXC_TRY(r, compile_expr(init));
@@ -161,7 +189,7 @@ MaybeReg Compiler::compile_let(const LetStmt& s) {
   return r;
 }
 
-MaybeReg Compiler::compile_declare(const DeclareStmt& s) {
+QX_NOINLINE MaybeReg Compiler::compile_declare(const DeclareStmt& s) {
   const Expr& at = or_missing(s.value);
   uint32_t e = emit_load_const(Value::empty());
   for (const std::string& name : s.names) {
@@ -171,7 +199,7 @@ MaybeReg Compiler::compile_declare(const DeclareStmt& s) {
   return e;
 }
 
-MaybeReg Compiler::compile_use(const UseStmt& s) {
+QX_NOINLINE MaybeReg Compiler::compile_use(const UseStmt& s) {
   const Expr& module = or_missing(s.module);
   QXC_TRY(m, compile_expr(module));
   std::vector<uint32_t> syms;
@@ -186,7 +214,7 @@ MaybeReg Compiler::compile_use(const UseStmt& s) {
   return m;
 }
 
-MaybeReg Compiler::compile_if(const IfStmt& s, bool as_value) {
+QX_NOINLINE MaybeReg Compiler::compile_if(const IfStmt& s, bool as_value) {
   const Expr& cond = or_missing(s.condition);
   if (!as_value) {
     QXC_TRY(c, compile_expr(cond));
@@ -217,7 +245,7 @@ MaybeReg Compiler::compile_if(const IfStmt& s, bool as_value) {
   return res;
 }
 
-MaybeReg Compiler::compile_try(const TryStmt& s, bool as_value) {
+QX_NOINLINE MaybeReg Compiler::compile_try(const TryStmt& s, bool as_value) {
   const Expr& at = or_missing(s.at);
   uint32_t res = as_value ? alloc_register() : 0;
   QXC_TRY(sym, declare_catch_variable(s.catch_name, pos_of(at)));
@@ -247,7 +275,7 @@ MaybeReg Compiler::compile_try(const TryStmt& s, bool as_value) {
 
 // ---- loops -----------------------------------------------------------------------------------
 
-Status Compiler::compile_while(const WhileStmt& s) {
+QX_NOINLINE Status Compiler::compile_while(const WhileStmt& s) {
   const Expr& cond = or_missing(s.condition);
   uint32_t top = here();
   QXC_TRY(c, compile_expr(cond));
@@ -260,7 +288,7 @@ Status Compiler::compile_while(const WhileStmt& s) {
   return {};
 }
 
-Status Compiler::compile_loop(const LoopStmt& s) {
+QX_NOINLINE Status Compiler::compile_loop(const LoopStmt& s) {
   uint32_t top = here();
   push_loop(s.label, top);
   QXC_CHECK(compile_block(s.body));
@@ -269,12 +297,12 @@ Status Compiler::compile_loop(const LoopStmt& s) {
   return {};
 }
 
-Status Compiler::compile_loop_body(const StmtList& body, std::string_view label, uint32_t top) {
+QX_NOINLINE Status Compiler::compile_loop_body(const StmtList& body, std::string_view label, uint32_t top) {
   push_loop(label, top);
   return compile_block(body);
 }
 
-Status Compiler::compile_for(const ForStmt& s) {
+QX_NOINLINE Status Compiler::compile_for(const ForStmt& s) {
   const Expr& iterable = or_missing(s.iterable);
   QXC_TRY(src, compile_expr(iterable));
   uint32_t it = alloc_register();
@@ -299,7 +327,7 @@ Status Compiler::compile_for(const ForStmt& s) {
   return {};
 }
 
-Status Compiler::compile_for_count(const ForCountStmt& s) {
+QX_NOINLINE Status Compiler::compile_for_count(const ForCountStmt& s) {
   const Expr& count = or_missing(s.count);
   QXC_TRY(c, compile_expr(count));
   uint32_t step = 0;
@@ -318,7 +346,7 @@ Status Compiler::compile_for_count(const ForCountStmt& s) {
   return {};
 }
 
-Status Compiler::compile_for_range(const ForRangeStmt& s) {
+QX_NOINLINE Status Compiler::compile_for_range(const ForRangeStmt& s) {
   // The parser always gives a start or an end; a tree without both takes the
   // step's position, or none.
   const Expr* at = s.start ? s.start.get() : s.end ? s.end.get() : s.step.get();
@@ -359,7 +387,7 @@ Status Compiler::compile_for_range(const ForRangeStmt& s) {
   return {};
 }
 
-Status Compiler::compile_for_destructure(const ForDestructureStmt& s) {
+QX_NOINLINE Status Compiler::compile_for_destructure(const ForDestructureStmt& s) {
   const Expr& iterable = or_missing(s.iterable);
   QXC_TRY(src, compile_expr(iterable));
   uint32_t it = alloc_register();
@@ -382,7 +410,7 @@ Status Compiler::compile_for_destructure(const ForDestructureStmt& s) {
   return {};
 }
 
-Status Compiler::compile_loop_jump(std::string_view label, bool is_break) {
+QX_NOINLINE Status Compiler::compile_loop_jump(std::string_view label, bool is_break) {
   size_t found = loops_.size();
   for (size_t i = loops_.size(); i-- > 0;) {
     if (label.empty() || loops_[i].label == label) {

@@ -2,6 +2,8 @@
 // contexts, the naming rules, the pre-pass and the two entry points.
 #include "compiler/compiler_internal.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -19,6 +21,21 @@ constexpr std::string_view kEmptyIdentifier = "Identifier cannot be empty";
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_constant_tail(char c) {
   return c == '_' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// The lowest address of the calling thread's stack (0 when the system does not
+// say), looked up once per thread.
+uintptr_t thread_stack_low() {
+  thread_local const uintptr_t low = [] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return uintptr_t{0};
+    void* addr = nullptr;
+    size_t size = 0;
+    int rc = pthread_attr_getstack(&attr, &addr, &size);
+    pthread_attr_destroy(&attr);
+    return rc == 0 ? reinterpret_cast<uintptr_t>(addr) : uintptr_t{0};
+  }();
+  return low;
 }
 
 }  // namespace
@@ -66,12 +83,25 @@ Result<void> check_not_constant_name(std::string_view name, std::string_view lab
 Compiler::Compiler(std::string source_path, std::string base_dir)
     : chunk_(Chunk::create()),
       base_dir_(std::move(base_dir)),
-      global_constants_(std::make_shared<const std::unordered_set<std::string>>()) {
+      global_constants_(std::make_shared<const std::unordered_set<std::string>>()),
+      stack_low_(thread_stack_low()) {
   for (char& c : source_path) {
     if (c == '\\') c = '/';
   }
   chunk_->source_path = std::move(source_path);
   chunk_->base_dir = display_path(normalize_path(base_dir_));
+}
+
+Compiler::Compiler(const Compiler& parent, NestedTag)
+    : chunk_(Chunk::create()),
+      base_dir_(parent.base_dir_),
+      global_constants_(parent.global_constants_),
+      in_function_(true),
+      nesting_(parent.nesting_),
+      stack_low_(parent.stack_low_) {
+  // What Compiler::new would compute from the same two paths.
+  chunk_->source_path = parent.chunk_->source_path;
+  chunk_->base_dir = parent.chunk_->base_dir;
 }
 
 Compiler Compiler::new_compiler(std::string source_path, std::string base_dir) {
@@ -97,8 +127,11 @@ Failed Compiler::fail(SourcePos pos, std::string message) {
 Failed Compiler::fail(const Expr& node, std::string message) { return fail(pos_of(node), std::move(message)); }
 
 Failed Compiler::fail_nesting(SourcePos pos) {
-  return fail(pos, "Nesting is too deep to compile: more than " + std::to_string(kMaxNesting) +
-                       " levels of expressions and blocks");
+  if (nesting_ > kMaxNesting) {
+    return fail(pos, "Nesting is too deep to compile: more than " + std::to_string(kMaxNesting) +
+                         " levels of expressions and blocks");
+  }
+  return fail(pos, "Nesting is too deep to compile: the expressions and blocks nest deeper than the native stack allows");
 }
 
 Failed Compiler::fail_from(Compiler& nested) {

@@ -91,7 +91,12 @@ using MaybeReg = std::optional<uint32_t>;
 class Compiler {
  public:
   // Nesting of expressions and blocks that the compiler follows recursively.
-  static constexpr size_t kMaxNesting = 100000;  // TEMP
+  // The parser stops at 1000 levels of its own, which give at most about 4000
+  // here. Independently, compilation stops with the same error when less than
+  // kStackReserve bytes of the thread's native stack remain (sanitizer builds
+  // and small thread stacks reach that first).
+  static constexpr size_t kMaxNesting = 6000;
+  static constexpr uintptr_t kStackReserve = 256 * 1024;
 
   struct LoopContext {
     std::string label;
@@ -132,6 +137,10 @@ class Compiler {
 
  private:
   Compiler(std::string source_path, std::string base_dir);
+  // The compiler of a function body defined in `parent`: the same source path,
+  // base directory and top-level constants.
+  struct NestedTag {};
+  Compiler(const Compiler& parent, NestedTag);
 
   // ---- fallible steps (see Status) -------------------------------------------------
   std::optional<NameClass> classify_name_at(std::string_view name, SourcePos pos);
@@ -204,9 +213,16 @@ class Compiler {
   MaybeReg compile_compound(const Expr& expr);
   MaybeReg compile_match(const Expr& expr);
   MaybeReg compile_expr_kind(const Expr& expr);
+  MaybeReg compile_leaf(const Expr& expr);
+  MaybeReg compile_expression_list(const Expr& expr);
+  MaybeReg compile_unary(const Expr& expr);
 
   // Statement kinds; those that yield a value return its register.
   MaybeReg compile_stmt_value(const Stmt& stmt, bool as_value);
+  MaybeReg compile_simple_stmt(const Stmt& stmt, bool as_value);
+  MaybeReg compile_definition(const Stmt& stmt);
+  MaybeReg compile_loop_stmt(const Stmt& stmt, bool as_value);
+  Failed fail_stmt_nesting(const Stmt& stmt);
   MaybeReg compile_let(const LetStmt& s);
   MaybeReg compile_declare(const DeclareStmt& s);
   MaybeReg compile_use(const UseStmt& s);
@@ -219,7 +235,7 @@ class Compiler {
   Status compile_for_range(const ForRangeStmt& s);
   Status compile_for_destructure(const ForDestructureStmt& s);
   Status compile_loop_body(const StmtList& body, std::string_view label, uint32_t top);
-  std::optional<Value> param_default_value(const Expr& expr, size_t depth);
+  std::optional<Value> param_default_value(const Expr& expr);
 
   Rc<Chunk> chunk_;
   std::string base_dir_;  // as given; nested compilers get a copy
@@ -232,6 +248,7 @@ class Compiler {
   bool in_function_ = false;
   std::optional<CompileError> error_;  // set by the failing step
   size_t nesting_ = 0;  // carried into nested compilers: they share the native stack
+  uintptr_t stack_low_ = 0;  // lowest address of this thread's stack, 0 when unknown
   std::vector<const Expr*> spine_;  // pending nodes of left-spine chains, see compile_expr
 
   friend class NestingScope;

@@ -14,6 +14,10 @@
     if (!(expr)) return ::qx::Failed{};        \
   } while (0)
 
+// Keeps a step out of its caller's frame: the compiler recurses through its
+// callers, and an inlined step's locals would sit on every level.
+#define QX_NOINLINE [[gnu::noinline]]
+
 namespace qx {
 
 // Counts one level of recursive compilation for the lifetime of the scope.
@@ -23,7 +27,11 @@ class NestingScope {
   ~NestingScope() { --c_.nesting_; }
   NestingScope(const NestingScope&) = delete;
   NestingScope& operator=(const NestingScope&) = delete;
-  bool too_deep() const { return c_.nesting_ > Compiler::kMaxNesting; }
+  bool too_deep() const {
+    return c_.nesting_ > Compiler::kMaxNesting ||
+           (c_.stack_low_ != 0 &&
+            reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < c_.stack_low_ + Compiler::kStackReserve);
+  }
 
  private:
   Compiler& c_;

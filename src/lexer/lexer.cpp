@@ -114,7 +114,29 @@ std::uint32_t Lexer::read_char() {
 }
 
 void Lexer::advance_to(std::size_t stop) {
-  while (pos_ < stop) read_char();
+  // read_char() in a loop, with the cursor kept in locals.
+  const auto* p = reinterpret_cast<const unsigned char*>(src_);
+  std::size_t i = pos_;
+  std::uint64_t line = line_;
+  std::uint64_t column = column_;
+  while (i < stop) {
+    const unsigned b = p[i];
+    if (b < 0x80) {
+      ++i;
+      if (b == '\n') {
+        ++line;
+        column = 0;
+      }
+      ++column;
+    } else {
+      std::uint32_t cp;
+      i += utf8::decode(p + i, end_ - i, cp);
+      ++column;
+    }
+  }
+  pos_ = i;
+  line_ = line;
+  column_ = column;
 }
 
 void Lexer::mark_start() {

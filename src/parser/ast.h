@@ -307,19 +307,16 @@ struct Expr {
   std::uint64_t line = 1;
   std::uint64_t column = 1;
 
-  Expr() : node(EmptyExpr{}) {}
-  Expr(SourcePath f, std::uint64_t l, std::uint64_t c, ExprNode n)
-      : file(std::move(f)), node(std::move(n)), line(l), column(c) {}
+  // (Constructor bodies follow `Stmt` below: building the variant needs every
+  // node type complete.)
+  Expr();
+  Expr(SourcePath f, std::uint64_t l, std::uint64_t c, ExprNode n);
   // Builds the node in place from one of the node structs.
   template <class Node, class = std::enable_if_t<!std::is_same_v<std::decay_t<Node>, ExprNode> &&
                                                  std::is_constructible_v<ExprNode, Node&&>>>
-  Expr(SourcePath f, std::uint64_t l, std::uint64_t c, Node&& n)
-      : file(std::move(f)),
-        node(std::in_place_type<std::decay_t<Node>>, std::forward<Node>(n)),
-        line(l),
-        column(c) {}
+  Expr(SourcePath f, std::uint64_t l, std::uint64_t c, Node&& n);
   // Built at a token: file, line and column come from it.
-  Expr(const ParserToken& at, ExprNode n) : Expr(at.path, at.line, at.column, std::move(n)) {}
+  Expr(const ParserToken& at, ExprNode n);
   Expr(Expr&&) noexcept = default;
   Expr& operator=(Expr&&) noexcept;
   Expr(const Expr&) = delete;
@@ -339,10 +336,9 @@ struct Expr {
   CompoundAssignView compound_assign() const;
 };
 
+// make_expr<Node>(token, fields...): a boxed node at the token (defined below).
 template <class Node, class... Args>
-ExprPtr make_expr(const ParserToken& at, Args&&... args) {
-  return std::make_unique<Expr>(at, ExprNode(Node{std::forward<Args>(args)...}));
-}
+ExprPtr make_expr(const ParserToken& at, Args&&... args);
 
 // ---------------------------------------------------------------------------
 // Statement nodes, in kind order.
@@ -452,5 +448,22 @@ struct Stmt {
   template <class T> const T* get_if() const { return std::get_if<T>(&node); }
   template <class T> bool is() const { return std::holds_alternative<T>(node); }
 };
+
+inline Expr::Expr() : node(EmptyExpr{}) {}
+inline Expr::Expr(SourcePath f, std::uint64_t l, std::uint64_t c, ExprNode n)
+    : file(std::move(f)), node(std::move(n)), line(l), column(c) {}
+template <class Node, class>
+Expr::Expr(SourcePath f, std::uint64_t l, std::uint64_t c, Node&& n)
+    : file(std::move(f)),
+      node(std::in_place_type<std::decay_t<Node>>, std::forward<Node>(n)),
+      line(l),
+      column(c) {}
+inline Expr::Expr(const ParserToken& at, ExprNode n)
+    : Expr(at.path, at.line, at.column, std::move(n)) {}
+
+template <class Node, class... Args>
+ExprPtr make_expr(const ParserToken& at, Args&&... args) {
+  return std::make_unique<Expr>(at.path, at.line, at.column, Node{std::forward<Args>(args)...});
+}
 
 }  // namespace qx

@@ -34,6 +34,7 @@ Result<std::string> read_text_file(const std::string& path) {
   if (!in) return err(system_error_text(errno != 0 ? errno : EIO));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return err(system_error_text(EIO));
+  if (find_invalid_utf8(text).has_value()) return err("stream did not contain valid UTF-8");
   return text;
 }
 

@@ -204,7 +204,10 @@ class JsonWriter {
         out_ += '{';
         push(v);
         return;
-      case Kind::Ffi: out_ += "null"; return;
+      case Kind::Ffi:
+        if (pretty_) break;
+        out_ += "null";
+        return;
       default: break;
     }
     append_json_string(out_, v.to_string());

@@ -87,6 +87,17 @@ Value Value::from_number(double x) noexcept {
 Value Value::text(Kind k, std::string_view s) { return adopt_heap(k, StrCell::make(s).leak()); }
 Value Value::text(Kind k, Rc<StrCell> s) { return adopt_heap(k, s.leak()); }
 
+Value Value::string_concat(std::string_view a, std::string_view b) {
+  void* mem = ::operator new(sizeof(StrCell) + a.size() + b.size() + 1);
+  StrCell* c = new (mem) StrCell(a.size() + b.size());
+  char* d = reinterpret_cast<char*>(c + 1);
+  if (!a.empty()) std::memcpy(d, a.data(), a.size());
+  if (!b.empty()) std::memcpy(d + a.size(), b.data(), b.size());
+  d[a.size() + b.size()] = '\0';
+  c->rc_inc();
+  return adopt_heap(Kind::String, c);
+}
+
 Value Value::bytes(std::vector<uint8_t> data) { return adopt_heap(Kind::Bytes, make_rc<BytesCell>(std::move(data)).leak()); }
 Value Value::bytes(Rc<BytesCell> cell) { return adopt_heap(Kind::Bytes, cell.leak()); }
 Value Value::array(std::vector<Value> items) {

@@ -13,6 +13,7 @@
 // MysqlTransaction) are copy-on-write: copies share the record until one
 // writer calls `Value::lib_payload_mut()`, which detaches, so each copy
 // behaves as an independent field-by-field copy.
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -127,6 +128,7 @@ class StrCell final : public RcObject {
   static void operator delete(void* p) { ::operator delete(p); }
 
  private:
+  friend class Value;
   explicit StrCell(size_t n) : size_(n) {}
   size_t size_;
 };
@@ -175,27 +177,24 @@ class Value {
     o.p_.u = 0;
   }
   ~Value() { release(); }
+  // Both assignments read the source before releasing the old payload: the
+  // source may live inside the container that release frees (v = v[0]).
   Value& operator=(const Value& o) noexcept {
-    if (this != &o) {
-      o.retain();
-      release();
-      kind_ = o.kind_;
-      sub_ = o.sub_;
-      aux_ = o.aux_;
-      p_ = o.p_;
-    }
-    return *this;
+    Value t(o);
+    return *this = std::move(t);
   }
   Value& operator=(Value&& o) noexcept {
-    if (this != &o) {
-      release();
-      kind_ = o.kind_;
-      sub_ = o.sub_;
-      aux_ = o.aux_;
-      p_ = o.p_;
-      o.kind_ = Kind::Empty;
-      o.p_.u = 0;
-    }
+    const Kind k = o.kind_;
+    const uint8_t sub = o.sub_;
+    const uint32_t aux = o.aux_;
+    const Payload p = o.p_;
+    o.kind_ = Kind::Empty;
+    o.p_.u = 0;
+    release();
+    kind_ = k;
+    sub_ = sub;
+    aux_ = aux;
+    p_ = p;
     return *this;
   }
   void swap(Value& o) noexcept {
@@ -229,6 +228,8 @@ class Value {
   static Value string(const char* s) { return text(Kind::String, std::string_view(s)); }
   static Value string(const std::string& s) { return text(Kind::String, std::string_view(s)); }
   static Value string(Rc<StrCell> s) { return text(Kind::String, std::move(s)); }
+  // One allocation for the joined text.
+  static Value string_concat(std::string_view a, std::string_view b);
   // A value of one of the text kinds: String, NativeFunction, Base64, Fs,
   // Html, Crypto, Url, Path.
   static Value text(Kind k, std::string_view s);
@@ -585,12 +586,18 @@ class LibPayload : public RcObject {
   virtual Rc<LibPayload> clone_payload() const = 0;
 };
 
-// Running MD5 state (RFC 1321). The md5 module fills display() with the digest.
+// Running MD5 state (RFC 1321).
 class Md5State : public LibPayload {
  public:
   uint32_t state[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
   uint64_t byte_count = 0;
   uint8_t buffer[64] = {};
+  void update(const uint8_t* data, size_t n);
+  void update(std::string_view s) { update(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+  // Digest of the data so far; the state is left as it was.
+  std::array<uint8_t, 16> digest() const;
+  std::string hex_digest() const;
+  std::string display() const override { return hex_digest(); }
   Rc<LibPayload> clone_payload() const override { return make_rc<Md5State>(*this); }
 };
 

@@ -149,6 +149,18 @@ bool Value::reaches(const Value& container) const {
     case Kind::Iterator: break;
     default: return false;
   }
+  // Every container write runs this check: values that cannot hold a cell
+  // answer without allocating a walk.
+  switch (kind_) {
+    case Kind::Array:
+    case Kind::Object:
+    case Kind::Instance:
+    case Kind::Class:
+    case Kind::Closure:
+    case Kind::Iterator:
+    case Kind::BoundNativeMethod: break;
+    default: return false;
+  }
   const void* target = container.identity();
   // Cell addresses are distinct across kinds, so one set serves every kind.
   std::unordered_set<const void*> visited;

@@ -2,9 +2,9 @@
 //
 // Script functions (FunctionRef, ProgramFunction, Closure) are complete:
 // parameters with their defaults, `this`, captured cells and the mapping of
-// the callee's outcome. Of the built-ins only `exit` is here yet; method
-// calls and extension entries belong to their own subsystems and report that
-// they are missing rather than answer a silent Empty.
+// the callee's outcome to a result. Of the built-ins only `exit` is here yet;
+// method calls and extension entries belong to their own subsystems and
+// report that they are missing rather than answer a silent Empty.
 #include <string>
 #include <utility>
 
@@ -13,107 +13,185 @@
 
 namespace qx {
 
-Result<Value, VmError> Vm::call_callable(const Chunk& program, const Value& callee, std::vector<Value> args,
-                                         uint64_t instruction) {
+namespace {
+
+// Finished calls leave their cell tables and unshared cells for the next
+// calls, so a steady stream of calls allocates nothing; the pools are capped.
+constexpr size_t kPoolLimit = 256;
+
+[[gnu::cold, gnu::noinline]] bool method_unavailable(Vm& vm, uint64_t instruction, const BoundMethodCell& m) {
+  return Vm::Interp::fail(vm, VmError::runtime(vm, instruction,
+                                               "method `" + m.name + "` of " + std::string(m.receiver.type_name()) +
+                                                   " values is not available in this build"));
+}
+
+[[gnu::cold, gnu::noinline]] bool no_function(Vm& vm, uint64_t instruction, uint64_t func) {
+  return Vm::Interp::fail(
+      vm, VmError::runtime(vm, instruction, "function number " + std::to_string(func) + " does not exist"));
+}
+
+[[gnu::cold, gnu::noinline]] bool uncaught(Vm& vm, uint64_t instruction, const Value& thrown) {
+  return Vm::Interp::fail(vm, vm.uncaught_exception(instruction, thrown));
+}
+
+}  // namespace
+
+bool Vm::Interp::call_value(Vm& vm, const Chunk& program, const Value& callee, const Args& args,
+                            uint64_t instruction, Value& out) {
   switch (callee.kind()) {
     case Kind::FunctionRef:
-      return call_function_number(program, callee.as_function_ref(), std::move(args), std::nullopt, nullptr,
-                                  instruction);
-    case Kind::ProgramFunction: {
-      // Held for the duration of the call: the callee value may be the last holder.
-      const Rc<Chunk> owner = rc_static_cast<Chunk>(callee.program_rc());
-      return call_function_number(*owner, callee.function_index(), std::move(args), std::nullopt, nullptr,
-                                  instruction);
-    }
+      return invoke(vm, program, callee.as_function_ref(), args, nullptr, nullptr, instruction, out);
+    case Kind::ProgramFunction:
+      return invoke(vm, *static_cast<const Chunk*>(callee.program()), callee.function_index(), args, nullptr,
+                    nullptr, instruction, out);
     case Kind::Closure: {
       const ClosureCell& closure = callee.as_closure();
-      const Rc<Chunk> owner = rc_static_cast<Chunk>(closure.program);
-      return call_function_number(*owner, closure.function_index, std::move(args), std::nullopt,
-                                  &closure.captures, instruction);
+      return invoke(vm, *static_cast<const Chunk*>(closure.program.get()), closure.function_index, args, nullptr,
+                    &closure.captures, instruction, out);
     }
-    case Kind::NativeFunction:
-      return call_builtin(&program, callee.as_string(), args, instruction);
+    case Kind::NativeFunction: {
+      std::vector<Value> list;
+      list.reserve(args.count);
+      for (size_t i = 0; i < args.count; ++i) list.push_back(args[i]);
+      return builtin(vm, &program, callee.as_string(), list, instruction, out);
+    }
     case Kind::String:
-      if (callee.as_string() == "include") return args.empty() ? Value() : std::move(args[0]);
-      return Value();
+      out = callee.as_string() == "include" && args.count > 0 ? args[0] : Value();
+      return true;
     case Kind::ExtensionFunction:
-      return err(VmError::runtime(*this, instruction, "extension manager not initialized"));
+      return fail_at(vm, instruction, "extension manager not initialized");
     case Kind::BoundNativeMethod:
-      return err(VmError::runtime(*this, instruction,
-                                  "method `" + callee.as_bound_method().name + "` of " +
-                                      std::string(callee.as_bound_method().receiver.type_name()) +
-                                      " values is not available in this build"));
+      return method_unavailable(vm, instruction, callee.as_bound_method());
     default:
-      return Value();
+      // Calling a value that is not callable is not an error.
+      out = Value();
+      return true;
   }
+}
+
+namespace {
+
+// The callee's variable cells: the closure's captures (locals cleared), the
+// parameters from the arguments or their defaults, and `this`.
+[[gnu::noinline]] void bind_cells(Vm& vm, CellTable& cells, const FunctionEntry& entry, const Vm::Interp::Args& args,
+                                  const Value* this_value, const CellTable* captures) {
+  const Chunk& callee = *entry.chunk;
+  const size_t nsym = callee.symbols.size();
+  if (captures) cells.assign(captures->begin(), captures->end());
+  if (cells.size() < nsym) cells.resize(nsym);
+  if (captures) {
+    // A local never shares a captured cell.
+    const size_t ndecl = std::min(cells.size(), callee.declared.size());
+    for (size_t i = 0; i < ndecl; ++i)
+      if (callee.declared[i]) cells[i] = nullptr;
+  }
+  auto bind = [&](uint32_t sym, Value v) {
+    if (sym >= cells.size()) cells.resize(static_cast<size_t>(sym) + 1);
+    if (cells[sym]) cells[sym]->value = std::move(v);
+    else cells[sym] = Vm::Interp::new_cell(vm, std::move(v));
+  };
+  const size_t nparams = entry.params.size();
+  for (size_t i = 0; i < nparams; ++i) {
+    const Param& p = entry.params[i];
+    if (i < args.count) bind(p.symbol, args[i]);
+    else if (p.default_) bind(p.symbol, p.default_->deep_clone());
+    else bind(p.symbol, Value());
+  }
+  if (this_value) {
+    if (const std::optional<uint32_t> sym = callee.symbols.index_of("this")) bind(*sym, *this_value);
+  }
+}
+
+}  // namespace
+
+CellTable Vm::Interp::take_cell_table(Vm& vm) {
+  if (vm.cell_tables_.empty()) return {};
+  CellTable t = std::move(vm.cell_tables_.back());
+  vm.cell_tables_.pop_back();
+  return t;
+}
+
+void Vm::Interp::recycle_cells(Vm& vm, CellTable& cells) {
+  for (Rc<VarCell>& c : cells) {
+    if (c && c.use_count() == 1 && vm.free_cells_.size() < kPoolLimit) {
+      c->value.reset();
+      vm.free_cells_.push_back(std::move(c));
+    }
+  }
+  cells.clear();
+  if (vm.cell_tables_.size() < kPoolLimit) vm.cell_tables_.push_back(std::move(cells));
+}
+
+bool Vm::Interp::invoke(Vm& vm, const Chunk& program, uint64_t func, const Args& args, const Value* this_value,
+                        const CellTable* captures, uint64_t instruction, Value& out) {
+  if (func >= program.functions.size()) return no_function(vm, instruction, func);
+  const FunctionEntry& entry = program.functions[func];
+  CellTable cells = take_cell_table(vm);
+  bind_cells(vm, cells, entry, args, this_value, captures);
+
+  std::optional<std::string_view> name;
+  if (!entry.name.empty()) name = entry.name;
+  CallOutcome outcome;
+  // The entry's chunk is already a shared value: the call needs no copy of it
+  // for the functions and closures it makes.
+  const bool ok = enter(vm, *entry.chunk, &cells, name, &entry.chunk, outcome);
+  recycle_cells(vm, cells);
+
+  if (!ok) return false;
+  switch (outcome.kind) {
+    case CallOutcome::Kind::Finished: out = Value(); return true;
+    case CallOutcome::Kind::Returned:
+    case CallOutcome::Kind::Exited: out = std::move(outcome.value); return true;
+    case CallOutcome::Kind::Thrown: return uncaught(vm, instruction, outcome.value);
+  }
+  return true;
+}
+
+bool Vm::Interp::builtin(Vm& vm, const Chunk* /*program*/, std::string_view name, std::span<const Value> args,
+                         uint64_t instruction, Value& out) {
+  if (name == "exit") {
+    Value v = args.empty() ? Value() : args[0];
+    if (v.is_empty()) vm.output += "empty";
+    else v.append_display(vm.output);
+    vm.exit_value = v;
+    out = std::move(v);
+    return true;
+  }
+  if (builtin_function_value(name))
+    return fail(vm, VmError::runtime(vm, instruction,
+                                     "built-in function `" + std::string(name) + "` is not available in this build"));
+  return fail(vm, VmError::runtime(vm, instruction, "Unknown system function `" + std::string(name) + "`"));
+}
+
+// ---- public entries ----------------------------------------------------------------------
+
+Result<Value, VmError> Vm::call_callable(const Chunk& program, const Value& callee, std::vector<Value> args,
+                                         uint64_t instruction) {
+  Interp::Args a;
+  a.values = args.data();
+  a.count = args.size();
+  Value out;
+  if (!Interp::call_value(*this, program, callee, a, instruction, out)) return err(take_fault());
+  return out;
 }
 
 Result<Value, VmError> Vm::call_function_number(const Chunk& program, uint64_t func, std::vector<Value> args,
                                                 std::optional<Value> this_value,
                                                 const std::vector<Rc<VarCell>>* captures, uint64_t instruction) {
-  if (func >= program.functions.size())
-    return err(VmError::runtime(*this, instruction, "function number " + std::to_string(func) + " does not exist"));
-  const FunctionEntry& entry = program.functions[func];
-  const Chunk& callee = *entry.chunk;
-  const size_t nsym = callee.symbols.size();
-
-  CellTable cells;
-  if (captures) {
-    cells = *captures;
-    if (cells.size() < nsym) cells.resize(nsym);
-  } else {
-    cells.resize(nsym);
-  }
-  // A local never shares a captured cell.
-  const size_t ndecl = std::min(cells.size(), callee.declared.size());
-  for (size_t i = 0; i < ndecl; ++i)
-    if (callee.declared[i]) cells[i] = nullptr;
-
-  auto bind = [&cells](uint32_t sym, Value v) {
-    if (sym >= cells.size()) cells.resize(static_cast<size_t>(sym) + 1);
-    if (cells[sym]) cells[sym]->value = std::move(v);
-    else cells[sym] = make_rc<VarCell>(std::move(v));
-  };
-  for (size_t i = 0; i < entry.params.size(); ++i) {
-    const Param& p = entry.params[i];
-    if (i < args.size()) bind(p.symbol, std::move(args[i]));
-    else if (p.default_) bind(p.symbol, p.default_->deep_clone());
-    else bind(p.symbol, Value());
-  }
-  if (this_value) {
-    if (const std::optional<uint32_t> sym = callee.symbols.index_of("this")) bind(*sym, std::move(*this_value));
-  }
-  args.clear();
-
-  std::optional<std::string_view> name;
-  if (!entry.name.empty()) name = entry.name;
-  // The entry's own chunk is already a shared value, so the call needs no
-  // copy of it for the closures and functions it makes.
-  Result<CallOutcome, VmError> r = call_function(callee, &cells, name, entry.chunk);
-  if (!r) return err(std::move(r).error());
-  CallOutcome& out = *r;
-  switch (out.kind) {
-    case CallOutcome::Kind::Finished: return Value();
-    case CallOutcome::Kind::Returned:
-    case CallOutcome::Kind::Exited: return std::move(out.value);
-    case CallOutcome::Kind::Thrown: return err(uncaught_exception(instruction, out.value));
-  }
-  return Value();
+  Interp::Args a;
+  a.values = args.data();
+  a.count = args.size();
+  Value out;
+  if (!Interp::invoke(*this, program, func, a, this_value ? &*this_value : nullptr, captures, instruction, out))
+    return err(take_fault());
+  return out;
 }
 
-Result<Value, VmError> Vm::call_builtin(const Chunk* /*program*/, std::string_view name, std::span<const Value> args,
+Result<Value, VmError> Vm::call_builtin(const Chunk* program, std::string_view name, std::span<const Value> args,
                                         uint64_t instruction) {
-  if (name == "exit") {
-    Value v = args.empty() ? Value() : args[0];
-    if (v.is_empty()) output += "empty";
-    else v.append_display(output);
-    exit_value = v;
-    return v;
-  }
-  if (builtin_function_value(name))
-    return err(VmError::runtime(*this, instruction,
-                                "built-in function `" + std::string(name) + "` is not available in this build"));
-  return err(VmError::runtime(*this, instruction, "Unknown system function `" + std::string(name) + "`"));
+  Value out;
+  if (!Interp::builtin(*this, program, name, args, instruction, out)) return err(take_fault());
+  return out;
 }
 
 }  // namespace qx

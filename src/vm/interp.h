@@ -32,20 +32,29 @@ struct Vm::Interp {
     const Value& operator[](size_t i) const { return values ? values[i] : regs[index[i]]; }
   };
 
-  [[gnu::cold]] static bool fail(Vm& vm, VmError e);
+  // Error builders. Never inlined: the error and its texts are built in the
+  // builder's own frame, so the hot frames that call them stay small.
+  [[gnu::cold, gnu::noinline]] static bool fail(Vm& vm, VmError e);
+  // A runtime error at the current position.
+  [[gnu::cold, gnu::noinline]] static bool fail_at(Vm& vm, uint64_t pc, const char* message);
 
   // ---- malformed-chunk errors (no span, no function) -------------------------
-  [[gnu::cold]] static bool read_oob(Vm& vm, uint64_t pc, uint64_t r);
-  [[gnu::cold]] static bool write_oob(Vm& vm, uint64_t pc, uint64_t r);
-  [[gnu::cold]] static bool bad_symbol(Vm& vm, uint64_t pc, uint64_t sym);
-  [[gnu::cold]] static bool bad_list(Vm& vm, uint64_t pc);
-  [[gnu::cold]] static bool unsupported_instruction(Vm& vm, uint64_t pc, Opcode op);
+  [[gnu::cold, gnu::noinline]] static bool read_oob(Vm& vm, uint64_t pc, uint64_t r);
+  [[gnu::cold, gnu::noinline]] static bool write_oob(Vm& vm, uint64_t pc, uint64_t r);
+  [[gnu::cold, gnu::noinline]] static bool bad_symbol(Vm& vm, uint64_t pc, uint64_t sym);
+  [[gnu::cold, gnu::noinline]] static bool bad_list(Vm& vm, uint64_t pc);
+  [[gnu::cold, gnu::noinline]] static bool unsupported_instruction(Vm& vm, uint64_t pc, Opcode op);
 
   // ---- the call of a chunk (interpreter.cpp) ------------------------------------
   // Frame set-up, the loop, frame release. `program_ref` may be null.
   static bool enter(Vm& vm, const Chunk& chunk, CellTable* cells, std::optional<std::string_view> function_name,
                     const Rc<Chunk>* program_ref, CallOutcome& out);
   static bool run(Vm& vm, const Chunk& chunk, CallFrame& frame, CallOutcome& out);
+
+  // Instructions kept out of the loop's frame. `call` advances pc itself and
+  // answers -1 on error, 1 when `exit` was called, else 0.
+  static bool new_array(Vm& vm, const Chunk& chunk, CallFrame& frame, uint64_t pc, const Instr& in);
+  static int call(Vm& vm, const Chunk& chunk, CallFrame& frame, const Instr& in, uint64_t& pc);
 
   // ---- operators (operators.cpp) -----------------------------------------------
   static bool binary(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc, const Instr& in,
@@ -93,7 +102,10 @@ struct Vm::Interp {
   // Function number `func` of `program`; `captures`: a closure's cells.
   static bool invoke(Vm& vm, const Chunk& program, uint64_t func, const Args& args, const Value* this_value,
                      const CellTable* captures, uint64_t instruction, Value& out);
-  static bool builtin(Vm& vm, const Chunk* program, std::string_view name, std::span<const Value> args,
+  // Cell tables come from and go back to the Vm's pools.
+  [[gnu::noinline]] static CellTable take_cell_table(Vm& vm);
+  [[gnu::noinline]] static void recycle_cells(Vm& vm, CellTable& cells);
+  [[gnu::noinline]] static bool builtin(Vm& vm, const Chunk* program, std::string_view name, std::span<const Value> args,
                       uint64_t instruction, Value& out);
 };
 

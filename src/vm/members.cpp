@@ -29,32 +29,39 @@ std::optional<uint64_t> array_index(const Value& key) {
   return parse_index(key.to_string());
 }
 
+Value member_read(const Value& obj, const Value& key);
+
 }  // namespace
 
-Result<Value, VmError> Vm::Interp::new_object(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc,
-                                              const Instr& in) {
-  if (!list_in_bounds(chunk, in, 2)) return err(bad_list(pc));
+bool Vm::Interp::new_object(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc, const Instr& in,
+                            Value& out) {
+  if (!list_in_bounds(chunk, in, 2)) return bad_list(vm, pc);
   const uint32_t* w = chunk.lists.data() + in.a;
   for (uint32_t i = 0; i < in.b; ++i)
-    if (w[2 * i + 1] >= frame.register_count) return err(read_oob(pc, w[2 * i + 1]));
-  if (in.c >= frame.register_count) return err(write_oob(pc, in.c));
+    if (w[2 * i + 1] >= frame.register_count) return read_oob(vm, pc, w[2 * i + 1]);
   ObjectMap map;
   map.reserve(in.b);
   for (uint32_t i = 0; i < in.b; ++i) {
     const uint32_t sym = w[2 * i];
-    if (!chunk.symbols.contains(sym)) return err(VmError::runtime(vm, pc, "object attribute symbol is missing"));
+    if (!chunk.symbols.contains(sym)) return fail(vm, VmError::runtime(vm, pc, "object attribute symbol is missing"));
     map.insert(std::string_view(chunk.symbols.name(sym)), frame.registers[w[2 * i + 1]]);
   }
-  return Value::object_from_map(std::move(map));
+  out = Value::object_from_map(std::move(map));
+  return true;
 }
 
 // Interim member read: elements of arrays and entries of objects by key,
 // Empty for everything else. The member-access subsystem replaces it with
 // the full read (methods, instances, classes, library objects).
-Result<Value, VmError> Vm::Interp::get_member(Vm& /*vm*/, const Chunk& /*chunk*/, const CallFrame& frame,
-                                              uint64_t /*pc*/, const Instr& in) {
-  const Value& obj = frame.registers[in.b];
-  const Value& key = frame.registers[in.c];
+bool Vm::Interp::get_member(Vm& /*vm*/, const Chunk& /*chunk*/, const CallFrame& frame, uint64_t /*pc*/,
+                            const Instr& in, Value& out) {
+  out = member_read(frame.registers[in.b], frame.registers[in.c]);
+  return true;
+}
+
+namespace {
+
+Value member_read(const Value& obj, const Value& key) {
   if (obj.is_array()) {
     const std::optional<uint64_t> index =
         key.is_int() ? (key.as_int() >= 0 ? std::optional<uint64_t>(key.as_int()) : std::nullopt)
@@ -70,8 +77,9 @@ Result<Value, VmError> Vm::Interp::get_member(Vm& /*vm*/, const Chunk& /*chunk*/
   return Value();
 }
 
-Result<void, VmError> Vm::Interp::set_member(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc,
-                                             const Instr& in) {
+}  // namespace
+
+bool Vm::Interp::set_member(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc, const Instr& in) {
   const Value& obj = frame.registers[in.a];
   const Value& key = frame.registers[in.b];
   Value val = frame.registers[in.c];
@@ -79,7 +87,7 @@ Result<void, VmError> Vm::Interp::set_member(Vm& vm, const Chunk& chunk, const C
 
   // Before the kind test: no container may become reachable from itself.
   if (val.reaches(obj))
-    return err(VmError::runtime(
+    return fail(vm, VmError::runtime(
         vm, pc,
         "cannot write the object, array, class instance or function that captures it back to itself, otherwise "
         "it will form an Rc circular reference and cause the resident process to be unable to release the "
@@ -88,13 +96,13 @@ Result<void, VmError> Vm::Interp::set_member(Vm& vm, const Chunk& chunk, const C
   switch (obj.kind()) {
     case Kind::Array: {
       const std::optional<uint64_t> index = array_index(key);
-      if (!index) return err(VmError::runtime(vm, pc, "array subscript must be an integer"));
+      if (!index) return fail(vm, VmError::runtime(vm, pc, "array subscript must be an integer"));
       ArrayCell& cell = obj.as_array();
       if (cell.borrow.is_borrowed())
-        return err(VmError::runtime(vm, pc, "array cannot be written while it is being read"));
+        return fail(vm, VmError::runtime(vm, pc, "array cannot be written while it is being read"));
       if (*index >= cell.size()) {
         if (*index >= kMaxArrayGrowth)
-          return err(VmError::runtime(vm, pc,
+          return fail(vm, VmError::runtime(vm, pc,
                                       "array subscript " + std::to_string(*index) +
                                           " is too large: a write may grow an array to at most " +
                                           std::to_string(kMaxArrayGrowth) + " elements"));
@@ -103,46 +111,46 @@ Result<void, VmError> Vm::Interp::set_member(Vm& vm, const Chunk& chunk, const C
         for (size_t i = old_size; i < cell.items.size(); ++i) cell.items[i] = Value::null();
       }
       cell.items[static_cast<size_t>(*index)] = std::move(val);
-      return {};
+      return true;
     }
     case Kind::Object: {
       ObjectCell& cell = obj.as_object_cell();
       if (cell.borrow.is_borrowed())
-        return err(VmError::runtime(vm, pc, "object cannot be written while it is being read"));
+        return fail(vm, VmError::runtime(vm, pc, "object cannot be written while it is being read"));
       if (key.is_string()) cell.map.insert(key.as_string(), std::move(val));
       else cell.map.insert(key.to_string(), std::move(val));
-      return {};
+      return true;
     }
     case Kind::Instance: {
       InstanceCell& inst = obj.as_instance();
       if (inst.borrow.is_borrowed())
-        return err(VmError::runtime(vm, pc, "class instance cannot be written while it is being read"));
+        return fail(vm, VmError::runtime(vm, pc, "class instance cannot be written while it is being read"));
       const std::string name = key_text(key);
       if (Member* m = inst.fields.find(name)) {
         if (!m->is_public && !via_this)
-          return err(VmError::runtime(vm, pc,
+          return fail(vm, VmError::runtime(vm, pc,
                                       "member `" + name + "` is a private member of class `" + inst.class_name +
                                           "` and can only be accessed within the class through `this." + name +
                                           "`"));
         m->value = std::move(val);
-        return {};
+        return true;
       }
       inst.fields.insert(name, Member{std::move(val), !via_this});
-      return {};
+      return true;
     }
     case Kind::ExtObject:
-      return err(VmError::runtime(vm, pc, "extension object properties are read-only"));
+      return fail(vm, VmError::runtime(vm, pc, "extension object properties are read-only"));
     case Kind::QX:
     case Kind::Math:
-      return err(VmError::runtime(vm, pc, "Global static object properties are read-only"));
+      return fail(vm, VmError::runtime(vm, pc, "Global static object properties are read-only"));
     default:
-      return err(VmError::runtime(vm, pc, "Only arrays and objects can write properties"));
+      return fail(vm, VmError::runtime(vm, pc, "Only arrays and objects can write properties"));
   }
 }
 
-Result<Value, VmError> Vm::Interp::load_function(Vm& vm, const Chunk& chunk, CallFrame& frame, uint64_t pc,
-                                                 const Instr& in) {
-  if (in.b >= chunk.functions.size()) return err(VmError::runtime(vm, pc, "function number does not exist"));
+bool Vm::Interp::load_function(Vm& vm, const Chunk& chunk, CallFrame& frame, uint64_t pc, const Instr& in,
+                               Value& out) {
+  if (in.b >= chunk.functions.size()) return fail(vm, VmError::runtime(vm, pc, "function number does not exist"));
   const Rc<Chunk>& program = program_ref(chunk, frame.program_ref);
   const Chunk& inner = *program->functions[in.b].chunk;
   const CellTable& cells = *frame.cells;
@@ -155,7 +163,8 @@ Result<Value, VmError> Vm::Interp::load_function(Vm& vm, const Chunk& chunk, Cal
   }
   closure->program = Rc<RcObject>(program);
   closure->function_index = in.b;
-  return Value::closure(std::move(closure));
+  out = Value::closure(std::move(closure));
+  return true;
 }
 
 }  // namespace qx

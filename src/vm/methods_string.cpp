@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <vector>
 
 #include "value/json.h"
@@ -15,12 +14,14 @@ namespace {
 
 using text::ArgText;
 
+// In the order of StringMethod.
 constexpr std::array<std::string_view, kStringMethodCount> kMethodNames = {
-    "len",          "trim",         "trim_start",  "trim_end",  "char_at",       "char_code_at",
-    "parse_json",   "parse_radix_int", "parse_radix_str", "concat", "starts_with", "ends_with",
-    "contains",     "index_of",     "last_index_of", "repeat",  "to_lowercase",  "to_uppercase",
-    "to_number",    "to_string",    "slice",       "substr",    "replace",       "replace_all",
-    "search",       "match",        "split",       "pad_start", "pad_end",
+    "len",         "trim",          "trim_start",      "trim_end",        "char_at",
+    "char_code_at", "parse_json",   "parse_radix_int", "parse_radix_str", "concat",
+    "starts_with", "ends_with",     "contains",        "index_of",        "last_index_of",
+    "repeat",      "to_lowercase",  "to_uppercase",    "to_number",       "to_string",
+    "slice",       "substr",        "replace",         "replace_all",     "search",
+    "match",       "split",         "pad_start",       "pad_end",
 };
 
 // The receiver's text, and the String value holding it when the caller has
@@ -38,21 +39,21 @@ struct Receiver {
 // A text with its length in characters; byte and character positions
 // coincide for pure ASCII, which skips every walk.
 struct Chars {
-  std::string_view text;
+  std::string_view str;
   bool ascii;
   std::size_t count;
 
   explicit Chars(std::string_view t)
-      : text(t), ascii(text::is_ascii(t)), count(ascii ? t.size() : text::char_count(t)) {}
+      : str(t), ascii(text::is_ascii(t)), count(ascii ? t.size() : text::char_count(t)) {}
   std::size_t byte_of(std::size_t index) const noexcept {
-    return ascii ? std::min(index, text.size()) : text::char_to_byte(text, index);
+    return ascii ? std::min(index, str.size()) : text::char_to_byte(str, index);
   }
   // The text of characters [from, to), from <= to <= count.
   std::string_view range(std::size_t from, std::size_t to) const noexcept {
-    if (ascii) return text.substr(from, to - from);
-    const std::size_t begin = text::char_to_byte(text, from);
-    const std::size_t end = begin + text::char_to_byte(text.substr(begin), to - from);
-    return text.substr(begin, end - begin);
+    if (ascii) return str.substr(from, to - from);
+    const std::size_t begin = text::char_to_byte(str, from);
+    const std::size_t end = begin + text::char_to_byte(str.substr(begin), to - from);
+    return str.substr(begin, end - begin);
   }
 };
 

@@ -70,8 +70,10 @@ double floating(double a, double b, TokenKind op) {
 
 }  // namespace
 
-Result<Value, VmError> Vm::Interp::binary(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc,
-                                          const Instr& in) {
+namespace {
+
+Result<Value, VmError> binary_value(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc,
+                                    const Instr& in) {
   const Value& a = frame.registers[in.b];
   const Value& b = frame.registers[in.c];
   const TokenKind op = static_cast<TokenKind>(in.x);
@@ -169,24 +171,41 @@ Result<Value, VmError> Vm::Interp::binary(Vm& vm, const Chunk& chunk, const Call
                               "The VM does not support the binary operator " + std::string(token_kind_name(op))));
 }
 
-Result<Value, VmError> Vm::Interp::inc_dec(Vm& vm, uint64_t pc, const Value& v, int8_t delta) {
+}  // namespace
+
+// Out of the loop's frame: the Result temporaries of the general case live
+// here, not on the recursive call path.
+bool Vm::Interp::binary(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc, const Instr& in,
+                        Value& out) {
+  Result<Value, VmError> r = binary_value(vm, chunk, frame, pc, in);
+  if (!r) return fail(vm, std::move(r).error());
+  out = std::move(*r);
+  return true;
+}
+
+bool Vm::Interp::inc_dec(Vm& vm, uint64_t pc, const Value& v, int8_t delta, Value& out) {
   if (v.is_int()) {
     int64_t sum;
     if (__builtin_add_overflow(v.as_int(), static_cast<int64_t>(delta), &sum))
-      return err(VmError::runtime(vm, pc, "increment or decrement causing integer overflow"));
-    return Value::integer(sum);
+      return fail(vm, VmError::runtime(vm, pc, "increment or decrement causing integer overflow"));
+    out = Value::integer(sum);
+    return true;
   }
-  if (v.is_float()) return Value::floating(v.as_float() + static_cast<double>(delta));
-  return err(VmError::runtime(
-      vm, pc,
-      "auto-increment or auto-decrement only supports Int or Float, and the current value type is " +
-          std::string(v.type_name())));
+  if (v.is_float()) {
+    out = Value::floating(v.as_float() + static_cast<double>(delta));
+    return true;
+  }
+  return fail(vm, VmError::runtime(
+                      vm, pc,
+                      "auto-increment or auto-decrement only supports Int or Float, and the current value type is " +
+                          std::string(v.type_name())));
 }
 
-Result<Value, VmError> Vm::Interp::bit_not(Vm& vm, uint64_t pc, const Value& v) {
+bool Vm::Interp::bit_not(Vm& vm, uint64_t pc, const Value& v, Value& out) {
   Result<int64_t> x = v.expect_integer();
-  if (!x) return err(VmError::runtime(vm, pc, std::move(x).error()));
-  return Value::integer(~*x);
+  if (!x) return fail(vm, VmError::runtime(vm, pc, std::move(x).error()));
+  out = Value::integer(~*x);
+  return true;
 }
 
 }  // namespace qx

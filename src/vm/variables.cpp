@@ -14,14 +14,26 @@ namespace qx {
 
 namespace {
 
-void store_cell(CellTable& cells, uint32_t sym, Value value) {
-  if (sym >= cells.size()) cells.resize(static_cast<size_t>(sym) + 1);
-  if (cells[sym]) cells[sym]->value = std::move(value);
-  else cells[sym] = make_rc<VarCell>(std::move(value));
+[[gnu::cold]] bool constant_error(Vm& vm, uint64_t pc, std::string_view name, std::string_view what) {
+  return Vm::Interp::fail(vm, VmError::runtime(vm, pc, "constant `" + std::string(name) + "` " + std::string(what)));
 }
 
-[[gnu::cold]] VmError constant_error(const Vm& vm, uint64_t pc, std::string_view name, std::string_view what) {
-  return VmError::runtime(vm, pc, "constant `" + std::string(name) + "` " + std::string(what));
+}  // namespace
+
+Rc<VarCell> Vm::Interp::new_cell(Vm& vm, Value v) {
+  if (vm.free_cells_.empty()) return make_rc<VarCell>(std::move(v));
+  Rc<VarCell> cell = std::move(vm.free_cells_.back());
+  vm.free_cells_.pop_back();
+  cell->value = std::move(v);
+  return cell;
+}
+
+namespace {
+
+void store_cell(Vm& vm, CellTable& cells, uint32_t sym, Value value) {
+  if (sym >= cells.size()) cells.resize(static_cast<size_t>(sym) + 1);
+  if (cells[sym]) cells[sym]->value = std::move(value);
+  else cells[sym] = Vm::Interp::new_cell(vm, std::move(value));
 }
 
 }  // namespace
@@ -60,84 +72,84 @@ const Rc<Chunk>& Vm::Interp::program_ref(const Chunk& chunk, Rc<Chunk>& slot) {
   return slot;
 }
 
-Result<void, VmError> Vm::Interp::assign(Vm& vm, const Chunk& chunk, CallFrame& frame, uint32_t sym, Value value,
-                                         uint64_t pc) {
+bool Vm::Interp::assign(Vm& vm, const Chunk& chunk, CallFrame& frame, uint32_t sym, const Value& value,
+                        uint64_t pc) {
   if (frame.cells) {
     CellTable& cells = *frame.cells;
     if (chunk.is_declared(sym)) {
-      store_cell(cells, sym, std::move(value));
-      return {};
+      store_cell(vm, cells, sym, value);
+      return true;
     }
     if (sym < cells.size() && cells[sym]) {
-      cells[sym]->value = std::move(value);
-      return {};
+      cells[sym]->value = value;
+      return true;
     }
   }
-  if (sym >= chunk.symbols.size()) return err(bad_symbol(pc, sym));
+  if (sym >= chunk.symbols.size()) return bad_symbol(vm, pc, sym);
   const uint32_t slot = slot_of(vm, chunk, frame, sym);
   GlobalTable::Slot& s = vm.globals.slot(slot);
-  if (s.constant || s.reserved) return err(constant_error(vm, pc, s.name, "cannot be reassigned"));
+  if (s.constant || s.reserved) return constant_error(vm, pc, s.name, "cannot be reassigned");
   if (!frame.cells) {
     if (value.is(Kind::FunctionRef)) s.program = program_ref(chunk, frame.program_ref);
     else s.program = nullptr;
   }
-  vm.globals.store(slot, std::move(value));
-  return {};
+  vm.globals.store(slot, value);
+  return true;
 }
 
-Result<void, VmError> Vm::Interp::define_constant(Vm& vm, const Chunk& chunk, CallFrame& frame, uint32_t sym,
-                                                  Value value, uint64_t pc) {
-  if (sym >= chunk.symbols.size()) return err(bad_symbol(pc, sym));
+bool Vm::Interp::define_constant(Vm& vm, const Chunk& chunk, CallFrame& frame, uint32_t sym, const Value& value,
+                                 uint64_t pc) {
+  if (sym >= chunk.symbols.size()) return bad_symbol(vm, pc, sym);
+  const uint32_t slot = slot_of(vm, chunk, frame, sym);
   if (frame.cells) {
-    const uint32_t slot = slot_of(vm, chunk, frame, sym);
     const GlobalTable::Slot& s = vm.globals.slot(slot);
     if (s.constant || s.reserved || s.present)
-      return err(constant_error(vm, pc, s.name, "has been defined in the global scope"));
+      return constant_error(vm, pc, s.name, "has been defined in the global scope");
     CellTable& cells = *frame.cells;
     const bool has_cell = sym < cells.size() && cells[sym];
     if (chunk.is_declared(sym) || has_cell) {
-      if (has_cell && cells[sym]->value)
-        return err(constant_error(vm, pc, s.name, "cannot be defined repeatedly"));
-      store_cell(cells, sym, std::move(value));
-      return {};
+      // A function's constant is a variable cell once defined; only a second definition is refused.
+      if (has_cell && cells[sym]->value) return constant_error(vm, pc, s.name, "cannot be defined repeatedly");
+      store_cell(vm, cells, sym, value);
+      return true;
     }
   }
-  const uint32_t slot = slot_of(vm, chunk, frame, sym);
   GlobalTable::Slot& s = vm.globals.slot(slot);
-  if (s.constant || s.reserved || s.present)
-    return err(constant_error(vm, pc, s.name, "cannot be defined repeatedly"));
+  if (s.constant || s.reserved || s.present) return constant_error(vm, pc, s.name, "cannot be defined repeatedly");
   s.constant = true;
   if (value.is(Kind::FunctionRef)) s.program = program_ref(chunk, frame.program_ref);
   else s.program = nullptr;
-  vm.globals.store(slot, std::move(value));
-  return {};
+  vm.globals.store(slot, value);
+  return true;
 }
 
-Result<void, VmError> Vm::Interp::store_checked(Vm& vm, const Chunk& chunk, CallFrame* frame, CellTable* cells,
-                                                uint32_t sym, Value value, uint64_t pc) {
+bool Vm::Interp::store_checked(Vm& vm, const Chunk& chunk, CallFrame* frame, CellTable* cells, uint32_t sym,
+                               Value value, uint64_t pc) {
   if (cells) {
     if (chunk.is_declared(sym)) {
-      store_cell(*cells, sym, std::move(value));
-      return {};
+      store_cell(vm, *cells, sym, std::move(value));
+      return true;
     }
     if (sym < cells->size() && (*cells)[sym]) {
       (*cells)[sym]->value = std::move(value);
-      return {};
+      return true;
     }
   }
-  if (sym >= chunk.symbols.size()) return err(bad_symbol(pc, sym));
+  if (sym >= chunk.symbols.size()) return bad_symbol(vm, pc, sym);
   const uint32_t slot = frame ? slot_of(vm, chunk, *frame, sym) : vm.globals.intern(chunk.symbols.name(sym));
   GlobalTable::Slot& s = vm.globals.slot(slot);
-  if (s.constant || s.reserved) return err(constant_error(vm, pc, s.name, "cannot be reassigned"));
+  if (s.constant || s.reserved) return constant_error(vm, pc, s.name, "cannot be reassigned");
   vm.globals.store(slot, std::move(value));
-  return {};
+  return true;
 }
 
 // ---- public entries -------------------------------------------------------------------
 
 Result<void, VmError> Vm::store_checked(const Chunk& chunk, CellTable* cells, uint32_t sym, Value value,
                                         uint64_t instruction) {
-  return Interp::store_checked(*this, chunk, nullptr, cells, sym, std::move(value), instruction);
+  if (!Interp::store_checked(*this, chunk, nullptr, cells, sym, std::move(value), instruction))
+    return err(take_fault());
+  return {};
 }
 
 namespace {
@@ -159,20 +171,23 @@ struct LooseFrame {
 Result<void, VmError> Vm::assign_global(const Chunk& chunk, Rc<Chunk>& program_ref, CellTable* cells, uint32_t sym,
                                         Value value, uint64_t instruction) {
   LooseFrame lf(cells, program_ref);
-  return Interp::assign(*this, chunk, lf.frame, sym, std::move(value), instruction);
+  if (!Interp::assign(*this, chunk, lf.frame, sym, value, instruction)) return err(take_fault());
+  return {};
 }
 
 Result<void, VmError> Vm::define_global_constant(const Chunk& chunk, Rc<Chunk>& program_ref, CellTable* cells,
                                                  uint32_t sym, Value value, uint64_t instruction) {
   LooseFrame lf(cells, program_ref);
-  return Interp::define_constant(*this, chunk, lf.frame, sym, std::move(value), instruction);
+  if (!Interp::define_constant(*this, chunk, lf.frame, sym, value, instruction)) return err(take_fault());
+  return {};
 }
 
 Result<void, VmError> Vm::declare_global(const Chunk& chunk, Rc<Chunk>& program_ref, CellTable* /*cells*/,
                                          uint32_t sym, Value value, uint64_t instruction) {
   // The global case of a definition: the same as defining at the top level.
   LooseFrame lf(nullptr, program_ref);
-  return Interp::define_constant(*this, chunk, lf.frame, sym, std::move(value), instruction);
+  if (!Interp::define_constant(*this, chunk, lf.frame, sym, value, instruction)) return err(take_fault());
+  return {};
 }
 
 std::optional<Value> Vm::get_global(std::string_view name) const {

@@ -236,13 +236,15 @@ class Vm {
   uint64_t scope_depth = 0;
   uint64_t next_task_number = 1;
 
+  // The instruction loop and its helpers; defined in vm/interp.h, internal to this library.
+  struct Interp;
+
  private:
   friend struct VmError;
-  struct Interp;  // the instruction loop and its out-of-line helpers (interpreter.cpp)
 
-  Result<CallOutcome, VmError> run_frame(const Chunk& chunk, CallFrame& frame);
   Rc<ModuleEntry> module_entry_for(const Chunk& chunk);
-  uint32_t global_slot(const Chunk& chunk, CallFrame* frame, uint32_t sym);
+  // The error parked by a failed internal step (see vm/interp.h).
+  VmError take_fault();
 
   // The current position: an instruction of a live chunk, or an owned copy.
   const Chunk* span_chunk_ = nullptr;
@@ -250,7 +252,11 @@ class Vm {
   std::optional<InstrSpan> span_owned_;
   std::optional<std::string_view> current_function_;  // points into the running program
 
+  std::optional<VmError> fault_;
   uint32_t call_depth_ = 0;
+  // Cell tables and variable cells of finished calls, kept for the next ones.
+  std::vector<CellTable> cell_tables_;
+  std::vector<Rc<VarCell>> free_cells_;
   FrameStack<Value> value_stack_;
   FrameStack<uint64_t> origin_stack_;
   FrameStack<uint32_t> slot_stack_;

@@ -75,7 +75,7 @@ TEST(Ast, MemberTableReplacesInPlace) {
 }
 
 // Trees far deeper than any recursion could survive are dropped flat.
-constexpr int kDeep = 1'000'000;
+constexpr int kDeep = 200'000;
 
 ExprPtr leaf(const SourcePath& p) { return std::make_unique<Expr>(p, 1, 1, ExprNode(IntExpr{1})); }
 

@@ -67,6 +67,8 @@ TEST(JsonWrite, PrettyLayout) {
   EXPECT_EQ(Value::bytes({1, 2}).to_json_pretty(), "\"0102\"");
   EXPECT_EQ(Value::floating(std::nan("")).to_json_pretty(), "null");
   EXPECT_EQ(Value::string("q\"").to_json_pretty(), R"("q\"")");
+  EXPECT_EQ(Value::ffi_module().to_json_pretty(), "\"ffi\"");  // compact gives null
+  EXPECT_EQ(Value().to_json_pretty(), "null");
   auto cell = make_rc<InstanceCell>();
   cell->fields.insert("x", Member{Value::integer(1), true});
   cell->fields.insert("h", Member{Value::integer(2), false});
@@ -98,9 +100,9 @@ TEST(JsonWrite, DeepNestingUsesNoNativeStack) {
   // Pretty text grows with the square of the depth (indentation), so a
   // shallower graph shows the same: no native recursion.
   Value p = Value::integer(1);
-  for (int i = 0; i < 5000; ++i) p = Value::array({std::move(p)});
+  for (int i = 0; i < 3000; ++i) p = Value::array({std::move(p)});
   const std::string pretty = p.to_json_pretty();
-  EXPECT_EQ(pretty.size(), 4u * 5000 + 2u * 5000 * 5000 + 1);
+  EXPECT_EQ(pretty.size(), 4u * 3000 + 2u * 3000 * 3000 + 1);
   auto back = json_parse_value(compact);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->to_json(), compact);

@@ -92,7 +92,7 @@ std::vector<NamedValue> kind_table() {
   t.push_back({Value::path("/a/b"), "Path", "/a/b", true});
   t.push_back({Value::module(Kind::QX), "QX", "QX", true});
   t.push_back({Value::module(Kind::Math), "Math", "Math", true});
-  t.push_back({Value::md5(make_rc<Md5State>()), "Md5", "", true});
+  t.push_back({Value::md5(make_rc<Md5State>()), "Md5", "d41d8cd98f00b204e9800998ecf8427e", true});
   t.push_back({Value::module(Kind::Modbus), "Modbus", "modbus", true});
   t.push_back({Value::mysql(make_rc<MysqlBuilder>()), "Mysql", "mysql", true});
   t.push_back({Value::mysql_transaction(make_rc<MysqlTransactionPayload>()), "MysqlTransaction", "mysql transaction", true});
@@ -230,6 +230,49 @@ TEST(ValueSharing, Md5CopiesContinueOnTheirOwn) {
   EXPECT_EQ(&b.lib_payload_mut(), before);
 }
 
+TEST(Md5, DigestsAndDisplay) {
+  const struct {
+    std::string data;
+    const char* hex;
+  } cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"The quick brown fox jumps over the lazy dog", "9e107d9d372bb6826bd81d3542a419d6"},
+      {std::string(1000, 'a'), "cabe45dcc9ae5b66ba86600cca6b8ba8"},
+  };
+  for (const auto& c : cases) {
+    auto st = make_rc<Md5State>();
+    // Fed in uneven pieces to cross block boundaries.
+    for (size_t i = 0; i < c.data.size(); i += 7) st->update(std::string_view(c.data).substr(i, 7));
+    EXPECT_EQ(st->hex_digest(), c.hex) << c.data.size();
+    EXPECT_EQ(st->hex_digest(), c.hex) << "digest leaves the state as it was";
+    EXPECT_EQ(Value::md5(st).to_string(), c.hex);
+  }
+}
+
+TEST(ValueAssign, SourceInsideTheReleasedContainer) {
+  Value v = Value::array({Value::string("inner"), Value::integer(2)});
+  v = v.as_array().items[0];  // the array dies while its element is the source
+  EXPECT_EQ(v.to_string(), "inner");
+  Value w = Value::array({Value::array({Value::integer(7)})});
+  w = std::move(w.as_array().items[0]);
+  EXPECT_EQ(w.to_string(), "[7]");
+  Value self = Value::string("me");
+  Value& alias = self;
+  self = std::move(alias);
+  EXPECT_EQ(self.to_string(), "me");
+}
+
+TEST(ValueText, ConcatAndTextKinds) {
+  EXPECT_EQ(Value::string_concat("ab", "cd").as_string(), "abcd");
+  EXPECT_EQ(Value::string_concat("", "").as_string(), "");
+  Value s = Value::string(std::string("a\0b", 3));
+  EXPECT_EQ(s.as_string().size(), 3u);
+  EXPECT_EQ(s.string_cell()->data()[3], '\0');
+  EXPECT_TRUE(Value::url("u").is_text_kind());
+  EXPECT_FALSE(Value::bytes({}).is_text_kind());
+}
+
 TEST(ValueSharing, ReferenceCountsFollowCopiesAndMoves) {
   auto cell = make_rc<ArrayCell>();
   {
@@ -271,9 +314,11 @@ TEST(ValueDestruction, DeepNestingIsFreedWithoutRecursion) {
   SUCCEED();
 }
 
+std::string key(int i) { return std::string("k").append(std::to_string(i)); }
+
 TEST(ObjectMapTest, InsertionOrderReplaceAndRemoveShift) {
   ObjectMap m;
-  for (int i = 0; i < 40; ++i) m.insert("k" + std::to_string(i), Value::integer(i));
+  for (int i = 0; i < 40; ++i) m.insert(key(i), Value::integer(i));
   EXPECT_EQ(m.size(), 40u);
   EXPECT_FALSE(m.insert("k5", Value::integer(500)));  // existing key keeps its place
   EXPECT_EQ(m.entry_at(5).key, "k5");
@@ -285,13 +330,13 @@ TEST(ObjectMapTest, InsertionOrderReplaceAndRemoveShift) {
   EXPECT_EQ(m.size(), 39u);
   EXPECT_EQ(m.entry_at(3).key, "k4");  // later entries moved up
   for (int i = 0; i < 40; ++i) {
-    const Value* v = m.find("k" + std::to_string(i));
+    const Value* v = m.find(key(i));
     if (i == 3) EXPECT_EQ(v, nullptr);
     else ASSERT_NE(v, nullptr) << i;
   }
   EXPECT_EQ(m.find("k39")->as_int(), 39);
   // Shrinking back below the linear threshold keeps lookups right.
-  for (int i = 0; i < 36; ++i) (void)m.remove("k" + std::to_string(i));
+  for (int i = 0; i < 36; ++i) (void)m.remove(key(i));
   EXPECT_EQ(m.size(), 4u);
   EXPECT_EQ(m.entry_at(0).key, "k36");
   EXPECT_EQ(m.find("k38")->as_int(), 38);

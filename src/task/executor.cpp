@@ -1,0 +1,163 @@
+#include "task/executor.h"
+
+#include <sched.h>
+
+#include <exception>
+#include <system_error>
+
+#include "task/settings.h"
+
+namespace qx {
+
+namespace {
+
+std::atomic<TaskOutcome (*)(TaskJob&)> g_runner{nullptr};
+
+TaskOutcome run_registered_job(TaskJob& job) {
+  TaskOutcome (*runner)(TaskJob&) = g_runner.load(std::memory_order_acquire);
+  if (!runner) return TaskOutcome::failed("Background task runner is not available");
+  return runner(job);
+}
+
+// Built once; leaked on purpose (see the header).
+Result<TaskExecutor*> init_task_executor() {
+  auto started = TaskExecutor::start(env_task_queue(), env_task_workers(), &run_registered_job, task_counters(),
+                                     /*detach_workers=*/true);
+  if (!started) return err(std::move(started).error());
+  return started->release();
+}
+
+}  // namespace
+
+TaskExecutor::TaskExecutor(size_t queue_limit, TaskJobFunction run, TaskCounters& counters)
+    : queue_limit_(queue_limit == 0 ? 1 : queue_limit), run_(std::move(run)), counters_(counters) {
+  auto [tx, rx] = make_channel<Message>(queue_limit_);
+  sender_ = std::move(tx);
+  receiver_ = std::move(rx);
+}
+
+Result<std::unique_ptr<TaskExecutor>> TaskExecutor::start(size_t queue_limit, size_t workers, TaskJobFunction run,
+                                                          TaskCounters& counters, bool detach_workers) {
+  std::unique_ptr<TaskExecutor> ex(new TaskExecutor(queue_limit, std::move(run), counters));
+  ex->threads_.reserve(workers);
+  for (size_t i = 1; i <= workers; ++i) {
+    try {
+      ex->threads_.emplace_back([p = ex.get(), i] { p->worker_main(i); });
+    } catch (const std::system_error&) {
+      // A worker that cannot be started is skipped; the others serve.
+    }
+  }
+  if (ex->threads_.empty()) return err("Background task executor thread creation failed");
+  if (detach_workers) {
+    for (std::thread& t : ex->threads_) t.detach();
+    ex->detached_ = true;
+  }
+  return ex;
+}
+
+TaskExecutor::~TaskExecutor() { shutdown(); }
+
+void TaskExecutor::shutdown() {
+  {
+    std::lock_guard lock(sender_mu_);
+    sender_ = Sender<Message>();
+  }
+  if (detached_) return;
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+Result<void> TaskExecutor::submit(Arc<TaskState> state, TaskJob job) {
+  // Counted before the send so that a worker taking the job at once never
+  // sees the count below zero.
+  counters_.queued.fetch_add(1, std::memory_order_relaxed);
+  SendStatus status;
+  {
+    std::lock_guard lock(sender_mu_);
+    status = sender_.try_send(Message{std::move(state), std::move(job)});
+  }
+  if (status == SendStatus::Sent) return {};
+  counters_.queued.fetch_sub(1, std::memory_order_relaxed);
+  counters_.rejected.fetch_add(1, std::memory_order_relaxed);
+  if (status == SendStatus::Full) {
+    return err("The background task queue is full (limit: " + std::to_string(queue_limit_) + ")");
+  }
+  return err("The background task executor has stopped");
+}
+
+void TaskExecutor::worker_main(size_t number) {
+  const std::string name = "qx-task-" + std::to_string(number);
+  set_current_thread_name(name.c_str());
+  for (;;) {
+    Message msg;
+    if (receiver_.recv(msg) != RecvStatus::Received) return;
+    counters_.queued.fetch_sub(1, std::memory_order_relaxed);
+    counters_.running.fetch_add(1, std::memory_order_relaxed);
+    TaskOutcome outcome;
+    try {
+      outcome = run_(msg.job);
+    } catch (const std::exception& e) {
+      outcome = TaskOutcome::failed(std::string("Background task panic: ") + e.what());
+    } catch (...) {
+      outcome = TaskOutcome::failed("Background task panic: Unknown error");
+    }
+    // The job's snapshots go before the outcome is published, so a waiter
+    // that wakes finds the worker's memory use already down.
+    msg.job = TaskJob();
+    msg.state->complete(std::move(outcome));
+    msg.state = nullptr;
+    counters_.running.fetch_sub(1, std::memory_order_relaxed);
+    counters_.completed.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+uint64_t task_queue_setting(std::optional<std::string_view> text) noexcept {
+  return setting_value(text, kTaskQueueDefault, kTaskQueueMax);
+}
+
+uint64_t task_workers_setting(std::optional<std::string_view> text, uint64_t processors) noexcept {
+  if (processors == 0) processors = 1;
+  const uint64_t n = setting_value(text, processors, processors);
+  return n > kTaskWorkersMax ? kTaskWorkersMax : n;
+}
+
+uint64_t env_task_queue() noexcept { return task_queue_setting(env_setting_text("QX_TASK_QUEUE")); }
+
+uint64_t env_task_workers() noexcept {
+  return task_workers_setting(env_setting_text("QX_TASK_WORKERS"), available_processors());
+}
+
+uint64_t available_processors() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<uint64_t>(n);
+  }
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw > 0 ? hw : 1;
+}
+
+void set_task_job_runner(TaskOutcome (*runner)(TaskJob&)) noexcept { g_runner.store(runner, std::memory_order_release); }
+
+Result<TaskExecutor*> task_executor() {
+  static const Result<TaskExecutor*>* executor = new Result<TaskExecutor*>(init_task_executor());
+  return *executor;
+}
+
+TaskCounters& task_counters() noexcept {
+  static TaskCounters* counters = new TaskCounters();
+  return *counters;
+}
+
+Result<void> submit_task(Arc<TaskState> state, TaskJob job) {
+  auto ex = task_executor();
+  if (!ex) {
+    task_counters().rejected.fetch_add(1, std::memory_order_relaxed);
+    return err(std::move(ex).error());
+  }
+  return (*ex)->submit(std::move(state), std::move(job));
+}
+
+}  // namespace qx

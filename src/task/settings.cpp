@@ -1,0 +1,45 @@
+#include "task/settings.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <limits>
+
+#include "value/utf8.h"
+
+namespace qx {
+
+std::optional<uint64_t> parse_setting_number(std::string_view text) noexcept {
+  if (!utf8_valid(text)) return std::nullopt;
+  std::string_view s = trim_unicode_space(text);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (n > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
+      n = std::numeric_limits<uint64_t>::max();
+    } else {
+      n = n * 10 + digit;
+    }
+  }
+  return n;
+}
+
+uint64_t setting_value(std::optional<std::string_view> text, uint64_t fallback, uint64_t maximum) noexcept {
+  if (!text) return fallback;
+  const std::optional<uint64_t> n = parse_setting_number(*text);
+  if (!n || *n == 0) return fallback;
+  return *n > maximum ? maximum : *n;
+}
+
+std::optional<std::string_view> env_setting_text(const char* name) noexcept {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string_view(v);
+}
+
+void set_current_thread_name(const char* name) noexcept { pthread_setname_np(pthread_self(), name); }
+
+}  // namespace qx

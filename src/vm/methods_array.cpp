@@ -1,0 +1,581 @@
+#include "vm/methods_array.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <functional>
+#include <unordered_set>
+
+#include "value/walk_path.h"
+
+namespace qx {
+
+namespace {
+
+using detail::Callback;
+using detail::MethodCall;
+using detail::MethodOutcome;
+using detail::MethodStatus;
+
+// In the order of ArrayMethod.
+constexpr std::array<std::string_view, kArrayMethodCount> kMethodNames = {
+    "push",      "unshift",    "insert",     "reverse",       "sort",          "clear",  "fill",
+    "each",      "pop",        "shift",      "delete",        "remove_at",     "splice", "len",
+    "is_empty",  "first",      "last",       "at",            "contains",      "index_of",
+    "last_index_of", "join",   "to_string",  "slice",         "concat",        "keys",   "values",
+    "entries",   "clone",      "unique",     "chunk",         "flat",          "map",    "filter",
+    "flat_map",  "find",       "find_index", "find_last",     "find_last_index", "every", "some",
+    "reduce",    "reduce_right",
+};
+
+// The argument list read by position; absent arguments are Empty.
+struct Args {
+  std::span<const Value> list;
+
+  size_t size() const noexcept { return list.size(); }
+  bool has(size_t i) const noexcept { return i < list.size(); }
+  const Value& operator[](size_t i) const noexcept {
+    static const Value kEmpty;
+    return i < list.size() ? list[i] : kEmpty;
+  }
+  int64_t integer(size_t i, int64_t fallback) const noexcept { return has(i) ? list[i].to_i64() : fallback; }
+  std::span<const Value> from(size_t i) const noexcept {
+    return i < list.size() ? list.subspan(i) : std::span<const Value>{};
+  }
+};
+
+MethodOutcome done(Value v) { return MethodOutcome{MethodStatus::Done, std::move(v), {}}; }
+MethodOutcome callback_failed() { return MethodOutcome{MethodStatus::CallbackFailed, {}, {}}; }
+[[gnu::cold]] MethodOutcome failed(std::string_view message) {
+  return MethodOutcome{MethodStatus::Failed, {}, std::string(message)};
+}
+
+bool same_text(const Value& v, std::string_view text) { return v.is_string() && v.as_string() == text; }
+
+Value to_string_value(const Value& self, const Args& a) {
+  return Value::string(same_text(a[0], "JSON_PRETTY") ? self.to_json_pretty() : self.to_json());
+}
+
+// Inserts `values` at `pos`; `values` may be elements of `items` itself.
+void insert_values(std::vector<Value>& items, size_t pos, std::span<const Value> values) {
+  if (values.empty()) return;
+  const std::less<const Value*> before;
+  const Value* p = values.data();
+  const auto at = items.begin() + static_cast<std::ptrdiff_t>(pos);
+  if (!before(p, items.data()) && before(p, items.data() + items.size())) {
+    std::vector<Value> copy(values.begin(), values.end());
+    items.insert(at, copy.begin(), copy.end());
+  } else {
+    items.insert(at, values.begin(), values.end());
+  }
+}
+
+// ---- searching ------------------------------------------------------------------
+
+int64_t index_of(const std::vector<Value>& items, const Value& needle, bool from_end) {
+  const size_t n = items.size();
+  for (size_t k = 0; k < n; ++k) {
+    const size_t i = from_end ? n - 1 - k : k;
+    if (Value::strict_equals(items[i], needle)) return static_cast<int64_t>(i);
+  }
+  return -1;
+}
+
+// Strict-equality dedup. Ints and Strings (by far the common elements) are
+// kept in hash sets; every other kind is compared with the kept elements of
+// the other kinds, since strict equality never holds across those groups.
+std::vector<Value> unique_of(const std::vector<Value>& items) {
+  std::vector<Value> kept;
+  std::unordered_set<int64_t> ints;
+  std::unordered_set<std::string_view> strings;
+  std::vector<size_t> others;  // positions in `kept`
+  for (const Value& v : items) {
+    if (v.is_int()) {
+      if (!ints.insert(v.as_int()).second) continue;
+    } else if (v.is_string()) {
+      // The view points into the element's shared text, kept alive by `kept`.
+      if (!strings.insert(v.as_string()).second) continue;
+    } else {
+      bool seen = false;
+      for (size_t k : others)
+        if (Value::strict_equals(kept[k], v)) {
+          seen = true;
+          break;
+        }
+      if (seen) continue;
+      others.push_back(kept.size());
+    }
+    kept.push_back(v);
+  }
+  return kept;
+}
+
+// ---- sorting --------------------------------------------------------------------
+
+// Stable ascending order of display texts, byte by byte. Each text is made
+// once; the first 8 bytes, zero-padded and read big-endian, decide most
+// comparisons without touching the texts (a zero pad sorts a proper prefix
+// first, and equal padded bytes fall through to the full comparison).
+void sort_by_display(std::vector<Value>& items) {
+  const size_t n = items.size();
+  if (n < 2) return;
+  std::string texts;
+  std::vector<size_t> starts(n + 1);
+  for (size_t i = 0; i < n; ++i) {
+    starts[i] = texts.size();
+    items[i].append_display(texts);
+  }
+  starts[n] = texts.size();
+  struct Key {
+    uint64_t prefix;
+    size_t index;
+  };
+  std::vector<Key> keys(n);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t len = std::min<size_t>(starts[i + 1] - starts[i], 8);
+    uint64_t prefix = 0;
+    for (size_t b = 0; b < 8; ++b)
+      prefix = (prefix << 8) | (b < len ? static_cast<uint8_t>(texts[starts[i] + b]) : 0u);
+    keys[i] = Key{prefix, i};
+  }
+  const char* base = texts.data();
+  auto text = [&](size_t i) { return std::string_view(base + starts[i], starts[i + 1] - starts[i]); };
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const int c = text(a.index).compare(text(b.index));
+    if (c != 0) return c < 0;
+    return a.index < b.index;  // equal texts keep their order
+  });
+  std::vector<Value> sorted;
+  sorted.reserve(n);
+  for (const Key& k : keys) sorted.push_back(std::move(items[k.index]));
+  items = std::move(sorted);
+}
+
+// Stable bottom-up merge sort: runs of width 1, 2, 4 ... merged pairwise from
+// the left; cmp(left, right) at most 0 takes the left element first.
+// False when the comparator failed (`items` is then in no useful order).
+bool merge_sort(std::vector<Value>& items, const Callback& cmp) {
+  const size_t n = items.size();
+  std::vector<Value> buffer(n);
+  std::array<Value, 2> cargs;
+  for (size_t width = 1; width < n; width *= 2) {
+    for (size_t lo = 0; lo < n; lo += 2 * width) {
+      const size_t mid = std::min(lo + width, n);
+      const size_t hi = std::min(mid + width, n);
+      size_t i = lo, j = mid, out = lo;
+      while (i < mid && j < hi) {
+        cargs[0] = items[i];
+        cargs[1] = items[j];
+        Value r;
+        if (!cmp.invoke(cargs, r)) return false;
+        if (r.to_f64() <= 0) buffer[out++] = std::move(items[i++]);
+        else buffer[out++] = std::move(items[j++]);
+      }
+      while (i < mid) buffer[out++] = std::move(items[i++]);
+      while (j < hi) buffer[out++] = std::move(items[j++]);
+    }
+    items.swap(buffer);
+  }
+  return true;
+}
+
+// ---- iterating with a callback ----------------------------------------------------------
+
+MethodOutcome iterate(const Value& self, ArrayMethod m, const Callback& cb) {
+  std::vector<Value> snapshot = self.as_array().items;
+  const size_t n = snapshot.size();
+  const bool backward = m == ArrayMethod::FindLast || m == ArrayMethod::FindLastIndex;
+  std::vector<Value> out;
+  if (m == ArrayMethod::Map) out.reserve(n);
+  std::array<Value, 3> cargs;
+  cargs[2] = self;
+  for (size_t k = 0; k < n; ++k) {
+    const size_t i = backward ? n - 1 - k : k;
+    cargs[0] = std::move(snapshot[i]);
+    cargs[1] = Value::integer(static_cast<int64_t>(i));
+    Value r;
+    if (!cb.invoke(cargs, r)) return callback_failed();
+    switch (m) {
+      case ArrayMethod::Map:
+        out.push_back(std::move(r));
+        break;
+      case ArrayMethod::Filter:
+        if (r.is_truthy()) out.push_back(cargs[0]);
+        break;
+      case ArrayMethod::FlatMap:
+        flatten_into(r, 1, out);
+        break;
+      case ArrayMethod::Find:
+      case ArrayMethod::FindLast:
+        if (r.is_truthy()) return done(std::move(cargs[0]));
+        break;
+      case ArrayMethod::FindIndex:
+      case ArrayMethod::FindLastIndex:
+        if (r.is_truthy()) return done(Value::integer(static_cast<int64_t>(i)));
+        break;
+      case ArrayMethod::Every:
+        if (!r.is_truthy()) return done(Value::boolean(false));
+        break;
+      case ArrayMethod::Some:
+        if (r.is_truthy()) return done(Value::boolean(true));
+        break;
+      default:  // Each
+        break;
+    }
+  }
+  switch (m) {
+    case ArrayMethod::Map:
+    case ArrayMethod::Filter:
+    case ArrayMethod::FlatMap:
+      return done(Value::array(std::move(out)));
+    case ArrayMethod::Find:
+    case ArrayMethod::FindLast:
+      return done(Value());
+    case ArrayMethod::FindIndex:
+    case ArrayMethod::FindLastIndex:
+      return done(Value::integer(-1));
+    case ArrayMethod::Every:
+      return done(Value::boolean(true));
+    case ArrayMethod::Some:
+      return done(Value::boolean(false));
+    default:  // Each
+      return done(self);
+  }
+}
+
+MethodOutcome fold(const Value& self, bool from_right, const Args& a, const Callback& cb) {
+  std::vector<Value> snapshot = self.as_array().items;
+  const size_t n = snapshot.size();
+  Value acc;
+  size_t k = 0;  // visits made, counted from the starting end
+  if (a.has(1)) {
+    acc = a[1];
+  } else {
+    if (n == 0)
+      return failed(from_right ? "empty array reduce_right() must provide an initial value"
+                               : "empty array reduce() must provide an initial value");
+    acc = std::move(snapshot[from_right ? n - 1 : 0]);
+    k = 1;
+  }
+  std::array<Value, 4> cargs;
+  cargs[3] = self;
+  for (; k < n; ++k) {
+    const size_t i = from_right ? n - 1 - k : k;
+    cargs[0] = std::move(acc);
+    cargs[1] = std::move(snapshot[i]);
+    cargs[2] = Value::integer(static_cast<int64_t>(i));
+    if (!cb.invoke(cargs, acc)) return callback_failed();
+  }
+  return done(std::move(acc));
+}
+
+// ---- building new arrays ------------------------------------------------------------------
+
+Value slice_of(const std::vector<Value>& items, size_t start, size_t end) {
+  if (start >= end) return Value::array({});
+  return Value::array(std::vector<Value>(items.begin() + static_cast<std::ptrdiff_t>(start),
+                                         items.begin() + static_cast<std::ptrdiff_t>(end)));
+}
+
+Value chunks_of(const std::vector<Value>& items, int64_t size) {
+  std::vector<Value> out;
+  if (size < 1) return Value::array(std::move(out));
+  const size_t width = static_cast<uint64_t>(size) > items.size() ? items.size() : static_cast<size_t>(size);
+  if (width == 0) return Value::array(std::move(out));
+  out.reserve((items.size() + width - 1) / width);
+  for (size_t lo = 0; lo < items.size(); lo += width)
+    out.push_back(slice_of(items, lo, std::min(lo + width, items.size())));
+  return Value::array(std::move(out));
+}
+
+}  // namespace
+
+// ---- public helpers ------------------------------------------------------------------------
+
+std::optional<ArrayMethod> find_array_method(std::string_view name) noexcept {
+  for (size_t i = 0; i < kMethodNames.size(); ++i)
+    if (kMethodNames[i] == name) return static_cast<ArrayMethod>(i);
+  return std::nullopt;
+}
+
+std::string_view array_method_name(ArrayMethod m) noexcept { return kMethodNames[static_cast<size_t>(m)]; }
+
+bool array_method_calls_back(ArrayMethod m) noexcept {
+  switch (m) {
+    case ArrayMethod::Sort:
+    case ArrayMethod::Each:
+    case ArrayMethod::Map:
+    case ArrayMethod::Filter:
+    case ArrayMethod::FlatMap:
+    case ArrayMethod::Find:
+    case ArrayMethod::FindIndex:
+    case ArrayMethod::FindLast:
+    case ArrayMethod::FindLastIndex:
+    case ArrayMethod::Every:
+    case ArrayMethod::Some:
+    case ArrayMethod::Reduce:
+    case ArrayMethod::ReduceRight:
+      return true;
+    default:
+      return false;
+  }
+}
+
+ElementIndex normalize_index(int64_t index, size_t length) noexcept {
+  if (index >= 0) {
+    const uint64_t i = static_cast<uint64_t>(index);
+    return {i < length, i < length ? static_cast<size_t>(i) : 0};
+  }
+  // -index without overflow for the smallest int64.
+  const uint64_t back = static_cast<uint64_t>(-(index + 1)) + 1;
+  if (back > length) return {false, 0};
+  return {true, length - static_cast<size_t>(back)};
+}
+
+size_t clamp_position(int64_t position, size_t length) noexcept {
+  if (position < 0) {
+    const uint64_t back = static_cast<uint64_t>(-(position + 1)) + 1;
+    return back >= length ? 0 : length - static_cast<size_t>(back);
+  }
+  return static_cast<uint64_t>(position) < length ? static_cast<size_t>(position) : length;
+}
+
+void flatten_into(const Value& value, int64_t depth, std::vector<Value>& out) {
+  if (depth <= 0 || !value.is_array()) {
+    out.push_back(value);
+    return;
+  }
+  // Explicit stack of the arrays being expanded: nesting costs heap, and an
+  // array already on the stack (a cycle) is appended instead of re-entered.
+  struct Frame {
+    Value array;  // keeps the cell alive while it is walked
+    size_t next;
+  };
+  std::vector<Frame> stack;
+  WalkPath path;
+  stack.push_back(Frame{value, 0});
+  path.push(value.identity());
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    const ArrayCell& cell = top.array.as_array();
+    if (top.next >= cell.size()) {
+      path.pop(top.array.identity());
+      stack.pop_back();
+      continue;
+    }
+    const Value& item = cell[top.next++];
+    if (item.is_array() && static_cast<uint64_t>(stack.size()) < static_cast<uint64_t>(depth) &&
+        !path.contains(item.identity())) {
+      path.push(item.identity());
+      stack.push_back(Frame{item, 0});  // `item` lives in the cell, not in `stack`
+    } else {
+      out.push_back(item);
+    }
+  }
+}
+
+namespace detail {
+
+MethodOutcome array_method_core(const Value& array, ArrayMethod method, std::span<const Value> arg_list, void* ctx,
+                                MethodCall call) {
+  if (!array.is_array()) return done(Value());
+  // Held by value: the caller's receiver may sit in a register that a
+  // callback overwrites.
+  const Value self = array;
+  ArrayCell& cell = self.as_array();
+  std::vector<Value>& items = cell.items;
+  const Args a{arg_list};
+  const size_t n = items.size();
+
+  switch (method) {
+    // ---- changing, returning the array ----
+    case ArrayMethod::Push:
+      if (cell.borrow.is_borrowed()) return failed(kArrayBorrowedMessage);
+      insert_values(items, n, a.list);
+      return done(self);
+    case ArrayMethod::Unshift:
+      if (cell.borrow.is_borrowed()) return failed(kArrayBorrowedMessage);
+      insert_values(items, 0, a.list);
+      return done(self);
+    case ArrayMethod::Insert:
+      if (cell.borrow.is_borrowed()) return failed(kArrayBorrowedMessage);
+      insert_values(items, clamp_position(a.integer(0, 0), n), a.from(1));
+      return done(self);
+    case ArrayMethod::Reverse:
+      if (cell.borrow.is_borrowed()) return failed(kArrayBorrowedMessage);
+      std::reverse(items.begin(), items.end());
+      return done(self);
+    case ArrayMethod::Sort: {
+      const Callback cmp(a[0], ctx, call);
+      std::vector<Value> copy = items;
+      if (a[0].is_script_function()) {
+        if (!merge_sort(copy, cmp)) return callback_failed();
+      } else {
+        sort_by_display(copy);
+      }
+      if (cell.borrow.is_borrowed()) return failed(kArrayBorrowedMessage);
+      cell.items = std::move(copy);
+      return done(self);
+    }
+    case ArrayMethod::Clear:
+      if (cell.borrow.is_borrowed()) return failed(kArrayBorrowedMessage);
+      items.clear();
+      return done(self);
+    case ArrayMethod::Fill: {
+      if (cell.borrow.is_borrowed()) return failed(kArrayBorrowedMessage);
+      const size_t start = clamp_position(a.integer(1, 0), n);
+      const size_t end = a.has(2) ? clamp_position(a[2].to_i64(), n) : n;
+      const Value fill = a[0];
+      for (size_t i = start; i < end; ++i) items[i] = fill;
+      return done(self);
+    }
+
+    // ---- changing, returning something else ----
+    case ArrayMethod::Pop: {
+      if (n == 0) return done(Value());
+      if (cell.borrow.is_borrowed()) return failed(kArrayBorrowedMessage);
+      Value last = std::move(items.back());
+      items.pop_back();
+      return done(std::move(last));
+    }
+    case ArrayMethod::Shift: {
+      if (n == 0) return done(Value());
+      if (cell.borrow.is_borrowed()) return failed(kArrayBorrowedMessage);
+      Value first = std::move(items.front());
+      items.erase(items.begin());
+      return done(std::move(first));
+    }
+    case ArrayMethod::Delete: {
+      if (!a.has(0)) return done(Value::boolean(false));
+      const int64_t i = a[0].to_i64();
+      if (i < 0 || static_cast<uint64_t>(i) >= n) return done(Value::boolean(false));
+      if (cell.borrow.is_borrowed()) return failed(kArrayBorrowedMessage);
+      items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
+      return done(Value::boolean(true));
+    }
+    case ArrayMethod::RemoveAt: {
+      const ElementIndex at = normalize_index(a.integer(0, -1), n);
+      if (!at.in_range) return done(Value());
+      if (cell.borrow.is_borrowed()) return failed(kArrayBorrowedMessage);
+      Value removed = std::move(items[at.position]);
+      items.erase(items.begin() + static_cast<std::ptrdiff_t>(at.position));
+      return done(std::move(removed));
+    }
+    case ArrayMethod::Splice: {
+      if (cell.borrow.is_borrowed()) return failed(kArrayBorrowedMessage);
+      const size_t start = clamp_position(a.integer(0, 0), n);
+      size_t end = n;
+      if (a.has(1)) {
+        const int64_t count = a[1].to_i64();
+        end = count < 1 ? start : (static_cast<uint64_t>(count) >= n - start ? n : start + static_cast<size_t>(count));
+      }
+      const auto first = items.begin() + static_cast<std::ptrdiff_t>(start);
+      std::vector<Value> removed(std::make_move_iterator(first),
+                                 std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(end)));
+      items.erase(first, items.begin() + static_cast<std::ptrdiff_t>(end));
+      insert_values(items, start, a.from(2));
+      return done(Value::array(std::move(removed)));
+    }
+
+    // ---- reading ----
+    case ArrayMethod::Len:
+      return done(Value::integer(static_cast<int64_t>(n)));
+    case ArrayMethod::IsEmpty:
+      return done(Value::boolean(n == 0));
+    case ArrayMethod::First:
+      return done(n ? items.front() : Value());
+    case ArrayMethod::Last:
+      return done(n ? items.back() : Value());
+    case ArrayMethod::At: {
+      const ElementIndex at = normalize_index(a.integer(0, 0), n);
+      return done(at.in_range ? items[at.position] : Value());
+    }
+    case ArrayMethod::Contains:
+      return done(Value::boolean(a.has(0) && index_of(items, a[0], false) >= 0));
+    case ArrayMethod::IndexOf:
+      return done(Value::integer(a.has(0) ? index_of(items, a[0], false) : -1));
+    case ArrayMethod::LastIndexOf:
+      return done(Value::integer(a.has(0) ? index_of(items, a[0], true) : -1));
+    case ArrayMethod::Join: {
+      const std::string sep = a.has(0) ? a[0].to_string() : std::string(",");
+      std::string out;
+      for (size_t i = 0; i < n; ++i) {
+        if (i) out += sep;
+        items[i].append_display(out);
+      }
+      return done(Value::string(out));
+    }
+    case ArrayMethod::ToString:
+      return done(to_string_value(self, a));
+
+    // ---- building ----
+    case ArrayMethod::Slice: {
+      const size_t start = clamp_position(a.integer(0, 0), n);
+      const size_t end = a.has(1) ? clamp_position(a[1].to_i64(), n) : n;
+      return done(slice_of(items, start, end));
+    }
+    case ArrayMethod::Concat: {
+      std::vector<Value> out = items;
+      for (const Value& v : a.list) {
+        if (v.is_array()) {
+          const std::vector<Value>& more = v.as_array().items;
+          out.insert(out.end(), more.begin(), more.end());
+        } else {
+          out.push_back(v);
+        }
+      }
+      return done(Value::array(std::move(out)));
+    }
+    case ArrayMethod::Keys: {
+      std::vector<Value> out;
+      out.reserve(n);
+      for (size_t i = 0; i < n; ++i) out.push_back(Value::integer(static_cast<int64_t>(i)));
+      return done(Value::array(std::move(out)));
+    }
+    case ArrayMethod::Values:
+      return done(Value::array(items));
+    case ArrayMethod::Entries: {
+      std::vector<Value> out;
+      out.reserve(n);
+      for (size_t i = 0; i < n; ++i) out.push_back(Value::array({Value::integer(static_cast<int64_t>(i)), items[i]}));
+      return done(Value::array(std::move(out)));
+    }
+    case ArrayMethod::Clone:
+      return done(self.deep_clone());
+    case ArrayMethod::Unique:
+      return done(Value::array(unique_of(items)));
+    case ArrayMethod::Chunk:
+      return done(chunks_of(items, a.integer(0, 1)));
+    case ArrayMethod::Flat: {
+      const int64_t depth = std::max<int64_t>(a.integer(0, 1), 0);
+      std::vector<Value> out;
+      out.reserve(n);
+      for (const Value& v : items) flatten_into(v, depth, out);
+      return done(Value::array(std::move(out)));
+    }
+
+    // ---- with a callback ----
+    case ArrayMethod::Each:
+    case ArrayMethod::Map:
+    case ArrayMethod::Filter:
+    case ArrayMethod::FlatMap:
+    case ArrayMethod::Find:
+    case ArrayMethod::FindIndex:
+    case ArrayMethod::FindLast:
+    case ArrayMethod::FindLastIndex:
+    case ArrayMethod::Every:
+    case ArrayMethod::Some:
+      return iterate(self, method, Callback(a[0], ctx, call));
+    case ArrayMethod::Reduce:
+      return fold(self, false, a, Callback(a[0], ctx, call));
+    case ArrayMethod::ReduceRight:
+      return fold(self, true, a, Callback(a[0], ctx, call));
+  }
+  return done(Value());
+}
+
+}  // namespace detail
+
+}  // namespace qx
