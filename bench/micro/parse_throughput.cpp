@@ -1,6 +1,7 @@
 // Front-end throughput: lexing and parsing a generated script of a given size.
 // Bytes per second must stay flat as the size grows (linear time).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <string>
 
@@ -36,8 +37,16 @@ std::string generate_script(std::size_t bytes) {
   return out;
 }
 
+// One untimed parse first, so the heap holds the tree's memory already.
+void warm_up(const std::string& src) {
+  qx::Parser p = qx::Parser::with_path("bench.qx", src, qx::tokenize(qx::Lexer::new_(src)));
+  auto program = p.parse_program();
+  benchmark::DoNotOptimize(program.ok());
+}
+
 void BM_LexAndParse(benchmark::State& state) {
   const std::string src = generate_script(static_cast<std::size_t>(state.range(0)) << 20);
+  warm_up(src);
   for (auto _ : state) {
     qx::Parser p = qx::Parser::with_path("bench.qx", src, qx::tokenize(qx::Lexer::new_(src)));
     auto program = p.parse_program();
@@ -66,6 +75,7 @@ BENCHMARK(BM_Lex)->Arg(5)->Unit(benchmark::kMillisecond);
 void BM_Parse(benchmark::State& state) {
   const std::string src = generate_script(static_cast<std::size_t>(state.range(0)) << 20);
   const auto tokens = qx::tokenize(qx::Lexer::new_(src));
+  warm_up(src);
   for (auto _ : state) {
     state.PauseTiming();
     auto copy = tokens;
@@ -80,4 +90,16 @@ BENCHMARK(BM_Parse)->Arg(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// glibc hands the freed tree back to the kernel between iterations once it
+// passes its trim threshold, so large sizes would measure first-touch page
+// faults instead of the front end. Keep freed memory for reuse, as a process
+// compiling one script after another would.
+int main(int argc, char** argv) {
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest value glibc accepts
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -323,6 +323,11 @@ void disassemble_into(std::string& out, const Chunk& chunk, const DisassembleOpt
     out += disassemble_instr(chunk, chunk.code[i]);
     if (opt.spans && i < chunk.spans.size() && chunk.spans[i].present()) {
       out += "  ; ";
+      const std::string& file = chunk.span_file(chunk.spans[i]);
+      if (file != chunk.source_path) {
+        out += file;
+        out += ':';
+      }
       out += std::to_string(chunk.spans[i].line);
       out += ':';
       out += std::to_string(chunk.spans[i].column);

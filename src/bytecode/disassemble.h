@@ -4,7 +4,8 @@
 // One line per instruction: "<index> <Opcode> <operands>", registers as r<N>,
 // symbols by name, constants as #<N>(<value>), targets as @<N>, binary
 // operators by their token name. With spans on, each line ends with
-// "  ; line:column" when the instruction has a span. Nested functions follow
+// "  ; line:column" when the instruction has a span ("file:line:column" when
+// the span's file is not the chunk's source path). Nested functions follow
 // the code, each headed "function <index> <name>(<params>)" and indented.
 #include <string>
 

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -14,7 +15,8 @@ namespace qx {
 
 namespace {
 
-RegexBuilder g_regex_builder = nullptr;
+// Set at start-up; compilations on other threads only read it.
+std::atomic<RegexBuilder> g_regex_builder{nullptr};
 
 constexpr std::string_view kEmptyIdentifier = "Identifier cannot be empty";
 
@@ -23,25 +25,29 @@ bool is_constant_tail(char c) {
   return c == '_' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-// The lowest address of the calling thread's stack (0 when the system does not
-// say), looked up once per thread.
-uintptr_t thread_stack_low() {
-  thread_local const uintptr_t low = [] {
+// The calling thread's stack bounds ({0, 0} when the system does not say),
+// looked up once per thread.
+StackBounds thread_stack_bounds() {
+  thread_local const StackBounds bounds = [] {
+    StackBounds b;
     pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return uintptr_t{0};
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return b;
     void* addr = nullptr;
     size_t size = 0;
-    int rc = pthread_attr_getstack(&attr, &addr, &size);
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+      b.low = reinterpret_cast<uintptr_t>(addr);
+      b.high = b.low + size;
+    }
     pthread_attr_destroy(&attr);
-    return rc == 0 ? reinterpret_cast<uintptr_t>(addr) : uintptr_t{0};
+    return b;
   }();
-  return low;
+  return bounds;
 }
 
 }  // namespace
 
-void set_regex_builder(RegexBuilder builder) { g_regex_builder = builder; }
-RegexBuilder regex_builder() { return g_regex_builder; }
+void set_regex_builder(RegexBuilder builder) { g_regex_builder.store(builder, std::memory_order_release); }
+RegexBuilder regex_builder() { return g_regex_builder.load(std::memory_order_acquire); }
 
 std::string CompileError::to_string() const {
   std::string out = file;
@@ -83,8 +89,7 @@ Result<void> check_not_constant_name(std::string_view name, std::string_view lab
 Compiler::Compiler(std::string source_path, std::string base_dir)
     : chunk_(Chunk::create()),
       base_dir_(std::move(base_dir)),
-      global_constants_(std::make_shared<const std::unordered_set<std::string>>()),
-      stack_low_(thread_stack_low()) {
+      global_constants_(std::make_shared<const std::unordered_set<std::string>>()) {
   for (char& c : source_path) {
     if (c == '\\') c = '/';
   }
@@ -98,7 +103,7 @@ Compiler::Compiler(const Compiler& parent, NestedTag)
       global_constants_(parent.global_constants_),
       in_function_(true),
       nesting_(parent.nesting_),
-      stack_low_(parent.stack_low_) {
+      stack_(parent.stack_) {
   // What Compiler::new would compute from the same two paths.
   chunk_->source_path = parent.chunk_->source_path;
   chunk_->base_dir = parent.chunk_->base_dir;
@@ -538,6 +543,7 @@ Status Compiler::prepass(const StmtList& stmts) {
 // ---- entry points -----------------------------------------------------------------------------
 
 CompileResult<Rc<Chunk>> Compiler::compile_program(const StmtList& stmts) && {
+  stack_ = thread_stack_bounds();  // the thread that compiles, not the one that made the compiler
   if (!in_function_ && !prepass(stmts)) return err(take_error());
   if (!compile_block(stmts)) return err(take_error());
   emit(Instr::return_empty());
@@ -546,6 +552,7 @@ CompileResult<Rc<Chunk>> Compiler::compile_program(const StmtList& stmts) && {
 }
 
 CompileResult<Rc<Chunk>> Compiler::compile_for_eval(const StmtList& stmts) && {
+  stack_ = thread_stack_bounds();
   if (!in_function_ && !prepass(stmts)) return err(take_error());
   MaybeReg r = compile_block_value(stmts);
   if (!r) return err(take_error());

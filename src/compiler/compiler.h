@@ -12,10 +12,17 @@
 //   Compiler c = Compiler::for_source(path, base_dir);
 //   Result<Rc<Chunk>, CompileError> chunk = std::move(c).compile_program(stmts);
 //
-// Recursion: expressions and blocks are compiled recursively, except chains of
-// binary operators along their left operand, which are compiled in a loop (the
-// parser builds those without recursion, so they can be arbitrarily long).
-// Other nesting is bounded by kMaxNesting, above the parser's own limit.
+// Recursion: expressions and blocks are compiled recursively, except chains
+// along the first child of a node (left operands of binary operators, callees
+// of calls, bases of member chains), which are compiled in a loop: the parser
+// builds those without recursion, so they can be arbitrarily long. Other
+// nesting ends in a CompileError ("Nesting is too deep to compile: ...") past
+// kMaxNesting levels or when the thread's native stack runs low, never in a
+// stack overflow.
+//
+// Errors: the steps behind compile_program keep the error in the compiler and
+// return a small status (see Status), so the recursion's frames stay small;
+// the entry points turn it into the CompileError of their Result.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -88,6 +95,12 @@ struct [[nodiscard]] Status {
 };
 using MaybeReg = std::optional<uint32_t>;
 
+// Address range of a thread's native stack.
+struct StackBounds {
+  uintptr_t low = 0;
+  uintptr_t high = 0;
+};
+
 class Compiler {
  public:
   // Nesting of expressions and blocks that the compiler follows recursively.
@@ -131,9 +144,6 @@ class Compiler {
   void push_loop(std::string_view label, uint32_t continue_target);
   void pop_loop(uint32_t break_target);
   uint32_t here() const { return static_cast<uint32_t>(chunk_->code.size()); }
-
-  // The chunk under construction (for inspection by tests).
-  const Chunk& chunk() const { return *chunk_; }
 
  private:
   Compiler(std::string source_path, std::string base_dir);
@@ -248,7 +258,7 @@ class Compiler {
   bool in_function_ = false;
   std::optional<CompileError> error_;  // set by the failing step
   size_t nesting_ = 0;  // carried into nested compilers: they share the native stack
-  uintptr_t stack_low_ = 0;  // lowest address of this thread's stack, 0 when unknown
+  StackBounds stack_;  // of the compiling thread; {0, 0} when unknown
   std::vector<const Expr*> spine_;  // pending nodes of left-spine chains, see compile_expr
 
   friend class NestingScope;

@@ -28,9 +28,12 @@ class NestingScope {
   NestingScope(const NestingScope&) = delete;
   NestingScope& operator=(const NestingScope&) = delete;
   bool too_deep() const {
-    return c_.nesting_ > Compiler::kMaxNesting ||
-           (c_.stack_low_ != 0 &&
-            reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < c_.stack_low_ + Compiler::kStackReserve);
+    if (c_.nesting_ > Compiler::kMaxNesting) return true;
+    // Only a frame inside the known stack is measured (code running on a
+    // stack of its own is left to the level count).
+    const auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    const StackBounds& s = c_.stack_;
+    return frame >= s.low && frame < s.high && frame - s.low < Compiler::kStackReserve;
   }
 
  private:

@@ -22,9 +22,9 @@
 //   Every node owns its children outright: one child is an `ExprPtr`
 //   (`std::unique_ptr<Expr>`; null only where a field is optional), lists are
 //   vectors of nodes held by value. No sharing, no back references.
-//   Destroying a tree never recurses: ~Expr and ~Stmt dismantle their subtree
-//   with an explicit work list, so a degenerate tree (a million chained `+`)
-//   is dropped in constant stack.
+//   Destroying a tree recurses only a few hundred levels: below that, ~Expr and
+//   ~Stmt dismantle the subtree with an explicit work list, so a degenerate
+//   tree (a million chained `+`) is dropped in bounded stack.
 //
 // Positions
 //   Every Expr has `file`, `line`, `column`. The path is one shared immutable

@@ -103,6 +103,17 @@ std::string resolve_escapes(std::string_view s) {
   return out;
 }
 
+// Lists are gathered on a scratch stack shared by all nesting levels and
+// moved out at their exact size: no growth copies, no slack kept in the tree.
+template <class T>
+std::vector<T> take_from(std::vector<T>& scratch, std::size_t base) {
+  std::vector<T> out;
+  out.reserve(scratch.size() - base);
+  for (std::size_t i = base; i < scratch.size(); ++i) out.push_back(std::move(scratch[i]));
+  scratch.erase(scratch.begin() + static_cast<std::ptrdiff_t>(base), scratch.end());
+  return out;
+}
+
 }  // namespace
 
 std::string string_literal_text(std::string_view t) {
@@ -172,6 +183,9 @@ ParseResult<T> Parser::finish(Step<T> step) {
   if (step.ok()) return std::move(step).value();
   SyntaxError e = error_ ? std::move(*error_) : error_here("Syntax error");
   error_.reset();
+  expr_scratch_.clear();
+  stmt_scratch_.clear();
+  start_scratch_.clear();
   return err(std::move(e));
 }
 
@@ -251,7 +265,7 @@ Step<StmtList> Parser::parse_block(std::string_view brace_message) {
   QX_TRY(open, expect(TokenKind::LeftBrace, brace_message));
   (void)open;
   ++depth_;
-  StmtList body;
+  const std::size_t base = stmt_scratch_.size();
   for (;;) {
     wide_skip();
     if (at_end()) {
@@ -261,10 +275,10 @@ Step<StmtList> Parser::parse_block(std::string_view brace_message) {
     if (check(TokenKind::RightBrace)) {
       if (depth_ > 0) --depth_;
       ++position_;
-      return body;
+      return take_from(stmt_scratch_, base);
     }
     QX_TRY(stmt, statement());
-    if (stmt.kind() != StmtKind::Empty) body.push_back(std::move(stmt));
+    if (stmt.kind() != StmtKind::Empty) stmt_scratch_.push_back(std::move(stmt));
   }
 }
 
@@ -880,16 +894,16 @@ Step<ExprPtr> Parser::parse_anonymous_fn(const Token& at, std::string name) {
 }
 
 Step<ExprList> Parser::parse_list(TokenKind closer) {
-  ExprList items;
+  const std::size_t base = expr_scratch_.size();
   tight_skip();
   for (;;) {
     if (at_end()) {
       return fail_at_end(closer == TokenKind::RightParen ? "Missing terminator of list `)`"
-                                                              : "Missing terminator of list `]`");
+                                                         : "Missing terminator of list `]`");
     }
-    if (eat(closer)) return items;
+    if (eat(closer)) return take_from(expr_scratch_, base);
     QX_TRY(item, expression(0));
-    items.push_back(std::move(*item));
+    expr_scratch_.push_back(std::move(*item));
     skip_separators();
   }
 }
@@ -920,17 +934,19 @@ Step<std::vector<std::string>> Parser::destructure_names(const ExprList& items,
 // what trying a parameter list first and falling back to a list would give,
 // without reading nested parentheses twice (which would be exponential).
 Step<ExprPtr> Parser::parse_parens(const Token& open) {
-  ExprList items;
-  std::vector<std::size_t> starts;
+  const std::size_t base = expr_scratch_.size();
+  const std::size_t start_base = start_scratch_.size();
   tight_skip();
   for (;;) {
     if (at_end()) return fail_at_end("Missing terminator of list `)`");
     if (eat(TokenKind::RightParen)) break;
-    starts.push_back(position_);
+    start_scratch_.push_back(position_);
     QX_TRY(item, expression(0));
-    items.push_back(std::move(*item));
+    expr_scratch_.push_back(std::move(*item));
     skip_separators();
   }
+  ExprList items = take_from(expr_scratch_, base);
+  const std::vector<std::size_t> starts = take_from(start_scratch_, start_base);
 
   if (check(TokenKind::Arrow)) {
     // A parameter is exactly `name` or `name` directly followed by `=`.

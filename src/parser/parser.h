@@ -172,6 +172,10 @@ class Parser {
   std::size_t depth_ = 0;    // blocks being parsed (0 at the top level)
   std::size_t nesting_ = 0;  // recursion guard, see kMaxNesting
   std::optional<SyntaxError> error_;
+  // Elements of the lists being read, innermost last (see parse_list).
+  std::vector<Expr> expr_scratch_;
+  std::vector<Stmt> stmt_scratch_;
+  std::vector<std::size_t> start_scratch_;
 
   friend class NestingGuard;
 };

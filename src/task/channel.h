@@ -69,7 +69,7 @@ class Sender {
   void swap(Sender& o) noexcept { core_.swap(o.core_); }
 
   // Queues `item` when there is room. `item` is moved from only when sent.
-  SendStatus try_send(T&& item) {
+  SendStatus try_send(T&& item) const {
     if (!core_) return SendStatus::Closed;
     std::unique_lock lock(core_->mu);
     if (!core_->receiver_alive) return SendStatus::Closed;
@@ -79,13 +79,13 @@ class Sender {
     core_->not_empty.notify_one();
     return SendStatus::Sent;
   }
-  SendStatus try_send(const T& item) {
+  SendStatus try_send(const T& item) const {
     T copy(item);
     return try_send(std::move(copy));
   }
 
   // Waits while the channel is full; Closed when the receiver is gone.
-  SendStatus send(T item) {
+  SendStatus send(T item) const {
     if (!core_) return SendStatus::Closed;
     std::unique_lock lock(core_->mu);
     core_->not_full.wait(lock, [&] { return !core_->receiver_alive || core_->items.size() < core_->capacity; });

@@ -30,22 +30,21 @@ Result<TaskExecutor*> init_task_executor() {
 }  // namespace
 
 TaskExecutor::TaskExecutor(size_t queue_limit, TaskJobFunction run, TaskCounters& counters)
-    : queue_limit_(queue_limit == 0 ? 1 : queue_limit), run_(std::move(run)), counters_(counters) {
-  auto [tx, rx] = make_channel<Message>(queue_limit_);
-  sender_ = std::move(tx);
-  receiver_ = std::move(rx);
-}
+    : queue_limit_(queue_limit == 0 ? 1 : queue_limit), run_(std::move(run)), counters_(counters) {}
 
 Result<std::unique_ptr<TaskExecutor>> TaskExecutor::start(size_t queue_limit, size_t workers, TaskJobFunction run,
                                                           TaskCounters& counters, bool detach_workers) {
   std::unique_ptr<TaskExecutor> ex(new TaskExecutor(queue_limit, std::move(run), counters));
   ex->threads_.reserve(workers);
+  ex->waiters_.reserve(workers);
   for (size_t i = 1; i <= workers; ++i) {
+    auto waiter = std::make_unique<Waiter>();
     try {
-      ex->threads_.emplace_back([p = ex.get(), i] { p->worker_main(i); });
+      ex->threads_.emplace_back([p = ex.get(), i, w = waiter.get()] { p->worker_main(i, *w); });
     } catch (const std::system_error&) {
-      // A worker that cannot be started is skipped; the others serve.
+      continue;  // a worker that cannot be started is skipped; the others serve
     }
+    ex->waiters_.push_back(std::move(waiter));
   }
   if (ex->threads_.empty()) return err("Background task executor thread creation failed");
   if (detach_workers) {
@@ -59,8 +58,13 @@ TaskExecutor::~TaskExecutor() { shutdown(); }
 
 void TaskExecutor::shutdown() {
   {
-    std::lock_guard lock(sender_mu_);
-    sender_ = Sender<Message>();
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (Waiter* w : idle_) {
+      w->woken = true;
+      w->cv.notify_one();
+    }
+    idle_.clear();
   }
   if (detached_) return;
   for (std::thread& t : threads_) {
@@ -69,29 +73,59 @@ void TaskExecutor::shutdown() {
 }
 
 Result<void> TaskExecutor::submit(Arc<TaskState> state, TaskJob job) {
-  // Counted before the send so that a worker taking the job at once never
-  // sees the count below zero.
+  // Counted before the message is visible, so that a worker taking it at
+  // once never sees the count below zero.
   counters_.queued.fetch_add(1, std::memory_order_relaxed);
-  SendStatus status;
+  Waiter* wake = nullptr;
+  bool full = false;
+  bool closed = false;
   {
-    std::lock_guard lock(sender_mu_);
-    status = sender_.try_send(Message{std::move(state), std::move(job)});
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      closed = true;
+    } else if (queue_.size() >= queue_limit_) {
+      full = true;
+    } else {
+      queue_.push_back(Message{std::move(state), std::move(job)});
+      if (!idle_.empty()) {
+        wake = idle_.back();
+        idle_.pop_back();
+        wake->woken = true;
+      }
+    }
   }
-  if (status == SendStatus::Sent) return {};
+  if (!full && !closed) {
+    // Safe outside the lock: waiters live as long as the executor.
+    if (wake) wake->cv.notify_one();
+    return {};
+  }
   counters_.queued.fetch_sub(1, std::memory_order_relaxed);
   counters_.rejected.fetch_add(1, std::memory_order_relaxed);
-  if (status == SendStatus::Full) {
-    return err("The background task queue is full (limit: " + std::to_string(queue_limit_) + ")");
-  }
+  if (full) return err("The background task queue is full (limit: " + std::to_string(queue_limit_) + ")");
   return err("The background task executor has stopped");
 }
 
-void TaskExecutor::worker_main(size_t number) {
+bool TaskExecutor::take(Message& out, Waiter& waiter) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!queue_.empty()) {
+      out = std::move(queue_.front());
+      queue_.pop_front();
+      return true;
+    }
+    if (closed_) return false;
+    waiter.woken = false;
+    idle_.push_back(&waiter);
+    waiter.cv.wait(lock, [&] { return waiter.woken; });
+  }
+}
+
+void TaskExecutor::worker_main(size_t number, Waiter& waiter) {
   const std::string name = "qx-task-" + std::to_string(number);
   set_current_thread_name(name.c_str());
   for (;;) {
     Message msg;
-    if (receiver_.recv(msg) != RecvStatus::Received) return;
+    if (!take(msg, waiter)) return;
     counters_.queued.fetch_sub(1, std::memory_order_relaxed);
     counters_.running.fetch_add(1, std::memory_order_relaxed);
     TaskOutcome outcome;

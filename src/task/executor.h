@@ -8,9 +8,12 @@
 // result) belongs to the machine: the executor only runs a job function that
 // the machine side provides.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include "task/channel.h"
 #include "task/snapshot.h"
 #include "task/task_state.h"
 #include "value/result.h"
@@ -82,16 +84,30 @@ class TaskExecutor {
     Arc<TaskState> state;
     TaskJob job;
   };
+  // One idle worker's wake-up. Owned by the executor, so it outlives every
+  // wait on it.
+  struct Waiter {
+    std::condition_variable cv;
+    bool woken = false;
+  };
 
   TaskExecutor(size_t queue_limit, TaskJobFunction run, TaskCounters& counters);
-  void worker_main(size_t number);
+  void worker_main(size_t number, Waiter& waiter);
+  // Waits for the next message; false once the queue is closed and empty.
+  bool take(Message& out, Waiter& waiter);
 
   const size_t queue_limit_;
   TaskJobFunction run_;
   TaskCounters& counters_;
-  std::mutex sender_mu_;  // guards `sender_` against shutdown
-  Sender<Message> sender_;
-  Receiver<Message> receiver_;  // shared by the workers
+  // The job queue: bounded, first in first out. Idle workers wait in a stack
+  // and the most recently idle one is woken first: it is the likeliest to be
+  // still warm on a processor, which keeps the hand-off of one task at a time
+  // cheap however many workers there are.
+  std::mutex mu_;
+  std::deque<Message> queue_;
+  std::vector<Waiter*> idle_;
+  bool closed_ = false;
+  std::vector<std::unique_ptr<Waiter>> waiters_;
   std::vector<std::thread> threads_;
   bool detached_ = false;
 };

@@ -46,4 +46,11 @@ bool TaskState::complete(TaskOutcome outcome) {
   return true;
 }
 
+SharedTaskOutcome first_finished_task(std::span<const Arc<TaskState>> tasks) {
+  for (const Arc<TaskState>& t : tasks) {
+    if (SharedTaskOutcome o = t->try_result()) return o;
+  }
+  return nullptr;
+}
+
 }  // namespace qx

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,9 @@ class TaskState final : public ArcObject {
   SharedTaskOutcome outcome_;
   std::vector<Subscriber> subscribers_;
 };
+
+// The outcome of the first task in list order that is done, else null.
+SharedTaskOutcome first_finished_task(std::span<const Arc<TaskState>> tasks);
 
 // The TaskState behind a Task value (the caller has checked the kind).
 inline TaskState& task_state_of(const Value& task) { return static_cast<TaskState&>(task.task_state()); }

@@ -25,14 +25,6 @@ constexpr size_t kPoolLimit = 256;
                                                    " values is not available in this build"));
 }
 
-[[gnu::cold, gnu::noinline]] bool no_function(Vm& vm, uint64_t instruction, uint64_t func) {
-  return Vm::Interp::fail(
-      vm, VmError::runtime(vm, instruction, "function number " + std::to_string(func) + " does not exist"));
-}
-
-[[gnu::cold, gnu::noinline]] bool uncaught(Vm& vm, uint64_t instruction, const Value& thrown) {
-  return Vm::Interp::fail(vm, vm.uncaught_exception(instruction, thrown));
-}
 
 }  // namespace
 
@@ -69,12 +61,10 @@ bool Vm::Interp::call_value(Vm& vm, const Chunk& program, const Value& callee, c
   }
 }
 
-namespace {
-
 // The callee's variable cells: the closure's captures (locals cleared), the
 // parameters from the arguments or their defaults, and `this`.
-[[gnu::noinline]] void bind_cells(Vm& vm, CellTable& cells, const FunctionEntry& entry, const Vm::Interp::Args& args,
-                                  const Value* this_value, const CellTable* captures) {
+void Vm::Interp::bind_cells(Vm& vm, CellTable& cells, const FunctionEntry& entry, const Args& args,
+                            const Value* this_value, const CellTable* captures) {
   const Chunk& callee = *entry.chunk;
   const size_t nsym = callee.symbols.size();
   if (captures) cells.assign(captures->begin(), captures->end());
@@ -88,7 +78,7 @@ namespace {
   auto bind = [&](uint32_t sym, Value v) {
     if (sym >= cells.size()) cells.resize(static_cast<size_t>(sym) + 1);
     if (cells[sym]) cells[sym]->value = std::move(v);
-    else cells[sym] = Vm::Interp::new_cell(vm, std::move(v));
+    else cells[sym] = new_cell(vm, std::move(v));
   };
   const size_t nparams = entry.params.size();
   for (size_t i = 0; i < nparams; ++i) {
@@ -101,8 +91,6 @@ namespace {
     if (const std::optional<uint32_t> sym = callee.symbols.index_of("this")) bind(*sym, *this_value);
   }
 }
-
-}  // namespace
 
 CellTable Vm::Interp::take_cell_table(Vm& vm) {
   if (vm.cell_tables_.empty()) return {};
@@ -120,31 +108,6 @@ void Vm::Interp::recycle_cells(Vm& vm, CellTable& cells) {
   }
   cells.clear();
   if (vm.cell_tables_.size() < kPoolLimit) vm.cell_tables_.push_back(std::move(cells));
-}
-
-bool Vm::Interp::invoke(Vm& vm, const Chunk& program, uint64_t func, const Args& args, const Value* this_value,
-                        const CellTable* captures, uint64_t instruction, Value& out) {
-  if (func >= program.functions.size()) return no_function(vm, instruction, func);
-  const FunctionEntry& entry = program.functions[func];
-  CellTable cells = take_cell_table(vm);
-  bind_cells(vm, cells, entry, args, this_value, captures);
-
-  std::optional<std::string_view> name;
-  if (!entry.name.empty()) name = entry.name;
-  CallOutcome outcome;
-  // The entry's chunk is already a shared value: the call needs no copy of it
-  // for the functions and closures it makes.
-  const bool ok = enter(vm, *entry.chunk, &cells, name, &entry.chunk, outcome);
-  recycle_cells(vm, cells);
-
-  if (!ok) return false;
-  switch (outcome.kind) {
-    case CallOutcome::Kind::Finished: out = Value(); return true;
-    case CallOutcome::Kind::Returned:
-    case CallOutcome::Kind::Exited: out = std::move(outcome.value); return true;
-    case CallOutcome::Kind::Thrown: return uncaught(vm, instruction, outcome.value);
-  }
-  return true;
 }
 
 bool Vm::Interp::builtin(Vm& vm, const Chunk* /*program*/, std::string_view name, std::span<const Value> args,

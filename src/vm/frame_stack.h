@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -44,7 +45,10 @@ class FrameStack {
   // reset to their default (Value: released to Empty).
   void pop(T* p, size_t n) noexcept {
     if constexpr (!std::is_trivially_copyable_v<T>) {
-      for (size_t i = 0; i < n; ++i) p[i] = T();
+      for (size_t i = 0; i < n; ++i) {
+        p[i].~T();
+        ::new (static_cast<void*>(p + i)) T();
+      }
     }
     Segment& s = segs_[cur_];
     s.used -= n;

@@ -50,6 +50,15 @@ struct Vm::Interp {
   static bool enter(Vm& vm, const Chunk& chunk, CellTable* cells, std::optional<std::string_view> function_name,
                     const Rc<Chunk>* program_ref, CallOutcome& out);
   static bool run(Vm& vm, const Chunk& chunk, CallFrame& frame, CallOutcome& out);
+  // The bodies of `enter` and `invoke`, folded into their callers inside the
+  // loop's file so a script call costs fewer native frames.
+  [[gnu::always_inline]] static inline bool enter_frame(Vm& vm, const Chunk& chunk, CellTable* cells,
+                                                        std::optional<std::string_view> function_name,
+                                                        const Rc<Chunk>* program_ref, CallOutcome& out);
+  [[gnu::always_inline]] static inline bool invoke_script(Vm& vm, const Chunk& program, uint64_t func,
+                                                          const Args& args, const Value* this_value,
+                                                          const CellTable* captures, uint64_t instruction,
+                                                          Value& out);
 
   // Instructions kept out of the loop's frame. `call` advances pc itself and
   // answers -1 on error, 1 when `exit` was called, else 0.
@@ -102,6 +111,8 @@ struct Vm::Interp {
   // Function number `func` of `program`; `captures`: a closure's cells.
   static bool invoke(Vm& vm, const Chunk& program, uint64_t func, const Args& args, const Value* this_value,
                      const CellTable* captures, uint64_t instruction, Value& out);
+  [[gnu::noinline]] static void bind_cells(Vm& vm, CellTable& cells, const FunctionEntry& entry, const Args& args,
+                                           const Value* this_value, const CellTable* captures);
   // Cell tables come from and go back to the Vm's pools.
   [[gnu::noinline]] static CellTable take_cell_table(Vm& vm);
   [[gnu::noinline]] static void recycle_cells(Vm& vm, CellTable& cells);

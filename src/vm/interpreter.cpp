@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -101,7 +102,7 @@ const char* stack_floor() {
       void* addr = nullptr;
       size_t size = 0;
       if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
-        const size_t margin = std::max<size_t>(size_t{256} << 10, size / 8);
+        const size_t margin = std::min<size_t>(size_t{512} << 10, size / 4);
         if (margin < size) floor = static_cast<const char*>(addr) + margin;
       }
       pthread_attr_destroy(&attr);
@@ -125,14 +126,49 @@ const char* stack_floor() {
 
 }  // namespace
 
-bool Vm::Interp::enter(Vm& vm, const Chunk& chunk, CellTable* cells, std::optional<std::string_view> function_name,
-                       const Rc<Chunk>* program_ref, CallOutcome& out) {
-  if (vm.call_depth_ >= kMaxCallDepth) [[unlikely]]
+namespace {
+
+[[gnu::cold, gnu::noinline]] bool no_function(Vm& vm, uint64_t instruction, uint64_t func) {
+  return Vm::Interp::fail(
+      vm, VmError::runtime(vm, instruction, "function number " + std::to_string(func) + " does not exist"));
+}
+
+[[gnu::cold, gnu::noinline]] bool uncaught(Vm& vm, uint64_t instruction, const Value& thrown) {
+  return Vm::Interp::fail(vm, vm.uncaught_exception(instruction, thrown));
+}
+
+}  // namespace
+
+inline bool Vm::Interp::enter_frame(Vm& vm, const Chunk& chunk, CellTable* cells,
+                                    std::optional<std::string_view> function_name, const Rc<Chunk>* program_ref,
+                                    CallOutcome& out) {
+  if (vm.call_depth_ >= Vm::kMaxCallDepth) [[unlikely]]
     return depth_exceeded(vm, vm.span_chunk_ ? vm.span_pc_ : 0);
   if (static_cast<const char*>(__builtin_frame_address(0)) < stack_floor()) [[unlikely]]
     return stack_exhausted(vm, vm.span_chunk_ ? vm.span_pc_ : 0);
 
-  Rc<ModuleEntry> module = vm.module_entry_for(chunk);
+  const size_t nsym = chunk.symbols.size();
+  Rc<Vm::SlotCache> slot_cache;
+  if (program_ref && program_ref->get() == &chunk) {
+    if (vm.slot_caches_.empty()) vm.slot_caches_.resize(Vm::kSlotCacheEntries);
+    Rc<Vm::SlotCache>& entry = vm.slot_caches_[(reinterpret_cast<uintptr_t>(&chunk) >> 6) % Vm::kSlotCacheEntries];
+    if (!entry || entry->chunk.get() != &chunk) {
+      entry = make_rc<Vm::SlotCache>();
+      entry->chunk = *program_ref;
+      entry->slots.assign(nsym, 0);
+    }
+    slot_cache = entry;  // a deeper call may evict the entry; this frame keeps it
+  }
+
+  // A chunk that names its source always gets the same entry; only one
+  // without a source path depends on the script running around it.
+  Rc<ModuleEntry> module;
+  if (slot_cache && !chunk.source_path.empty()) {
+    if (!slot_cache->module) slot_cache->module = vm.module_entry_for(chunk);
+    module = slot_cache->module;
+  } else {
+    module = vm.module_entry_for(chunk);
+  }
   const bool pushed = static_cast<bool>(module);
   if (pushed) vm.module_stack.push_back(std::move(module));
   const std::optional<std::string_view> saved_function = vm.current_function_;
@@ -141,16 +177,15 @@ bool Vm::Interp::enter(Vm& vm, const Chunk& chunk, CellTable* cells, std::option
 
   CallFrame frame;
   frame.register_count = chunk.register_count == 0xffffffffu ? 0xffffffffu : chunk.register_count + 1;
-  const size_t nsym = chunk.symbols.size();
   frame.registers = vm.value_stack_.push(frame.register_count);
   frame.origins = vm.origin_stack_.push(frame.register_count);
-  frame.global_slots = vm.slot_stack_.push(nsym);
+  frame.global_slots = slot_cache ? slot_cache->slots.data() : vm.slot_stack_.push(nsym);
   frame.cells = cells;
   if (program_ref) frame.program_ref = *program_ref;
 
-  const bool ok = run(vm, chunk, frame, out);
+  const bool ok = Vm::Interp::run(vm, chunk, frame, out);
 
-  vm.slot_stack_.pop(frame.global_slots, nsym);
+  if (!slot_cache) vm.slot_stack_.pop(frame.global_slots, nsym);
   vm.origin_stack_.pop(frame.origins, frame.register_count);
   vm.value_stack_.pop(frame.registers, frame.register_count);
   --vm.call_depth_;
@@ -159,11 +194,46 @@ bool Vm::Interp::enter(Vm& vm, const Chunk& chunk, CellTable* cells, std::option
   return ok;
 }
 
+inline bool Vm::Interp::invoke_script(Vm& vm, const Chunk& program, uint64_t func, const Vm::Interp::Args& args, const Value* this_value,
+                                                         const CellTable* captures, uint64_t instruction, Value& out) {
+  if (func >= program.functions.size()) return no_function(vm, instruction, func);
+  const FunctionEntry& entry = program.functions[func];
+  CellTable cells = Vm::Interp::take_cell_table(vm);
+  Vm::Interp::bind_cells(vm, cells, entry, args, this_value, captures);
+
+  std::optional<std::string_view> name;
+  if (!entry.name.empty()) name = entry.name;
+  CallOutcome outcome;
+  // The entry's chunk is already a shared value: the call needs no copy of it
+  // for the functions and closures it makes.
+  const bool ok = enter_frame(vm, *entry.chunk, &cells, name, &entry.chunk, outcome);
+  Vm::Interp::recycle_cells(vm, cells);
+
+  if (!ok) return false;
+  switch (outcome.kind) {
+    case CallOutcome::Kind::Finished: out = Value(); return true;
+    case CallOutcome::Kind::Returned:
+    case CallOutcome::Kind::Exited: out = std::move(outcome.value); return true;
+    case CallOutcome::Kind::Thrown: return uncaught(vm, instruction, outcome.value);
+  }
+  return true;
+}
+
+bool Vm::Interp::enter(Vm& vm, const Chunk& chunk, CellTable* cells, std::optional<std::string_view> function_name,
+                       const Rc<Chunk>* program_ref, CallOutcome& out) {
+  return enter_frame(vm, chunk, cells, function_name, program_ref, out);
+}
+
+bool Vm::Interp::invoke(Vm& vm, const Chunk& program, uint64_t func, const Args& args, const Value* this_value,
+                        const CellTable* captures, uint64_t instruction, Value& out) {
+  return invoke_script(vm, program, func, args, this_value, captures, instruction, out);
+}
+
 Result<CallOutcome, VmError> Vm::call_function(const Chunk& chunk, CellTable* cells,
                                                std::optional<std::string_view> function_name,
                                                Rc<Chunk> program_ref) {
   CallOutcome out;
-  if (!Interp::enter(*this, chunk, cells, function_name, program_ref ? &program_ref : nullptr, out))
+  if (!Interp::enter_frame(*this, chunk, cells, function_name, program_ref ? &program_ref : nullptr, out))
     return err(take_fault());
   return out;
 }
@@ -182,6 +252,21 @@ inline int64_t wrap_mul(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
 }
 inline bool truthy(const Value& v) { return v.is_bool() ? v.as_bool() : v.is_truthy(); }
+
+// A register gets a scalar in place: the old value is released and the new
+// one built where it lives, with no temporary on the way.
+inline void put_int(Value& d, int64_t x) noexcept {
+  d.~Value();
+  ::new (static_cast<void*>(&d)) Value(Value::integer(x));
+}
+inline void put_float(Value& d, double x) noexcept {
+  d.~Value();
+  ::new (static_cast<void*>(&d)) Value(Value::floating(x));
+}
+inline void put_bool(Value& d, bool x) noexcept {
+  d.~Value();
+  ::new (static_cast<void*>(&d)) Value(Value::boolean(x));
+}
 inline uint64_t computed_origin(uint64_t pc) { return pc + 1; }
 
 // A thrown value goes to the innermost handler of the call: the handler is
@@ -219,297 +304,387 @@ bool Vm::Interp::run(Vm& vm, const Chunk& chunk, CallFrame& f, CallOutcome& out)
   uint64_t* const O = f.origins;
   const uint64_t nreg = f.register_count;
   uint64_t pc = 0;
+  const Instr* in = nullptr;
+  CellTable* const cells = f.cells;
+  // Every symbol of the chunk has a slot, so locals are indexed without a size check.
+  if (cells && cells->size() < nsym) cells->resize(nsym);
+  vm.span_chunk_ = &chunk;
 
-  for (;;) {
-    if (pc >= ncode) [[unlikely]] {
-      out = CallOutcome::finished();
+
+  // Threaded dispatch: every instruction ends with its own indirect jump, in
+  // the order of the opcode enum.
+  static void* const kDispatch[kOpcodeCount] = {
+      &&op_LoadConst,
+      &&op_RenderTemplate,
+      &&op_Move,
+      &&op_LoadVar,
+      &&op_StoreVar,
+      &&op_DefineConst,
+      &&op_Destructure,
+      &&op_Binary,
+      &&op_IncDec,
+      &&op_Not,
+      &&op_BitNot,
+      &&op_NewArray,
+      &&op_NewObject,
+      &&op_GetMember,
+      &&op_SetMember,
+      &&op_LoadFunction,
+      &&op_MakeClass,
+      &&op_IterInit,
+      &&op_CountIterInit,
+      &&op_RangeIterInit,
+      &&op_IterNext,
+      &&op_IterNextDestructure,
+      &&op_Import,
+      &&op_Call,
+      &&op_Jump,
+      &&op_JumpIfFalse,
+      &&op_JumpIfTrue,
+      &&op_JumpIfNullish,
+      &&op_TryBegin,
+      &&op_TryEnd,
+      &&op_Print,
+      &&op_Discard,
+      &&op_Return,
+      &&op_Throw,
+      &&op_ReturnEmpty,
+  };
+
+#define QX_NEXT()                                                                      \
+  do {                                                                                 \
+    if (pc >= ncode) [[unlikely]] goto finished;                                       \
+    vm.span_pc_ = pc;                                                                  \
+    in = &code[pc];                                                                    \
+    if (static_cast<uint8_t>(in->op) >= kOpcodeCount) [[unlikely]] goto bad_opcode;    \
+    goto* kDispatch[static_cast<uint8_t>(in->op)];                                     \
+  } while (0)
+
+  QX_NEXT();
+
+    op_LoadConst: {
+      QX_WRITE(in->a);
+      if (in->b >= chunk.constants.size()) [[unlikely]]
+        return fail_at(vm, pc, "constant pool subscript out of bounds");
+      R[in->a] = chunk.constants[in->b];
+      O[in->a] = computed_origin(pc);
+      ++pc;
+      QX_NEXT();
+    }
+    op_Move: {
+      QX_READ(in->b);
+      QX_WRITE(in->a);
+      R[in->a] = R[in->b];
+      O[in->a] = O[in->b];
+      ++pc;
+      QX_NEXT();
+    }
+    op_LoadVar: {
+      const uint32_t sym = in->b;
+      QX_SYMBOL(sym);
+      QX_WRITE(in->a);
+      if (cells) {
+        if (const VarCell* cell = (*cells)[sym].get()) {
+          if (cell->value) R[in->a] = *cell->value;
+          else R[in->a] = Value();
+          O[in->a] = CallFrame::pack_origin(pc, sym + 1, false);
+          ++pc;
+          QX_NEXT();
+        }
+        if (chunk.is_declared(sym)) {
+          R[in->a] = Value();
+          O[in->a] = CallFrame::pack_origin(pc, sym + 1, false);
+          ++pc;
+          QX_NEXT();
+        }
+      }
+      const uint32_t slot = slot_of(vm, chunk, f, sym);
+      const bool defined = read_global(vm, slot, R[in->a]);
+      O[in->a] = CallFrame::pack_origin(pc, sym + 1, !defined);
+      ++pc;
+      QX_NEXT();
+    }
+    op_StoreVar: {
+      const uint32_t sym = in->a;
+      QX_READ(in->b);
+      if (sym < nsym) {
+        if (cells) {
+          if (VarCell* cell = (*cells)[sym].get()) {
+            // A local that has its cell, or a captured variable: the same store.
+            cell->value = R[in->b];
+            ++pc;
+            QX_NEXT();
+          }
+        } else {
+          // Top-level store of a plain global: the common case of scripts.
+          const uint32_t slot = slot_of(vm, chunk, f, sym);
+          GlobalTable::Slot& s = vm.globals.slot(slot);
+          if (!s.constant && !s.reserved && !R[in->b].is(Kind::FunctionRef)) {
+            if (s.program) s.program = nullptr;
+            vm.globals.store(slot, R[in->b]);
+            ++pc;
+            QX_NEXT();
+          }
+        }
+      }
+      if (!assign(vm, chunk, f, sym, R[in->b], pc)) return false;
+      ++pc;
+      QX_NEXT();
+    }
+    op_DefineConst: {
+      QX_READ(in->b);
+      if (!define_constant(vm, chunk, f, in->a, R[in->b], pc)) return false;
+      ++pc;
+      QX_NEXT();
+    }
+    op_Binary: {
+      QX_READ(in->b);
+      QX_READ(in->c);
+      QX_WRITE(in->a);
+      const Value& a = R[in->b];
+      const Value& b = R[in->c];
+      if (a.is_int() && b.is_int()) {
+        const int64_t x = a.as_int();
+        const int64_t y = b.as_int();
+        Value& d = R[in->a];
+        switch (static_cast<TokenKind>(in->x)) {
+          case TokenKind::Plus: put_int(d, wrap_add(x, y)); break;
+          case TokenKind::Minus: put_int(d, wrap_sub(x, y)); break;
+          case TokenKind::Multiply: put_int(d, wrap_mul(x, y)); break;
+          case TokenKind::Divide:
+            if (y == 0) goto binary_general;
+            put_float(d, static_cast<double>(x) / static_cast<double>(y));
+            break;
+          case TokenKind::Modulo:
+            if (y == 0) goto binary_general;
+            // The smallest Int by -1 has no Int quotient; its remainder is 0.
+            put_int(d, y == -1 ? 0 : x % y);
+            break;
+          // Ints compare as doubles, like every numeric comparison.
+          case TokenKind::Less: put_bool(d, static_cast<double>(x) < static_cast<double>(y)); break;
+          case TokenKind::LessEqual: put_bool(d, static_cast<double>(x) <= static_cast<double>(y)); break;
+          case TokenKind::Greater: put_bool(d, static_cast<double>(x) > static_cast<double>(y)); break;
+          case TokenKind::GreaterEqual: put_bool(d, static_cast<double>(x) >= static_cast<double>(y)); break;
+          case TokenKind::Equal: put_bool(d, static_cast<double>(x) == static_cast<double>(y)); break;
+          case TokenKind::NotEqual: put_bool(d, static_cast<double>(x) != static_cast<double>(y)); break;
+          case TokenKind::StrictEqual: put_bool(d, x == y); break;
+          case TokenKind::StrictNotEqual: put_bool(d, x != y); break;
+          case TokenKind::BitAnd: put_int(d, x & y); break;
+          case TokenKind::BitOr: put_int(d, x | y); break;
+          case TokenKind::Xor: put_int(d, x ^ y); break;
+          // The shift count is taken modulo 64.
+          case TokenKind::ShiftLeft:
+            put_int(d, static_cast<int64_t>(static_cast<uint64_t>(x) << (y & 63)));
+            break;
+          case TokenKind::ShiftRight: put_int(d, x >> (y & 63)); break;
+          default: goto binary_general;
+        }
+        O[in->a] = computed_origin(pc);
+        ++pc;
+        QX_NEXT();
+      }
+      if (a.is_number() && b.is_number()) {
+        // At least one Float: the number operators work on doubles.
+        const double x = a.is_int() ? static_cast<double>(a.as_int()) : a.as_float();
+        const double y = b.is_int() ? static_cast<double>(b.as_int()) : b.as_float();
+        const bool both_float = a.is_float() && b.is_float();
+        Value& d = R[in->a];
+        switch (static_cast<TokenKind>(in->x)) {
+          case TokenKind::Plus: put_float(d, x + y); break;
+          case TokenKind::Minus: put_float(d, x - y); break;
+          case TokenKind::Multiply: put_float(d, x * y); break;
+          case TokenKind::Divide:
+            if (y == 0.0) goto binary_general;
+            put_float(d, x / y);
+            break;
+          case TokenKind::Modulo:
+            if (y == 0.0) goto binary_general;
+            put_float(d, std::fmod(x, y));
+            break;
+          case TokenKind::Less: put_bool(d, x < y); break;
+          case TokenKind::LessEqual: put_bool(d, x <= y); break;
+          case TokenKind::Greater: put_bool(d, x > y); break;
+          case TokenKind::GreaterEqual: put_bool(d, x >= y); break;
+          case TokenKind::Equal: put_bool(d, x == y); break;
+          case TokenKind::NotEqual: put_bool(d, !(x == y)); break;
+          // An Int never strictly equals a Float.
+          case TokenKind::StrictEqual: put_bool(d, both_float && x == y); break;
+          case TokenKind::StrictNotEqual: put_bool(d, !(both_float && x == y)); break;
+          default: goto binary_general;
+        }
+        O[in->a] = computed_origin(pc);
+        ++pc;
+        QX_NEXT();
+      }
+    binary_general:
+      if (!binary(vm, chunk, f, pc, *in, R[in->a])) return false;
+      O[in->a] = computed_origin(pc);
+      ++pc;
+      QX_NEXT();
+    }
+    op_IncDec: {
+      QX_READ(in->b);
+      QX_WRITE(in->a);
+      const Value& v = R[in->b];
+      int64_t sum;
+      if (v.is_int() && !__builtin_add_overflow(v.as_int(), static_cast<int64_t>(in->delta()), &sum)) {
+        put_int(R[in->a], sum);
+      } else if (!inc_dec(vm, pc, v, in->delta(), R[in->a])) {
+        return false;
+      }
+      O[in->a] = computed_origin(pc);
+      ++pc;
+      QX_NEXT();
+    }
+    op_Not: {
+      QX_READ(in->b);
+      QX_WRITE(in->a);
+      put_bool(R[in->a], !truthy(R[in->b]));
+      O[in->a] = computed_origin(pc);
+      ++pc;
+      QX_NEXT();
+    }
+    op_BitNot: {
+      QX_READ(in->b);
+      QX_WRITE(in->a);
+      if (R[in->b].is_int()) R[in->a] = Value::integer(~R[in->b].as_int());
+      else if (!bit_not(vm, pc, R[in->b], R[in->a])) return false;
+      O[in->a] = computed_origin(pc);
+      ++pc;
+      QX_NEXT();
+    }
+    op_NewArray: {
+      if (!new_array(vm, chunk, f, pc, *in)) return false;
+      ++pc;
+      QX_NEXT();
+    }
+    op_NewObject: {
+      QX_WRITE(in->c);
+      if (!new_object(vm, chunk, f, pc, *in, R[in->c])) return false;
+      O[in->c] = computed_origin(pc);
+      ++pc;
+      QX_NEXT();
+    }
+    op_GetMember: {
+      QX_READ(in->b);
+      QX_READ(in->c);
+      QX_WRITE(in->a);
+      if (!get_member(vm, chunk, f, pc, *in, R[in->a])) return false;
+      O[in->a] = computed_origin(pc);
+      ++pc;
+      QX_NEXT();
+    }
+    op_SetMember: {
+      QX_READ(in->a);
+      QX_READ(in->b);
+      QX_READ(in->c);
+      if (!set_member(vm, chunk, f, pc, *in)) return false;
+      ++pc;
+      QX_NEXT();
+    }
+    op_LoadFunction: {
+      QX_WRITE(in->a);
+      if (!f.cells) {
+        // Top level: the number is resolved against the program when called.
+        R[in->a] = Value::function_ref(in->b);
+      } else if (!load_function(vm, chunk, f, pc, *in, R[in->a])) {
+        return false;
+      }
+      O[in->a] = computed_origin(pc);
+      ++pc;
+      QX_NEXT();
+    }
+    op_Call: {
+      const int status = call(vm, chunk, f, *in, pc);
+      if (status < 0) return false;
+      // The callee moved the current position into its own chunk.
+      vm.span_chunk_ = &chunk;
+      // The built-in `exit` ends every call level after the instruction
+      // that ran it, whatever the instruction produced.
+      if (status > 0) [[unlikely]] {
+        out = CallOutcome::exited(*vm.exit_value);
+        return true;
+      }
+      QX_NEXT();
+    }
+    op_Jump: pc = in->a; QX_NEXT();
+    op_JumpIfFalse: {
+      QX_READ(in->a);
+      pc = truthy(R[in->a]) ? pc + 1 : in->b;
+      QX_NEXT();
+    }
+    op_JumpIfTrue: {
+      QX_READ(in->a);
+      pc = truthy(R[in->a]) ? in->b : pc + 1;
+      QX_NEXT();
+    }
+    op_JumpIfNullish: {
+      QX_READ(in->a);
+      const Value& v = R[in->a];
+      pc = (v.is_null() || v.is_empty()) ? in->b : pc + 1;
+      QX_NEXT();
+    }
+    op_TryBegin: {
+      f.handlers.push_back(TryHandler{in->a, in->b});
+      ++pc;
+      QX_NEXT();
+    }
+    op_TryEnd: {
+      if (!f.handlers.empty()) f.handlers.pop_back();
+      ++pc;
+      QX_NEXT();
+    }
+    op_Print: {
+      QX_READ(in->a);
+      const Value& v = R[in->a];
+      if (v.is_empty()) vm.output += "empty";
+      else v.append_display(vm.output);
+      if (in->x == 1) vm.output += '\n';
+      ++pc;
+      QX_NEXT();
+    }
+    op_Discard: {
+      QX_READ(in->a);
+      ++pc;
+      QX_NEXT();
+    }
+    op_Return: {
+      QX_READ(in->a);
+      // The frame is released right after, so the register gives its value away.
+      out = CallOutcome::returned(std::move(R[in->a]));
       return true;
     }
-    vm.span_chunk_ = &chunk;
-    vm.span_pc_ = pc;
-    const Instr& in = code[pc];
-    switch (in.op) {
-      case Opcode::LoadConst: {
-        QX_WRITE(in.a);
-        if (in.b >= chunk.constants.size()) [[unlikely]]
-          return fail_at(vm, pc, "constant pool subscript out of bounds");
-        R[in.a] = chunk.constants[in.b];
-        O[in.a] = computed_origin(pc);
-        ++pc;
-        continue;
-      }
-      case Opcode::Move: {
-        QX_READ(in.b);
-        QX_WRITE(in.a);
-        R[in.a] = R[in.b];
-        O[in.a] = O[in.b];
-        ++pc;
-        continue;
-      }
-      case Opcode::LoadVar: {
-        const uint32_t sym = in.b;
-        QX_SYMBOL(sym);
-        QX_WRITE(in.a);
-        if (f.cells) {
-          CellTable& cells = *f.cells;
-          if (sym < cells.size() && cells[sym]) {
-            const VarCell& cell = *cells[sym];
-            if (cell.value) R[in.a] = *cell.value;
-            else R[in.a] = Value();
-            O[in.a] = CallFrame::pack_origin(pc, sym + 1, false);
-            ++pc;
-            continue;
-          }
-          if (chunk.is_declared(sym)) {
-            R[in.a] = Value();
-            O[in.a] = CallFrame::pack_origin(pc, sym + 1, false);
-            ++pc;
-            continue;
-          }
-        }
-        const uint32_t slot = slot_of(vm, chunk, f, sym);
-        const bool defined = read_global(vm, slot, R[in.a]);
-        O[in.a] = CallFrame::pack_origin(pc, sym + 1, !defined);
-        ++pc;
-        continue;
-      }
-      case Opcode::StoreVar: {
-        const uint32_t sym = in.a;
-        QX_READ(in.b);
-        if (sym < nsym) {
-          if (f.cells) {
-            CellTable& cells = *f.cells;
-            if (sym < cells.size() && cells[sym]) {
-              // A local that has its cell, or a captured variable: the same store.
-              cells[sym]->value = R[in.b];
-              ++pc;
-              continue;
-            }
-          } else {
-            // Top-level store of a plain global: the common case of scripts.
-            const uint32_t slot = slot_of(vm, chunk, f, sym);
-            GlobalTable::Slot& s = vm.globals.slot(slot);
-            if (!s.constant && !s.reserved && !R[in.b].is(Kind::FunctionRef)) {
-              if (s.program) s.program = nullptr;
-              vm.globals.store(slot, R[in.b]);
-              ++pc;
-              continue;
-            }
-          }
-        }
-        if (!assign(vm, chunk, f, sym, R[in.b], pc)) return false;
-        ++pc;
-        continue;
-      }
-      case Opcode::DefineConst: {
-        QX_READ(in.b);
-        if (!define_constant(vm, chunk, f, in.a, R[in.b], pc)) return false;
-        ++pc;
-        continue;
-      }
-      case Opcode::Binary: {
-        QX_READ(in.b);
-        QX_READ(in.c);
-        QX_WRITE(in.a);
-        const Value& a = R[in.b];
-        const Value& b = R[in.c];
-        if (a.is_int() && b.is_int()) {
-          const int64_t x = a.as_int();
-          const int64_t y = b.as_int();
-          Value& d = R[in.a];
-          switch (static_cast<TokenKind>(in.x)) {
-            case TokenKind::Plus: d = Value::integer(wrap_add(x, y)); break;
-            case TokenKind::Minus: d = Value::integer(wrap_sub(x, y)); break;
-            case TokenKind::Multiply: d = Value::integer(wrap_mul(x, y)); break;
-            case TokenKind::Divide:
-              if (y == 0) goto binary_general;
-              d = Value::floating(static_cast<double>(x) / static_cast<double>(y));
-              break;
-            case TokenKind::Modulo:
-              if (y == 0) goto binary_general;
-              // The smallest Int by -1 has no Int quotient; its remainder is 0.
-              d = Value::integer(y == -1 ? 0 : x % y);
-              break;
-            // Ints compare as doubles, like every numeric comparison.
-            case TokenKind::Less: d = Value::boolean(static_cast<double>(x) < static_cast<double>(y)); break;
-            case TokenKind::LessEqual: d = Value::boolean(static_cast<double>(x) <= static_cast<double>(y)); break;
-            case TokenKind::Greater: d = Value::boolean(static_cast<double>(x) > static_cast<double>(y)); break;
-            case TokenKind::GreaterEqual:
-              d = Value::boolean(static_cast<double>(x) >= static_cast<double>(y));
-              break;
-            case TokenKind::Equal: d = Value::boolean(static_cast<double>(x) == static_cast<double>(y)); break;
-            case TokenKind::NotEqual: d = Value::boolean(static_cast<double>(x) != static_cast<double>(y)); break;
-            case TokenKind::StrictEqual: d = Value::boolean(x == y); break;
-            case TokenKind::StrictNotEqual: d = Value::boolean(x != y); break;
-            default: goto binary_general;
-          }
-          O[in.a] = computed_origin(pc);
-          ++pc;
-          continue;
-        }
-      binary_general:
-        if (!binary(vm, chunk, f, pc, in, R[in.a])) return false;
-        O[in.a] = computed_origin(pc);
-        ++pc;
-        continue;
-      }
-      case Opcode::IncDec: {
-        QX_READ(in.b);
-        QX_WRITE(in.a);
-        const Value& v = R[in.b];
-        int64_t sum;
-        if (v.is_int() && !__builtin_add_overflow(v.as_int(), static_cast<int64_t>(in.delta()), &sum)) {
-          R[in.a] = Value::integer(sum);
-        } else if (!inc_dec(vm, pc, v, in.delta(), R[in.a])) {
-          return false;
-        }
-        O[in.a] = computed_origin(pc);
-        ++pc;
-        continue;
-      }
-      case Opcode::Not: {
-        QX_READ(in.b);
-        QX_WRITE(in.a);
-        R[in.a] = Value::boolean(!truthy(R[in.b]));
-        O[in.a] = computed_origin(pc);
-        ++pc;
-        continue;
-      }
-      case Opcode::BitNot: {
-        QX_READ(in.b);
-        QX_WRITE(in.a);
-        if (R[in.b].is_int()) R[in.a] = Value::integer(~R[in.b].as_int());
-        else if (!bit_not(vm, pc, R[in.b], R[in.a])) return false;
-        O[in.a] = computed_origin(pc);
-        ++pc;
-        continue;
-      }
-      case Opcode::NewArray: {
-        if (!new_array(vm, chunk, f, pc, in)) return false;
-        ++pc;
-        continue;
-      }
-      case Opcode::NewObject: {
-        QX_WRITE(in.c);
-        if (!new_object(vm, chunk, f, pc, in, R[in.c])) return false;
-        O[in.c] = computed_origin(pc);
-        ++pc;
-        continue;
-      }
-      case Opcode::GetMember: {
-        QX_READ(in.b);
-        QX_READ(in.c);
-        QX_WRITE(in.a);
-        if (!get_member(vm, chunk, f, pc, in, R[in.a])) return false;
-        O[in.a] = computed_origin(pc);
-        ++pc;
-        continue;
-      }
-      case Opcode::SetMember: {
-        QX_READ(in.a);
-        QX_READ(in.b);
-        QX_READ(in.c);
-        if (!set_member(vm, chunk, f, pc, in)) return false;
-        ++pc;
-        continue;
-      }
-      case Opcode::LoadFunction: {
-        QX_WRITE(in.a);
-        if (!f.cells) {
-          // Top level: the number is resolved against the program when called.
-          R[in.a] = Value::function_ref(in.b);
-        } else if (!load_function(vm, chunk, f, pc, in, R[in.a])) {
-          return false;
-        }
-        O[in.a] = computed_origin(pc);
-        ++pc;
-        continue;
-      }
-      case Opcode::Call: {
-        const int status = call(vm, chunk, f, in, pc);
-        if (status < 0) return false;
-        // The built-in `exit` ends every call level after the instruction
-        // that ran it, whatever the instruction produced.
-        if (status > 0) [[unlikely]] {
-          out = CallOutcome::exited(*vm.exit_value);
-          return true;
-        }
-        continue;
-      }
-      case Opcode::Jump: pc = in.a; continue;
-      case Opcode::JumpIfFalse: {
-        QX_READ(in.a);
-        pc = truthy(R[in.a]) ? pc + 1 : in.b;
-        continue;
-      }
-      case Opcode::JumpIfTrue: {
-        QX_READ(in.a);
-        pc = truthy(R[in.a]) ? in.b : pc + 1;
-        continue;
-      }
-      case Opcode::JumpIfNullish: {
-        QX_READ(in.a);
-        const Value& v = R[in.a];
-        pc = (v.is_null() || v.is_empty()) ? in.b : pc + 1;
-        continue;
-      }
-      case Opcode::TryBegin: {
-        f.handlers.push_back(TryHandler{in.a, in.b});
-        ++pc;
-        continue;
-      }
-      case Opcode::TryEnd: {
-        if (!f.handlers.empty()) f.handlers.pop_back();
-        ++pc;
-        continue;
-      }
-      case Opcode::Print: {
-        QX_READ(in.a);
-        const Value& v = R[in.a];
-        if (v.is_empty()) vm.output += "empty";
-        else v.append_display(vm.output);
-        if (in.x == 1) vm.output += '\n';
-        ++pc;
-        continue;
-      }
-      case Opcode::Discard: {
-        QX_READ(in.a);
-        ++pc;
-        continue;
-      }
-      case Opcode::Return: {
-        QX_READ(in.a);
-        // The frame is released right after, so the register gives its value away.
-        out = CallOutcome::returned(std::move(R[in.a]));
+    op_Throw: {
+      QX_READ(in->a);
+      const int routed = route(vm, chunk, f, R[in->a], pc);
+      if (routed < 0) return false;
+      if (routed == 0) {
+        out = CallOutcome::thrown(R[in->a]);
         return true;
       }
-      case Opcode::Throw: {
-        QX_READ(in.a);
-        const int routed = route(vm, chunk, f, R[in.a], pc);
-        if (routed < 0) return false;
-        if (routed == 0) {
-          out = CallOutcome::thrown(R[in.a]);
-          return true;
-        }
-        continue;
-      }
-      case Opcode::ReturnEmpty:
-        out = CallOutcome::finished();
-        return true;
-
-      case Opcode::RenderTemplate:
-      case Opcode::Destructure:
-      case Opcode::MakeClass:
-      case Opcode::IterInit:
-      case Opcode::CountIterInit:
-      case Opcode::RangeIterInit:
-      case Opcode::IterNext:
-      case Opcode::IterNextDestructure:
-      case Opcode::Import:
-        return unsupported_instruction(vm, pc, in.op);
+      QX_NEXT();
     }
-    return unsupported_instruction(vm, pc, in.op);
-  }
+    op_ReturnEmpty:
+      out = CallOutcome::finished();
+      return true;
+
+    op_RenderTemplate:
+    op_Destructure:
+    op_MakeClass:
+    op_IterInit:
+    op_CountIterInit:
+    op_RangeIterInit:
+    op_IterNext:
+    op_IterNextDestructure:
+    op_Import:
+      return unsupported_instruction(vm, pc, in->op);
+
+finished:
+  out = CallOutcome::finished();
+  return true;
+bad_opcode:
+  return unsupported_instruction(vm, pc, in->op);
+#undef QX_NEXT
 }
 
 #undef QX_READ
@@ -562,7 +737,19 @@ int Vm::Interp::call(Vm& vm, const Chunk& chunk, CallFrame& f, const Instr& in, 
     args.regs = f.registers;
     args.index = arg_regs;
     args.count = in.b;
-    if (call_value(vm, chunk, callee, args, pc, result)) {
+    bool ok;
+    // Script functions go straight to their call; everything else through the general one.
+    switch (callee.kind()) {
+      case Kind::FunctionRef:
+        ok = invoke_script(vm, chunk, callee.as_function_ref(), args, nullptr, nullptr, pc, result);
+        break;
+      case Kind::ProgramFunction:
+        ok = invoke_script(vm, *static_cast<const Chunk*>(callee.program()), callee.function_index(), args, nullptr,
+                    nullptr, pc, result);
+        break;
+      default: ok = call_value(vm, chunk, callee, args, pc, result); break;
+    }
+    if (ok) {
       f.registers[in.c] = std::move(result);
       f.origins[in.c] = computed_origin(pc);
     } else {

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
-#include <limits>
 #include <functional>
-#include <unordered_set>
+#include <limits>
 
 #include "value/walk_path.h"
 
@@ -20,20 +20,27 @@ using detail::MethodStatus;
 
 // In the order of ArrayMethod.
 constexpr std::array<std::string_view, kArrayMethodCount> kMethodNames = {
-    "push",      "unshift",    "insert",     "reverse",       "sort",          "clear",  "fill",
-    "each",      "pop",        "shift",      "delete",        "remove_at",     "splice", "len",
-    "is_empty",  "first",      "last",       "at",            "contains",      "index_of",
-    "last_index_of", "join",   "to_string",  "slice",         "concat",        "keys",   "values",
-    "entries",   "clone",      "unique",     "chunk",         "flat",          "map",    "filter",
-    "flat_map",  "find",       "find_index", "find_last",     "find_last_index", "every", "some",
-    "reduce",    "reduce_right",
+    "push",         "unshift",   "insert",
+    "reverse",      "sort",      "clear",
+    "fill",         "each",      "pop",
+    "shift",        "delete",    "remove_at",
+    "splice",       "len",       "is_empty",
+    "first",        "last",      "at",
+    "contains",     "index_of",  "last_index_of",
+    "join",         "to_string", "slice",
+    "concat",       "keys",      "values",
+    "entries",      "clone",     "unique",
+    "chunk",        "flat",      "map",
+    "filter",       "flat_map",  "find",
+    "find_index",   "find_last", "find_last_index",
+    "every",        "some",      "reduce",
+    "reduce_right",
 };
 
 // The argument list read by position; absent arguments are Empty.
 struct Args {
   std::span<const Value> list;
 
-  size_t size() const noexcept { return list.size(); }
   bool has(size_t i) const noexcept { return i < list.size(); }
   const Value& operator[](size_t i) const noexcept {
     static const Value kEmpty;
@@ -57,18 +64,14 @@ Value to_string_value(const Value& self, const Args& a) {
   return Value::string(same_text(a[0], "JSON_PRETTY") ? self.to_json_pretty() : self.to_json());
 }
 
-// Inserts `values` at `pos`; `values` may be elements of `items` itself.
 void insert_values(std::vector<Value>& items, size_t pos, std::span<const Value> values) {
-  if (values.empty()) return;
+  items.insert(items.begin() + static_cast<std::ptrdiff_t>(pos), values.begin(), values.end());
+}
+
+// True when `args` lies in the element storage of `items`.
+bool aliases(std::span<const Value> args, const std::vector<Value>& items) {
   const std::less<const Value*> before;
-  const Value* p = values.data();
-  const auto at = items.begin() + static_cast<std::ptrdiff_t>(pos);
-  if (!before(p, items.data()) && before(p, items.data() + items.size())) {
-    std::vector<Value> copy(values.begin(), values.end());
-    items.insert(at, copy.begin(), copy.end());
-  } else {
-    items.insert(at, values.begin(), values.end());
-  }
+  return !args.empty() && !before(args.data(), items.data()) && before(args.data(), items.data() + items.size());
 }
 
 // ---- searching ------------------------------------------------------------------
@@ -82,20 +85,71 @@ int64_t index_of(const std::vector<Value>& items, const Value& needle, bool from
   return -1;
 }
 
-// Strict-equality dedup. Ints and Strings (by far the common elements) are
-// kept in hash sets; every other kind is compared with the kept elements of
-// the other kinds, since strict equality never holds across those groups.
+// Strict-equality dedup in linear time. Ints and Strings (by far the common
+// elements) are found through a hash index of the kept elements; every other
+// kind is compared with the kept elements of the other kinds, since strict
+// equality never holds between those groups.
+class KeptIndex {
+ public:
+  explicit KeptIndex(size_t expected) : seed_(next_hash_seed()) {
+    size_t cap = 16;
+    while (cap < expected * 2) cap *= 2;
+    slots_.assign(cap, Slot{});
+  }
+  // True when an element strictly equal to `v` (an Int or a String) is in
+  // `kept`; otherwise records that it is about to be kept at `kept.size()`.
+  bool seen_or_add(const std::vector<Value>& kept, const Value& v) {
+    const uint64_t h = hash_of(v);
+    size_t mask = slots_.size() - 1;
+    for (size_t s = h & mask;; s = (s + 1) & mask) {
+      const Slot& slot = slots_[s];
+      if (slot.position == 0) break;
+      if (slot.hash == h && Value::strict_equals(kept[slot.position - 1], v)) return true;
+    }
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    mask = slots_.size() - 1;
+    size_t s = h & mask;
+    while (slots_[s].position != 0) s = (s + 1) & mask;
+    slots_[s] = Slot{h, kept.size() + 1};
+    ++count_;
+    return false;
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    size_t position = 0;  // in `kept`, plus one; 0 is free
+  };
+  uint64_t hash_of(const Value& v) const {
+    if (v.is_string()) return hash_bytes(v.as_string(), seed_);
+    uint64_t x = static_cast<uint64_t>(v.as_int()) ^ seed_;  // splitmix64 finaliser
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.position == 0) continue;
+      size_t s = slot.hash & mask;
+      while (slots_[s].position != 0) s = (s + 1) & mask;
+      slots_[s] = slot;
+    }
+  }
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+  uint64_t seed_;
+};
+
 std::vector<Value> unique_of(const std::vector<Value>& items) {
   std::vector<Value> kept;
-  std::unordered_set<int64_t> ints;
-  std::unordered_set<std::string_view> strings;
-  std::vector<size_t> others;  // positions in `kept`
+  KeptIndex index(std::min<size_t>(items.size(), 1024));
+  std::vector<size_t> others;  // positions in `kept` of the other kinds
   for (const Value& v : items) {
-    if (v.is_int()) {
-      if (!ints.insert(v.as_int()).second) continue;
-    } else if (v.is_string()) {
-      // The view points into the element's shared text, kept alive by `kept`.
-      if (!strings.insert(v.as_string()).second) continue;
+    if (v.is_int() || v.is_string()) {
+      if (index.seen_or_add(kept, v)) continue;
     } else {
       bool seen = false;
       for (size_t k : others)
@@ -113,13 +167,126 @@ std::vector<Value> unique_of(const std::vector<Value>& items) {
 
 // ---- sorting --------------------------------------------------------------------
 
-// Stable ascending order of display texts, byte by byte. Each text is made
-// once; the first 8 bytes, zero-padded and read big-endian, decide most
+// Display texts that fit a fixed key: up to 20 bytes and no zero byte, so
+// that zero padding sorts a proper prefix first and equal keys mean equal
+// texts. Covers every Int and the short Strings without building any text.
+constexpr size_t kShortText = 20;
+
+bool short_display(const Value& v, char (&buf)[kShortText], size_t& len) {
+  switch (v.kind()) {
+    case Kind::Int: {
+      const auto r = std::to_chars(buf, buf + kShortText, v.as_int());
+      len = static_cast<size_t>(r.ptr - buf);
+      return true;
+    }
+    case Kind::String: {
+      const std::string_view t = v.as_string();
+      if (t.size() > kShortText || std::memchr(t.data(), 0, t.size())) return false;
+      std::memcpy(buf, t.data(), t.size());
+      len = t.size();
+      return true;
+    }
+    case Kind::Bool:
+      len = v.as_bool() ? 4 : 5;
+      std::memcpy(buf, v.as_bool() ? "true" : "false", len);
+      return true;
+    case Kind::Null:
+      len = 4;
+      std::memcpy(buf, "null", 4);
+      return true;
+    case Kind::Empty:
+      len = 0;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// items[order[0]], items[order[1]] ... as the new contents. A gather into a
+// new vector: independent loads overlap, where an in-place walk of the
+// permutation's cycles waits for one cache miss after another.
+template <class Order>
+void gather(std::vector<Value>& items, size_t n, Order&& order) {
+  std::vector<Value> sorted;
+  sorted.reserve(n);
+  for (size_t i = 0; i < n; ++i) sorted.push_back(std::move(items[order(i)]));
+  items.swap(sorted);
+}
+
+// All-Int arrays: the decimal text's byte order as one 128-bit key, built
+// arithmetically. "-" sorts before every digit, so negatives come first; the
+// digits of |x| padded with zeros to 19 places order the rest, and a text
+// that is a prefix of another (equal padded digits) is the shorter one. Key
+// layout: non-negative flag (1 bit), padded digits (64), digit count (5),
+// position (58, for stability).
+bool sort_int_texts(std::vector<Value>& items) {
+  const size_t n = items.size();
+  if (n >= (size_t{1} << 58)) return false;
+  for (const Value& v : items)
+    if (!v.is_int()) return false;
+  static constexpr auto kPow10 = [] {
+    std::array<uint64_t, 20> p{};
+    p[0] = 1;
+    for (size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 10;
+    return p;
+  }();
+  using Key = unsigned __int128;
+  std::vector<Key> keys(n);
+  for (size_t i = 0; i < n; ++i) {
+    const int64_t x = items[i].as_int();
+    const uint64_t mag = x < 0 ? 0 - static_cast<uint64_t>(x) : static_cast<uint64_t>(x);
+    uint64_t digits = 1;
+    while (digits < 19 && mag >= kPow10[digits]) ++digits;  // |x| <= 2^63 has at most 19
+    const uint64_t padded = mag * kPow10[19 - digits];  // < 10^19 < 2^64
+    const uint64_t hi = (x < 0 ? 0 : uint64_t{1} << 63) | (padded >> 1);
+    const uint64_t lo = ((padded & 1) << 63) | (digits << 58) | i;
+    keys[i] = (Key{hi} << 64) | lo;
+  }
+  std::sort(keys.begin(), keys.end());
+  constexpr uint64_t kIndexMask = (uint64_t{1} << 58) - 1;
+  gather(items, n, [&](size_t i) { return static_cast<size_t>(static_cast<uint64_t>(keys[i]) & kIndexMask); });
+  return true;
+}
+
+// The fixed-key sort: the 20 text bytes big-endian in three words, then the
+// position, so equal texts keep their order.
+bool sort_short_texts(std::vector<Value>& items) {
+  const size_t n = items.size();
+  if (n > std::numeric_limits<uint32_t>::max()) return false;
+  struct Key {
+    uint64_t w0, w1;
+    uint32_t w2, index;
+  };
+  std::vector<Key> keys(n);
+  for (size_t i = 0; i < n; ++i) {
+    char buf[kShortText];
+    size_t len = 0;
+    if (!short_display(items[i], buf, len)) return false;
+    std::memset(buf + len, 0, kShortText - len);
+    auto word = [&](size_t at, size_t bytes) {
+      uint64_t w = 0;
+      for (size_t b = 0; b < bytes; ++b) w = (w << 8) | static_cast<uint8_t>(buf[at + b]);
+      return w;
+    };
+    keys[i] = Key{word(0, 8), word(8, 8), static_cast<uint32_t>(word(16, 4)), static_cast<uint32_t>(i)};
+  }
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.w0 != b.w0) return a.w0 < b.w0;
+    if (a.w1 != b.w1) return a.w1 < b.w1;
+    if (a.w2 != b.w2) return a.w2 < b.w2;
+    return a.index < b.index;
+  });
+  gather(items, n, [&](size_t i) { return static_cast<size_t>(keys[i].index); });
+  return true;
+}
+
+// Stable ascending order of display texts, byte by byte, each text made
+// once. The first 8 bytes, zero-padded and read big-endian, decide most
 // comparisons without touching the texts (a zero pad sorts a proper prefix
 // first, and equal padded bytes fall through to the full comparison).
 void sort_by_display(std::vector<Value>& items) {
   const size_t n = items.size();
-  if (n < 2) return;
+  if (n < 2 || sort_int_texts(items) || sort_short_texts(items)) return;
   std::string texts;
   std::vector<size_t> starts(n + 1);
   for (size_t i = 0; i < n; ++i) {
@@ -135,8 +302,7 @@ void sort_by_display(std::vector<Value>& items) {
   for (size_t i = 0; i < n; ++i) {
     const size_t len = std::min<size_t>(starts[i + 1] - starts[i], 8);
     uint64_t prefix = 0;
-    for (size_t b = 0; b < 8; ++b)
-      prefix = (prefix << 8) | (b < len ? static_cast<uint8_t>(texts[starts[i] + b]) : 0u);
+    for (size_t b = 0; b < 8; ++b) prefix = (prefix << 8) | (b < len ? static_cast<uint8_t>(texts[starts[i] + b]) : 0u);
     keys[i] = Key{prefix, i};
   }
   const char* base = texts.data();
@@ -147,10 +313,7 @@ void sort_by_display(std::vector<Value>& items) {
     if (c != 0) return c < 0;
     return a.index < b.index;  // equal texts keep their order
   });
-  std::vector<Value> sorted;
-  sorted.reserve(n);
-  for (const Key& k : keys) sorted.push_back(std::move(items[k.index]));
-  items = std::move(sorted);
+  gather(items, n, [&](size_t i) { return keys[i].index; });
 }
 
 // Stable bottom-up merge sort: runs of width 1, 2, 4 ... merged pairwise from
@@ -170,8 +333,10 @@ bool merge_sort(std::vector<Value>& items, const Callback& cmp) {
         cargs[1] = items[j];
         Value r;
         if (!cmp.invoke(cargs, r)) return false;
-        if (r.to_f64() <= 0) buffer[out++] = std::move(items[i++]);
-        else buffer[out++] = std::move(items[j++]);
+        if (r.to_f64() <= 0)
+          buffer[out++] = std::move(items[i++]);
+        else
+          buffer[out++] = std::move(items[j++]);
       }
       while (i < mid) buffer[out++] = std::move(items[i++]);
       while (j < hi) buffer[out++] = std::move(items[j++]);
@@ -386,6 +551,12 @@ MethodOutcome array_method_core(const Value& array, ArrayMethod method, std::spa
   const Value self = array;
   ArrayCell& cell = self.as_array();
   std::vector<Value>& items = cell.items;
+  // Arguments taken from the array's own storage would move under a change.
+  std::vector<Value> own_args;
+  if (aliases(arg_list, items)) {
+    own_args.assign(arg_list.begin(), arg_list.end());
+    arg_list = own_args;
+  }
   const Args a{arg_list};
   const size_t n = items.size();
 
@@ -408,13 +579,15 @@ MethodOutcome array_method_core(const Value& array, ArrayMethod method, std::spa
       std::reverse(items.begin(), items.end());
       return done(self);
     case ArrayMethod::Sort: {
-      const Callback cmp(a[0], ctx, call);
-      std::vector<Value> copy = items;
-      if (a[0].is_script_function()) {
-        if (!merge_sort(copy, cmp)) return callback_failed();
-      } else {
-        sort_by_display(copy);
+      if (!a[0].is_script_function()) {
+        // No script code runs, so the elements are sorted where they are.
+        if (cell.borrow.is_borrowed()) return failed(kArrayBorrowedMessage);
+        sort_by_display(items);
+        return done(self);
       }
+      // The comparator may change the array: sort a copy, store it at the end.
+      std::vector<Value> copy = items;
+      if (!merge_sort(copy, Callback(a[0], ctx, call))) return callback_failed();
       if (cell.borrow.is_borrowed()) return failed(kArrayBorrowedMessage);
       cell.items = std::move(copy);
       return done(self);

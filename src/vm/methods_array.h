@@ -195,7 +195,11 @@ Result<Value, CallbackError<CallValue>> run_method_core(CallValue& call_value, R
 
 }  // namespace detail
 
-// Calls `method` on `array` (an Array value) with `args`.
+// Calls `method` on `array` (an Array value) with `args`. The VM binds its
+// program and instruction index into the two callables, e.g.
+//   array_call_method(receiver, m, args,
+//       [&](const Value& fn, std::span<const Value> a) { return call_value(program, fn, a, pc); },
+//       [&](std::string msg) { return VmError::runtime(*this, pc, std::move(msg)); });
 //
 // `call_value(const Value& fn, std::span<const Value> args)` returns
 // Result<Value, E> (the VM passes its Vm::call_value); it is called only for
@@ -205,8 +209,7 @@ Result<Value, CallbackError<CallValue>> run_method_core(CallValue& call_value, R
 // and kArrayBorrowedMessage.
 template <class CallValue, class RuntimeError>
 Result<Value, detail::CallbackError<CallValue>> array_call_method(const Value& array, ArrayMethod method,
-                                                                  std::span<const Value> args,
-                                                                  CallValue&& call_value,
+                                                                  std::span<const Value> args, CallValue&& call_value,
                                                                   RuntimeError&& runtime_error) {
   return detail::run_method_core(call_value, runtime_error, [&](void* ctx, detail::MethodCall call) {
     return detail::array_method_core(array, method, args, ctx, call);
@@ -216,8 +219,7 @@ Result<Value, detail::CallbackError<CallValue>> array_call_method(const Value& a
 // The same by name; a name outside the table gives Empty.
 template <class CallValue, class RuntimeError>
 Result<Value, detail::CallbackError<CallValue>> array_call_method(const Value& array, std::string_view method,
-                                                                  std::span<const Value> args,
-                                                                  CallValue&& call_value,
+                                                                  std::span<const Value> args, CallValue&& call_value,
                                                                   RuntimeError&& runtime_error) {
   const std::optional<ArrayMethod> m = find_array_method(method);
   if (!m) return Value::empty();

@@ -15,9 +15,9 @@ using detail::MethodStatus;
 
 // In the order of ObjectMethod.
 constexpr std::array<std::string_view, kObjectMethodCount> kMethodNames = {
-    "len",   "is_empty", "to_string", "keys",   "values", "entries",      "has_key", "get",
-    "delete", "clear",   "reverse",   "clone",  "concat", "update",       "pick",    "omit",
-    "from_entries", "each", "map",    "filter", "every",  "some",         "find",    "find_key",
+    "len",          "is_empty", "to_string", "keys",   "values", "entries", "has_key", "get",
+    "delete",       "clear",    "reverse",   "clone",  "concat", "update",  "pick",    "omit",
+    "from_entries", "each",     "map",       "filter", "every",  "some",    "find",    "find_key",
 };
 
 MethodOutcome done(Value v) { return MethodOutcome{MethodStatus::Done, std::move(v), {}}; }
@@ -83,8 +83,10 @@ Value from_entries(const Value& self, std::span<const Value> args) {
     return object_of(std::move(out));
   }
   if (!args[0].is_array()) return object_of(std::move(out));
+  const std::vector<Value>& list = args[0].as_array().items;
+  out.reserve(list.size());  // at most one entry per pair
   std::string buffer;
-  for (const Value& pair : args[0].as_array().items) {
+  for (const Value& pair : list) {
     if (!pair.is_array()) continue;
     const ArrayCell& p = pair.as_array();
     if (p.size() < 2) continue;

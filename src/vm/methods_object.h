@@ -81,8 +81,7 @@ MethodOutcome object_method_core(const Value& object, ObjectMethod method, std::
 // (kObjectUpdateCycleMessage, through `runtime_error`).
 template <class CallValue, class RuntimeError>
 Result<Value, detail::CallbackError<CallValue>> object_call_method(const Value& object, ObjectMethod method,
-                                                                   std::span<const Value> args,
-                                                                   CallValue&& call_value,
+                                                                   std::span<const Value> args, CallValue&& call_value,
                                                                    RuntimeError&& runtime_error) {
   return detail::run_method_core(call_value, runtime_error, [&](void* ctx, detail::MethodCall call) {
     return detail::object_method_core(object, method, args, ctx, call);
@@ -92,8 +91,7 @@ Result<Value, detail::CallbackError<CallValue>> object_call_method(const Value& 
 // The same by name; a name outside the table gives Empty.
 template <class CallValue, class RuntimeError>
 Result<Value, detail::CallbackError<CallValue>> object_call_method(const Value& object, std::string_view method,
-                                                                   std::span<const Value> args,
-                                                                   CallValue&& call_value,
+                                                                   std::span<const Value> args, CallValue&& call_value,
                                                                    RuntimeError&& runtime_error) {
   const std::optional<ObjectMethod> m = find_object_method(method);
   if (!m) return Value::empty();

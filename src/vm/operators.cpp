@@ -177,6 +177,15 @@ Result<Value, VmError> binary_value(Vm& vm, const Chunk& chunk, const CallFrame&
 // here, not on the recursive call path.
 bool Vm::Interp::binary(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc, const Instr& in,
                         Value& out) {
+  const Value& a = frame.registers[in.b];
+  const Value& b = frame.registers[in.c];
+  if (static_cast<TokenKind>(in.x) == TokenKind::Plus && (a.is_string() || b.is_string())) {
+    std::string s;
+    a.append_display(s);
+    b.append_display(s);
+    out = Value::string(s);
+    return true;
+  }
   Result<Value, VmError> r = binary_value(vm, chunk, frame, pc, in);
   if (!r) return fail(vm, std::move(r).error());
   out = std::move(*r);

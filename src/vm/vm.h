@@ -108,10 +108,12 @@ struct ModuleEntry final : RcObject {
 
 class Vm {
  public:
-  // Deep enough for real recursive programs, shallow enough that the native
-  // frames of that many nested calls fit an 8 MiB thread stack with room to
-  // spare, sanitizer builds included (measured per call level).
-  static constexpr uint32_t kMaxCallDepth = 3000;
+  // Deep enough for real recursive programs, shallow enough for an 8 MiB
+  // thread stack: a script call level takes about 1 KiB of native stack in a
+  // release build and 2.3 KiB under the sanitizers, so 2500 levels stay well
+  // inside it either way. A thread with a smaller stack is protected by a
+  // check of the stack address as well.
+  static constexpr uint32_t kMaxCallDepth = 2500;
   // A member write may grow an array up to this many elements; a larger
   // index is refused before anything is allocated.
   static constexpr uint64_t kMaxArrayGrowth = uint64_t{1} << 27;
@@ -260,6 +262,16 @@ class Vm {
   FrameStack<Value> value_stack_;
   FrameStack<uint64_t> origin_stack_;
   FrameStack<uint32_t> slot_stack_;
+  // Global slots of the symbols of shared chunks, kept across calls so a
+  // function resolves its global names once, not once per call. An entry
+  // holds its chunk, so the chunk's address cannot come back as another's.
+  struct SlotCache final : RcObject {
+    Rc<Chunk> chunk;
+    std::vector<uint32_t> slots;
+    Rc<ModuleEntry> module;  // the chunk's module-stack entry, when it names its source
+  };
+  static constexpr size_t kSlotCacheEntries = 64;
+  std::vector<Rc<SlotCache>> slot_caches_;
 };
 
 // The extension loader of a base directory: nothing when the project has no

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -56,14 +58,16 @@ TEST(ArrayMethods, IndexRules) {
     size_t clamped;   // clamped position
   };
   const IndexCase cases[] = {
-      {0, 3, true, 0, 0},   {2, 3, true, 2, 2},        {3, 3, false, 0, 3},     {-1, 3, true, 2, 2},
-      {-3, 3, true, 0, 0},  {-4, 3, false, 0, 0},      {kMin, 3, false, 0, 0},  {kMax, 3, false, 0, 3},
-      {0, 0, false, 0, 0},  {-1, 0, false, 0, 0},      {kMin, 0, false, 0, 0},  {99, 0, false, 0, 0},
+      {0, 3, true, 0, 0},  {2, 3, true, 2, 2},   {3, 3, false, 0, 3},    {-1, 3, true, 2, 2},
+      {-3, 3, true, 0, 0}, {-4, 3, false, 0, 0}, {kMin, 3, false, 0, 0}, {kMax, 3, false, 0, 3},
+      {0, 0, false, 0, 0}, {-1, 0, false, 0, 0}, {kMin, 0, false, 0, 0}, {99, 0, false, 0, 0},
   };
   for (const IndexCase& c : cases) {
     const ElementIndex e = normalize_index(c.index, c.length);
     EXPECT_EQ(e.in_range, c.in_range) << c.index << " of " << c.length;
-    if (e.in_range) EXPECT_EQ(e.position, c.position) << c.index << " of " << c.length;
+    if (e.in_range) {
+      EXPECT_EQ(e.position, c.position) << c.index << " of " << c.length;
+    }
     EXPECT_EQ(clamp_position(c.index, c.length), c.clamped) << c.index << " of " << c.length;
   }
 }
@@ -204,11 +208,17 @@ TEST(ArrayMethods, JoinAndToString) {
       {"[1,2]", "join", {S("")}, "String:\"12\"", "[1,2]"},
       {"[]", "join", {}, "String:\"\"", "[]"},
       {"[\"a\"]", "join", {S("-")}, "String:\"a\"", "[\"a\"]"},
-      {"[1,null,\"a\",[1,2],true,1.5,{\"k\":\"v\"}]", "join", {},
-       R"(String:"1,null,a,[1,2],true,1.5,{\"k\":\"v\"}")", R"([1,null,"a",[1,2],true,1.5,{"k":"v"}])"},
+      {"[1,null,\"a\",[1,2],true,1.5,{\"k\":\"v\"}]",
+       "join",
+       {},
+       R"(String:"1,null,a,[1,2],true,1.5,{\"k\":\"v\"}")",
+       R"([1,null,"a",[1,2],true,1.5,{"k":"v"}])"},
       {"[1,{\"a\":true}]", "to_string", {}, R"(String:"[1,{\"a\":true}]")", R"([1,{"a":true}])"},
-      {"[1,{\"a\":true}]", "to_string", {S("JSON_PRETTY")},
-       R"(String:"[\n  1,\n  {\n    \"a\": true\n  }\n]")", R"([1,{"a":true}])"},
+      {"[1,{\"a\":true}]",
+       "to_string",
+       {S("JSON_PRETTY")},
+       R"(String:"[\n  1,\n  {\n    \"a\": true\n  }\n]")",
+       R"([1,{"a":true}])"},
       {"[1,{\"a\":true}]", "to_string", {S("json_pretty")}, R"(String:"[1,{\"a\":true}]")", R"([1,{"a":true}])"},
       {"[]", "to_string", {S("JSON_PRETTY")}, "String:\"[]\"", "[]"},
   });
@@ -304,7 +314,9 @@ TEST(ArrayMethods, CallbackMethods) {
       // 2: greater than 1?
       vm.fn([](std::span<const Value> a) -> Result<Value> { return B(a[0].to_i64() > 1); }),
       // 3: [x, x]
-      vm.fn([](std::span<const Value> a) -> Result<Value> { return A({a[0], a[0]}); }),
+      vm.fn([](std::span<const Value> a) -> Result<Value> {
+        return A({a[0], a[0]});
+      }),
       // 4: [[x]]
       vm.fn([](std::span<const Value> a) -> Result<Value> { return A({A({a[0]})}); }),
       // 5: the sum of the first two arguments
@@ -341,11 +353,19 @@ TEST(ArrayMethods, CallbackMethods) {
       // Folds: (accumulator, element, position, array).
       {"[1,2,3]", "reduce", 5, {}, "Int:6", "1 2 1 [1,2,3] | 3 3 2 [1,2,3]"},
       {"[1,2,3]", "reduce", 5, {I(10)}, "Int:16", "10 1 0 [1,2,3] | 11 2 1 [1,2,3] | 13 3 2 [1,2,3]"},
-      {"[\"a\",\"b\",\"c\"]", "reduce", 6, {}, "String:\"abc\"", "a b 1 [\"a\",\"b\",\"c\"] | ab c 2 [\"a\",\"b\",\"c\"]"},
-      {"[\"a\",\"b\",\"c\"]", "reduce_right", 6, {}, "String:\"cba\"",
+      {"[\"a\",\"b\",\"c\"]",
+       "reduce",
+       6,
+       {},
+       "String:\"abc\"",
+       "a b 1 [\"a\",\"b\",\"c\"] | ab c 2 [\"a\",\"b\",\"c\"]"},
+      {"[\"a\",\"b\",\"c\"]",
+       "reduce_right",
+       6,
+       {},
+       "String:\"cba\"",
        "c b 1 [\"a\",\"b\",\"c\"] | cb a 0 [\"a\",\"b\",\"c\"]"},
-      {"[\"a\",\"b\"]", "reduce_right", 6, {S(">")}, "String:\">ba\"",
-       "> b 1 [\"a\",\"b\"] | >b a 0 [\"a\",\"b\"]"},
+      {"[\"a\",\"b\"]", "reduce_right", 6, {S(">")}, "String:\">ba\"", "> b 1 [\"a\",\"b\"] | >b a 0 [\"a\",\"b\"]"},
       {"[]", "reduce", 5, {I(7)}, "Int:7", ""},
       {"[]", "reduce_right", 5, {I(7)}, "Int:7", ""},
       {"[4]", "reduce", 5, {}, "Int:4", ""},
@@ -434,28 +454,32 @@ TEST(ArrayMethods, CallbacksSeeASnapshot) {
 }
 
 TEST(ArrayMethods, CallbackErrorsStopAtOnce) {
+  // The callback fails at position 1, after changing the array; `result` is
+  // what it answers before that, chosen so that the method goes on.
+  struct StopCase {
+    const char* method;
+    bool result;
+  };
+  const StopCase cases[] = {
+      {"each", true},  {"map", true},   {"filter", true},      {"flat_map", true},   {"every", true},
+      {"some", false}, {"find", false}, {"find_index", false}, {"find_last", false}, {"find_last_index", false},
+  };
   FakeVm vm;
   int seen = 0;
-  const Value fail_second = vm.fn([&seen](std::span<const Value> args) -> Result<Value> {
+  bool result = false;
+  const Value fail_at_1 = vm.fn([&](std::span<const Value> args) -> Result<Value> {
     ++seen;
     args[2].as_array().items.push_back(I(0));  // a change before the failure stays
     if (args[1].as_int() == 1) return err("thrown: boom");
-    return B(true);
+    return B(result);
   });
-  for (const char* m : {"each", "map", "filter", "flat_map", "every", "find_index", "reduce"}) {
+  for (const StopCase& c : cases) {
     seen = 0;
+    result = c.result;
     const Value a = J("[1,2,3]");
-    std::vector<Value> args{fail_second};
-    if (std::string_view(m) == "reduce") args.push_back(I(0));
-    const Result<Value> r = vm.array(a, m, args);
-    // reduce's callback sees the position as its third argument.
-    if (std::string_view(m) == "reduce") {
-      EXPECT_TRUE(r.ok()) << m;  // position is args[2]; this callback failed on a different index
-      continue;
-    }
-    EXPECT_EQ(show(r), "error:thrown: boom") << m;
-    EXPECT_EQ(seen, 2) << m;
-    EXPECT_EQ(a.to_json(), "[1,2,3,0,0]") << m;
+    EXPECT_EQ(show(vm.array(a, c.method, {fail_at_1})), "error:thrown: boom") << c.method;
+    EXPECT_EQ(seen, 2) << c.method;
+    EXPECT_EQ(a.to_json(), "[1,2,3,0,0]") << c.method;
   }
   const Value fail = vm.failing("in fold");
   EXPECT_EQ(show(vm.array(J("[1,2]"), "reduce", {fail})), "error:thrown: in fold");
@@ -558,6 +582,62 @@ TEST(ArrayMethods, SortIsStableByDisplayText) {
   EXPECT_EQ(z.to_json(), "[\"a\",\"a\\u0000\",\"a\\u0000a\",\"a\\u0000b\"]");
 }
 
+TEST(ArrayMethods, SortAgreesWithAStableSortOfDisplayTexts) {
+  // Three inputs for the three ways of keying: Ints only (digits and sign
+  // as numbers); Ints, Bools, Nulls and short texts with shared prefixes and
+  // zero bytes (fixed keys); the same with a long text and a Float (texts
+  // built in full).
+  std::mt19937_64 rng(7);
+  // At most 20 bytes with the suffix: the fixed keys hold 20.
+  const char* stems[] = {"", "a", "ab", "abcdefgh", "abcdefghijklmnopqrs", "-1", "10", "\xc3\xa9"};
+  enum Input { kInts, kShort, kLong };
+  for (const Input input : {kInts, kShort, kLong}) {
+    std::vector<Value> items;
+    if (input == kInts) {
+      for (int64_t x : {kMin, kMax, kMin + 1, kMax - 1, int64_t{0}, int64_t{-1}, int64_t{1}, int64_t{10}, int64_t{-10},
+                        int64_t{100}, int64_t{1000000000000000000}, int64_t{999999999999999999}})
+        items.push_back(I(x));
+    }
+    for (int i = 0; i < 3000; ++i) {
+      switch (input == kInts ? rng() % 2 : rng() % 5) {
+        case 0:
+          items.push_back(I(static_cast<int64_t>(rng()) >> (rng() % 64)));
+          break;
+        case 1:
+          items.push_back(I(static_cast<int64_t>(rng() % 200) - 100));
+          break;
+        case 2:
+          items.push_back(rng() % 2 ? B(rng() % 2) : N());
+          break;
+        default: {
+          std::string t = stems[rng() % 8];
+          if (rng() % 3 == 0) t += std::string(1, static_cast<char>(rng() % 3));
+          items.push_back(S(t));
+        }
+      }
+    }
+    if (input == kLong) {
+      items.push_back(S("abcdefghijklmnopqrstuvwxyz"));
+      items.push_back(F(0.1));
+    }
+    std::vector<Value> expected = items;
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const Value& x, const Value& y) { return x.to_string() < y.to_string(); });
+    FakeVm vm;
+    const Value a = A(items);
+    ASSERT_TRUE(vm.array(a, "sort", {}).ok());
+    ASSERT_EQ(a.as_array().size(), expected.size());
+    // Same kinds and texts in the same places; equal Strings are distinct
+    // cells, so their identities show that equal texts kept their order.
+    for (size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_EQ(show(a.as_array()[i]), show(expected[i])) << "position " << i << " of input " << input;
+      if (expected[i].is_string()) {
+        ASSERT_EQ(a.as_array()[i].identity(), expected[i].identity()) << i;
+      }
+    }
+  }
+}
+
 TEST(ArrayMethods, SortIgnoresComparatorsThatAreNotScriptFunctions) {
   FakeVm vm;
   for (const Value& cmp : {I(5), Value::native_function("len"), Value::extension_function("f", 0, 1),
@@ -581,12 +661,6 @@ TEST(ArrayMethods, SortComparatorFailureKeepsOldOrder) {
   EXPECT_EQ(a.to_json(), "[4,3,2,1]");
 
   // Changes made through the array stay after a failure and are lost after a success.
-  calls = 0;
-  const Value pushing = vm.fn([&calls](std::span<const Value> a) -> Result<Value> {
-    a[0].is_int();
-    return I(++calls);
-  });
-  (void)pushing;
   const Value b = J("[2,1]");
   const Value push_then = vm.fn([&b](std::span<const Value> a) -> Result<Value> {
     b.as_array().items.push_back(I(7));
@@ -612,8 +686,8 @@ TEST(ArrayMethods, ReceiverOverwrittenByCallback) {
     regs[1] = N();
     return I(a[0].to_i64() + 1);
   });
-  const Result<Value> r = array_call_method(regs[0], ArrayMethod::Map, std::span<const Value>(&regs[1], 1),
-                                            vm.caller(), &FakeVm::runtime_error);
+  const Result<Value> r = array_call_method(regs[0], ArrayMethod::Map, std::span<const Value>(&regs[1], 1), vm.caller(),
+                                            &FakeVm::runtime_error);
   EXPECT_EQ(show(r), "Array:[2,3,4]");
 }
 
@@ -631,8 +705,8 @@ TEST(ArrayMethods, PushIntoItself) {
   EXPECT_EQ(show(vm.array(a, "index_of", {a})), "Int:1");
   EXPECT_EQ(show(vm.array(a, "contains", {a})), "Bool:true");
   const Value flat = *vm.array(a, "flat", {I(kMax)});
-  ASSERT_EQ(flat.as_array().size(), 2u);
-  EXPECT_EQ(flat.as_array()[1].identity(), a.identity());
+  ASSERT_EQ(flat.as_array().size(), 3u);
+  EXPECT_EQ(flat.as_array()[2].identity(), a.identity());
   EXPECT_EQ(show(vm.array(a, "flat", {I(1)})), "Array:[1,1,[1,null]]");
   const Value clone = *vm.array(a, "clone", {});
   EXPECT_EQ(clone.to_json(), "[1,null]");
@@ -641,7 +715,7 @@ TEST(ArrayMethods, PushIntoItself) {
   // Several self-references at once.
   ASSERT_TRUE(vm.array(a, "unshift", {a, a}).ok());
   EXPECT_EQ(a.to_json(), "[null,null,1,null]");
-  EXPECT_EQ(show(vm.array(a, "flat", {I(kMax)})).size() > 0, true);
+  EXPECT_EQ(vm.array(a, "flat", {I(kMax)})->as_array().size(), 13u);
   // Break the cycle so the cell is freed.
   ASSERT_TRUE(vm.array(a, "clear", {}).ok());
 }
@@ -655,7 +729,7 @@ TEST(ArrayMethods, PushOwnElements) {
   const std::span<const Value> own(items.data(), items.size());
   ASSERT_TRUE(array_call_method(a, ArrayMethod::Push, own, vm.caller(), &FakeVm::runtime_error).ok());
   EXPECT_EQ(a.to_json(), "[1,2,3,1,2,3]");
-  const std::span<const Value> own2(a.as_array().items.data(), 2);
+  const std::span<const Value> own2(a.as_array().items.data(), 3);
   ASSERT_TRUE(array_call_method(a, ArrayMethod::Splice, own2, vm.caller(), &FakeVm::runtime_error).ok());
   EXPECT_EQ(a.to_json(), "[1,3,1,2,3]");
 }

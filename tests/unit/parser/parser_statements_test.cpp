@@ -274,6 +274,10 @@ TEST(Statements, ErrorHereIsAtTheCurrentTokenOrAtTheEnd) {
   EXPECT_EQ(at_end.line, 1u);
   EXPECT_EQ(at_end.column, 4u);
   EXPECT_EQ(at_end.file, "h.qx");
+  // The shared error builders accept a ParserToken directly.
+  ParserToken tok{SourcePath("h.qx"), 2, 3, 1, 3, TokenKind::Identifier};
+  SyntaxError at_tok = SyntaxError::at_token(std::string_view(src), tok, std::string_view("m"));
+  EXPECT_EQ(at_tok.to_string(), "h.qx:1:3: Syntax error: m\na b\n  ^");
 }
 
 }  // namespace
