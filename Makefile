@@ -3,7 +3,7 @@
 SCRIPT ?= examples/hello.qx
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build build-asan run test test-release test-asan bench clean
+.PHONY: all deps build build-asan build-tsan run test test-release test-asan test-tsan fuzz bench clean
 
 all: build
 
@@ -18,6 +18,11 @@ build-asan: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 
+# Only the tests of the threaded parts run under ThreadSanitizer.
+build-tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+
 run: build
 	build/qx $(SCRIPT)
 
@@ -27,10 +32,17 @@ test-release: build
 test-asan: build-asan
 	ctest --preset asan -j $(JOBS)
 
-test: test-release test-asan
+test-tsan: build-tsan
+	ctest --preset tsan -j $(JOBS)
+
+# A bounded fuzzing run of the front end, only when QX_FUZZ_SECONDS is set.
+fuzz: deps
+	@if [ -n "$$QX_FUZZ_SECONDS" ]; then fuzz/run; fi
+
+test: test-release test-asan test-tsan fuzz
 
 bench: build
 	bench/run
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-tsan build-fuzz

@@ -50,20 +50,8 @@ Result<Rc<Chunk>> compile_script_file(const std::string& path) {
   const std::string script_path = display_path(resolved_buf);
   auto text = read_text_file(resolved_buf);
   if (!text.ok()) return err("Failed to read `" + script_path + "`: " + text.error());
-  auto source = parse_source_directive(script_path, *text);
-  if (!source.ok()) return err(std::move(source).error());
-  if (source->is_template) {
-    return err(script_path + ":1:1: `TPL` mode cannot be compiled directly as a normal script");
-  }
-  Parser parser = Parser::with_path(script_path, source->text, tokenize(source->text));
-  auto program = parser.parse_program();
-  if (!program.ok()) return err(program.error().to_string());
-  std::string base_dir = ".";
-  if (size_t slash = script_path.find_last_of('/'); slash != std::string::npos) {
-    base_dir = slash == 0 ? "/" : script_path.substr(0, slash);
-  }
-  auto chunk = Compiler::for_source(script_path, base_dir).compile_program(*program);
-  if (!chunk.ok()) return err(chunk.error().to_string());
+  auto chunk = compile_file_text(script_path, *text);
+  if (!chunk.ok()) return err(std::move(chunk).error());
   return std::move(chunk).value();
 }
 

@@ -87,7 +87,7 @@ Result<void> TaskExecutor::submit(Arc<TaskState> state, TaskJob job) {
       full = true;
     } else {
       queue_.push_back(Message{std::move(state), std::move(job)});
-      if (!idle_.empty()) {
+      if (queue_.size() > returning_ && !idle_.empty()) {
         wake = idle_.back();
         idle_.pop_back();
         wake->woken = true;
@@ -105,8 +105,9 @@ Result<void> TaskExecutor::submit(Arc<TaskState> state, TaskJob job) {
   return err("The background task executor has stopped");
 }
 
-bool TaskExecutor::take(Message& out, Waiter& waiter) {
+bool TaskExecutor::take(Message& out, Waiter& waiter, bool returning) {
   std::unique_lock lock(mu_);
+  if (returning) --returning_;
   for (;;) {
     if (!queue_.empty()) {
       out = std::move(queue_.front());
@@ -123,9 +124,10 @@ bool TaskExecutor::take(Message& out, Waiter& waiter) {
 void TaskExecutor::worker_main(size_t number, Waiter& waiter) {
   const std::string name = "qx-task-" + std::to_string(number);
   set_current_thread_name(name.c_str());
+  bool returning = false;
   for (;;) {
     Message msg;
-    if (!take(msg, waiter)) return;
+    if (!take(msg, waiter, returning)) return;
     counters_.queued.fetch_sub(1, std::memory_order_relaxed);
     counters_.running.fetch_add(1, std::memory_order_relaxed);
     TaskOutcome outcome;
@@ -139,6 +141,13 @@ void TaskExecutor::worker_main(size_t number, Waiter& waiter) {
     // The job's snapshots go before the outcome is published, so a waiter
     // that wakes finds the worker's memory use already down.
     msg.job = TaskJob();
+    // Announced before the outcome wakes anyone: a job submitted in answer
+    // to it is sure to be taken by this worker.
+    {
+      std::lock_guard lock(mu_);
+      ++returning_;
+    }
+    returning = true;
     msg.state->complete(std::move(outcome));
     msg.state = nullptr;
     counters_.running.fetch_sub(1, std::memory_order_relaxed);

@@ -94,18 +94,23 @@ class TaskExecutor {
   TaskExecutor(size_t queue_limit, TaskJobFunction run, TaskCounters& counters);
   void worker_main(size_t number, Waiter& waiter);
   // Waits for the next message; false once the queue is closed and empty.
-  bool take(Message& out, Waiter& waiter);
+  // `returning`: the worker counted itself in `returning_` after its last job.
+  bool take(Message& out, Waiter& waiter, bool returning);
 
   const size_t queue_limit_;
   TaskJobFunction run_;
   TaskCounters& counters_;
   // The job queue: bounded, first in first out. Idle workers wait in a stack
   // and the most recently idle one is woken first: it is the likeliest to be
-  // still warm on a processor, which keeps the hand-off of one task at a time
-  // cheap however many workers there are.
+  // still warm on a processor. A worker that has just finished a job and is
+  // on its way back to the queue counts in `returning_`; a new job that such
+  // a worker will take anyway wakes nobody. Both keep the hand-off of one
+  // task at a time (`task(f).await()` in a loop) as cheap with many workers
+  // as with one.
   std::mutex mu_;
   std::deque<Message> queue_;
   std::vector<Waiter*> idle_;
+  size_t returning_ = 0;
   bool closed_ = false;
   std::vector<std::unique_ptr<Waiter>> waiters_;
   std::vector<std::thread> threads_;

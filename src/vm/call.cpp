@@ -25,17 +25,16 @@ constexpr size_t kPoolLimit = 256;
                                                    " values is not available in this build"));
 }
 
-
 }  // namespace
 
-bool Vm::Interp::call_value(Vm& vm, const Chunk& program, const Value& callee, const Args& args,
-                            uint64_t instruction, Value& out) {
+bool Vm::Interp::call_value(Vm& vm, const Chunk& program, const Value& callee, const Args& args, uint64_t instruction,
+                            Value& out) {
   switch (callee.kind()) {
     case Kind::FunctionRef:
       return invoke(vm, program, callee.as_function_ref(), args, nullptr, nullptr, instruction, out);
     case Kind::ProgramFunction:
-      return invoke(vm, *static_cast<const Chunk*>(callee.program()), callee.function_index(), args, nullptr,
-                    nullptr, instruction, out);
+      return invoke(vm, *static_cast<const Chunk*>(callee.program()), callee.function_index(), args, nullptr, nullptr,
+                    instruction, out);
     case Kind::Closure: {
       const ClosureCell& closure = callee.as_closure();
       return invoke(vm, *static_cast<const Chunk*>(closure.program.get()), closure.function_index, args, nullptr,
@@ -77,15 +76,20 @@ void Vm::Interp::bind_cells(Vm& vm, CellTable& cells, const FunctionEntry& entry
   }
   auto bind = [&](uint32_t sym, Value v) {
     if (sym >= cells.size()) cells.resize(static_cast<size_t>(sym) + 1);
-    if (cells[sym]) cells[sym]->value = std::move(v);
-    else cells[sym] = new_cell(vm, std::move(v));
+    if (cells[sym])
+      cells[sym]->value = std::move(v);
+    else
+      cells[sym] = new_cell(vm, std::move(v));
   };
   const size_t nparams = entry.params.size();
   for (size_t i = 0; i < nparams; ++i) {
     const Param& p = entry.params[i];
-    if (i < args.count) bind(p.symbol, args[i]);
-    else if (p.default_) bind(p.symbol, p.default_->deep_clone());
-    else bind(p.symbol, Value());
+    if (i < args.count)
+      bind(p.symbol, args[i]);
+    else if (p.default_)
+      bind(p.symbol, p.default_->deep_clone());
+    else
+      bind(p.symbol, Value());
   }
   if (this_value) {
     if (const std::optional<uint32_t> sym = callee.symbols.index_of("this")) bind(*sym, *this_value);
@@ -114,8 +118,10 @@ bool Vm::Interp::builtin(Vm& vm, const Chunk* /*program*/, std::string_view name
                          uint64_t instruction, Value& out) {
   if (name == "exit") {
     Value v = args.empty() ? Value() : args[0];
-    if (v.is_empty()) vm.output += "empty";
-    else v.append_display(vm.output);
+    if (v.is_empty())
+      vm.output += "empty";
+    else
+      v.append_display(vm.output);
     vm.exit_value = v;
     out = std::move(v);
     return true;

@@ -74,8 +74,10 @@ class FrameStack {
       return;
     }
     ++cur_;
-    if (cur_ == segs_.size()) segs_.push_back(make_segment(n));
-    else if (segs_[cur_].cap < n) segs_[cur_] = make_segment(n);
+    if (cur_ == segs_.size())
+      segs_.push_back(make_segment(n));
+    else if (segs_[cur_].cap < n)
+      segs_[cur_] = make_segment(n);
   }
 
   static Segment make_segment(size_t n) {

@@ -7,17 +7,17 @@ namespace qx {
 namespace {
 
 constexpr std::array<std::string_view, 15> kModuleNames = {
-    "date", "base64", "bytes", "fs",    "html",    "crypto",  "url",   "path",
-    "md5",  "modbus", "mysql", "net",   "process", "reqwest", "device",
+    "date", "base64", "bytes", "fs",  "html",    "crypto",  "url",    "path",
+    "md5",  "modbus", "mysql", "net", "process", "reqwest", "device",
 };
 
 // The built-in functions other than the module constructors.
 constexpr std::array<std::string_view, 38> kFunctionNames = {
-    "envs",  "env",      "has_envs", "has_env",     "pause",        "assert",   "echo",        "eval",
-    "exit",  "include",  "include_once", "cur_dir", "cur_file",     "cur_root", "call",        "bool",
-    "type",  "number",   "string",   "float",       "int",          "array",    "object",      "json",
-    "regex", "is_empty", "is_null",  "sleep",       "rand",         "task",     "task_all",    "task_race",
-    "set_timeout", "set_interval", "header", "status_code", "redirect", "send_file",
+    "envs",        "env",          "has_envs",     "has_env",     "pause",    "assert",    "echo",     "eval",
+    "exit",        "include",      "include_once", "cur_dir",     "cur_file", "cur_root",  "call",     "bool",
+    "type",        "number",       "string",       "float",       "int",      "array",     "object",   "json",
+    "regex",       "is_empty",     "is_null",      "sleep",       "rand",     "task",      "task_all", "task_race",
+    "set_timeout", "set_interval", "header",       "status_code", "redirect", "send_file",
 };
 
 }  // namespace

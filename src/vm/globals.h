@@ -26,10 +26,10 @@ class GlobalTable {
   struct Slot {
     std::string name;
     Value value;
-    Rc<Chunk> program;       // function_programs entry; null when none
-    bool present = false;    // the name is a key of `globals`
-    bool constant = false;   // the name is in `constants`
-    bool reserved = false;   // one of the four read-only runtime globals
+    Rc<Chunk> program;      // function_programs entry; null when none
+    bool present = false;   // the name is a key of `globals`
+    bool constant = false;  // the name is in `constants`
+    bool reserved = false;  // one of the four read-only runtime globals
     // The built-in function or reserved object of this name (what a variable
     // read finds when there is no global); computed on first need.
     bool builtin_known = false;

@@ -55,10 +55,9 @@ struct Vm::Interp {
   [[gnu::always_inline]] static inline bool enter_frame(Vm& vm, const Chunk& chunk, CellTable* cells,
                                                         std::optional<std::string_view> function_name,
                                                         const Rc<Chunk>* program_ref, CallOutcome& out);
-  [[gnu::always_inline]] static inline bool invoke_script(Vm& vm, const Chunk& program, uint64_t func,
-                                                          const Args& args, const Value* this_value,
-                                                          const CellTable* captures, uint64_t instruction,
-                                                          Value& out);
+  [[gnu::always_inline]] static inline bool invoke_script(Vm& vm, const Chunk& program, uint64_t func, const Args& args,
+                                                          const Value* this_value, const CellTable* captures,
+                                                          uint64_t instruction, Value& out);
 
   // Instructions kept out of the loop's frame. `call` advances pc itself and
   // answers -1 on error, 1 when `exit` was called, else 0.
@@ -66,8 +65,7 @@ struct Vm::Interp {
   static int call(Vm& vm, const Chunk& chunk, CallFrame& frame, const Instr& in, uint64_t& pc);
 
   // ---- operators (operators.cpp) -----------------------------------------------
-  static bool binary(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc, const Instr& in,
-                     Value& out);
+  static bool binary(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc, const Instr& in, Value& out);
   static bool inc_dec(Vm& vm, uint64_t pc, const Value& v, int8_t delta, Value& out);
   static bool bit_not(Vm& vm, uint64_t pc, const Value& v, Value& out);
 
@@ -76,7 +74,8 @@ struct Vm::Interp {
   static uint32_t slot_of(Vm& vm, const Chunk& chunk, CallFrame& frame, uint32_t sym) {
     if (frame.global_slots) [[likely]] {
       const uint32_t s = frame.global_slots[sym];
-      if (s != 0) [[likely]] return s - 1;
+      if (s != 0) [[likely]]
+        return s - 1;
     }
     return resolve_slot(vm, chunk, frame, sym);
   }
@@ -87,21 +86,18 @@ struct Vm::Interp {
   static bool assign(Vm& vm, const Chunk& chunk, CallFrame& frame, uint32_t sym, const Value& value, uint64_t pc);
   static bool define_constant(Vm& vm, const Chunk& chunk, CallFrame& frame, uint32_t sym, const Value& value,
                               uint64_t pc);
-  static bool store_checked(Vm& vm, const Chunk& chunk, CallFrame* frame, CellTable* cells, uint32_t sym,
-                            Value value, uint64_t pc);
+  static bool store_checked(Vm& vm, const Chunk& chunk, CallFrame* frame, CellTable* cells, uint32_t sym, Value value,
+                            uint64_t pc);
   // The frame's program reference, made from the running chunk on first need.
   static const Rc<Chunk>& program_ref(const Chunk& chunk, Rc<Chunk>& slot);
   // A cell for a variable, recycled from the Vm's pool when one is free.
   static Rc<VarCell> new_cell(Vm& vm, Value v);
 
   // ---- data (members.cpp) -------------------------------------------------------------
-  static bool new_object(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc, const Instr& in,
-                         Value& out);
-  static bool get_member(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc, const Instr& in,
-                         Value& out);
+  static bool new_object(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc, const Instr& in, Value& out);
+  static bool get_member(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc, const Instr& in, Value& out);
   static bool set_member(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc, const Instr& in);
-  static bool load_function(Vm& vm, const Chunk& chunk, CallFrame& frame, uint64_t pc, const Instr& in,
-                            Value& out);
+  static bool load_function(Vm& vm, const Chunk& chunk, CallFrame& frame, uint64_t pc, const Instr& in, Value& out);
   // Whether register r was read from the variable `this`.
   static bool read_from_this(const Chunk& chunk, const CallFrame& frame, uint32_t r);
 
@@ -116,8 +112,8 @@ struct Vm::Interp {
   // Cell tables come from and go back to the Vm's pools.
   [[gnu::noinline]] static CellTable take_cell_table(Vm& vm);
   [[gnu::noinline]] static void recycle_cells(Vm& vm, CellTable& cells);
-  [[gnu::noinline]] static bool builtin(Vm& vm, const Chunk* program, std::string_view name, std::span<const Value> args,
-                      uint64_t instruction, Value& out);
+  [[gnu::noinline]] static bool builtin(Vm& vm, const Chunk* program, std::string_view name,
+                                        std::span<const Value> args, uint64_t instruction, Value& out);
 };
 
 // Bounds check of an operand list of `in` (`words` u32 words per item).

@@ -84,7 +84,6 @@ bool Vm::Interp::read_from_this(const Chunk& chunk, const CallFrame& frame, uint
   return sym1 != 0 && chunk.symbols.contains(sym1 - 1) && chunk.symbols.name(sym1 - 1) == "this";
 }
 
-
 // ---- the call ------------------------------------------------------------------------
 
 namespace {
@@ -113,8 +112,7 @@ const char* stack_floor() {
 
 [[gnu::cold, gnu::noinline]] bool depth_exceeded(Vm& vm, uint64_t pc) {
   return Vm::Interp::fail(vm, VmError::runtime(vm, pc,
-                                               "call depth exceeds the limit of " +
-                                                   std::to_string(Vm::kMaxCallDepth) +
+                                               "call depth exceeds the limit of " + std::to_string(Vm::kMaxCallDepth) +
                                                    " nested calls (runaway recursion?)"));
 }
 
@@ -123,10 +121,6 @@ const char* stack_floor() {
                                                "native stack exhausted at call depth " +
                                                    std::to_string(vm.call_depth()) + " (runaway recursion?)"));
 }
-
-}  // namespace
-
-namespace {
 
 [[gnu::cold, gnu::noinline]] bool no_function(Vm& vm, uint64_t instruction, uint64_t func) {
   return Vm::Interp::fail(
@@ -183,7 +177,7 @@ inline bool Vm::Interp::enter_frame(Vm& vm, const Chunk& chunk, CellTable* cells
   frame.cells = cells;
   if (program_ref) frame.program_ref = *program_ref;
 
-  const bool ok = Vm::Interp::run(vm, chunk, frame, out);
+  const bool ok = run(vm, chunk, frame, out);
 
   if (!slot_cache) vm.slot_stack_.pop(frame.global_slots, nsym);
   vm.origin_stack_.pop(frame.origins, frame.register_count);
@@ -194,12 +188,13 @@ inline bool Vm::Interp::enter_frame(Vm& vm, const Chunk& chunk, CellTable* cells
   return ok;
 }
 
-inline bool Vm::Interp::invoke_script(Vm& vm, const Chunk& program, uint64_t func, const Vm::Interp::Args& args, const Value* this_value,
-                                                         const CellTable* captures, uint64_t instruction, Value& out) {
+inline bool Vm::Interp::invoke_script(Vm& vm, const Chunk& program, uint64_t func, const Args& args,
+                                      const Value* this_value, const CellTable* captures, uint64_t instruction,
+                                      Value& out) {
   if (func >= program.functions.size()) return no_function(vm, instruction, func);
   const FunctionEntry& entry = program.functions[func];
-  CellTable cells = Vm::Interp::take_cell_table(vm);
-  Vm::Interp::bind_cells(vm, cells, entry, args, this_value, captures);
+  CellTable cells = take_cell_table(vm);
+  bind_cells(vm, cells, entry, args, this_value, captures);
 
   std::optional<std::string_view> name;
   if (!entry.name.empty()) name = entry.name;
@@ -207,14 +202,19 @@ inline bool Vm::Interp::invoke_script(Vm& vm, const Chunk& program, uint64_t fun
   // The entry's chunk is already a shared value: the call needs no copy of it
   // for the functions and closures it makes.
   const bool ok = enter_frame(vm, *entry.chunk, &cells, name, &entry.chunk, outcome);
-  Vm::Interp::recycle_cells(vm, cells);
+  recycle_cells(vm, cells);
 
   if (!ok) return false;
   switch (outcome.kind) {
-    case CallOutcome::Kind::Finished: out = Value(); return true;
+    case CallOutcome::Kind::Finished:
+      out = Value();
+      return true;
     case CallOutcome::Kind::Returned:
-    case CallOutcome::Kind::Exited: out = std::move(outcome.value); return true;
-    case CallOutcome::Kind::Thrown: return uncaught(vm, instruction, outcome.value);
+    case CallOutcome::Kind::Exited:
+      out = std::move(outcome.value);
+      return true;
+    case CallOutcome::Kind::Thrown:
+      return uncaught(vm, instruction, outcome.value);
   }
   return true;
 }
@@ -230,8 +230,7 @@ bool Vm::Interp::invoke(Vm& vm, const Chunk& program, uint64_t func, const Args&
 }
 
 Result<CallOutcome, VmError> Vm::call_function(const Chunk& chunk, CellTable* cells,
-                                               std::optional<std::string_view> function_name,
-                                               Rc<Chunk> program_ref) {
+                                               std::optional<std::string_view> function_name, Rc<Chunk> program_ref) {
   CallOutcome out;
   if (!Interp::enter_frame(*this, chunk, cells, function_name, program_ref ? &program_ref : nullptr, out))
     return err(take_fault());
@@ -283,17 +282,20 @@ int route(Vm& vm, const Chunk& chunk, CallFrame& f, Value thrown, uint64_t& pc) 
 
 }  // namespace
 
-#define QX_READ(r)                                                                     \
-  do {                                                                                 \
-    if ((r) >= nreg) [[unlikely]] return read_oob(vm, pc, (r));                        \
+#define QX_READ(r)                  \
+  do {                              \
+    if ((r) >= nreg) [[unlikely]]   \
+      return read_oob(vm, pc, (r)); \
   } while (0)
-#define QX_WRITE(r)                                                                    \
-  do {                                                                                 \
-    if ((r) >= nreg) [[unlikely]] return write_oob(vm, pc, (r));                       \
+#define QX_WRITE(r)                  \
+  do {                               \
+    if ((r) >= nreg) [[unlikely]]    \
+      return write_oob(vm, pc, (r)); \
   } while (0)
-#define QX_SYMBOL(s)                                                                   \
-  do {                                                                                 \
-    if ((s) >= nsym) [[unlikely]] return bad_symbol(vm, pc, (s));                      \
+#define QX_SYMBOL(s)                  \
+  do {                                \
+    if ((s) >= nsym) [[unlikely]]     \
+      return bad_symbol(vm, pc, (s)); \
   } while (0)
 
 bool Vm::Interp::run(Vm& vm, const Chunk& chunk, CallFrame& f, CallOutcome& out) {
@@ -310,374 +312,427 @@ bool Vm::Interp::run(Vm& vm, const Chunk& chunk, CallFrame& f, CallOutcome& out)
   if (cells && cells->size() < nsym) cells->resize(nsym);
   vm.span_chunk_ = &chunk;
 
-
   // Threaded dispatch: every instruction ends with its own indirect jump, in
   // the order of the opcode enum.
   static void* const kDispatch[kOpcodeCount] = {
-      &&op_LoadConst,
-      &&op_RenderTemplate,
-      &&op_Move,
-      &&op_LoadVar,
-      &&op_StoreVar,
-      &&op_DefineConst,
-      &&op_Destructure,
-      &&op_Binary,
-      &&op_IncDec,
-      &&op_Not,
-      &&op_BitNot,
-      &&op_NewArray,
-      &&op_NewObject,
-      &&op_GetMember,
-      &&op_SetMember,
-      &&op_LoadFunction,
-      &&op_MakeClass,
-      &&op_IterInit,
-      &&op_CountIterInit,
-      &&op_RangeIterInit,
-      &&op_IterNext,
-      &&op_IterNextDestructure,
-      &&op_Import,
-      &&op_Call,
-      &&op_Jump,
-      &&op_JumpIfFalse,
-      &&op_JumpIfTrue,
-      &&op_JumpIfNullish,
-      &&op_TryBegin,
-      &&op_TryEnd,
-      &&op_Print,
-      &&op_Discard,
-      &&op_Return,
-      &&op_Throw,
+      &&op_LoadConst,     &&op_RenderTemplate,
+      &&op_Move,          &&op_LoadVar,
+      &&op_StoreVar,      &&op_DefineConst,
+      &&op_Destructure,   &&op_Binary,
+      &&op_IncDec,        &&op_Not,
+      &&op_BitNot,        &&op_NewArray,
+      &&op_NewObject,     &&op_GetMember,
+      &&op_SetMember,     &&op_LoadFunction,
+      &&op_MakeClass,     &&op_IterInit,
+      &&op_CountIterInit, &&op_RangeIterInit,
+      &&op_IterNext,      &&op_IterNextDestructure,
+      &&op_Import,        &&op_Call,
+      &&op_Jump,          &&op_JumpIfFalse,
+      &&op_JumpIfTrue,    &&op_JumpIfNullish,
+      &&op_TryBegin,      &&op_TryEnd,
+      &&op_Print,         &&op_Discard,
+      &&op_Return,        &&op_Throw,
       &&op_ReturnEmpty,
   };
 
-#define QX_NEXT()                                                                      \
-  do {                                                                                 \
-    if (pc >= ncode) [[unlikely]] goto finished;                                       \
-    vm.span_pc_ = pc;                                                                  \
-    in = &code[pc];                                                                    \
-    if (static_cast<uint8_t>(in->op) >= kOpcodeCount) [[unlikely]] goto bad_opcode;    \
-    goto* kDispatch[static_cast<uint8_t>(in->op)];                                     \
+#define QX_NEXT()                                                  \
+  do {                                                             \
+    if (pc >= ncode) [[unlikely]]                                  \
+      goto finished;                                               \
+    vm.span_pc_ = pc;                                              \
+    in = &code[pc];                                                \
+    if (static_cast<uint8_t>(in->op) >= kOpcodeCount) [[unlikely]] \
+      goto bad_opcode;                                             \
+    goto* kDispatch[static_cast<uint8_t>(in->op)];                 \
   } while (0)
 
   QX_NEXT();
 
-    op_LoadConst: {
-      QX_WRITE(in->a);
-      if (in->b >= chunk.constants.size()) [[unlikely]]
-        return fail_at(vm, pc, "constant pool subscript out of bounds");
-      R[in->a] = chunk.constants[in->b];
-      O[in->a] = computed_origin(pc);
+op_LoadConst : {
+  QX_WRITE(in->a);
+  if (in->b >= chunk.constants.size()) [[unlikely]]
+    return fail_at(vm, pc, "constant pool subscript out of bounds");
+  R[in->a] = chunk.constants[in->b];
+  O[in->a] = computed_origin(pc);
+  ++pc;
+  QX_NEXT();
+}
+op_Move : {
+  QX_READ(in->b);
+  QX_WRITE(in->a);
+  R[in->a] = R[in->b];
+  O[in->a] = O[in->b];
+  ++pc;
+  QX_NEXT();
+}
+op_LoadVar : {
+  const uint32_t sym = in->b;
+  QX_SYMBOL(sym);
+  QX_WRITE(in->a);
+  if (cells) {
+    if (const VarCell* cell = (*cells)[sym].get()) {
+      if (cell->value)
+        R[in->a] = *cell->value;
+      else
+        R[in->a] = Value();
+      O[in->a] = CallFrame::pack_origin(pc, sym + 1, false);
       ++pc;
       QX_NEXT();
     }
-    op_Move: {
-      QX_READ(in->b);
-      QX_WRITE(in->a);
-      R[in->a] = R[in->b];
-      O[in->a] = O[in->b];
+    if (chunk.is_declared(sym)) {
+      R[in->a] = Value();
+      O[in->a] = CallFrame::pack_origin(pc, sym + 1, false);
       ++pc;
       QX_NEXT();
     }
-    op_LoadVar: {
-      const uint32_t sym = in->b;
-      QX_SYMBOL(sym);
-      QX_WRITE(in->a);
-      if (cells) {
-        if (const VarCell* cell = (*cells)[sym].get()) {
-          if (cell->value) R[in->a] = *cell->value;
-          else R[in->a] = Value();
-          O[in->a] = CallFrame::pack_origin(pc, sym + 1, false);
-          ++pc;
-          QX_NEXT();
-        }
-        if (chunk.is_declared(sym)) {
-          R[in->a] = Value();
-          O[in->a] = CallFrame::pack_origin(pc, sym + 1, false);
-          ++pc;
-          QX_NEXT();
-        }
+  }
+  const uint32_t slot = slot_of(vm, chunk, f, sym);
+  const GlobalTable::Slot& s = vm.globals.slot(slot);
+  if (s.present && !s.program) [[likely]] {
+    R[in->a] = s.value;
+    O[in->a] = CallFrame::pack_origin(pc, sym + 1, false);
+    ++pc;
+    QX_NEXT();
+  }
+  const bool defined = read_global(vm, slot, R[in->a]);
+  O[in->a] = CallFrame::pack_origin(pc, sym + 1, !defined);
+  ++pc;
+  QX_NEXT();
+}
+op_StoreVar : {
+  const uint32_t sym = in->a;
+  QX_READ(in->b);
+  if (sym < nsym) {
+    if (cells) {
+      if (VarCell* cell = (*cells)[sym].get()) {
+        // A local that has its cell, or a captured variable: the same store.
+        cell->value = R[in->b];
+        ++pc;
+        QX_NEXT();
       }
+    } else {
+      // Top-level store of a plain global: the common case of scripts.
       const uint32_t slot = slot_of(vm, chunk, f, sym);
-      const bool defined = read_global(vm, slot, R[in->a]);
-      O[in->a] = CallFrame::pack_origin(pc, sym + 1, !defined);
-      ++pc;
-      QX_NEXT();
-    }
-    op_StoreVar: {
-      const uint32_t sym = in->a;
-      QX_READ(in->b);
-      if (sym < nsym) {
-        if (cells) {
-          if (VarCell* cell = (*cells)[sym].get()) {
-            // A local that has its cell, or a captured variable: the same store.
-            cell->value = R[in->b];
-            ++pc;
-            QX_NEXT();
-          }
-        } else {
-          // Top-level store of a plain global: the common case of scripts.
-          const uint32_t slot = slot_of(vm, chunk, f, sym);
-          GlobalTable::Slot& s = vm.globals.slot(slot);
-          if (!s.constant && !s.reserved && !R[in->b].is(Kind::FunctionRef)) {
-            if (s.program) s.program = nullptr;
-            vm.globals.store(slot, R[in->b]);
-            ++pc;
-            QX_NEXT();
-          }
-        }
-      }
-      if (!assign(vm, chunk, f, sym, R[in->b], pc)) return false;
-      ++pc;
-      QX_NEXT();
-    }
-    op_DefineConst: {
-      QX_READ(in->b);
-      if (!define_constant(vm, chunk, f, in->a, R[in->b], pc)) return false;
-      ++pc;
-      QX_NEXT();
-    }
-    op_Binary: {
-      QX_READ(in->b);
-      QX_READ(in->c);
-      QX_WRITE(in->a);
-      const Value& a = R[in->b];
-      const Value& b = R[in->c];
-      if (a.is_int() && b.is_int()) {
-        const int64_t x = a.as_int();
-        const int64_t y = b.as_int();
-        Value& d = R[in->a];
-        switch (static_cast<TokenKind>(in->x)) {
-          case TokenKind::Plus: put_int(d, wrap_add(x, y)); break;
-          case TokenKind::Minus: put_int(d, wrap_sub(x, y)); break;
-          case TokenKind::Multiply: put_int(d, wrap_mul(x, y)); break;
-          case TokenKind::Divide:
-            if (y == 0) goto binary_general;
-            put_float(d, static_cast<double>(x) / static_cast<double>(y));
-            break;
-          case TokenKind::Modulo:
-            if (y == 0) goto binary_general;
-            // The smallest Int by -1 has no Int quotient; its remainder is 0.
-            put_int(d, y == -1 ? 0 : x % y);
-            break;
-          // Ints compare as doubles, like every numeric comparison.
-          case TokenKind::Less: put_bool(d, static_cast<double>(x) < static_cast<double>(y)); break;
-          case TokenKind::LessEqual: put_bool(d, static_cast<double>(x) <= static_cast<double>(y)); break;
-          case TokenKind::Greater: put_bool(d, static_cast<double>(x) > static_cast<double>(y)); break;
-          case TokenKind::GreaterEqual: put_bool(d, static_cast<double>(x) >= static_cast<double>(y)); break;
-          case TokenKind::Equal: put_bool(d, static_cast<double>(x) == static_cast<double>(y)); break;
-          case TokenKind::NotEqual: put_bool(d, static_cast<double>(x) != static_cast<double>(y)); break;
-          case TokenKind::StrictEqual: put_bool(d, x == y); break;
-          case TokenKind::StrictNotEqual: put_bool(d, x != y); break;
-          case TokenKind::BitAnd: put_int(d, x & y); break;
-          case TokenKind::BitOr: put_int(d, x | y); break;
-          case TokenKind::Xor: put_int(d, x ^ y); break;
-          // The shift count is taken modulo 64.
-          case TokenKind::ShiftLeft:
-            put_int(d, static_cast<int64_t>(static_cast<uint64_t>(x) << (y & 63)));
-            break;
-          case TokenKind::ShiftRight: put_int(d, x >> (y & 63)); break;
-          default: goto binary_general;
-        }
-        O[in->a] = computed_origin(pc);
+      GlobalTable::Slot& s = vm.globals.slot(slot);
+      if (!s.constant && !s.reserved && !R[in->b].is(Kind::FunctionRef)) {
+        if (s.program) s.program = nullptr;
+        vm.globals.store(slot, R[in->b]);
         ++pc;
         QX_NEXT();
       }
-      if (a.is_number() && b.is_number()) {
-        // At least one Float: the number operators work on doubles.
-        const double x = a.is_int() ? static_cast<double>(a.as_int()) : a.as_float();
-        const double y = b.is_int() ? static_cast<double>(b.as_int()) : b.as_float();
-        const bool both_float = a.is_float() && b.is_float();
-        Value& d = R[in->a];
-        switch (static_cast<TokenKind>(in->x)) {
-          case TokenKind::Plus: put_float(d, x + y); break;
-          case TokenKind::Minus: put_float(d, x - y); break;
-          case TokenKind::Multiply: put_float(d, x * y); break;
-          case TokenKind::Divide:
-            if (y == 0.0) goto binary_general;
-            put_float(d, x / y);
-            break;
-          case TokenKind::Modulo:
-            if (y == 0.0) goto binary_general;
-            put_float(d, std::fmod(x, y));
-            break;
-          case TokenKind::Less: put_bool(d, x < y); break;
-          case TokenKind::LessEqual: put_bool(d, x <= y); break;
-          case TokenKind::Greater: put_bool(d, x > y); break;
-          case TokenKind::GreaterEqual: put_bool(d, x >= y); break;
-          case TokenKind::Equal: put_bool(d, x == y); break;
-          case TokenKind::NotEqual: put_bool(d, !(x == y)); break;
-          // An Int never strictly equals a Float.
-          case TokenKind::StrictEqual: put_bool(d, both_float && x == y); break;
-          case TokenKind::StrictNotEqual: put_bool(d, !(both_float && x == y)); break;
-          default: goto binary_general;
-        }
-        O[in->a] = computed_origin(pc);
-        ++pc;
-        QX_NEXT();
-      }
-    binary_general:
-      if (!binary(vm, chunk, f, pc, *in, R[in->a])) return false;
-      O[in->a] = computed_origin(pc);
-      ++pc;
-      QX_NEXT();
     }
-    op_IncDec: {
-      QX_READ(in->b);
-      QX_WRITE(in->a);
-      const Value& v = R[in->b];
-      int64_t sum;
-      if (v.is_int() && !__builtin_add_overflow(v.as_int(), static_cast<int64_t>(in->delta()), &sum)) {
-        put_int(R[in->a], sum);
-      } else if (!inc_dec(vm, pc, v, in->delta(), R[in->a])) {
-        return false;
-      }
-      O[in->a] = computed_origin(pc);
-      ++pc;
-      QX_NEXT();
+  }
+  if (!assign(vm, chunk, f, sym, R[in->b], pc)) return false;
+  ++pc;
+  QX_NEXT();
+}
+op_DefineConst : {
+  QX_READ(in->b);
+  if (!define_constant(vm, chunk, f, in->a, R[in->b], pc)) return false;
+  ++pc;
+  QX_NEXT();
+}
+op_Binary : {
+  QX_READ(in->b);
+  QX_READ(in->c);
+  QX_WRITE(in->a);
+  const Value& a = R[in->b];
+  const Value& b = R[in->c];
+  if (a.is_int() && b.is_int()) {
+    const int64_t x = a.as_int();
+    const int64_t y = b.as_int();
+    Value& d = R[in->a];
+    switch (static_cast<TokenKind>(in->x)) {
+      case TokenKind::Plus:
+        put_int(d, wrap_add(x, y));
+        break;
+      case TokenKind::Minus:
+        put_int(d, wrap_sub(x, y));
+        break;
+      case TokenKind::Multiply:
+        put_int(d, wrap_mul(x, y));
+        break;
+      case TokenKind::Divide:
+        if (y == 0) goto binary_general;
+        put_float(d, static_cast<double>(x) / static_cast<double>(y));
+        break;
+      case TokenKind::Modulo:
+        if (y == 0) goto binary_general;
+        // The smallest Int by -1 has no Int quotient; its remainder is 0.
+        put_int(d, y == -1 ? 0 : x % y);
+        break;
+      // Ints compare as doubles, like every numeric comparison.
+      case TokenKind::Less:
+        put_bool(d, static_cast<double>(x) < static_cast<double>(y));
+        break;
+      case TokenKind::LessEqual:
+        put_bool(d, static_cast<double>(x) <= static_cast<double>(y));
+        break;
+      case TokenKind::Greater:
+        put_bool(d, static_cast<double>(x) > static_cast<double>(y));
+        break;
+      case TokenKind::GreaterEqual:
+        put_bool(d, static_cast<double>(x) >= static_cast<double>(y));
+        break;
+      case TokenKind::Equal:
+        put_bool(d, static_cast<double>(x) == static_cast<double>(y));
+        break;
+      case TokenKind::NotEqual:
+        put_bool(d, static_cast<double>(x) != static_cast<double>(y));
+        break;
+      case TokenKind::StrictEqual:
+        put_bool(d, x == y);
+        break;
+      case TokenKind::StrictNotEqual:
+        put_bool(d, x != y);
+        break;
+      case TokenKind::BitAnd:
+        put_int(d, x & y);
+        break;
+      case TokenKind::BitOr:
+        put_int(d, x | y);
+        break;
+      case TokenKind::Xor:
+        put_int(d, x ^ y);
+        break;
+      // The shift count is taken modulo 64.
+      case TokenKind::ShiftLeft:
+        put_int(d, static_cast<int64_t>(static_cast<uint64_t>(x) << (y & 63)));
+        break;
+      case TokenKind::ShiftRight:
+        put_int(d, x >> (y & 63));
+        break;
+      default:
+        goto binary_general;
     }
-    op_Not: {
-      QX_READ(in->b);
-      QX_WRITE(in->a);
-      put_bool(R[in->a], !truthy(R[in->b]));
-      O[in->a] = computed_origin(pc);
-      ++pc;
-      QX_NEXT();
+    O[in->a] = computed_origin(pc);
+    ++pc;
+    QX_NEXT();
+  }
+  if (a.is_number() && b.is_number()) {
+    // At least one Float: the number operators work on doubles.
+    const double x = a.is_int() ? static_cast<double>(a.as_int()) : a.as_float();
+    const double y = b.is_int() ? static_cast<double>(b.as_int()) : b.as_float();
+    const bool both_float = a.is_float() && b.is_float();
+    Value& d = R[in->a];
+    switch (static_cast<TokenKind>(in->x)) {
+      case TokenKind::Plus:
+        put_float(d, x + y);
+        break;
+      case TokenKind::Minus:
+        put_float(d, x - y);
+        break;
+      case TokenKind::Multiply:
+        put_float(d, x * y);
+        break;
+      case TokenKind::Divide:
+        if (y == 0.0) goto binary_general;
+        put_float(d, x / y);
+        break;
+      case TokenKind::Modulo:
+        if (y == 0.0) goto binary_general;
+        put_float(d, std::fmod(x, y));
+        break;
+      case TokenKind::Less:
+        put_bool(d, x < y);
+        break;
+      case TokenKind::LessEqual:
+        put_bool(d, x <= y);
+        break;
+      case TokenKind::Greater:
+        put_bool(d, x > y);
+        break;
+      case TokenKind::GreaterEqual:
+        put_bool(d, x >= y);
+        break;
+      case TokenKind::Equal:
+        put_bool(d, x == y);
+        break;
+      case TokenKind::NotEqual:
+        put_bool(d, !(x == y));
+        break;
+      // An Int never strictly equals a Float.
+      case TokenKind::StrictEqual:
+        put_bool(d, both_float && x == y);
+        break;
+      case TokenKind::StrictNotEqual:
+        put_bool(d, !(both_float && x == y));
+        break;
+      default:
+        goto binary_general;
     }
-    op_BitNot: {
-      QX_READ(in->b);
-      QX_WRITE(in->a);
-      if (R[in->b].is_int()) R[in->a] = Value::integer(~R[in->b].as_int());
-      else if (!bit_not(vm, pc, R[in->b], R[in->a])) return false;
-      O[in->a] = computed_origin(pc);
-      ++pc;
-      QX_NEXT();
-    }
-    op_NewArray: {
-      if (!new_array(vm, chunk, f, pc, *in)) return false;
-      ++pc;
-      QX_NEXT();
-    }
-    op_NewObject: {
-      QX_WRITE(in->c);
-      if (!new_object(vm, chunk, f, pc, *in, R[in->c])) return false;
-      O[in->c] = computed_origin(pc);
-      ++pc;
-      QX_NEXT();
-    }
-    op_GetMember: {
-      QX_READ(in->b);
-      QX_READ(in->c);
-      QX_WRITE(in->a);
-      if (!get_member(vm, chunk, f, pc, *in, R[in->a])) return false;
-      O[in->a] = computed_origin(pc);
-      ++pc;
-      QX_NEXT();
-    }
-    op_SetMember: {
-      QX_READ(in->a);
-      QX_READ(in->b);
-      QX_READ(in->c);
-      if (!set_member(vm, chunk, f, pc, *in)) return false;
-      ++pc;
-      QX_NEXT();
-    }
-    op_LoadFunction: {
-      QX_WRITE(in->a);
-      if (!f.cells) {
-        // Top level: the number is resolved against the program when called.
-        R[in->a] = Value::function_ref(in->b);
-      } else if (!load_function(vm, chunk, f, pc, *in, R[in->a])) {
-        return false;
-      }
-      O[in->a] = computed_origin(pc);
-      ++pc;
-      QX_NEXT();
-    }
-    op_Call: {
-      const int status = call(vm, chunk, f, *in, pc);
-      if (status < 0) return false;
-      // The callee moved the current position into its own chunk.
-      vm.span_chunk_ = &chunk;
-      // The built-in `exit` ends every call level after the instruction
-      // that ran it, whatever the instruction produced.
-      if (status > 0) [[unlikely]] {
-        out = CallOutcome::exited(*vm.exit_value);
-        return true;
-      }
-      QX_NEXT();
-    }
-    op_Jump: pc = in->a; QX_NEXT();
-    op_JumpIfFalse: {
-      QX_READ(in->a);
-      pc = truthy(R[in->a]) ? pc + 1 : in->b;
-      QX_NEXT();
-    }
-    op_JumpIfTrue: {
-      QX_READ(in->a);
-      pc = truthy(R[in->a]) ? in->b : pc + 1;
-      QX_NEXT();
-    }
-    op_JumpIfNullish: {
-      QX_READ(in->a);
-      const Value& v = R[in->a];
-      pc = (v.is_null() || v.is_empty()) ? in->b : pc + 1;
-      QX_NEXT();
-    }
-    op_TryBegin: {
-      f.handlers.push_back(TryHandler{in->a, in->b});
-      ++pc;
-      QX_NEXT();
-    }
-    op_TryEnd: {
-      if (!f.handlers.empty()) f.handlers.pop_back();
-      ++pc;
-      QX_NEXT();
-    }
-    op_Print: {
-      QX_READ(in->a);
-      const Value& v = R[in->a];
-      if (v.is_empty()) vm.output += "empty";
-      else v.append_display(vm.output);
-      if (in->x == 1) vm.output += '\n';
-      ++pc;
-      QX_NEXT();
-    }
-    op_Discard: {
-      QX_READ(in->a);
-      ++pc;
-      QX_NEXT();
-    }
-    op_Return: {
-      QX_READ(in->a);
-      // The frame is released right after, so the register gives its value away.
-      out = CallOutcome::returned(std::move(R[in->a]));
-      return true;
-    }
-    op_Throw: {
-      QX_READ(in->a);
-      const int routed = route(vm, chunk, f, R[in->a], pc);
-      if (routed < 0) return false;
-      if (routed == 0) {
-        out = CallOutcome::thrown(R[in->a]);
-        return true;
-      }
-      QX_NEXT();
-    }
-    op_ReturnEmpty:
-      out = CallOutcome::finished();
-      return true;
+    O[in->a] = computed_origin(pc);
+    ++pc;
+    QX_NEXT();
+  }
+binary_general:
+  if (!binary(vm, chunk, f, pc, *in, R[in->a])) return false;
+  O[in->a] = computed_origin(pc);
+  ++pc;
+  QX_NEXT();
+}
+op_IncDec : {
+  QX_READ(in->b);
+  QX_WRITE(in->a);
+  const Value& v = R[in->b];
+  int64_t sum;
+  if (v.is_int() && !__builtin_add_overflow(v.as_int(), static_cast<int64_t>(in->delta()), &sum)) {
+    put_int(R[in->a], sum);
+  } else if (!inc_dec(vm, pc, v, in->delta(), R[in->a])) {
+    return false;
+  }
+  O[in->a] = computed_origin(pc);
+  ++pc;
+  QX_NEXT();
+}
+op_Not : {
+  QX_READ(in->b);
+  QX_WRITE(in->a);
+  put_bool(R[in->a], !truthy(R[in->b]));
+  O[in->a] = computed_origin(pc);
+  ++pc;
+  QX_NEXT();
+}
+op_BitNot : {
+  QX_READ(in->b);
+  QX_WRITE(in->a);
+  if (R[in->b].is_int())
+    R[in->a] = Value::integer(~R[in->b].as_int());
+  else if (!bit_not(vm, pc, R[in->b], R[in->a]))
+    return false;
+  O[in->a] = computed_origin(pc);
+  ++pc;
+  QX_NEXT();
+}
+op_NewArray : {
+  if (!new_array(vm, chunk, f, pc, *in)) return false;
+  ++pc;
+  QX_NEXT();
+}
+op_NewObject : {
+  QX_WRITE(in->c);
+  if (!new_object(vm, chunk, f, pc, *in, R[in->c])) return false;
+  O[in->c] = computed_origin(pc);
+  ++pc;
+  QX_NEXT();
+}
+op_GetMember : {
+  QX_READ(in->b);
+  QX_READ(in->c);
+  QX_WRITE(in->a);
+  if (!get_member(vm, chunk, f, pc, *in, R[in->a])) return false;
+  O[in->a] = computed_origin(pc);
+  ++pc;
+  QX_NEXT();
+}
+op_SetMember : {
+  QX_READ(in->a);
+  QX_READ(in->b);
+  QX_READ(in->c);
+  if (!set_member(vm, chunk, f, pc, *in)) return false;
+  ++pc;
+  QX_NEXT();
+}
+op_LoadFunction : {
+  QX_WRITE(in->a);
+  if (!f.cells) {
+    // Top level: the number is resolved against the program when called.
+    R[in->a] = Value::function_ref(in->b);
+  } else if (!load_function(vm, chunk, f, pc, *in, R[in->a])) {
+    return false;
+  }
+  O[in->a] = computed_origin(pc);
+  ++pc;
+  QX_NEXT();
+}
+op_Call : {
+  const int status = call(vm, chunk, f, *in, pc);
+  if (status < 0) return false;
+  // The callee moved the current position into its own chunk.
+  vm.span_chunk_ = &chunk;
+  // The built-in `exit` ends every call level after the instruction
+  // that ran it, whatever the instruction produced.
+  if (status > 0) [[unlikely]] {
+    out = CallOutcome::exited(*vm.exit_value);
+    return true;
+  }
+  QX_NEXT();
+}
+op_Jump:
+  pc = in->a;
+  QX_NEXT();
+op_JumpIfFalse : {
+  QX_READ(in->a);
+  pc = truthy(R[in->a]) ? pc + 1 : in->b;
+  QX_NEXT();
+}
+op_JumpIfTrue : {
+  QX_READ(in->a);
+  pc = truthy(R[in->a]) ? in->b : pc + 1;
+  QX_NEXT();
+}
+op_JumpIfNullish : {
+  QX_READ(in->a);
+  const Value& v = R[in->a];
+  pc = (v.is_null() || v.is_empty()) ? in->b : pc + 1;
+  QX_NEXT();
+}
+op_TryBegin : {
+  f.handlers.push_back(TryHandler{in->a, in->b});
+  ++pc;
+  QX_NEXT();
+}
+op_TryEnd : {
+  if (!f.handlers.empty()) f.handlers.pop_back();
+  ++pc;
+  QX_NEXT();
+}
+op_Print : {
+  QX_READ(in->a);
+  const Value& v = R[in->a];
+  if (v.is_empty())
+    vm.output += "empty";
+  else
+    v.append_display(vm.output);
+  if (in->x == 1) vm.output += '\n';
+  ++pc;
+  QX_NEXT();
+}
+op_Discard : {
+  QX_READ(in->a);
+  ++pc;
+  QX_NEXT();
+}
+op_Return : {
+  QX_READ(in->a);
+  // The frame is released right after, so the register gives its value away.
+  out = CallOutcome::returned(std::move(R[in->a]));
+  return true;
+}
+op_Throw : {
+  QX_READ(in->a);
+  const int routed = route(vm, chunk, f, R[in->a], pc);
+  if (routed < 0) return false;
+  if (routed == 0) {
+    out = CallOutcome::thrown(R[in->a]);
+    return true;
+  }
+  QX_NEXT();
+}
+op_ReturnEmpty:
+  out = CallOutcome::finished();
+  return true;
 
-    op_RenderTemplate:
-    op_Destructure:
-    op_MakeClass:
-    op_IterInit:
-    op_CountIterInit:
-    op_RangeIterInit:
-    op_IterNext:
-    op_IterNextDestructure:
-    op_Import:
-      return unsupported_instruction(vm, pc, in->op);
+op_RenderTemplate:
+op_Destructure:
+op_MakeClass:
+op_IterInit:
+op_CountIterInit:
+op_RangeIterInit:
+op_IterNext:
+op_IterNextDestructure:
+op_Import:
+  return unsupported_instruction(vm, pc, in->op);
 
 finished:
   out = CallOutcome::finished();
@@ -694,7 +749,8 @@ bad_opcode:
 // ---- out-of-line instructions --------------------------------------------------------------
 
 bool Vm::Interp::new_array(Vm& vm, const Chunk& chunk, CallFrame& f, uint64_t pc, const Instr& in) {
-  if (!list_in_bounds(chunk, in, 1)) [[unlikely]] return bad_list(vm, pc);
+  if (!list_in_bounds(chunk, in, 1)) [[unlikely]]
+    return bad_list(vm, pc);
   const uint32_t* items = chunk.lists.data() + in.a;
   for (uint32_t i = 0; i < in.b; ++i)
     if (items[i] >= f.register_count) return read_oob(vm, pc, items[i]);
@@ -716,9 +772,9 @@ int Vm::Interp::call(Vm& vm, const Chunk& chunk, CallFrame& f, const Instr& in, 
   const uint64_t nreg = f.register_count;
   for (uint32_t i = 0; i < in.b; ++i)
     if (arg_regs[i] >= nreg) {
-    read_oob(vm, pc, arg_regs[i]);
-    return -1;
-  }
+      read_oob(vm, pc, arg_regs[i]);
+      return -1;
+    }
   if (in.d >= nreg) {
     read_oob(vm, pc, in.d);
     return -1;
@@ -745,9 +801,11 @@ int Vm::Interp::call(Vm& vm, const Chunk& chunk, CallFrame& f, const Instr& in, 
         break;
       case Kind::ProgramFunction:
         ok = invoke_script(vm, *static_cast<const Chunk*>(callee.program()), callee.function_index(), args, nullptr,
-                    nullptr, pc, result);
+                           nullptr, pc, result);
         break;
-      default: ok = call_value(vm, chunk, callee, args, pc, result); break;
+      default:
+        ok = call_value(vm, chunk, callee, args, pc, result);
+        break;
     }
     if (ok) {
       f.registers[in.c] = std::move(result);
@@ -761,7 +819,8 @@ int Vm::Interp::call(Vm& vm, const Chunk& chunk, CallFrame& f, const Instr& in, 
       next = pc;
     }
   }
-  if (vm.exit_value) [[unlikely]] return 1;
+  if (vm.exit_value) [[unlikely]]
+    return 1;
   pc = next;
   return 0;
 }

@@ -87,11 +87,12 @@ bool Vm::Interp::set_member(Vm& vm, const Chunk& chunk, const CallFrame& frame, 
 
   // Before the kind test: no container may become reachable from itself.
   if (val.reaches(obj))
-    return fail(vm, VmError::runtime(
-        vm, pc,
-        "cannot write the object, array, class instance or function that captures it back to itself, otherwise "
-        "it will form an Rc circular reference and cause the resident process to be unable to release the "
-        "memory."));
+    return fail(
+        vm, VmError::runtime(
+                vm, pc,
+                "cannot write the object, array, class instance or function that captures it back to itself, otherwise "
+                "it will form an Rc circular reference and cause the resident process to be unable to release the "
+                "memory."));
 
   switch (obj.kind()) {
     case Kind::Array: {
@@ -103,9 +104,9 @@ bool Vm::Interp::set_member(Vm& vm, const Chunk& chunk, const CallFrame& frame, 
       if (*index >= cell.size()) {
         if (*index >= kMaxArrayGrowth)
           return fail(vm, VmError::runtime(vm, pc,
-                                      "array subscript " + std::to_string(*index) +
-                                          " is too large: a write may grow an array to at most " +
-                                          std::to_string(kMaxArrayGrowth) + " elements"));
+                                           "array subscript " + std::to_string(*index) +
+                                               " is too large: a write may grow an array to at most " +
+                                               std::to_string(kMaxArrayGrowth) + " elements"));
         const size_t old_size = cell.items.size();
         cell.items.resize(static_cast<size_t>(*index) + 1);
         for (size_t i = old_size; i < cell.items.size(); ++i) cell.items[i] = Value::null();
@@ -117,8 +118,10 @@ bool Vm::Interp::set_member(Vm& vm, const Chunk& chunk, const CallFrame& frame, 
       ObjectCell& cell = obj.as_object_cell();
       if (cell.borrow.is_borrowed())
         return fail(vm, VmError::runtime(vm, pc, "object cannot be written while it is being read"));
-      if (key.is_string()) cell.map.insert(key.as_string(), std::move(val));
-      else cell.map.insert(key.to_string(), std::move(val));
+      if (key.is_string())
+        cell.map.insert(key.as_string(), std::move(val));
+      else
+        cell.map.insert(key.to_string(), std::move(val));
       return true;
     }
     case Kind::Instance: {
@@ -128,10 +131,10 @@ bool Vm::Interp::set_member(Vm& vm, const Chunk& chunk, const CallFrame& frame, 
       const std::string name = key_text(key);
       if (Member* m = inst.fields.find(name)) {
         if (!m->is_public && !via_this)
-          return fail(vm, VmError::runtime(vm, pc,
-                                      "member `" + name + "` is a private member of class `" + inst.class_name +
-                                          "` and can only be accessed within the class through `this." + name +
-                                          "`"));
+          return fail(vm,
+                      VmError::runtime(vm, pc,
+                                       "member `" + name + "` is a private member of class `" + inst.class_name +
+                                           "` and can only be accessed within the class through `this." + name + "`"));
         m->value = std::move(val);
         return true;
       }
@@ -148,8 +151,7 @@ bool Vm::Interp::set_member(Vm& vm, const Chunk& chunk, const CallFrame& frame, 
   }
 }
 
-bool Vm::Interp::load_function(Vm& vm, const Chunk& chunk, CallFrame& frame, uint64_t pc, const Instr& in,
-                               Value& out) {
+bool Vm::Interp::load_function(Vm& vm, const Chunk& chunk, CallFrame& frame, uint64_t pc, const Instr& in, Value& out) {
   if (in.b >= chunk.functions.size()) return fail(vm, VmError::runtime(vm, pc, "function number does not exist"));
   const Rc<Chunk>& program = program_ref(chunk, frame.program_ref);
   const Chunk& inner = *program->functions[in.b].chunk;

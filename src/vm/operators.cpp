@@ -18,17 +18,23 @@ int64_t wrapping(int64_t a, int64_t b, TokenKind op) {
   const uint64_t x = static_cast<uint64_t>(a);
   const uint64_t y = static_cast<uint64_t>(b);
   switch (op) {
-    case TokenKind::Plus: return static_cast<int64_t>(x + y);
-    case TokenKind::Minus: return static_cast<int64_t>(x - y);
-    default: return static_cast<int64_t>(x * y);
+    case TokenKind::Plus:
+      return static_cast<int64_t>(x + y);
+    case TokenKind::Minus:
+      return static_cast<int64_t>(x - y);
+    default:
+      return static_cast<int64_t>(x * y);
   }
 }
 
 double floating(double a, double b, TokenKind op) {
   switch (op) {
-    case TokenKind::Plus: return a + b;
-    case TokenKind::Minus: return a - b;
-    default: return a * b;
+    case TokenKind::Plus:
+      return a + b;
+    case TokenKind::Minus:
+      return a - b;
+    default:
+      return a * b;
   }
 }
 
@@ -38,8 +44,7 @@ double floating(double a, double b, TokenKind op) {
                                    const Instr& in, std::string message) {
   const Value& a = frame.registers[in.b];
   const Value& b = frame.registers[in.c];
-  const bool plus_string =
-      static_cast<TokenKind>(in.x) == TokenKind::Plus && (a.is_string() || b.is_string());
+  const bool plus_string = static_cast<TokenKind>(in.x) == TokenKind::Plus && (a.is_string() || b.is_string());
   if (plus_string) return VmError::runtime(vm, pc, std::move(message));
 
   std::optional<RegisterOrigin> culprit;
@@ -62,8 +67,8 @@ double floating(double a, double b, TokenKind op) {
     text = "variable `" + *culprit->name + "` is undefined and reads as `empty`, which cannot be used as " + word +
            "; define and assign the variable first";
   } else {
-    text = "variable `" + *culprit->name + "` is `" + culprit_value->to_string() + "` and cannot be used as " +
-           word + "; ensure it contains a " + word + " value";
+    text = "variable `" + *culprit->name + "` is `" + culprit_value->to_string() + "` and cannot be used as " + word +
+           "; ensure it contains a " + word + " value";
   }
   return VmError::with_span(vm, pc, std::move(text), std::move(culprit->span));
 }
@@ -72,8 +77,7 @@ double floating(double a, double b, TokenKind op) {
 
 namespace {
 
-Result<Value, VmError> binary_value(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc,
-                                    const Instr& in) {
+Result<Value, VmError> binary_value(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc, const Instr& in) {
   const Value& a = frame.registers[in.b];
   const Value& b = frame.registers[in.c];
   const TokenKind op = static_cast<TokenKind>(in.x);
@@ -143,10 +147,14 @@ Result<Value, VmError> binary_value(Vm& vm, const Chunk& chunk, const CallFrame&
       if (!r) return fail(std::move(r).error());
       return Value::boolean(*r);
     }
-    case TokenKind::Equal: return Value::boolean(Value::loose_equals(a, b));
-    case TokenKind::NotEqual: return Value::boolean(!Value::loose_equals(a, b));
-    case TokenKind::StrictEqual: return Value::boolean(Value::strict_equals(a, b));
-    case TokenKind::StrictNotEqual: return Value::boolean(!Value::strict_equals(a, b));
+    case TokenKind::Equal:
+      return Value::boolean(Value::loose_equals(a, b));
+    case TokenKind::NotEqual:
+      return Value::boolean(!Value::loose_equals(a, b));
+    case TokenKind::StrictEqual:
+      return Value::boolean(Value::strict_equals(a, b));
+    case TokenKind::StrictNotEqual:
+      return Value::boolean(!Value::strict_equals(a, b));
     case TokenKind::BitAnd:
     case TokenKind::BitOr:
     case TokenKind::Xor:
@@ -161,22 +169,25 @@ Result<Value, VmError> binary_value(Vm& vm, const Chunk& chunk, const CallFrame&
       if (!r) return fail(std::move(r).error());
       return std::move(*r);
     }
-    case TokenKind::And: return a.is_truthy() ? b : a;
-    case TokenKind::Or: return a.is_truthy() ? a : b;
-    case TokenKind::Coalesce: return (a.is_null() || a.is_empty()) ? b : a;
-    default: break;
+    case TokenKind::And:
+      return a.is_truthy() ? b : a;
+    case TokenKind::Or:
+      return a.is_truthy() ? a : b;
+    case TokenKind::Coalesce:
+      return (a.is_null() || a.is_empty()) ? b : a;
+    default:
+      break;
   }
   // Not a type problem of an operand, so no variable is blamed for it.
-  return err(VmError::runtime(vm, pc,
-                              "The VM does not support the binary operator " + std::string(token_kind_name(op))));
+  return err(
+      VmError::runtime(vm, pc, "The VM does not support the binary operator " + std::string(token_kind_name(op))));
 }
 
 }  // namespace
 
 // Out of the loop's frame: the Result temporaries of the general case live
 // here, not on the recursive call path.
-bool Vm::Interp::binary(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc, const Instr& in,
-                        Value& out) {
+bool Vm::Interp::binary(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc, const Instr& in, Value& out) {
   const Value& a = frame.registers[in.b];
   const Value& b = frame.registers[in.c];
   if (static_cast<TokenKind>(in.x) == TokenKind::Plus && (a.is_string() || b.is_string())) {

@@ -32,8 +32,10 @@ namespace {
 
 void store_cell(Vm& vm, CellTable& cells, uint32_t sym, Value value) {
   if (sym >= cells.size()) cells.resize(static_cast<size_t>(sym) + 1);
-  if (cells[sym]) cells[sym]->value = std::move(value);
-  else cells[sym] = Vm::Interp::new_cell(vm, std::move(value));
+  if (cells[sym])
+    cells[sym]->value = std::move(value);
+  else
+    cells[sym] = Vm::Interp::new_cell(vm, std::move(value));
 }
 
 }  // namespace
@@ -72,8 +74,7 @@ const Rc<Chunk>& Vm::Interp::program_ref(const Chunk& chunk, Rc<Chunk>& slot) {
   return slot;
 }
 
-bool Vm::Interp::assign(Vm& vm, const Chunk& chunk, CallFrame& frame, uint32_t sym, const Value& value,
-                        uint64_t pc) {
+bool Vm::Interp::assign(Vm& vm, const Chunk& chunk, CallFrame& frame, uint32_t sym, const Value& value, uint64_t pc) {
   if (frame.cells) {
     CellTable& cells = *frame.cells;
     if (chunk.is_declared(sym)) {
@@ -90,8 +91,10 @@ bool Vm::Interp::assign(Vm& vm, const Chunk& chunk, CallFrame& frame, uint32_t s
   GlobalTable::Slot& s = vm.globals.slot(slot);
   if (s.constant || s.reserved) return constant_error(vm, pc, s.name, "cannot be reassigned");
   if (!frame.cells) {
-    if (value.is(Kind::FunctionRef)) s.program = program_ref(chunk, frame.program_ref);
-    else s.program = nullptr;
+    if (value.is(Kind::FunctionRef))
+      s.program = program_ref(chunk, frame.program_ref);
+    else
+      s.program = nullptr;
   }
   vm.globals.store(slot, value);
   return true;
@@ -117,8 +120,10 @@ bool Vm::Interp::define_constant(Vm& vm, const Chunk& chunk, CallFrame& frame, u
   GlobalTable::Slot& s = vm.globals.slot(slot);
   if (s.constant || s.reserved || s.present) return constant_error(vm, pc, s.name, "cannot be defined repeatedly");
   s.constant = true;
-  if (value.is(Kind::FunctionRef)) s.program = program_ref(chunk, frame.program_ref);
-  else s.program = nullptr;
+  if (value.is(Kind::FunctionRef))
+    s.program = program_ref(chunk, frame.program_ref);
+  else
+    s.program = nullptr;
   vm.globals.store(slot, value);
   return true;
 }
@@ -182,8 +187,8 @@ Result<void, VmError> Vm::define_global_constant(const Chunk& chunk, Rc<Chunk>& 
   return {};
 }
 
-Result<void, VmError> Vm::declare_global(const Chunk& chunk, Rc<Chunk>& program_ref, CellTable* /*cells*/,
-                                         uint32_t sym, Value value, uint64_t instruction) {
+Result<void, VmError> Vm::declare_global(const Chunk& chunk, Rc<Chunk>& program_ref, CellTable* /*cells*/, uint32_t sym,
+                                         Value value, uint64_t instruction) {
   // The global case of a definition: the same as defining at the top level.
   LooseFrame lf(nullptr, program_ref);
   if (!Interp::define_constant(*this, chunk, lf.frame, sym, value, instruction)) return err(take_fault());

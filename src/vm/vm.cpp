@@ -31,9 +31,9 @@ void fix_process_info() {
   static std::once_flag once;
   std::call_once(once, [] {
     ProcessInfo& info = process_info();
-    info.start_unix_millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
+    info.start_unix_millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     char buf[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
     if (n > 0) info.executable_path.assign(buf, static_cast<size_t>(n));
@@ -212,9 +212,7 @@ Rc<ModuleEntry> Vm::module_entry_for(const Chunk& chunk) {
   return entry;
 }
 
-std::string Vm::current_script_file() const {
-  return module_stack.empty() ? base_dir : module_stack.back()->path;
-}
+std::string Vm::current_script_file() const { return module_stack.empty() ? base_dir : module_stack.back()->path; }
 
 std::string Vm::current_script_dir() const { return module_stack.empty() ? base_dir : module_stack.back()->dir; }
 

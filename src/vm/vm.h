@@ -109,9 +109,9 @@ struct ModuleEntry final : RcObject {
 class Vm {
  public:
   // Deep enough for real recursive programs, shallow enough for an 8 MiB
-  // thread stack: a script call level takes about 1 KiB of native stack in a
-  // release build and 2.3 KiB under the sanitizers, so 2500 levels stay well
-  // inside it either way. A thread with a smaller stack is protected by a
+  // thread stack: a script call level takes under 1 KiB of native stack in a
+  // release build and about 1.7 KiB under the sanitizers, so 2500 levels stay
+  // well inside it either way. Threads with smaller stacks are protected by a
   // check of the stack address as well.
   static constexpr uint32_t kMaxCallDepth = 2500;
   // A member write may grow an array up to this many elements; a larger
@@ -161,8 +161,7 @@ class Vm {
   // `program_ref` is the running chunk as a shared value when the caller has
   // one (it must then be `chunk` itself).
   Result<CallOutcome, VmError> call_function(const Chunk& chunk, CellTable* cells,
-                                             std::optional<std::string_view> function_name,
-                                             Rc<Chunk> program_ref);
+                                             std::optional<std::string_view> function_name, Rc<Chunk> program_ref);
 
   // The error of a thrown value that nobody caught; it carries the value.
   VmError uncaught_exception(uint64_t instruction, const Value& value) const;
@@ -196,8 +195,8 @@ class Vm {
                                        uint64_t instruction);
   // Function number `func` of `program`; `captures`: a closure's cells.
   Result<Value, VmError> call_function_number(const Chunk& program, uint64_t func, std::vector<Value> args,
-                                              std::optional<Value> this_value,
-                                              const std::vector<Rc<VarCell>>* captures, uint64_t instruction);
+                                              std::optional<Value> this_value, const std::vector<Rc<VarCell>>* captures,
+                                              uint64_t instruction);
   Result<Value, VmError> call_builtin(const Chunk* program, std::string_view name, std::span<const Value> args,
                                       uint64_t instruction);
 

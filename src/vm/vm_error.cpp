@@ -37,8 +37,10 @@ std::string VmError::fmt() const {
   const std::string at = std::to_string(instruction);
   if (span) {
     std::string out = span->file + ":" + std::to_string(span->line) + ":" + std::to_string(span->column) + ": ";
-    if (function) out += "VM error (function " + *function + ", instruction @" + at + "): ";
-    else out += "VM error (command @" + at + "): ";
+    if (function)
+      out += "VM error (function " + *function + ", instruction @" + at + "): ";
+    else
+      out += "VM error (command @" + at + "): ";
     out += message;
     out += render_source_caret(*span);
     return out;
