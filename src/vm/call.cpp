@@ -15,10 +15,6 @@ namespace qx {
 
 namespace {
 
-// Finished calls leave their cell tables and unshared cells for the next
-// calls, so a steady stream of calls allocates nothing; the pools are capped.
-constexpr size_t kPoolLimit = 256;
-
 [[gnu::cold, gnu::noinline]] bool method_unavailable(Vm& vm, uint64_t instruction, const BoundMethodCell& m) {
   return Vm::Interp::fail(vm, VmError::runtime(vm, instruction,
                                                "method `" + m.name + "` of " + std::string(m.receiver.type_name()) +
@@ -58,60 +54,6 @@ bool Vm::Interp::call_value(Vm& vm, const Chunk& program, const Value& callee, c
       out = Value();
       return true;
   }
-}
-
-// The callee's variable cells: the closure's captures (locals cleared), the
-// parameters from the arguments or their defaults, and `this`.
-void Vm::Interp::bind_cells(Vm& vm, CellTable& cells, const FunctionEntry& entry, const Args& args,
-                            const Value* this_value, const CellTable* captures) {
-  const Chunk& callee = *entry.chunk;
-  const size_t nsym = callee.symbols.size();
-  if (captures) cells.assign(captures->begin(), captures->end());
-  if (cells.size() < nsym) cells.resize(nsym);
-  if (captures) {
-    // A local never shares a captured cell.
-    const size_t ndecl = std::min(cells.size(), callee.declared.size());
-    for (size_t i = 0; i < ndecl; ++i)
-      if (callee.declared[i]) cells[i] = nullptr;
-  }
-  auto bind = [&](uint32_t sym, Value v) {
-    if (sym >= cells.size()) cells.resize(static_cast<size_t>(sym) + 1);
-    if (cells[sym])
-      cells[sym]->value = std::move(v);
-    else
-      cells[sym] = new_cell(vm, std::move(v));
-  };
-  const size_t nparams = entry.params.size();
-  for (size_t i = 0; i < nparams; ++i) {
-    const Param& p = entry.params[i];
-    if (i < args.count)
-      bind(p.symbol, args[i]);
-    else if (p.default_)
-      bind(p.symbol, p.default_->deep_clone());
-    else
-      bind(p.symbol, Value());
-  }
-  if (this_value) {
-    if (const std::optional<uint32_t> sym = callee.symbols.index_of("this")) bind(*sym, *this_value);
-  }
-}
-
-CellTable Vm::Interp::take_cell_table(Vm& vm) {
-  if (vm.cell_tables_.empty()) return {};
-  CellTable t = std::move(vm.cell_tables_.back());
-  vm.cell_tables_.pop_back();
-  return t;
-}
-
-void Vm::Interp::recycle_cells(Vm& vm, CellTable& cells) {
-  for (Rc<VarCell>& c : cells) {
-    if (c && c.use_count() == 1 && vm.free_cells_.size() < kPoolLimit) {
-      c->value.reset();
-      vm.free_cells_.push_back(std::move(c));
-    }
-  }
-  cells.clear();
-  if (vm.cell_tables_.size() < kPoolLimit) vm.cell_tables_.push_back(std::move(cells));
 }
 
 bool Vm::Interp::builtin(Vm& vm, const Chunk* /*program*/, std::string_view name, std::span<const Value> args,

@@ -1,6 +1,6 @@
 #pragma once
 // FrameStack<T>: the Vm-owned storage from which every call takes its
-// register file (and the parallel per-register and per-symbol words).
+// register file, its variables and their bookkeeping words.
 //
 // Storage is a list of fixed segments, so a block handed out stays at its
 // address while deeper calls push more (a nested call must never move the
@@ -31,10 +31,9 @@ class FrameStack {
 
   // `n` slots. Value slots are Empty; trivially copyable slots are zeroed.
   T* push(size_t n) {
-    if (segs_.empty() || segs_[cur_].used + n > segs_[cur_].cap) next_segment(n);
-    Segment& s = segs_[cur_];
-    T* p = s.data.get() + s.used;
-    s.used += n;
+    if (static_cast<size_t>(limit_ - top_) < n) [[unlikely]] next_segment(n);
+    T* p = top_;
+    top_ += n;
     if constexpr (std::is_trivially_copyable_v<T>) {
       if (n) std::memset(static_cast<void*>(p), 0, n * sizeof(T));
     }
@@ -45,39 +44,57 @@ class FrameStack {
   // reset to their default (Value: released to Empty).
   void pop(T* p, size_t n) noexcept {
     if constexpr (!std::is_trivially_copyable_v<T>) {
+      // Most slots of a finished call hold scalars; only those not already
+      // in the default state are rewritten.
       for (size_t i = 0; i < n; ++i) {
-        p[i].~T();
-        ::new (static_cast<void*>(p + i)) T();
+        if (!is_default(p[i])) {
+          p[i].~T();
+          ::new (static_cast<void*>(p + i)) T();
+        }
       }
     }
-    Segment& s = segs_[cur_];
-    s.used -= n;
-    if (s.used == 0 && cur_ > 0) --cur_;
+    top_ = p;
+    if (top_ == base_ && cur_ > 0) [[unlikely]] previous_segment();
   }
 
  private:
   struct Segment {
     std::unique_ptr<T[]> data;
     size_t cap = 0;
-    size_t used = 0;
+    T* saved_top = nullptr;  // where the segment stood when the next one was entered
   };
 
-  void next_segment(size_t n) {
+  [[gnu::noinline]] void next_segment(size_t n) {
     if (segs_.empty()) {
       segs_.push_back(make_segment(n));
       cur_ = 0;
-      return;
-    }
-    // An empty current segment that is too small is replaced in place.
-    if (segs_[cur_].used == 0) {
+    } else if (top_ == base_) {
+      // An empty current segment that is too small is replaced in place.
       segs_[cur_] = make_segment(n);
-      return;
+    } else {
+      segs_[cur_].saved_top = top_;
+      ++cur_;
+      if (cur_ == segs_.size()) segs_.push_back(make_segment(n));
+      else if (segs_[cur_].cap < n) segs_[cur_] = make_segment(n);
     }
-    ++cur_;
-    if (cur_ == segs_.size())
-      segs_.push_back(make_segment(n));
-    else if (segs_[cur_].cap < n)
-      segs_[cur_] = make_segment(n);
+    enter(cur_, segs_[cur_].data.get());
+  }
+
+  [[gnu::noinline]] void previous_segment() noexcept {
+    --cur_;
+    enter(cur_, segs_[cur_].saved_top);
+  }
+
+  template <class U>
+  static bool is_default(const U& v) noexcept {
+    if constexpr (requires { v.is_empty(); }) return v.is_empty();
+    else return false;
+  }
+
+  void enter(size_t i, T* top) noexcept {
+    base_ = segs_[i].data.get();
+    limit_ = base_ + segs_[i].cap;
+    top_ = top;
   }
 
   static Segment make_segment(size_t n) {
@@ -89,6 +106,9 @@ class FrameStack {
 
   std::vector<Segment> segs_;
   size_t cur_ = 0;
+  T* base_ = nullptr;
+  T* limit_ = nullptr;
+  T* top_ = nullptr;
 };
 
 }  // namespace qx

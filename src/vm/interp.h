@@ -46,18 +46,30 @@ struct Vm::Interp {
   [[gnu::cold, gnu::noinline]] static bool unsupported_instruction(Vm& vm, uint64_t pc, Opcode op);
 
   // ---- the call of a chunk (interpreter.cpp) ------------------------------------
+  // What a call starts with besides its chunk.
+  struct CallSetup {
+    bool variables = false;            // the code has a variable table (a function body)
+    const CellTable* cells = nullptr;  // cells shared with the call from the start
+    bool drop_declared = false;        // ... except those of the callee's own locals
+    const FunctionEntry* entry = nullptr;  // parameters to bind from `args`
+    const Args* args = nullptr;
+    const Value* this_value = nullptr;
+  };
   // Frame set-up, the loop, frame release. `program_ref` may be null.
-  static bool enter(Vm& vm, const Chunk& chunk, CellTable* cells, std::optional<std::string_view> function_name,
+  static bool enter(Vm& vm, const Chunk& chunk, const CallSetup& setup, std::optional<std::string_view> function_name,
                     const Rc<Chunk>* program_ref, CallOutcome& out);
   static bool run(Vm& vm, const Chunk& chunk, CallFrame& frame, CallOutcome& out);
   // The bodies of `enter` and `invoke`, folded into their callers inside the
   // loop's file so a script call costs fewer native frames.
-  [[gnu::always_inline]] static inline bool enter_frame(Vm& vm, const Chunk& chunk, CellTable* cells,
+  [[gnu::always_inline]] static inline bool enter_frame(Vm& vm, const Chunk& chunk, const CallSetup& setup,
                                                         std::optional<std::string_view> function_name,
                                                         const Rc<Chunk>* program_ref, CallOutcome& out);
-  [[gnu::always_inline]] static inline bool invoke_script(Vm& vm, const Chunk& program, uint64_t func, const Args& args,
-                                                          const Value* this_value, const CellTable* captures,
-                                                          uint64_t instruction, Value& out);
+  [[gnu::always_inline]] static inline bool invoke_script(Vm& vm, const Chunk& program, uint64_t func,
+                                                          const Args& args, const Value* this_value,
+                                                          const CellTable* captures, uint64_t instruction,
+                                                          Value& out);
+  // Shares the given cells and binds parameters and `this` in a new frame.
+  [[gnu::noinline]] static void bind_variables(const Chunk& chunk, const CallSetup& setup, CallFrame& frame);
 
   // Instructions kept out of the loop's frame. `call` advances pc itself and
   // answers -1 on error, 1 when `exit` was called, else 0.
@@ -86,12 +98,10 @@ struct Vm::Interp {
   static bool assign(Vm& vm, const Chunk& chunk, CallFrame& frame, uint32_t sym, const Value& value, uint64_t pc);
   static bool define_constant(Vm& vm, const Chunk& chunk, CallFrame& frame, uint32_t sym, const Value& value,
                               uint64_t pc);
-  static bool store_checked(Vm& vm, const Chunk& chunk, CallFrame* frame, CellTable* cells, uint32_t sym, Value value,
-                            uint64_t pc);
+  // The checked store of catch and loop variables into the frame.
+  static bool store_checked(Vm& vm, const Chunk& chunk, CallFrame& frame, uint32_t sym, Value value, uint64_t pc);
   // The frame's program reference, made from the running chunk on first need.
   static const Rc<Chunk>& program_ref(const Chunk& chunk, Rc<Chunk>& slot);
-  // A cell for a variable, recycled from the Vm's pool when one is free.
-  static Rc<VarCell> new_cell(Vm& vm, Value v);
 
   // ---- data (members.cpp) -------------------------------------------------------------
   static bool new_object(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc, const Instr& in, Value& out);
@@ -107,11 +117,6 @@ struct Vm::Interp {
   // Function number `func` of `program`; `captures`: a closure's cells.
   static bool invoke(Vm& vm, const Chunk& program, uint64_t func, const Args& args, const Value* this_value,
                      const CellTable* captures, uint64_t instruction, Value& out);
-  [[gnu::noinline]] static void bind_cells(Vm& vm, CellTable& cells, const FunctionEntry& entry, const Args& args,
-                                           const Value* this_value, const CellTable* captures);
-  // Cell tables come from and go back to the Vm's pools.
-  [[gnu::noinline]] static CellTable take_cell_table(Vm& vm);
-  [[gnu::noinline]] static void recycle_cells(Vm& vm, CellTable& cells);
   [[gnu::noinline]] static bool builtin(Vm& vm, const Chunk* program, std::string_view name,
                                         std::span<const Value> args, uint64_t instruction, Value& out);
 };

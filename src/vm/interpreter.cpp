@@ -12,6 +12,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <memory>
 #include <cmath>
 #include <cstdio>
 #include <new>
@@ -122,6 +123,11 @@ const char* stack_floor() {
                                                    std::to_string(vm.call_depth()) + " (runaway recursion?)"));
 }
 
+[[gnu::cold, gnu::noinline]] bool too_many_registers(Vm& vm, uint64_t count) {
+  return Vm::Interp::fail(vm, VmError::bare(0, "register count " + std::to_string(count) + " exceeds the limit of " +
+                                                   std::to_string(Vm::kMaxRegisters)));
+}
+
 [[gnu::cold, gnu::noinline]] bool no_function(Vm& vm, uint64_t instruction, uint64_t func) {
   return Vm::Interp::fail(
       vm, VmError::runtime(vm, instruction, "function number " + std::to_string(func) + " does not exist"));
@@ -133,13 +139,14 @@ const char* stack_floor() {
 
 }  // namespace
 
-inline bool Vm::Interp::enter_frame(Vm& vm, const Chunk& chunk, CellTable* cells,
+inline bool Vm::Interp::enter_frame(Vm& vm, const Chunk& chunk, const CallSetup& setup,
                                     std::optional<std::string_view> function_name, const Rc<Chunk>* program_ref,
                                     CallOutcome& out) {
   if (vm.call_depth_ >= Vm::kMaxCallDepth) [[unlikely]]
     return depth_exceeded(vm, vm.span_chunk_ ? vm.span_pc_ : 0);
   if (static_cast<const char*>(__builtin_frame_address(0)) < stack_floor()) [[unlikely]]
     return stack_exhausted(vm, vm.span_chunk_ ? vm.span_pc_ : 0);
+  if (chunk.register_count > Vm::kMaxRegisters) [[unlikely]] return too_many_registers(vm, chunk.register_count);
 
   const size_t nsym = chunk.symbols.size();
   Rc<Vm::SlotCache> slot_cache;
@@ -169,19 +176,36 @@ inline bool Vm::Interp::enter_frame(Vm& vm, const Chunk& chunk, CellTable* cells
   vm.current_function_ = function_name;
   ++vm.call_depth_;
 
+  // One block of Values (registers, then the unboxed variables) and one
+  // block of words (register origins, variable cells, global slots, variable
+  // states) per call.
   CallFrame frame;
   frame.register_count = chunk.register_count == 0xffffffffu ? 0xffffffffu : chunk.register_count + 1;
-  frame.registers = vm.value_stack_.push(frame.register_count);
-  frame.origins = vm.origin_stack_.push(frame.register_count);
-  frame.global_slots = slot_cache ? slot_cache->slots.data() : vm.slot_stack_.push(nsym);
-  frame.cells = cells;
+  const size_t nreg = frame.register_count;
+  const size_t nvar = setup.variables ? nsym : 0;
+  const size_t nslot_words = slot_cache ? 0 : (nsym + 1) / 2;
+  const size_t nwords = nreg + nvar + nslot_words + (nvar + 7) / 8;
+  Value* values = vm.value_stack_.push(nreg + nvar);
+  uint64_t* words = vm.word_stack_.push(nwords);
+  frame.registers = values;
+  frame.origins = words;
+  frame.global_slots =
+      slot_cache ? slot_cache->slots.data() : reinterpret_cast<uint32_t*>(words + nreg + nvar);
+  if (setup.variables) {
+    frame.has_variables = true;
+    frame.variable_count = static_cast<uint32_t>(nsym);
+    frame.locals = values + nreg;
+    frame.boxes = std::uninitialized_value_construct_n(reinterpret_cast<Rc<VarCell>*>(words + nreg), nvar) - nvar;
+    frame.var_state = reinterpret_cast<uint8_t*>(words + nreg + nvar + nslot_words);
+    if (setup.cells || setup.entry || setup.this_value) bind_variables(chunk, setup, frame);
+  }
   if (program_ref) frame.program_ref = *program_ref;
 
   const bool ok = run(vm, chunk, frame, out);
 
-  if (!slot_cache) vm.slot_stack_.pop(frame.global_slots, nsym);
-  vm.origin_stack_.pop(frame.origins, frame.register_count);
-  vm.value_stack_.pop(frame.registers, frame.register_count);
+  if (setup.variables) std::destroy_n(frame.boxes, nvar);
+  vm.word_stack_.pop(words, nwords);
+  vm.value_stack_.pop(values, nreg + nvar);
   --vm.call_depth_;
   vm.current_function_ = saved_function;
   if (pushed) vm.module_stack.pop_back();
@@ -193,35 +217,62 @@ inline bool Vm::Interp::invoke_script(Vm& vm, const Chunk& program, uint64_t fun
                                       Value& out) {
   if (func >= program.functions.size()) return no_function(vm, instruction, func);
   const FunctionEntry& entry = program.functions[func];
-  CellTable cells = take_cell_table(vm);
-  bind_cells(vm, cells, entry, args, this_value, captures);
+  CallSetup setup;
+  setup.variables = true;
+  setup.cells = captures;
+  setup.drop_declared = true;
+  setup.entry = &entry;
+  setup.args = &args;
+  setup.this_value = this_value;
 
   std::optional<std::string_view> name;
   if (!entry.name.empty()) name = entry.name;
   CallOutcome outcome;
   // The entry's chunk is already a shared value: the call needs no copy of it
   // for the functions and closures it makes.
-  const bool ok = enter_frame(vm, *entry.chunk, &cells, name, &entry.chunk, outcome);
-  recycle_cells(vm, cells);
-
-  if (!ok) return false;
+  if (!enter_frame(vm, *entry.chunk, setup, name, &entry.chunk, outcome)) return false;
   switch (outcome.kind) {
-    case CallOutcome::Kind::Finished:
-      out = Value();
-      return true;
+    case CallOutcome::Kind::Finished: out = Value(); return true;
     case CallOutcome::Kind::Returned:
-    case CallOutcome::Kind::Exited:
-      out = std::move(outcome.value);
-      return true;
-    case CallOutcome::Kind::Thrown:
-      return uncaught(vm, instruction, outcome.value);
+    case CallOutcome::Kind::Exited: out = std::move(outcome.value); return true;
+    case CallOutcome::Kind::Thrown: return uncaught(vm, instruction, outcome.value);
   }
   return true;
 }
 
-bool Vm::Interp::enter(Vm& vm, const Chunk& chunk, CellTable* cells, std::optional<std::string_view> function_name,
-                       const Rc<Chunk>* program_ref, CallOutcome& out) {
-  return enter_frame(vm, chunk, cells, function_name, program_ref, out);
+void Vm::Interp::bind_variables(const Chunk& chunk, const CallSetup& setup, CallFrame& frame) {
+  const uint32_t n = frame.variable_count;
+  if (setup.cells) {
+    const size_t shared = std::min<size_t>(setup.cells->size(), n);
+    for (size_t i = 0; i < shared; ++i) {
+      const Rc<VarCell>& cell = (*setup.cells)[i];
+      // A local never shares a captured cell.
+      if (!cell || (setup.drop_declared && chunk.is_declared(static_cast<uint32_t>(i)))) continue;
+      frame.boxes[i] = cell;
+      frame.var_state[i] = CallFrame::kBoxed;
+    }
+  }
+  if (setup.entry) {
+    // Parameters: the argument, else a copy of the default, else Empty; extra arguments are dropped.
+    const std::vector<Param>& params = setup.entry->params;
+    const size_t nargs = setup.args ? setup.args->count : 0;
+    for (size_t i = 0; i < params.size(); ++i) {
+      const Param& p = params[i];
+      if (p.symbol >= n) continue;
+      if (i < nargs) frame.write_variable(p.symbol, (*setup.args)[i]);
+      else if (p.default_) frame.write_variable(p.symbol, p.default_->deep_clone());
+      else frame.write_variable(p.symbol, Value());
+    }
+  }
+  if (setup.this_value) {
+    if (const std::optional<uint32_t> sym = chunk.symbols.index_of("this"); sym && *sym < n)
+      frame.write_variable(*sym, *setup.this_value);
+  }
+}
+
+bool Vm::Interp::enter(Vm& vm, const Chunk& chunk, const CallSetup& setup,
+                       std::optional<std::string_view> function_name, const Rc<Chunk>* program_ref, CallOutcome& out) {
+  return enter_frame(vm, chunk, setup, function_name, program_ref, out);
 }
 
 bool Vm::Interp::invoke(Vm& vm, const Chunk& program, uint64_t func, const Args& args, const Value* this_value,
@@ -231,8 +282,11 @@ bool Vm::Interp::invoke(Vm& vm, const Chunk& program, uint64_t func, const Args&
 
 Result<CallOutcome, VmError> Vm::call_function(const Chunk& chunk, CellTable* cells,
                                                std::optional<std::string_view> function_name, Rc<Chunk> program_ref) {
+  Interp::CallSetup setup;
+  setup.variables = cells != nullptr;
+  setup.cells = cells;
   CallOutcome out;
-  if (!Interp::enter_frame(*this, chunk, cells, function_name, program_ref ? &program_ref : nullptr, out))
+  if (!Interp::enter_frame(*this, chunk, setup, function_name, program_ref ? &program_ref : nullptr, out))
     return err(take_fault());
   return out;
 }
@@ -275,7 +329,7 @@ int route(Vm& vm, const Chunk& chunk, CallFrame& f, Value thrown, uint64_t& pc) 
   if (f.handlers.empty()) return 0;
   const TryHandler h = f.handlers.back();
   f.handlers.pop_back();
-  if (!Vm::Interp::store_checked(vm, chunk, &f, f.cells, h.catch_symbol, std::move(thrown), pc)) return -1;
+  if (!Vm::Interp::store_checked(vm, chunk, f, h.catch_symbol, std::move(thrown), pc)) return -1;
   pc = h.target;
   return 1;
 }
@@ -307,48 +361,44 @@ bool Vm::Interp::run(Vm& vm, const Chunk& chunk, CallFrame& f, CallOutcome& out)
   const uint64_t nreg = f.register_count;
   uint64_t pc = 0;
   const Instr* in = nullptr;
-  CellTable* const cells = f.cells;
-  // Every symbol of the chunk has a slot, so locals are indexed without a size check.
-  if (cells && cells->size() < nsym) cells->resize(nsym);
   vm.span_chunk_ = &chunk;
 
-  // Threaded dispatch: every instruction ends with its own indirect jump, in
-  // the order of the opcode enum.
-  static void* const kDispatch[kOpcodeCount] = {
-      &&op_LoadConst,     &&op_RenderTemplate,
-      &&op_Move,          &&op_LoadVar,
-      &&op_StoreVar,      &&op_DefineConst,
-      &&op_Destructure,   &&op_Binary,
-      &&op_IncDec,        &&op_Not,
-      &&op_BitNot,        &&op_NewArray,
-      &&op_NewObject,     &&op_GetMember,
-      &&op_SetMember,     &&op_LoadFunction,
-      &&op_MakeClass,     &&op_IterInit,
-      &&op_CountIterInit, &&op_RangeIterInit,
-      &&op_IterNext,      &&op_IterNextDestructure,
-      &&op_Import,        &&op_Call,
-      &&op_Jump,          &&op_JumpIfFalse,
-      &&op_JumpIfTrue,    &&op_JumpIfNullish,
-      &&op_TryBegin,      &&op_TryEnd,
-      &&op_Print,         &&op_Discard,
-      &&op_Return,        &&op_Throw,
-      &&op_ReturnEmpty,
+  // Threaded dispatch: every instruction ends with its own indirect jump.
+  // One entry per opcode, in the order of the opcode enum.
+  static_assert(kOpcodeCount == 35, "the dispatch table lists every opcode");
+  // Indexed by the whole opcode byte: the entries past the last opcode catch
+  // a malformed one without a separate range check.
+#define QX_BAD1 &&bad_opcode,
+#define QX_BAD4 QX_BAD1 QX_BAD1 QX_BAD1 QX_BAD1
+#define QX_BAD16 QX_BAD4 QX_BAD4 QX_BAD4 QX_BAD4
+#define QX_BAD64 QX_BAD16 QX_BAD16 QX_BAD16 QX_BAD16
+  static void* const kDispatch[256] = {
+      &&op_LoadConst,     &&op_RenderTemplate, &&op_Move,          &&op_LoadVar,     &&op_StoreVar,
+      &&op_DefineConst,   &&op_Destructure,    &&op_Binary,        &&op_IncDec,      &&op_Not,
+      &&op_BitNot,        &&op_NewArray,       &&op_NewObject,     &&op_GetMember,   &&op_SetMember,
+      &&op_LoadFunction,  &&op_MakeClass,      &&op_IterInit,      &&op_CountIterInit, &&op_RangeIterInit,
+      &&op_IterNext,      &&op_IterNextDestructure, &&op_Import,   &&op_Call,        &&op_Jump,
+      &&op_JumpIfFalse,   &&op_JumpIfTrue,     &&op_JumpIfNullish, &&op_TryBegin,    &&op_TryEnd,
+      &&op_Print,         &&op_Discard,        &&op_Return,        &&op_Throw,       &&op_ReturnEmpty,
+      // 221 more
+      QX_BAD64 QX_BAD64 QX_BAD64 QX_BAD16 QX_BAD4 QX_BAD4 QX_BAD4 QX_BAD1
   };
+#undef QX_BAD64
+#undef QX_BAD16
+#undef QX_BAD4
+#undef QX_BAD1
 
-#define QX_NEXT()                                                  \
-  do {                                                             \
-    if (pc >= ncode) [[unlikely]]                                  \
-      goto finished;                                               \
-    vm.span_pc_ = pc;                                              \
-    in = &code[pc];                                                \
-    if (static_cast<uint8_t>(in->op) >= kOpcodeCount) [[unlikely]] \
-      goto bad_opcode;                                             \
-    goto* kDispatch[static_cast<uint8_t>(in->op)];                 \
+#define QX_NEXT()                                              \
+  do {                                                         \
+    if (pc >= ncode) [[unlikely]] goto finished;               \
+    vm.span_pc_ = pc;                                          \
+    in = &code[pc];                                            \
+    goto* kDispatch[static_cast<uint8_t>(in->op)];             \
   } while (0)
 
   QX_NEXT();
 
-op_LoadConst : {
+op_LoadConst: {
   QX_WRITE(in->a);
   if (in->b >= chunk.constants.size()) [[unlikely]]
     return fail_at(vm, pc, "constant pool subscript out of bounds");
@@ -357,7 +407,7 @@ op_LoadConst : {
   ++pc;
   QX_NEXT();
 }
-op_Move : {
+op_Move: {
   QX_READ(in->b);
   QX_WRITE(in->a);
   R[in->a] = R[in->b];
@@ -365,48 +415,53 @@ op_Move : {
   ++pc;
   QX_NEXT();
 }
-op_LoadVar : {
+op_LoadVar: {
   const uint32_t sym = in->b;
   QX_SYMBOL(sym);
   QX_WRITE(in->a);
-  if (cells) {
-    if (const VarCell* cell = (*cells)[sym].get()) {
-      if (cell->value)
-        R[in->a] = *cell->value;
-      else
+  if (f.has_variables) {
+    switch (f.var_state[sym]) {
+      case CallFrame::kAssigned: R[in->a] = f.locals[sym]; break;
+      case CallFrame::kBoxed: {
+        const VarCell& cell = *f.boxes[sym];
+        if (cell.value) R[in->a] = *cell.value;
+        else R[in->a] = Value();
+        break;
+      }
+      case CallFrame::kUnassigned: R[in->a] = Value(); break;
+      default:
+        // No cell: a local that was never assigned reads as Empty; anything
+        // else is a global.
+        if (!chunk.is_declared(sym)) goto load_global;
         R[in->a] = Value();
-      O[in->a] = CallFrame::pack_origin(pc, sym + 1, false);
-      ++pc;
-      QX_NEXT();
+        break;
     }
-    if (chunk.is_declared(sym)) {
-      R[in->a] = Value();
-      O[in->a] = CallFrame::pack_origin(pc, sym + 1, false);
-      ++pc;
-      QX_NEXT();
-    }
-  }
-  const uint32_t slot = slot_of(vm, chunk, f, sym);
-  const GlobalTable::Slot& s = vm.globals.slot(slot);
-  if (s.present && !s.program) [[likely]] {
-    R[in->a] = s.value;
     O[in->a] = CallFrame::pack_origin(pc, sym + 1, false);
     ++pc;
     QX_NEXT();
   }
+load_global:
+  const uint32_t slot = slot_of(vm, chunk, f, sym);
   const bool defined = read_global(vm, slot, R[in->a]);
   O[in->a] = CallFrame::pack_origin(pc, sym + 1, !defined);
   ++pc;
   QX_NEXT();
 }
-op_StoreVar : {
+op_StoreVar: {
   const uint32_t sym = in->a;
   QX_READ(in->b);
   if (sym < nsym) {
-    if (cells) {
-      if (VarCell* cell = (*cells)[sym].get()) {
-        // A local that has its cell, or a captured variable: the same store.
-        cell->value = R[in->b];
+    if (f.has_variables) {
+      // A local or a captured variable (declared or with a cell) is stored in
+      // the frame; everything else is a global.
+      const uint8_t state = f.var_state[sym];
+      if (state == CallFrame::kAssigned) {
+        f.locals[sym] = R[in->b];
+        ++pc;
+        QX_NEXT();
+      }
+      if (state != CallFrame::kNoCell || chunk.is_declared(sym)) {
+        f.write_variable(sym, R[in->b]);
         ++pc;
         QX_NEXT();
       }
@@ -426,13 +481,13 @@ op_StoreVar : {
   ++pc;
   QX_NEXT();
 }
-op_DefineConst : {
+op_DefineConst: {
   QX_READ(in->b);
   if (!define_constant(vm, chunk, f, in->a, R[in->b], pc)) return false;
   ++pc;
   QX_NEXT();
 }
-op_Binary : {
+op_Binary: {
   QX_READ(in->b);
   QX_READ(in->c);
   QX_WRITE(in->a);
@@ -571,7 +626,7 @@ binary_general:
   ++pc;
   QX_NEXT();
 }
-op_IncDec : {
+op_IncDec: {
   QX_READ(in->b);
   QX_WRITE(in->a);
   const Value& v = R[in->b];
@@ -585,7 +640,7 @@ op_IncDec : {
   ++pc;
   QX_NEXT();
 }
-op_Not : {
+op_Not: {
   QX_READ(in->b);
   QX_WRITE(in->a);
   put_bool(R[in->a], !truthy(R[in->b]));
@@ -593,7 +648,7 @@ op_Not : {
   ++pc;
   QX_NEXT();
 }
-op_BitNot : {
+op_BitNot: {
   QX_READ(in->b);
   QX_WRITE(in->a);
   if (R[in->b].is_int())
@@ -604,19 +659,19 @@ op_BitNot : {
   ++pc;
   QX_NEXT();
 }
-op_NewArray : {
+op_NewArray: {
   if (!new_array(vm, chunk, f, pc, *in)) return false;
   ++pc;
   QX_NEXT();
 }
-op_NewObject : {
+op_NewObject: {
   QX_WRITE(in->c);
   if (!new_object(vm, chunk, f, pc, *in, R[in->c])) return false;
   O[in->c] = computed_origin(pc);
   ++pc;
   QX_NEXT();
 }
-op_GetMember : {
+op_GetMember: {
   QX_READ(in->b);
   QX_READ(in->c);
   QX_WRITE(in->a);
@@ -625,7 +680,7 @@ op_GetMember : {
   ++pc;
   QX_NEXT();
 }
-op_SetMember : {
+op_SetMember: {
   QX_READ(in->a);
   QX_READ(in->b);
   QX_READ(in->c);
@@ -633,9 +688,9 @@ op_SetMember : {
   ++pc;
   QX_NEXT();
 }
-op_LoadFunction : {
+op_LoadFunction: {
   QX_WRITE(in->a);
-  if (!f.cells) {
+  if (!f.has_variables) {
     // Top level: the number is resolved against the program when called.
     R[in->a] = Value::function_ref(in->b);
   } else if (!load_function(vm, chunk, f, pc, *in, R[in->a])) {
@@ -645,7 +700,7 @@ op_LoadFunction : {
   ++pc;
   QX_NEXT();
 }
-op_Call : {
+op_Call: {
   const int status = call(vm, chunk, f, *in, pc);
   if (status < 0) return false;
   // The callee moved the current position into its own chunk.
@@ -661,33 +716,33 @@ op_Call : {
 op_Jump:
   pc = in->a;
   QX_NEXT();
-op_JumpIfFalse : {
+op_JumpIfFalse: {
   QX_READ(in->a);
   pc = truthy(R[in->a]) ? pc + 1 : in->b;
   QX_NEXT();
 }
-op_JumpIfTrue : {
+op_JumpIfTrue: {
   QX_READ(in->a);
   pc = truthy(R[in->a]) ? in->b : pc + 1;
   QX_NEXT();
 }
-op_JumpIfNullish : {
+op_JumpIfNullish: {
   QX_READ(in->a);
   const Value& v = R[in->a];
   pc = (v.is_null() || v.is_empty()) ? in->b : pc + 1;
   QX_NEXT();
 }
-op_TryBegin : {
+op_TryBegin: {
   f.handlers.push_back(TryHandler{in->a, in->b});
   ++pc;
   QX_NEXT();
 }
-op_TryEnd : {
+op_TryEnd: {
   if (!f.handlers.empty()) f.handlers.pop_back();
   ++pc;
   QX_NEXT();
 }
-op_Print : {
+op_Print: {
   QX_READ(in->a);
   const Value& v = R[in->a];
   if (v.is_empty())
@@ -698,18 +753,18 @@ op_Print : {
   ++pc;
   QX_NEXT();
 }
-op_Discard : {
+op_Discard: {
   QX_READ(in->a);
   ++pc;
   QX_NEXT();
 }
-op_Return : {
+op_Return: {
   QX_READ(in->a);
   // The frame is released right after, so the register gives its value away.
   out = CallOutcome::returned(std::move(R[in->a]));
   return true;
 }
-op_Throw : {
+op_Throw: {
   QX_READ(in->a);
   const int routed = route(vm, chunk, f, R[in->a], pc);
   if (routed < 0) return false;

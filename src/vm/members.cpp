@@ -155,13 +155,14 @@ bool Vm::Interp::load_function(Vm& vm, const Chunk& chunk, CallFrame& frame, uin
   if (in.b >= chunk.functions.size()) return fail(vm, VmError::runtime(vm, pc, "function number does not exist"));
   const Rc<Chunk>& program = program_ref(chunk, frame.program_ref);
   const Chunk& inner = *program->functions[in.b].chunk;
-  const CellTable& cells = *frame.cells;
   auto closure = make_rc<ClosureCell>();
   closure->captures.resize(inner.symbols.size());
+  // The closure shares the cells of the variables it names that exist now;
+  // the others resolve as globals when it runs.
   for (uint32_t i = 0; i < inner.symbols.size(); ++i) {
     if (inner.is_declared(i)) continue;
     const std::optional<uint32_t> outer = chunk.symbols.index_of(inner.symbols.name(i));
-    if (outer && *outer < cells.size() && cells[*outer]) closure->captures[i] = cells[*outer];
+    if (outer && frame.has_cell(*outer)) closure->captures[i] = frame.box(*outer);
   }
   closure->program = Rc<RcObject>(program);
   closure->function_index = in.b;

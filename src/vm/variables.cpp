@@ -1,9 +1,11 @@
 // Variables: reads that fall through to globals and built-ins, assignment,
 // constant definition, and the checked store of catch and loop variables.
 //
-// Inside a function (the frame has a cell table) a symbol the chunk declares
-// is a local and lives in a cell; a symbol with a cell that the function does
-// not declare is a captured variable; everything else is global.
+// Inside a function (there is a variable table) a symbol the chunk declares
+// is a local; a symbol with a cell that the function does not declare is a
+// captured variable; everything else is global. The rules are written once
+// over a view of the table, which is either a running frame's variables or a
+// cell table handed in from outside the loop.
 #include <string>
 #include <utility>
 
@@ -18,24 +20,94 @@ namespace {
   return Vm::Interp::fail(vm, VmError::runtime(vm, pc, "constant `" + std::string(name) + "` " + std::string(what)));
 }
 
-}  // namespace
+// The variables of a running frame.
+struct FrameVars {
+  CallFrame& f;
+  bool has_cell(uint32_t sym) const { return f.has_cell(sym); }
+  bool is_assigned(uint32_t sym) const { return f.is_assigned(sym); }
+  // False when the symbol has no place in the frame (only a malformed chunk
+  // declares symbols beyond its symbol table).
+  bool write(uint32_t sym, const Value& v) {
+    if (sym >= f.variable_count) return false;
+    f.write_variable(sym, v);
+    return true;
+  }
+};
 
-Rc<VarCell> Vm::Interp::new_cell(Vm& vm, Value v) {
-  if (vm.free_cells_.empty()) return make_rc<VarCell>(std::move(v));
-  Rc<VarCell> cell = std::move(vm.free_cells_.back());
-  vm.free_cells_.pop_back();
-  cell->value = std::move(v);
-  return cell;
+// A cell table given by a caller; it grows on demand.
+struct TableVars {
+  CellTable& t;
+  bool has_cell(uint32_t sym) const { return sym < t.size() && t[sym]; }
+  bool is_assigned(uint32_t sym) const { return has_cell(sym) && t[sym]->value; }
+  bool write(uint32_t sym, const Value& v) {
+    if (sym >= t.size()) t.resize(static_cast<size_t>(sym) + 1);
+    if (t[sym]) t[sym]->value = v;
+    else t[sym] = make_rc<VarCell>(v);
+    return true;
+  }
+};
+
+// Assignment. `frame` supplies the global slot cache and the program slot;
+// without a variable table the code is a program's top level.
+template <class Vars>
+bool assign_to(Vm& vm, const Chunk& chunk, Vars* vars, CallFrame& frame, uint32_t sym, const Value& value,
+               uint64_t pc) {
+  if (vars && (chunk.is_declared(sym) || vars->has_cell(sym))) {
+    if (!vars->write(sym, value)) return Vm::Interp::bad_symbol(vm, pc, sym);
+    return true;
+  }
+  if (sym >= chunk.symbols.size()) return Vm::Interp::bad_symbol(vm, pc, sym);
+  const uint32_t slot = Vm::Interp::slot_of(vm, chunk, frame, sym);
+  GlobalTable::Slot& s = vm.globals.slot(slot);
+  if (s.constant || s.reserved) return constant_error(vm, pc, s.name, "cannot be reassigned");
+  if (!vars) {
+    if (value.is(Kind::FunctionRef)) s.program = Vm::Interp::program_ref(chunk, frame.program_ref);
+    else s.program = nullptr;
+  }
+  vm.globals.store(slot, value);
+  return true;
 }
 
-namespace {
+// Constant definition; without a variable table it is the global definition.
+template <class Vars>
+bool define_in(Vm& vm, const Chunk& chunk, Vars* vars, CallFrame& frame, uint32_t sym, const Value& value,
+               uint64_t pc) {
+  if (sym >= chunk.symbols.size()) return Vm::Interp::bad_symbol(vm, pc, sym);
+  const uint32_t slot = Vm::Interp::slot_of(vm, chunk, frame, sym);
+  if (vars) {
+    const GlobalTable::Slot& s = vm.globals.slot(slot);
+    if (s.constant || s.reserved || s.present)
+      return constant_error(vm, pc, s.name, "has been defined in the global scope");
+    if (chunk.is_declared(sym) || vars->has_cell(sym)) {
+      // A function's constant is a variable once defined; only a second definition is refused.
+      if (vars->is_assigned(sym)) return constant_error(vm, pc, s.name, "cannot be defined repeatedly");
+      if (!vars->write(sym, value)) return Vm::Interp::bad_symbol(vm, pc, sym);
+      return true;
+    }
+  }
+  GlobalTable::Slot& s = vm.globals.slot(slot);
+  if (s.constant || s.reserved || s.present) return constant_error(vm, pc, s.name, "cannot be defined repeatedly");
+  s.constant = true;
+  if (value.is(Kind::FunctionRef)) s.program = Vm::Interp::program_ref(chunk, frame.program_ref);
+  else s.program = nullptr;
+  vm.globals.store(slot, value);
+  return true;
+}
 
-void store_cell(Vm& vm, CellTable& cells, uint32_t sym, Value value) {
-  if (sym >= cells.size()) cells.resize(static_cast<size_t>(sym) + 1);
-  if (cells[sym])
-    cells[sym]->value = std::move(value);
-  else
-    cells[sym] = Vm::Interp::new_cell(vm, std::move(value));
+// The store of catch and loop variables: like assignment, without the
+// bookkeeping of global functions.
+template <class Vars>
+bool store_into(Vm& vm, const Chunk& chunk, Vars* vars, CallFrame& frame, uint32_t sym, Value value, uint64_t pc) {
+  if (vars && (chunk.is_declared(sym) || vars->has_cell(sym))) {
+    if (!vars->write(sym, value)) return Vm::Interp::bad_symbol(vm, pc, sym);
+    return true;
+  }
+  if (sym >= chunk.symbols.size()) return Vm::Interp::bad_symbol(vm, pc, sym);
+  const uint32_t slot = Vm::Interp::slot_of(vm, chunk, frame, sym);
+  GlobalTable::Slot& s = vm.globals.slot(slot);
+  if (s.constant || s.reserved) return constant_error(vm, pc, s.name, "cannot be reassigned");
+  vm.globals.store(slot, std::move(value));
+  return true;
 }
 
 }  // namespace
@@ -74,124 +146,73 @@ const Rc<Chunk>& Vm::Interp::program_ref(const Chunk& chunk, Rc<Chunk>& slot) {
   return slot;
 }
 
-bool Vm::Interp::assign(Vm& vm, const Chunk& chunk, CallFrame& frame, uint32_t sym, const Value& value, uint64_t pc) {
-  if (frame.cells) {
-    CellTable& cells = *frame.cells;
-    if (chunk.is_declared(sym)) {
-      store_cell(vm, cells, sym, value);
-      return true;
-    }
-    if (sym < cells.size() && cells[sym]) {
-      cells[sym]->value = value;
-      return true;
-    }
-  }
-  if (sym >= chunk.symbols.size()) return bad_symbol(vm, pc, sym);
-  const uint32_t slot = slot_of(vm, chunk, frame, sym);
-  GlobalTable::Slot& s = vm.globals.slot(slot);
-  if (s.constant || s.reserved) return constant_error(vm, pc, s.name, "cannot be reassigned");
-  if (!frame.cells) {
-    if (value.is(Kind::FunctionRef))
-      s.program = program_ref(chunk, frame.program_ref);
-    else
-      s.program = nullptr;
-  }
-  vm.globals.store(slot, value);
-  return true;
+bool Vm::Interp::assign(Vm& vm, const Chunk& chunk, CallFrame& frame, uint32_t sym, const Value& value,
+                        uint64_t pc) {
+  FrameVars vars{frame};
+  return assign_to(vm, chunk, frame.has_variables ? &vars : nullptr, frame, sym, value, pc);
 }
 
 bool Vm::Interp::define_constant(Vm& vm, const Chunk& chunk, CallFrame& frame, uint32_t sym, const Value& value,
                                  uint64_t pc) {
-  if (sym >= chunk.symbols.size()) return bad_symbol(vm, pc, sym);
-  const uint32_t slot = slot_of(vm, chunk, frame, sym);
-  if (frame.cells) {
-    const GlobalTable::Slot& s = vm.globals.slot(slot);
-    if (s.constant || s.reserved || s.present)
-      return constant_error(vm, pc, s.name, "has been defined in the global scope");
-    CellTable& cells = *frame.cells;
-    const bool has_cell = sym < cells.size() && cells[sym];
-    if (chunk.is_declared(sym) || has_cell) {
-      // A function's constant is a variable cell once defined; only a second definition is refused.
-      if (has_cell && cells[sym]->value) return constant_error(vm, pc, s.name, "cannot be defined repeatedly");
-      store_cell(vm, cells, sym, value);
-      return true;
-    }
-  }
-  GlobalTable::Slot& s = vm.globals.slot(slot);
-  if (s.constant || s.reserved || s.present) return constant_error(vm, pc, s.name, "cannot be defined repeatedly");
-  s.constant = true;
-  if (value.is(Kind::FunctionRef))
-    s.program = program_ref(chunk, frame.program_ref);
-  else
-    s.program = nullptr;
-  vm.globals.store(slot, value);
-  return true;
+  FrameVars vars{frame};
+  return define_in(vm, chunk, frame.has_variables ? &vars : nullptr, frame, sym, value, pc);
 }
 
-bool Vm::Interp::store_checked(Vm& vm, const Chunk& chunk, CallFrame* frame, CellTable* cells, uint32_t sym,
-                               Value value, uint64_t pc) {
-  if (cells) {
-    if (chunk.is_declared(sym)) {
-      store_cell(vm, *cells, sym, std::move(value));
-      return true;
-    }
-    if (sym < cells->size() && (*cells)[sym]) {
-      (*cells)[sym]->value = std::move(value);
-      return true;
-    }
-  }
-  if (sym >= chunk.symbols.size()) return bad_symbol(vm, pc, sym);
-  const uint32_t slot = frame ? slot_of(vm, chunk, *frame, sym) : vm.globals.intern(chunk.symbols.name(sym));
-  GlobalTable::Slot& s = vm.globals.slot(slot);
-  if (s.constant || s.reserved) return constant_error(vm, pc, s.name, "cannot be reassigned");
-  vm.globals.store(slot, std::move(value));
-  return true;
+bool Vm::Interp::store_checked(Vm& vm, const Chunk& chunk, CallFrame& frame, uint32_t sym, Value value,
+                               uint64_t pc) {
+  FrameVars vars{frame};
+  return store_into(vm, chunk, frame.has_variables ? &vars : nullptr, frame, sym, std::move(value), pc);
 }
 
 // ---- public entries -------------------------------------------------------------------
 
-Result<void, VmError> Vm::store_checked(const Chunk& chunk, CellTable* cells, uint32_t sym, Value value,
-                                        uint64_t instruction) {
-  if (!Interp::store_checked(*this, chunk, nullptr, cells, sym, std::move(value), instruction))
-    return err(take_fault());
-  return {};
-}
-
 namespace {
 
 // A frame for the variable operations called from outside the loop: no slot
-// cache, the caller's cells and program slot.
+// cache, and the caller's program slot, moved in and back out.
 struct LooseFrame {
   CallFrame frame;
   Rc<Chunk>& slot;
-  LooseFrame(CellTable* cells, Rc<Chunk>& program_ref) : slot(program_ref) {
-    frame.cells = cells;
-    frame.program_ref = std::move(program_ref);
-  }
+  explicit LooseFrame(Rc<Chunk>& program_ref) : slot(program_ref) { frame.program_ref = std::move(program_ref); }
   ~LooseFrame() { slot = std::move(frame.program_ref); }
 };
 
 }  // namespace
 
+Result<void, VmError> Vm::store_checked(const Chunk& chunk, CellTable* cells, uint32_t sym, Value value,
+                                        uint64_t instruction) {
+  Rc<Chunk> no_program;
+  LooseFrame lf(no_program);
+  CellTable none;
+  TableVars vars{cells ? *cells : none};
+  if (!store_into(*this, chunk, cells ? &vars : nullptr, lf.frame, sym, std::move(value), instruction))
+    return err(take_fault());
+  return {};
+}
+
 Result<void, VmError> Vm::assign_global(const Chunk& chunk, Rc<Chunk>& program_ref, CellTable* cells, uint32_t sym,
                                         Value value, uint64_t instruction) {
-  LooseFrame lf(cells, program_ref);
-  if (!Interp::assign(*this, chunk, lf.frame, sym, value, instruction)) return err(take_fault());
+  LooseFrame lf(program_ref);
+  CellTable none;
+  TableVars vars{cells ? *cells : none};
+  if (!assign_to(*this, chunk, cells ? &vars : nullptr, lf.frame, sym, value, instruction)) return err(take_fault());
   return {};
 }
 
 Result<void, VmError> Vm::define_global_constant(const Chunk& chunk, Rc<Chunk>& program_ref, CellTable* cells,
                                                  uint32_t sym, Value value, uint64_t instruction) {
-  LooseFrame lf(cells, program_ref);
-  if (!Interp::define_constant(*this, chunk, lf.frame, sym, value, instruction)) return err(take_fault());
+  LooseFrame lf(program_ref);
+  CellTable none;
+  TableVars vars{cells ? *cells : none};
+  if (!define_in(*this, chunk, cells ? &vars : nullptr, lf.frame, sym, value, instruction)) return err(take_fault());
   return {};
 }
 
-Result<void, VmError> Vm::declare_global(const Chunk& chunk, Rc<Chunk>& program_ref, CellTable* /*cells*/, uint32_t sym,
-                                         Value value, uint64_t instruction) {
+Result<void, VmError> Vm::declare_global(const Chunk& chunk, Rc<Chunk>& program_ref, CellTable* /*cells*/,
+                                         uint32_t sym, Value value, uint64_t instruction) {
   // The global case of a definition: the same as defining at the top level.
-  LooseFrame lf(nullptr, program_ref);
-  if (!Interp::define_constant(*this, chunk, lf.frame, sym, value, instruction)) return err(take_fault());
+  LooseFrame lf(program_ref);
+  if (!define_in<TableVars>(*this, chunk, nullptr, lf.frame, sym, value, instruction)) return err(take_fault());
   return {};
 }
 

@@ -49,24 +49,75 @@ struct RegisterOrigin {
   bool undefined = false;           // that variable did not exist
 };
 
-// The state of one running call. Registers, their origins and the per-symbol
-// global slot cache are blocks of the Vm's frame stacks. An origin is stored
-// packed in one word: the instruction index + 1 whose position it carries
-// (0: no origin), the symbol + 1 of the variable read (0: none), and the
-// undefined flag; texts are made only when an error is built.
+// The state of one running call. Registers, their origins, the variables
+// and the per-symbol global slot cache are blocks of the Vm's frame stacks.
+// An origin is stored packed in one word: the instruction index + 1 whose
+// position it carries (0: no origin), the symbol + 1 of the variable read
+// (0: none), and the undefined flag; texts are made only when an error is
+// built.
+//
+// Variables (inside a function; a program's top level, templates and eval
+// code have none, their variables are globals): one entry per symbol of the
+// chunk, in one of four states. A variable lives unboxed in `locals` until a
+// closure captures it; from then on it lives in the shared cell of `boxes`,
+// which the closure holds too. This is the variable-cell table of the call:
+// a symbol has a cell exactly when its state is not kNoCell.
 struct CallFrame {
+  enum VarState : uint8_t { kNoCell = 0, kUnassigned = 1, kAssigned = 2, kBoxed = 3 };
+
   Value* registers = nullptr;
   uint64_t* origins = nullptr;
   uint32_t register_count = 0;  // the chunk's register count + 1
-  CellTable* cells = nullptr;   // null at a program's top level, in templates and eval
-  Rc<Chunk> program_ref;        // the running chunk as a shared value, made on first need
+  bool has_variables = false;
+  uint32_t variable_count = 0;  // the chunk's symbol count when has_variables
+  uint8_t* var_state = nullptr;
+  Value* locals = nullptr;
+  Rc<VarCell>* boxes = nullptr;
+  Rc<Chunk> program_ref;  // the running chunk as a shared value, made on first need
   std::vector<TryHandler> handlers;
   uint64_t pc = 0;
   uint32_t* global_slots = nullptr;  // by symbol: global slot + 1, 0 while unresolved
 
+  bool has_cell(uint32_t sym) const noexcept { return sym < variable_count && var_state[sym] != kNoCell; }
+  // The cell exists and holds a value.
+  bool is_assigned(uint32_t sym) const noexcept {
+    if (sym >= variable_count) return false;
+    return var_state[sym] == kAssigned || (var_state[sym] == kBoxed && boxes[sym]->value);
+  }
+  // The value of a variable that has a cell (Empty while unassigned); false without a cell.
+  bool read_variable(uint32_t sym, Value& out) const {
+    if (!has_cell(sym)) return false;
+    if (var_state[sym] == kBoxed) out = boxes[sym]->value ? *boxes[sym]->value : Value();
+    else if (var_state[sym] == kAssigned) out = locals[sym];
+    else out = Value();
+    return true;
+  }
+  // Stores into the variable's cell, making the cell when absent (sym < variable_count).
+  void write_variable(uint32_t sym, Value v) {
+    if (var_state[sym] == kBoxed) {
+      boxes[sym]->value = std::move(v);
+    } else {
+      locals[sym] = std::move(v);
+      var_state[sym] = kAssigned;
+    }
+  }
+  // The variable's shared cell, boxing it now if it is not yet (it must have a cell).
+  const Rc<VarCell>& box(uint32_t sym) {
+    if (var_state[sym] != kBoxed) {
+      auto cell = make_rc<VarCell>();
+      if (var_state[sym] == kAssigned) {
+        cell->value = std::move(locals[sym]);
+        locals[sym] = Value();
+      }
+      boxes[sym] = std::move(cell);
+      var_state[sym] = kBoxed;
+    }
+    return boxes[sym];
+  }
+
   static constexpr uint64_t kUndefinedBit = uint64_t{1} << 63;
   static uint64_t pack_origin(uint64_t pc, uint32_t sym_plus_1, bool undefined) noexcept {
-    return (pc + 1) | (static_cast<uint64_t>(sym_plus_1) << 32) | (undefined ? kUndefinedBit : 0);
+    return (pc + 1) | (static_cast<uint64_t>(sym_plus_1 & 0x7fffffffu) << 32) | (undefined ? kUndefinedBit : 0);
   }
   // The origin of register r in readable form; absent when none was recorded
   // or the instruction that recorded it has no position.
@@ -117,6 +168,9 @@ class Vm {
   // A member write may grow an array up to this many elements; a larger
   // index is refused before anything is allocated.
   static constexpr uint64_t kMaxArrayGrowth = uint64_t{1} << 27;
+  // A chunk asking for more registers than this is refused before its
+  // register file is allocated (the compiler never comes near it).
+  static constexpr uint32_t kMaxRegisters = uint32_t{1} << 24;
 
   Vm();
   ~Vm();
@@ -157,7 +211,9 @@ class Vm {
   void flush_output();
 
   // ---- the call of a chunk -----------------------------------------------------
-  // `cells` (null: none) stays owned by the caller and must outlive the call.
+  // `cells` (null: none, the code's variables are globals) are the cells the
+  // call starts with; they are shared with it, and variables the call makes
+  // later are its own.
   // `program_ref` is the running chunk as a shared value when the caller has
   // one (it must then be `chunk` itself).
   Result<CallOutcome, VmError> call_function(const Chunk& chunk, CellTable* cells,
@@ -255,12 +311,8 @@ class Vm {
 
   std::optional<VmError> fault_;
   uint32_t call_depth_ = 0;
-  // Cell tables and variable cells of finished calls, kept for the next ones.
-  std::vector<CellTable> cell_tables_;
-  std::vector<Rc<VarCell>> free_cells_;
-  FrameStack<Value> value_stack_;
-  FrameStack<uint64_t> origin_stack_;
-  FrameStack<uint32_t> slot_stack_;
+  FrameStack<Value> value_stack_;    // registers and unboxed variables
+  FrameStack<uint64_t> word_stack_;  // origins, variable cells, global slots, variable states
   // Global slots of the symbols of shared chunks, kept across calls so a
   // function resolves its global names once, not once per call. An entry
   // holds its chunk, so the chunk's address cannot come back as another's.

@@ -56,6 +56,18 @@ TEST(Interpreter, MalformedOperandsEndTheRunAtTheirInstruction) {
        }, "VM error @0: object attribute symbol is missing"},
       {"print source", [](Chunk& c) { c.push(Instr::print(2, true)); },
        "VM error @0: read register r2 out of bounds"},
+      {"call argument list", [](Chunk& c) { c.push(Instr::call(ListRef{40, 2}, 0, 0)); },
+       "VM error @0: instruction operand list out of bounds"},
+      {"opcode byte past the table", [](Chunk& c) {
+         Instr bad = Instr::discard(0);
+         bad.op = static_cast<Opcode>(200);
+         c.push(Instr::discard(0));
+         c.push(bad);
+       }, "VM error @1: The VM does not support the instruction Unknown"},
+      {"huge register file", [](Chunk& c) {
+         c.register_count = 0xfffffff0u;
+         c.push(Instr::return_empty());
+       }, "VM error @0: register count 4294967280 exceeds the limit of 16777216"},
   };
   for (const Row& r : rows) {
     Vm vm;
