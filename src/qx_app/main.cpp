@@ -4,11 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "compiler/compiler.h"
 #include "qx_app/cli.h"
 #include "qx_app/role.h"
+#include "vm/regex.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  // Regex literals are checked when they are compiled, so a bad pattern is a compile error.
+  qx::set_regex_builder(&qx::make_regex_value);
   if (qx::runs_as_application_runner()) {
     return qx::run_application_runner(args);
   }
