@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes through the front end as every caller does: the
-// source directive, the lexer and the parser. Any crash, sanitizer report or
+// source directive, the lexer, the parser and the compiler. Any crash, sanitizer report or
 // broken invariant below is a bug.
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "bytecode/verify.h"
+#include "compiler/compiler.h"
 #include "lexer/token.h"
 #include "parser/ast_print.h"
 #include "parser/parser.h"
@@ -45,6 +47,13 @@ void parse_text(std::string_view path, std::string_view text) {
     // Walk the whole tree once (the printer touches every node).
     std::string printed = qx::to_sexpr(*program);
     (void)printed;
+    // Every tree the parser accepts must compile or fail with a compile error.
+    auto chunk = qx::Compiler::for_source(std::string(path), ".").compile_program(*program);
+    if (chunk.ok()) {
+      if (!qx::verify_chunk(**chunk).ok()) fail("compiled chunk breaks its invariants");
+    } else if (chunk.error().message.empty()) {
+      fail("compile error without message");
+    }
   } else {
     const qx::SyntaxError& e = program.error();
     if (e.line == 0 || e.column == 0) fail("syntax error position counts from 1");
