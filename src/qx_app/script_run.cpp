@@ -1,12 +1,14 @@
 #include "qx_app/script_run.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <sys/stat.h>
 
 #include "compiler/compiler.h"
@@ -36,6 +38,46 @@ Result<std::string> read_text_file(const std::string& path) {
   if (in.bad()) return err(system_error_text(EIO));
   if (find_invalid_utf8(text).has_value()) return err("stream did not contain valid UTF-8");
   return text;
+}
+
+// Network services (servers, connections, sockets) register with the
+// network runtime and report through its event queue; none exist in this
+// build, so a script's run waits only for its timers and tasks.
+bool has_network_services() { return false; }
+bool has_event_services() { return false; }
+
+// A deadline `wait` from now; a wait too long to form one waits without a limit.
+TimerInstant wait_deadline(TimerClock::duration wait) {
+  const TimerInstant now = TimerClock::now();
+  if (wait >= TimerInstant::max() - now) return TimerInstant::max();
+  return now + wait;
+}
+
+// Keeps the script alive while it still waits for something, and runs every
+// callback on this thread in the script's own Vm.
+void run_event_loop(Vm& vm) {
+  constexpr TimerClock::duration kIdleWait = std::chrono::milliseconds(200);
+  for (;;) {
+    vm.pump_timer_events();
+    vm.pump_task_completions();
+    const bool events = has_event_services();
+    if (!events && vm.timers.empty() && vm.pending_tasks.empty()) return;
+    const TimerInstant deadline = wait_deadline(vm.next_timer_wait().value_or(kIdleWait));
+    uint64_t number = 0;
+    if (events) {
+      // The next network event, waited for until `deadline`, is dispatched
+      // here; timer and task numbers that arrive meanwhile are taken by the
+      // pumps at the start of the next pass.
+    } else if (!vm.timers.empty() && vm.timer_events) {
+      if (vm.timer_events->receiver.recv_until(number, deadline) == RecvStatus::Received) vm.fire_timer(number);
+    } else if (!vm.pending_tasks.empty() && vm.task_completions) {
+      if (vm.task_completions->receiver.recv_until(number, deadline) == RecvStatus::Received)
+        vm.complete_task(number);
+    } else {
+      // Counted but without a channel: nothing can arrive, so do not spin.
+      std::this_thread::sleep_until(deadline);
+    }
+  }
 }
 
 }  // namespace
@@ -70,6 +112,10 @@ Result<void> run_script_file(const std::string& path) {
   std::fwrite(out->data(), 1, out->size(), stdout);
   std::fflush(stdout);
   vm.output.clear();
+  if (has_network_services() || !vm.timers.empty() || !vm.pending_tasks.empty()) {
+    if (has_event_services() || !vm.timers.empty() || !vm.pending_tasks.empty()) run_event_loop(vm);
+    // The network runner's final wait for web services goes here.
+  }
   return {};
 }
 

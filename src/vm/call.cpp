@@ -1,10 +1,12 @@
-// Calling values: script functions and the built-ins reachable so far.
+// Calling values: script functions, built-ins, bound methods, calls by name,
+// programs run in a call scope, and the instantiation of classes.
 //
-// Script functions (FunctionRef, ProgramFunction, Closure) are complete:
-// parameters with their defaults, `this`, captured cells and the mapping of
-// the callee's outcome to a result. Of the built-ins only `exit` is here yet;
-// method calls and extension entries belong to their own subsystems and
-// report that they are missing rather than answer a silent Empty.
+// Arguments travel as a view of the caller's registers (Interp::Args) as far
+// as the callee allows; only built-ins and methods, which take a contiguous
+// list, get the values gathered, into a buffer on the native stack for short
+// lists.
+#include <array>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -15,10 +17,53 @@ namespace qx {
 
 namespace {
 
-[[gnu::cold, gnu::noinline]] bool method_unavailable(Vm& vm, uint64_t instruction, const BoundMethodCell& m) {
+// The arguments as one contiguous list: short lists live on the native stack.
+class ArgList {
+ public:
+  explicit ArgList(const Vm::Interp::Args& args) {
+    if (args.values) {
+      view_ = std::span<const Value>(args.values, args.count);
+      return;
+    }
+    Value* dst = inline_.data();
+    if (args.count > inline_.size()) {
+      heap_.resize(args.count);
+      dst = heap_.data();
+    }
+    for (size_t i = 0; i < args.count; ++i) dst[i] = args[i];
+    view_ = std::span<const Value>(dst, args.count);
+  }
+  std::span<const Value> view() const { return view_; }
+
+ private:
+  std::array<Value, 6> inline_;
+  std::vector<Value> heap_;
+  std::span<const Value> view_;
+};
+
+[[gnu::cold, gnu::noinline]] bool ext_object_call(Vm& vm, uint64_t instruction, const BoundMethodCell& m) {
+  const ExtensionObjectHandle& h = m.receiver.as_ext_object();
+  if (vm.disposed_handles && vm.disposed_handles->handles.contains(h))
+    return Vm::Interp::fail(vm, VmError::runtime(vm, instruction,
+                                                 "extension object `" + h.type_name + "` handle " +
+                                                     std::to_string(h.handle) + " has expired"));
+  if (!vm.extensions) return Vm::Interp::fail_at(vm, instruction, "extension manager not initialized");
+  // No extension runner is linked in: the manager knows no method.
   return Vm::Interp::fail(vm, VmError::runtime(vm, instruction,
-                                               "method `" + m.name + "` of " + std::string(m.receiver.type_name()) +
-                                                   " values is not available in this build"));
+                                               "extension object `" + h.type_name + "` has no method `" + m.name +
+                                                   "`"));
+}
+
+bool method_call(Vm& vm, const Chunk& program, const BoundMethodCell& m, const Vm::Interp::Args& args,
+                 uint64_t instruction, Value& out) {
+  if (m.receiver.is(Kind::ExtObject)) return ext_object_call(vm, instruction, m);
+  // The cell may be the last owner of its receiver once the call overwrites registers.
+  const Rc<BoundMethodCell> keep(const_cast<BoundMethodCell*>(&m));
+  const ArgList list(args);
+  Result<Value, VmError> r = vm.call_method(&program, m.receiver, m.name, list.view(), m.flag != 0, instruction);
+  if (!r) return Vm::Interp::fail(vm, std::move(r).error());
+  out = std::move(r).value();
+  return true;
 }
 
 }  // namespace
@@ -32,15 +77,14 @@ bool Vm::Interp::call_value(Vm& vm, const Chunk& program, const Value& callee, c
       return invoke(vm, *static_cast<const Chunk*>(callee.program()), callee.function_index(), args, nullptr, nullptr,
                     instruction, out);
     case Kind::Closure: {
-      const ClosureCell& closure = callee.as_closure();
-      return invoke(vm, *static_cast<const Chunk*>(closure.program.get()), closure.function_index, args, nullptr,
-                    &closure.captures, instruction, out);
+      // The closure value may die during the call (its register reassigned): hold it.
+      const Rc<ClosureCell> closure(&callee.as_closure());
+      return invoke(vm, *static_cast<const Chunk*>(closure->program.get()), closure->function_index, args, nullptr,
+                    &closure->captures, instruction, out);
     }
     case Kind::NativeFunction: {
-      std::vector<Value> list;
-      list.reserve(args.count);
-      for (size_t i = 0; i < args.count; ++i) list.push_back(args[i]);
-      return builtin(vm, &program, callee.as_string(), list, instruction, out);
+      const ArgList list(args);
+      return builtin(vm, &program, callee.as_string(), list.view(), instruction, out);
     }
     case Kind::String:
       out = callee.as_string() == "include" && args.count > 0 ? args[0] : Value();
@@ -48,7 +92,7 @@ bool Vm::Interp::call_value(Vm& vm, const Chunk& program, const Value& callee, c
     case Kind::ExtensionFunction:
       return fail_at(vm, instruction, "extension manager not initialized");
     case Kind::BoundNativeMethod:
-      return method_unavailable(vm, instruction, callee.as_bound_method());
+      return method_call(vm, program, callee.as_bound_method(), args, instruction, out);
     default:
       // Calling a value that is not callable is not an error.
       out = Value();
@@ -56,23 +100,21 @@ bool Vm::Interp::call_value(Vm& vm, const Chunk& program, const Value& callee, c
   }
 }
 
-bool Vm::Interp::builtin(Vm& vm, const Chunk* /*program*/, std::string_view name, std::span<const Value> args,
-                         uint64_t instruction, Value& out) {
-  if (name == "exit") {
-    Value v = args.empty() ? Value() : args[0];
-    if (v.is_empty())
-      vm.output += "empty";
-    else
-      v.append_display(vm.output);
-    vm.exit_value = v;
-    out = std::move(v);
-    return true;
+bool Vm::Interp::call_callback(Vm& vm, const Chunk& program, const Value& callee, const Args& args,
+                               uint64_t instruction, Value& out) {
+  switch (callee.kind()) {
+    case Kind::FunctionRef:
+    case Kind::ProgramFunction:
+    case Kind::Closure:
+    case Kind::ExtensionFunction:
+      return call_value(vm, program, callee, args, instruction, out);
+    default:
+      out = Value();
+      return true;
   }
-  if (builtin_function_value(name))
-    return fail(vm, VmError::runtime(vm, instruction,
-                                     "built-in function `" + std::string(name) + "` is not available in this build"));
-  return fail(vm, VmError::runtime(vm, instruction, "Unknown system function `" + std::string(name) + "`"));
 }
+
+// `Vm::Interp::builtin` and `Vm::call_builtin` are in builtins.cpp.
 
 // ---- public entries ----------------------------------------------------------------------
 
@@ -98,11 +140,126 @@ Result<Value, VmError> Vm::call_function_number(const Chunk& program, uint64_t f
   return out;
 }
 
-Result<Value, VmError> Vm::call_builtin(const Chunk* program, std::string_view name, std::span<const Value> args,
-                                        uint64_t instruction) {
+Result<Value, VmError> Vm::call_value(const Chunk& program, const Value& callee, std::span<const Value> args,
+                                      uint64_t instruction) {
+  Interp::Args a;
+  a.values = args.data();
+  a.count = args.size();
   Value out;
-  if (!Interp::builtin(*this, program, name, args, instruction, out)) return err(take_fault());
+  if (!Interp::call_callback(*this, program, callee, a, instruction, out)) return err(take_fault());
   return out;
+}
+
+Result<Value, VmError> Vm::call_with_defaults(const Chunk& program, uint64_t func, std::span<const Value> args,
+                                              uint64_t instruction) {
+  Interp::Args a;
+  a.values = args.data();
+  a.count = args.size();
+  Value out;
+  if (!Interp::invoke(*this, program, func, a, nullptr, nullptr, instruction, out)) return err(take_fault());
+  return out;
+}
+
+Result<Value, VmError> Vm::call_function_number_1(const Chunk& program, uint64_t func, std::span<const Value> args,
+                                                  const Value& this_value, uint64_t instruction) {
+  Interp::Args a;
+  a.values = args.data();
+  a.count = args.size();
+  Value out;
+  if (!Interp::invoke(*this, program, func, a, &this_value, nullptr, instruction, out)) return err(take_fault());
+  return out;
+}
+
+namespace {
+
+// Leaves the call scope on every path.
+struct CallScope {
+  Vm& vm;
+  std::optional<Rc<PathSet>> previous;
+  explicit CallScope(Vm& v) : vm(v), previous(v.enter_call_scope()) {}
+  ~CallScope() { vm.leave_call_scope(std::move(previous)); }
+};
+
+const Chunk& empty_chunk() {
+  static const Rc<Chunk> chunk = Chunk::create();
+  return *chunk;
+}
+
+}  // namespace
+
+Result<Value, VmError> Vm::call_function_by_name(std::string_view name, std::span<const Value> args) {
+  CallScope scope(*this);
+  const std::optional<Value> global = get_global(name);
+  if (!global) return err(VmError::runtime(*this, 0, "Callable QX function not found `" + std::string(name) + "`"));
+  const Value& fn = *global;
+  Interp::Args a;
+  a.values = args.data();
+  a.count = args.size();
+  Value out;
+  switch (fn.kind()) {
+    case Kind::ProgramFunction:
+    case Kind::Closure:
+    case Kind::ExtensionFunction:
+      if (!Interp::call_value(*this, empty_chunk(), fn, a, 0, out)) return err(take_fault());
+      return out;
+    case Kind::NativeFunction:
+      return call_builtin(&empty_chunk(), fn.as_string(), args, 0);
+    case Kind::FunctionRef:
+      return err(VmError::runtime(*this, 0,
+                                  "QX function `" + std::string(name) + "` is missing the corresponding bytecode block"));
+    default:
+      return err(VmError::runtime(*this, 0,
+                                  "`" + std::string(name) + "` is not a callable function, the current type is " +
+                                      std::string(fn.type_name())));
+  }
+}
+
+Result<std::pair<std::string, Value>, VmError> Vm::call_value_in_scope(const Rc<Chunk>& program) {
+  CallScope scope(*this);
+  Result<CallOutcome, VmError> r = call_function(*program, nullptr, std::nullopt, program);
+  if (!r) return err(std::move(r).error());
+  CallOutcome outcome = std::move(r).value();
+  Value value;
+  switch (outcome.kind) {
+    case CallOutcome::Kind::Finished: break;
+    case CallOutcome::Kind::Returned:
+    case CallOutcome::Kind::Exited: value = std::move(outcome.value); break;
+    case CallOutcome::Kind::Thrown: return err(uncaught_exception(0, outcome.value));
+  }
+  return std::pair<std::string, Value>(output, std::move(value));
+}
+
+std::optional<Value> Vm::normalize_callback(const Chunk& program, const Value& value) {
+  switch (value.kind()) {
+    case Kind::ProgramFunction:
+    case Kind::Closure: return value;
+    case Kind::FunctionRef:
+      // The callback must outlive the program that made it.
+      return Value::program_function(Rc<RcObject>(program.deep_clone()),
+                                     static_cast<uint32_t>(value.as_function_ref()));
+    default: return std::nullopt;
+  }
+}
+
+Result<Value, VmError> Vm::call_module_member(const Chunk& program, const Chunk* class_program,
+                                              std::string_view class_name, const ClassDef& def,
+                                              std::string_view method, std::span<const Value> args,
+                                              uint64_t instruction) {
+  // Member values are shared copies: containers held by members are shared by every instance.
+  FieldMap fields = def.members;
+  Value instance = Value::instance(make_rc<InstanceCell>(std::string(class_name), std::move(fields)));
+  const Member* ctor = def.members.find(method);
+  if (!ctor || !ctor->value.is_script_function()) return instance;
+  // A member made at a program's top level is bound to its program when the
+  // class is made; a bare function number falls back to the class's program.
+  const Value fn = ctor->value;
+  const Chunk& in = fn.is(Kind::FunctionRef) ? (class_program ? *class_program : program)
+                                             : *static_cast<const Chunk*>(fn.program());
+  Result<Value, VmError> r = call_function_number_1(in, fn.function_index(), args, instance, instruction);
+  if (!r) return r;
+  Value result = std::move(r).value();
+  if (result.is_null() || result.is_empty()) return instance;
+  return result;
 }
 
 }  // namespace qx

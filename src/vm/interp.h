@@ -111,9 +111,31 @@ struct Vm::Interp {
   // Whether register r was read from the variable `this`.
   static bool read_from_this(const Chunk& chunk, const CallFrame& frame, uint32_t r);
 
+  // ---- structured instructions (structured.cpp) ------------------------------------
+  static bool iter_init(Vm& vm, uint64_t pc, const Value& src, Value& out);
+  static bool count_iter_init(Vm& vm, uint64_t pc, const Value& count, const Value* step, Value& out);
+  static bool range_iter_init(Vm& vm, uint64_t pc, const Value& start, const Value* end, const Value& step,
+                              Value& out);
+  // One step of a loop's iterator: 1 a pair, 0 the end, -1 an error (parked).
+  static int iter_step(Vm& vm, uint64_t pc, const Value& iter, Value& key, Value& value);
+  static bool make_class(Vm& vm, const Chunk& chunk, CallFrame& frame, uint64_t pc, const Instr& in, Value& out);
+  static bool import(Vm& vm, const Chunk& chunk, CallFrame& frame, uint64_t pc, const Instr& in);
+  static bool bind_use_import(Vm& vm, const Chunk& chunk, CallFrame& frame, std::string_view name,
+                              const Value& value, uint64_t pc);
+  static bool destructure(Vm& vm, const Chunk& chunk, CallFrame& frame, uint64_t pc, const Instr& in);
+  // `flags`: per-name constant flags, or null for none.
+  static bool destructure_assign(Vm& vm, const Chunk& chunk, CallFrame& frame, uint64_t pc, const Value& source,
+                                 const uint32_t* syms, const uint32_t* flags, uint32_t count);
+  static bool render_template(Vm& vm, const Chunk& chunk, CallFrame& frame, uint64_t pc, const Value& src,
+                              Value& out);
+
   // ---- calls (call.cpp) -------------------------------------------------------------------
+  // The general call (the Call instruction, `call`): every callee kind.
   static bool call_value(Vm& vm, const Chunk& program, const Value& callee, const Args& args, uint64_t instruction,
                          Value& out);
+  // The callback call: script functions and extension entries; any other callee gives Empty.
+  static bool call_callback(Vm& vm, const Chunk& program, const Value& callee, const Args& args,
+                            uint64_t instruction, Value& out);
   // Function number `func` of `program`; `captures`: a closure's cells.
   static bool invoke(Vm& vm, const Chunk& program, uint64_t func, const Args& args, const Value* this_value,
                      const CellTable* captures, uint64_t instruction, Value& out);

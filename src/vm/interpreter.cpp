@@ -778,16 +778,101 @@ op_ReturnEmpty:
   out = CallOutcome::finished();
   return true;
 
-op_RenderTemplate:
-op_Destructure:
-op_MakeClass:
-op_IterInit:
-op_CountIterInit:
-op_RangeIterInit:
-op_IterNext:
-op_IterNextDestructure:
-op_Import:
-  return unsupported_instruction(vm, pc, in->op);
+op_RenderTemplate: {
+  QX_READ(in->b);
+  QX_WRITE(in->a);
+  Value rendered;
+  if (!render_template(vm, chunk, f, pc, R[in->b], rendered)) return false;
+  vm.span_chunk_ = &chunk;  // a template script ran in its own chunk
+  R[in->a] = std::move(rendered);
+  O[in->a] = computed_origin(pc);
+  if (vm.exit_value) [[unlikely]] goto exited;
+  ++pc;
+  QX_NEXT();
+}
+op_Destructure: {
+  if (!destructure(vm, chunk, f, pc, *in)) return false;
+  ++pc;
+  QX_NEXT();
+}
+op_MakeClass: {
+  QX_WRITE(in->c);
+  if (!make_class(vm, chunk, f, pc, *in, R[in->c])) return false;
+  O[in->c] = computed_origin(pc);
+  ++pc;
+  QX_NEXT();
+}
+op_IterInit: {
+  QX_READ(in->b);
+  QX_WRITE(in->a);
+  Value it;
+  if (!iter_init(vm, pc, R[in->b], it)) return false;
+  R[in->a] = std::move(it);
+  O[in->a] = computed_origin(pc);
+  ++pc;
+  QX_NEXT();
+}
+op_CountIterInit: {
+  QX_READ(in->c);
+  QX_WRITE(in->b);
+  if (in->x) QX_READ(in->a);
+  Value it;
+  if (!count_iter_init(vm, pc, R[in->c], in->x ? &R[in->a] : nullptr, it)) return false;
+  R[in->b] = std::move(it);
+  O[in->b] = computed_origin(pc);
+  ++pc;
+  QX_NEXT();
+}
+op_RangeIterInit: {
+  QX_READ(in->c);
+  QX_READ(in->d);
+  QX_WRITE(in->b);
+  if (in->x) QX_READ(in->a);
+  Value it;
+  if (!range_iter_init(vm, pc, R[in->c], in->x ? &R[in->a] : nullptr, R[in->d], it)) return false;
+  R[in->b] = std::move(it);
+  O[in->b] = computed_origin(pc);
+  ++pc;
+  QX_NEXT();
+}
+op_IterNext: {
+  QX_READ(in->c);
+  Value key, value;
+  const int step = iter_step(vm, pc, R[in->c], key, value);
+  if (step < 0) return false;
+  if (step == 0) {
+    pc = in->d;
+    QX_NEXT();
+  }
+  if (in->x && !store_checked(vm, chunk, f, in->a, std::move(key), pc)) return false;
+  if (in->y && !store_checked(vm, chunk, f, in->b, std::move(value), pc)) return false;
+  ++pc;
+  QX_NEXT();
+}
+op_IterNextDestructure: {
+  QX_READ(in->c);
+  if (!list_in_bounds(chunk, *in, 1)) [[unlikely]]
+    return bad_list(vm, pc);
+  Value key, value;
+  const int step = iter_step(vm, pc, R[in->c], key, value);
+  if (step < 0) return false;
+  if (step == 0) {
+    pc = in->d;
+    QX_NEXT();
+  }
+  if (!destructure_assign(vm, chunk, f, pc, value, chunk.lists.data() + in->a, nullptr, in->b)) return false;
+  ++pc;
+  QX_NEXT();
+}
+op_Import: {
+  if (!import(vm, chunk, f, pc, *in)) return false;
+  ++pc;
+  QX_NEXT();
+}
+
+exited:
+  out = CallOutcome::exited(*vm.exit_value);
+  return true;
 
 finished:
   out = CallOutcome::finished();

@@ -1,5 +1,12 @@
 // Building arrays, objects and function values, and member reads and writes.
+//
+// A member read gives a stored value, a bound method (a later call runs it
+// through the method dispatch), Empty, or a failure text; a missing member
+// is never an error.
+#include <initializer_list>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "vm/interp.h"
@@ -29,7 +36,192 @@ std::optional<uint64_t> array_index(const Value& key) {
   return parse_index(key.to_string());
 }
 
-Value member_read(const Value& obj, const Value& key);
+// The families whose member read binds a fixed list of method names. One
+// hash lookup of the name gives every family that knows it.
+enum Family : uint32_t {
+  kNumber = 1u << 0,
+  kString = 1u << 1,
+  kBytes = 1u << 2,
+  kArray = 1u << 3,
+  kObject = 1u << 4,
+  kTask = 1u << 5,
+  kTimer = 1u << 6,
+  kQx = 1u << 7,
+  kMath = 1u << 8,
+  kFfiModule = 1u << 9,
+  kFfiBuffer = 1u << 10,
+  kCloseOnly = 1u << 11,  // WebServer, TcpServer, WsServer
+  kTcpClient = 1u << 12,
+  kUdp = 1u << 13,
+  kWsSocket = 1u << 14,
+};
+
+struct FamilyList {
+  uint32_t family;
+  std::initializer_list<std::string_view> names;
+};
+
+const std::unordered_map<std::string_view, uint32_t>& family_table() {
+  static const std::unordered_map<std::string_view, uint32_t> table = [] {
+    const FamilyList lists[] = {
+        {kNumber,
+         {"len", "to_number", "to_string", "to_fixed", "to_radix", "to_exponential", "to_char", "is_int", "is_float",
+          "is_finite"}},
+        {kString,
+         {"len", "trim", "trim_start", "trim_end", "char_at", "char_code_at", "parse_json", "parse_radix_int",
+          "parse_radix_str", "concat", "ends_with", "contains", "index_of", "last_index_of", "repeat", "replace",
+          "replace_all", "search", "match", "slice", "split", "starts_with", "substr", "to_lowercase",
+          "to_uppercase", "to_number", "to_string", "pad_start", "pad_end"}},
+        {kBytes,
+         {"len", "is_empty", "get", "slice", "to_array", "to_hex", "to_base64", "to_text", "append", "clone",
+          "to_string"}},
+        {kArray,
+         {"len",   "to_string", "join",      "push",       "pop",        "first",     "last",    "at",
+          "shift", "unshift",   "reverse",   "slice",      "concat",     "contains",  "index_of", "last_index_of",
+          "keys",  "values",    "clone",     "entries",    "delete",     "clear",     "is_empty", "insert",
+          "remove_at", "unique", "chunk",    "each",       "sort",       "splice",    "find",    "find_index",
+          "find_last", "find_last_index", "every", "some", "map",        "filter",    "reduce",  "reduce_right",
+          "fill",  "flat",      "flat_map"}},
+        {kObject,
+         {"len", "to_string", "keys", "values", "entries", "reverse", "clone", "concat", "delete", "has_key", "get",
+          "is_empty", "from_entries", "filter", "every", "some", "find", "find_key", "update", "pick", "omit",
+          "clear", "each", "map"}},
+        {kTask, {"await", "done", "result", "on_done"}},
+        {kTimer, {"cancel"}},
+        {kQx,
+         {"info", "env", "set_env", "remove_env", "has_env", "envs", "path_entries", "add_path", "remove_path",
+          "has_path", "system", "runtime", "stats", "has", "features", "runtime_id"}},
+        {kMath,
+         {"random", "abs",  "pow",   "sqrt",  "cbrt",  "hypot", "exp",   "exp2",  "expm1", "ln",
+          "log",    "log10", "log2", "log1p", "sin",   "cos",   "tan",   "asin",  "acos",  "atan",
+          "atan2",  "sinh", "cosh",  "tanh",  "asinh", "acosh", "atanh", "round", "ceil",  "floor",
+          "trunc",  "rad",  "deg",   "sign",  "clamp", "min",   "max"}},
+        {kFfiModule, {"load", "close", "buffer"}},
+        {kFfiBuffer, {"len", "ptr", "write", "to_bytes", "to_string", "to_wstring"}},
+        {kCloseOnly, {"close"}},
+        {kTcpClient, {"write", "send", "read", "read_bytes", "close"}},
+        {kUdp, {"send", "close"}},
+        {kWsSocket, {"send", "write", "close", "on_message", "on_close", "on_error"}},
+    };
+    std::unordered_map<std::string_view, uint32_t> t;
+    for (const FamilyList& l : lists)
+      for (std::string_view n : l.names) t[n] |= l.family;
+    return t;
+  }();
+  return table;
+}
+
+uint32_t families_of(std::string_view name) {
+  const auto& t = family_table();
+  const auto it = t.find(name);
+  return it == t.end() ? 0 : it->second;
+}
+
+Value bound(std::string_view name, const Value& receiver, bool this_flag) {
+  return Value::bound_method(std::string(name), receiver, this_flag ? 1 : 0);
+}
+
+Value bound_if(uint32_t family, std::string_view name, const Value& receiver, bool this_flag) {
+  return (families_of(name) & family) ? bound(name, receiver, this_flag) : Value();
+}
+
+// The text form of a member name: a String's own text, an Int's digits,
+// otherwise the display text. Short names stay in the buffer.
+struct MemberName {
+  std::string owned;
+  std::string_view view;
+  explicit MemberName(const Value& key) {
+    if (key.is_string()) {
+      view = key.as_string();
+    } else {
+      owned = key.to_string();
+      view = owned;
+    }
+  }
+};
+
+// The nearest doubles to the Math constants.
+std::optional<double> math_constant(std::string_view name) {
+  static constexpr std::pair<std::string_view, double> kConstants[] = {
+      {"E", 2.718281828459045},       {"LN2", 0.6931471805599453},  {"LN10", 2.302585092994046},
+      {"LOG2E", 1.4426950408889634},  {"LOG10E", 0.4342944819032518}, {"PI", 3.141592653589793},
+      {"SQRT1_2", 0.7071067811865476}, {"SQRT2", 1.4142135623730951}, {"TAU", 6.283185307179586},
+  };
+  for (const auto& [n, v] : kConstants)
+    if (n == name) return v;
+  return std::nullopt;
+}
+
+int64_t available_threads() {
+  static const int64_t n = [] {
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw == 0 ? int64_t{1} : static_cast<int64_t>(hw);
+  }();
+  return n;
+}
+
+std::optional<Value> qx_constant(std::string_view name) {
+  if (name == "VERSION") return Value::string("1.1.3");
+  if (name == "NAME") return Value::string("qx_app");
+  if (name == "OS") return Value::string("linux");
+  if (name == "ARCH") return Value::string("x86_64");
+  if (name == "FAMILY") return Value::string("unix");
+  if (name == "DEBUG") return Value::boolean(false);
+  if (name == "EXE_EXT") return Value::string("");
+  if (name == "LIB_EXT") return Value::string(".so");
+  if (name == "POINTER_WIDTH") return Value::integer(64);
+  if (name == "THREADS") return Value::integer(available_threads());
+  return std::nullopt;
+}
+
+[[gnu::cold, gnu::noinline]] std::string private_instance_message(bool method, std::string_view name,
+                                                                 std::string_view class_name) {
+  const std::string word = method ? "method" : "member";
+  const std::string n(name);
+  return word + " `" + n + "` is a private " + word + " of class `" + std::string(class_name) +
+         "` and can only be accessed via `this." + n + "` within the class";
+}
+
+[[gnu::cold, gnu::noinline]] std::string private_class_message(bool method, std::string_view name,
+                                                              std::string_view class_name) {
+  const std::string word = method ? "method" : "member";
+  return word + " `" + std::string(name) + "` is a private " + word + " of class `" + std::string(class_name) +
+         "` and can only be accessed within the class";
+}
+
+// The exported-symbol rule of native libraries.
+std::optional<std::string> ffi_symbol_problem(std::string_view name) {
+  if (name.empty()) return std::string("FFI symbol name cannot be empty");
+  if (name.find('\0') != std::string_view::npos) return std::string("FFI symbol name cannot contain NUL");
+  if (name.size() > 255) return std::string("FFI symbol name cannot exceed 255 bytes");
+  return std::nullopt;
+}
+
+Result<Value> ffi_member(bool in_web_request, const Value& receiver, std::string_view name) {
+  const FfiKind k = receiver.ffi_kind();
+  if (in_web_request && (k == FfiKind::Library || k == FfiKind::Buffer))
+    return err("FFI resource property cannot be accessed in the context of a web request");
+  switch (k) {
+    case FfiKind::Module: return bound_if(kFfiModule, name, receiver, false);
+    case FfiKind::Library: {
+      if (std::optional<std::string> problem = ffi_symbol_problem(name)) return err(std::move(*problem));
+      const auto* lib = static_cast<const FfiLibraryState*>(receiver.ffi_state());
+      if (!lib) return Value();
+      if (lib->closed) return err("FFI dynamic library has been closed");
+      if (lib->schema && !lib->schema->contains(std::string(name)))
+        return err("Strict schema does not declare the export symbol `" + std::string(name) +
+                   "`, the current mode will not fall back to declaration-free calling");
+      return bound(name, receiver, false);
+    }
+    case FfiKind::Buffer: {
+      const auto* buf = static_cast<const FfiBufferState*>(receiver.ffi_state());
+      if (buf && buf->closed) return err("FFI Buffer has been closed");
+      return bound_if(kFfiBuffer, name, receiver, false);
+    }
+    case FfiKind::Pointer: return Value();
+  }
+  return Value();
+}
 
 }  // namespace
 
@@ -50,34 +242,131 @@ bool Vm::Interp::new_object(Vm& vm, const Chunk& chunk, const CallFrame& frame, 
   return true;
 }
 
-// Interim member read: elements of arrays and entries of objects by key,
-// Empty for everything else. The member-access subsystem replaces it with
-// the full read (methods, instances, classes, library objects).
-bool Vm::Interp::get_member(Vm& /*vm*/, const Chunk& /*chunk*/, const CallFrame& frame, uint64_t /*pc*/,
-                            const Instr& in, Value& out) {
-  out = member_read(frame.registers[in.b], frame.registers[in.c]);
-  return true;
+Value get_builtin_property(const Value& receiver, std::string_view name, std::string_view type_text,
+                           uint32_t method_family, bool this_flag) {
+  if (name == "addr") return Value::string(receiver.as_net_handle().text);
+  if (name == "type") return Value::string(type_text);
+  return bound_if(method_family, name, receiver, this_flag);
 }
 
-namespace {
-
-Value member_read(const Value& obj, const Value& key) {
-  if (obj.is_array()) {
-    const std::optional<uint64_t> index =
-        key.is_int() ? (key.as_int() >= 0 ? std::optional<uint64_t>(key.as_int()) : std::nullopt)
-                     : parse_index(key_text(key));
-    const ArrayCell& cell = obj.as_array();
-    if (index && *index < cell.size()) return cell[*index];
-    return Value();
-  }
-  if (obj.is_object()) {
-    const Value* v = key.is_string() ? obj.as_object().find(key.as_string()) : obj.as_object().find(key.to_string());
-    return v ? *v : Value();
+Result<Value> Vm::get_member(const ExtensionManager* /*extensions*/, bool in_web_request, const Value& receiver,
+                             const Value& key, bool this_flag) {
+  switch (receiver.kind()) {
+    case Kind::Array:
+    case Kind::Bytes: {
+      const MemberName name(key);
+      if (const std::optional<uint64_t> index = key.is_int() ? (key.as_int() >= 0 ? std::optional<uint64_t>(
+                                                                                       uint64_t(key.as_int()))
+                                                                                 : std::nullopt)
+                                                             : parse_index(name.view)) {
+        if (receiver.is_array()) {
+          const ArrayCell& cell = receiver.as_array();
+          return *index < cell.size() ? cell[*index] : Value();
+        }
+        const std::vector<uint8_t>& data = receiver.as_bytes();
+        return *index < data.size() ? Value::integer(data[*index]) : Value();
+      }
+      return bound_if(receiver.is_array() ? kArray : kBytes, name.view, receiver, this_flag);
+    }
+    case Kind::Object: {
+      const MemberName name(key);
+      if (const Value* v = receiver.as_object().find(name.view)) {
+        if (v->is_script_function()) return bound(name.view, receiver, this_flag);
+        return *v;
+      }
+      return bound_if(kObject, name.view, receiver, this_flag);
+    }
+    case Kind::Instance: {
+      const MemberName name(key);
+      const InstanceCell& inst = receiver.as_instance();
+      const Member* m = inst.fields.find(name.view);
+      if (!m) return Value();
+      const bool fn = m->value.is_script_function();
+      if (!m->is_public && !this_flag) return err(private_instance_message(fn, name.view, inst.class_name));
+      if (fn) return Value::bound_method(std::string(name.view), receiver, 1);
+      return m->value;
+    }
+    case Kind::Class: {
+      const MemberName name(key);
+      const ClassDef& def = receiver.as_class();
+      const Member* m = def.members.find(name.view);
+      if (!m) return name.view == "new" ? bound(name.view, receiver, false) : Value();
+      const bool fn = m->value.is_script_function();
+      if (!m->is_public && name.view != "new") return err(private_class_message(fn, name.view, def.name));
+      if (fn) return bound(name.view, receiver, false);
+      return m->value;
+    }
+    case Kind::Int:
+    case Kind::Float: return bound_if(kNumber, MemberName(key).view, receiver, this_flag);
+    case Kind::String: return bound_if(kString, MemberName(key).view, receiver, this_flag);
+    case Kind::Task: return bound_if(kTask, MemberName(key).view, receiver, this_flag);
+    case Kind::Timer: return bound_if(kTimer, MemberName(key).view, receiver, this_flag);
+    case Kind::QX: {
+      const MemberName name(key);
+      if (std::optional<Value> c = qx_constant(name.view)) return std::move(*c);
+      return bound_if(kQx, name.view, receiver, this_flag);
+    }
+    case Kind::Math: {
+      const MemberName name(key);
+      if (std::optional<double> c = math_constant(name.view)) return Value::floating(*c);
+      return bound_if(kMath, name.view, receiver, this_flag);
+    }
+    case Kind::Ffi: return ffi_member(in_web_request, receiver, MemberName(key).view);
+    // No extension method table is reachable from here yet: every read is Empty.
+    case Kind::ExtObject: return Value();
+    case Kind::WebServer: return get_builtin_property(receiver, MemberName(key).view, "web", kCloseOnly, this_flag);
+    case Kind::TcpServer: return get_builtin_property(receiver, MemberName(key).view, "tcp", kCloseOnly, this_flag);
+    case Kind::WsServer: return get_builtin_property(receiver, MemberName(key).view, "ws", kCloseOnly, this_flag);
+    case Kind::TcpClient: return get_builtin_property(receiver, MemberName(key).view, "tcp", kTcpClient, this_flag);
+    case Kind::UdpSocket: return get_builtin_property(receiver, MemberName(key).view, "udp", kUdp, this_flag);
+    case Kind::WsSocket: return get_builtin_property(receiver, MemberName(key).view, "ws", kWsSocket, this_flag);
+    case Kind::NativeFunction:
+    case Kind::Regex:
+    case Kind::Date:
+    case Kind::Base64:
+    case Kind::Fs:
+    case Kind::Html:
+    case Kind::Crypto:
+    case Kind::Url:
+    case Kind::Path:
+    case Kind::Md5:
+    case Kind::Modbus:
+    case Kind::Mysql:
+    case Kind::MysqlTransaction:
+    case Kind::Net:
+    case Kind::Process:
+    case Kind::Reqwest:
+    case Kind::Device: return bound(MemberName(key).view, receiver, this_flag);
+    case Kind::Null:
+    case Kind::Empty:
+    case Kind::Bool:
+    case Kind::FunctionRef:
+    case Kind::ProgramFunction:
+    case Kind::Closure:
+    case Kind::ExtensionFunction:
+    case Kind::Iterator:
+    case Kind::BoundNativeMethod: return Value();
   }
   return Value();
 }
 
-}  // namespace
+bool Vm::Interp::get_member(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc, const Instr& in,
+                            Value& out) {
+  const Value& obj = frame.registers[in.b];
+  const Value& key = frame.registers[in.c];
+  // The common reads first: an element of an array by Int, an object entry by String.
+  if (obj.is_array() && key.is_int() && key.as_int() >= 0) {
+    const ArrayCell& cell = obj.as_array();
+    const uint64_t i = static_cast<uint64_t>(key.as_int());
+    out = i < cell.size() ? cell[i] : Value();
+    return true;
+  }
+  const bool this_flag = read_from_this(chunk, frame, in.b);
+  Result<Value> r = Vm::get_member(vm.extensions.get(), static_cast<bool>(vm.web_context), obj, key, this_flag);
+  if (!r) return fail(vm, VmError::runtime(vm, pc, std::move(r).error()));
+  out = std::move(r).value();
+  return true;
+}
 
 bool Vm::Interp::set_member(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc, const Instr& in) {
   const Value& obj = frame.registers[in.a];

@@ -8,6 +8,9 @@
 #include <string>
 #include <unordered_set>
 
+#include "task/task_state.h"
+#include "timer/scheduler.h"
+#include "timer/timer_entry.h"
 #include "value/rc.h"
 #include "value/value.h"
 
@@ -22,16 +25,22 @@ struct NetCallbacks {
   bool binary = false;
 };
 
-// One timer of a Vm (filled by the timer subsystem).
-struct TimerEntry {};
+// One timer of a Vm: TimerEntry (timer/timer_entry.h).
 
-// A background task whose completion a Vm still waits for (filled by the task subsystem).
-struct PendingTask {};
+// A background task whose on_done callback a Vm still has to run.
+struct PendingTask {
+  Value callback;           // the stored callback
+  Arc<TaskState> state;
+  SubscriptionFlag active;  // null when the task was already done at registration
+};
 
 // Receiving (and sending) ends of the channels through which the timer thread
-// and the task workers report back (made by their subsystems).
-struct TimerEventChannel {};
-struct TaskCompletionChannel {};
+// and the task workers report back.
+using TimerEventChannel = TimerEvents;
+struct TaskCompletionChannel {
+  TaskNumberSender sender;
+  TaskNumberReceiver receiver;
+};
 
 // The extension set of a run (extension runners); shared by every Vm that registers it.
 class ExtensionManager;

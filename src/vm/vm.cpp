@@ -62,7 +62,7 @@ const std::string& process_executable_path() {
 }
 
 Vm::Vm() : disposed_handles(make_rc<HandleSet>()), include_once_set(make_rc<PathSet>()) { fix_process_info(); }
-Vm::~Vm() = default;
+Vm::~Vm() { cancel_timers(); }
 Vm::Vm(Vm&&) noexcept = default;
 Vm& Vm::operator=(Vm&&) noexcept = default;
 

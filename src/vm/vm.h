@@ -255,6 +255,95 @@ class Vm {
                                               uint64_t instruction);
   Result<Value, VmError> call_builtin(const Chunk* program, std::string_view name, std::span<const Value> args,
                                       uint64_t instruction);
+  // ---- include, templates (include.cpp) ---------------------------------------------
+  // `include` (once false) and `include_once` (once true).
+  Result<Value, VmError> include_file(std::span<const Value> args, uint64_t instruction, bool once);
+  // One template fragment at (path, line, column) of its file, compiled or
+  // taken from the thread's fragment cache; `script`: a script tag.
+  Result<Rc<Chunk>, VmError> compile_source(std::string_view path, uint64_t line, uint64_t column,
+                                            std::string_view text, bool script, uint64_t instruction);
+  // A method call: the receiver's kind picks the method family (vm/dispatch.cpp).
+  // `through_this`: the receiver expression was `this` (private methods).
+  Result<Value, VmError> call_method(const Chunk* program, const Value& receiver, std::string_view name,
+                                     std::span<const Value> args, bool through_this, uint64_t instruction);
+  // The callback call: script functions and extension entries only; every
+  // other callee (built-ins and bound methods included) gives Empty.
+  Result<Value, VmError> call_value(const Chunk& program, const Value& callee, std::span<const Value> args,
+                                    uint64_t instruction);
+  Result<Value, VmError> call_with_defaults(const Chunk& program, uint64_t func, std::span<const Value> args,
+                                            uint64_t instruction);
+  // With `this` bound (methods of class instances).
+  Result<Value, VmError> call_function_number_1(const Chunk& program, uint64_t func, std::span<const Value> args,
+                                                const Value& this_value, uint64_t instruction);
+  // A global function called by name, in a call scope.
+  Result<Value, VmError> call_function_by_name(std::string_view name, std::span<const Value> args);
+  // Runs a compiled program in a call scope: (the whole output text, the value).
+  Result<std::pair<std::string, Value>, VmError> call_value_in_scope(const Rc<Chunk>& program);
+  // The storable form of a callback; nothing for a value that is not a script function.
+  static std::optional<Value> normalize_callback(const Chunk& program, const Value& value);
+  // A method call on a Class value: a new instance, with the member of that
+  // name run as its constructor when it is a function. `class_program`: the
+  // program the class was made in, when known.
+  Result<Value, VmError> call_module_member(const Chunk& program, const Chunk* class_program,
+                                            std::string_view class_name, const ClassDef& def,
+                                            std::string_view method, std::span<const Value> args,
+                                            uint64_t instruction);
+  // The member read of every kind; a failure is the message text.
+  static Result<Value> get_member(const ExtensionManager* extensions, bool in_web_request, const Value& receiver,
+                                  const Value& key, bool this_flag);
+
+  // ---- script paths ------------------------------------------------------------------
+  // Absolute: kept; "@", "@/x": below `base_dir`; else below the running script's directory.
+  std::string resolve_script_path(std::string_view path) const;
+  // The display text of the argument resolved as a script path; absent or empty: `message`.
+  Result<std::string, VmError> string_argument(const Value* argument, std::string_view message,
+                                               uint64_t instruction) const;
+  // The first argument replaced by the display form of its resolved path.
+  Result<std::vector<Value>, VmError> call_with_path_argument(std::vector<Value> args, std::string_view operation,
+                                                              uint64_t instruction) const;
+
+  // ---- timers (vm_timers.cpp) ------------------------------------------------------
+  // set_timeout (repeat false) and set_interval (repeat true); `name` is the
+  // built-in's name for the messages. Arguments: the callback, then the delay in ms.
+  Result<Value, VmError> create_timer(std::string_view name, bool repeat, const Chunk* program,
+                                      std::span<const Value> args, uint64_t instruction);
+  Result<Value, VmError> builtin_timer(bool repeat, const Chunk* program, std::span<const Value> args,
+                                       uint64_t instruction) {
+    return create_timer(repeat ? "set_interval" : "set_timeout", repeat, program, args, instruction);
+  }
+  // The methods of a Timer value (`cancel`); another name gives Empty.
+  Result<Value, VmError> timer_call_method(const Value& timer, std::string_view method, std::span<const Value> args,
+                                           uint64_t instruction);
+  // Fires every timer number waiting on the timer-event channel, without waiting.
+  void pump_timer_events();
+  // Runs a due timer of this Vm; nothing when the number is not in `timers`.
+  void fire_timer(uint64_t number);
+  // How long the event loop may sleep before it must look at the timers again.
+  std::optional<TimerClock::duration> next_timer_wait() const;
+  // Runs one event callback: `exit` ends only the callback, a failure goes to
+  // standard error as "{label} Callback execution failed: {error}", and the
+  // output is flushed either way.
+  void run_callback(const Chunk& program, const Value& callback, std::vector<Value> args, std::string_view label);
+  // Cancels every timer of this Vm (when it ends).
+  void cancel_timers() noexcept;
+
+  // ---- background tasks (vm_tasks.cpp) -------------------------------------------------
+  Result<Value, VmError> builtin_task(const Chunk* program, std::span<const Value> args, uint64_t instruction);
+  Result<Value, VmError> builtin_task_all(std::span<const Value> args, uint64_t instruction);
+  Result<Value, VmError> builtin_task_race(std::span<const Value> args, uint64_t instruction);
+  // The methods of a Task value: done, await, result, on_done; another name gives Empty.
+  Result<Value, VmError> task_call_method(const Chunk* program, const Value& task, std::string_view method,
+                                          std::span<const Value> args, uint64_t instruction);
+  // A finished task's outcome as a value; Thrown becomes a catchable error.
+  Result<Value, VmError> result_to_value(const TaskOutcome& outcome, uint64_t instruction);
+  // Completes every task that has reported or finished, without waiting.
+  void pump_task_completions();
+  // Runs the on_done callback of pending task `number` once its task is done.
+  void complete_task(uint64_t number);
+
+  // ---- capabilities ------------------------------------------------------------------------
+  // The process-wide check; a refusal is a runtime error (no value, not catchable).
+  Result<void, VmError> require_capability(unsigned capability, uint64_t instruction) const;
 
   // ---- current position ------------------------------------------------------------
   // The position of the instruction being executed (or the last one executed).

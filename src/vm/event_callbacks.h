@@ -1,0 +1,45 @@
+#pragma once
+// Internal to the timer and task halves of the machine: how an event callback
+// is kept for a later call and how it is called.
+#include <utility>
+#include <vector>
+
+#include "bytecode/chunk.h"
+#include "value/value.h"
+#include "vm/vm.h"
+
+namespace qx {
+
+// The form in which a callback is stored: functions that carry their own
+// program as they are; a function reference of the running program becomes a
+// function of a private copy of it, so the callback stays callable after the
+// program that made it is gone. Anything else: nothing.
+inline std::optional<Value> storable_callback(const Chunk* program, const Value& v) {
+  switch (v.kind()) {
+    case Kind::ProgramFunction:
+    case Kind::Closure:
+      return v;
+    case Kind::FunctionRef:
+      if (!program) return std::nullopt;
+      return Value::program_function(program->deep_clone(), static_cast<uint32_t>(v.as_function_ref()));
+    default:
+      return std::nullopt;
+  }
+}
+
+// A callback call: script and extension functions are called; any other kind
+// gives Empty without a call.
+inline Result<Value, VmError> call_event_callback(Vm& vm, const Chunk& program, const Value& callee,
+                                                  std::vector<Value> args, uint64_t instruction) {
+  switch (callee.kind()) {
+    case Kind::FunctionRef:
+    case Kind::ProgramFunction:
+    case Kind::Closure:
+    case Kind::ExtensionFunction:
+      return vm.call_callable(program, callee, std::move(args), instruction);
+    default:
+      return Value();
+  }
+}
+
+}  // namespace qx

@@ -1,0 +1,100 @@
+// `include`, `include_once` and the compilation of template fragments.
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "compiler/compiler.h"
+#include "lexer/token.h"
+#include "parser/parser.h"
+#include "source/source.h"
+#include "value/path.h"
+#include "vm/builtins_internal.h"
+#include "vm/compile_cache.h"
+
+namespace qx {
+
+Result<Value, VmError> Vm::include_file(std::span<const Value> args, uint64_t instruction, bool once) {
+  const std::string label = once ? "include_once" : "include";
+  const std::string argument = arg_text(args, 0);
+  if (argument.empty()) return builtin_error(*this, instruction, label + "() requires a file path argument");
+  const std::string resolved = resolve_script_path_text(*this, argument);
+  if (once) {
+    char* real = ::realpath(resolved.c_str(), nullptr);
+    if (!real) {
+      const int code = errno;
+      return builtin_error(*this, instruction,
+                           "Failed to resolve include_once file `" + argument + "`: " + std::strerror(code) +
+                               " (os error " + std::to_string(code) + ")");
+    }
+    std::string canonical(real);
+    std::free(real);
+    if (!include_once_set) include_once_set = make_rc<PathSet>();
+    if (!include_once_set->paths.insert(std::move(canonical)).second) return Value();
+  }
+  Result<Rc<Chunk>> program = CompiledFileCache::for_thread().get_or_compile(resolved, true);
+  if (!program)
+    return builtin_error(*this, instruction,
+                         label + " failed to compile file `" + argument + "`: " + std::move(program).error());
+  Rc<Chunk> chunk = std::move(program).value();
+  const std::string function_name = label + ":" + display_path(resolved);
+  Result<CallOutcome, VmError> outcome = call_function(*chunk, nullptr, function_name, chunk);
+  if (!outcome) return err(std::move(outcome).error());
+  switch (outcome->kind) {
+    case CallOutcome::Kind::Finished: return Value();
+    case CallOutcome::Kind::Returned:
+    case CallOutcome::Kind::Exited: return std::move(outcome->value);
+    case CallOutcome::Kind::Thrown: return err(uncaught_exception(instruction, outcome->value));
+  }
+  return Value();
+}
+
+namespace {
+
+std::string fragment_base_dir(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+}  // namespace
+
+Result<Rc<Chunk>, VmError> Vm::compile_source(std::string_view path, uint64_t line, uint64_t column,
+                                              std::string_view text, bool script, uint64_t instruction) {
+  TemplateFragmentCache& cache = TemplateFragmentCache::for_thread();
+  TemplateFragmentCache::Key key{std::string(path), std::string(text), line, column, script};
+  if (std::optional<Rc<Chunk>> hit = cache.lookup(key)) return std::move(*hit);
+
+  // Padding puts every position of the fragment where it stands in its file.
+  std::string code(line > 1 ? line - 1 : 0, '\n');
+  code.append(column > 1 ? column - 1 : 0, ' ');
+  code += text;
+  std::optional<Lexer::Unterminated> unterminated;
+  std::vector<Token> tokens = tokenize(Lexer(code), unterminated);
+  if (unterminated)
+    return err(VmError::runtime(*this, instruction,
+                                SyntaxError::at_position(std::string(path), code, unterminated->line,
+                                                         unterminated->column,
+                                                         std::string(unterminated_message(unterminated->what)))
+                                    .to_string()));
+  Parser parser = Parser::with_path(path, code, std::move(tokens));
+  auto parsed = parser.parse_program();
+  if (!parsed.ok()) return err(VmError::runtime(*this, instruction, parsed.error().to_string()));
+  StmtList program = std::move(parsed).value();
+  if (program.size() == 1 && program[0].is<ExprStmt>()) {
+    ExprPtr value = std::move(program[0].as<ExprStmt>().value);
+    program[0] = Stmt(ReturnStmt{std::move(value)});
+  }
+  auto chunk = Compiler::new_compiler(std::string(path), fragment_base_dir(path)).compile_program(program);
+  if (!chunk.ok())
+    return err(VmError::runtime(*this, instruction,
+                                std::string(script ? "template script" : "template expression") +
+                                    " compilation failed: " + chunk.error().to_string()));
+  Rc<Chunk> compiled = std::move(chunk).value();
+  cache.store(std::move(key), compiled);
+  return compiled;
+}
+
+}  // namespace qx
