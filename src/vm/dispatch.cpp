@@ -308,14 +308,6 @@ const Chunk& empty_program() {
 // already gone.
 void close_server(const Value& /*server*/) {}
 
-// Task methods belong to the background-task side of the machine; until it
-// answers them every name yields Empty.
-Result<Value, VmError> task_method_stub(Vm& /*vm*/, const Chunk& /*program*/, const Value& /*task*/,
-                                        std::string_view /*name*/, std::span<const Value> /*args*/,
-                                        uint64_t /*instruction*/) {
-  return Value();
-}
-
 }  // namespace
 
 // ---- the dispatcher -----------------------------------------------------------------
@@ -333,7 +325,8 @@ Result<Value, VmError> Vm::call_method(const Chunk* program, const Value& receiv
     list.values = a.data();
     list.count = a.size();
     Value out;
-    if (!Interp::call_value(*this, prog, fn, list, instruction, out)) return err(take_fault());
+    // Method callbacks take script functions and extension entries only; anything else gives Empty.
+    if (!Interp::call_callback(*this, prog, fn, list, instruction, out)) return err(take_fault());
     return out;
   };
   auto runtime_error = [&](std::string message) { return VmError::runtime(*this, instruction, std::move(message)); };
@@ -459,7 +452,7 @@ Result<Value, VmError> Vm::call_method(const Chunk* program, const Value& receiv
     case Kind::Timer:
       return timer_call_method(receiver, name, args, instruction);
     case Kind::Task:
-      return task_method_stub(*this, prog, receiver, name, args, instruction);
+      return task_call_method(&prog, receiver, name, args, instruction);
     case Kind::Mysql:
     case Kind::MysqlTransaction:
       if (auto c = capability(Capability::Mysql); !c) return err(std::move(c).error());

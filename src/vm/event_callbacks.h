@@ -15,16 +15,10 @@ namespace qx {
 // function of a private copy of it, so the callback stays callable after the
 // program that made it is gone. Anything else: nothing.
 inline std::optional<Value> storable_callback(const Chunk* program, const Value& v) {
-  switch (v.kind()) {
-    case Kind::ProgramFunction:
-    case Kind::Closure:
-      return v;
-    case Kind::FunctionRef:
-      if (!program) return std::nullopt;
-      return Value::program_function(program->deep_clone(), static_cast<uint32_t>(v.as_function_ref()));
-    default:
-      return std::nullopt;
-  }
+  if (program) return Vm::normalize_callback(*program, v);
+  // Without a program only functions that carry their own can be kept.
+  if (v.is(Kind::ProgramFunction) || v.is(Kind::Closure)) return v;
+  return std::nullopt;
 }
 
 // A callback call: script and extension functions are called; any other kind
