@@ -407,10 +407,6 @@ const std::unordered_map<std::string_view, Builtin>& builtin_table() {
 
 // ---- shared helpers ---------------------------------------------------------------------------
 
-std::string resolve_script_path_text(const Vm& vm, std::string_view text) {
-  return resolve_path(text, vm.base_dir, vm.current_script_dir());
-}
-
 uint64_t io_default_timeout_millis() {
   static const uint64_t limit = [] {
     const char* raw = std::getenv("QX_IO_TIMEOUT_MS");

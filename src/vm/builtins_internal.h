@@ -27,7 +27,6 @@ inline std::string arg_text(std::span<const Value> args, size_t i) {
 }
 
 // `text` resolved against the running script's directory ("@" is the base directory).
-std::string resolve_script_path_text(const Vm& vm, std::string_view text);
 
 // The fifteen module constructors; `name` is one of them.
 BuiltinResult call_module_constructor(Vm& vm, std::string_view name, std::span<const Value> args,

@@ -19,7 +19,7 @@ Result<Value, VmError> Vm::include_file(std::span<const Value> args, uint64_t in
   const std::string label = once ? "include_once" : "include";
   const std::string argument = arg_text(args, 0);
   if (argument.empty()) return builtin_error(*this, instruction, label + "() requires a file path argument");
-  const std::string resolved = resolve_script_path_text(*this, argument);
+  const std::string resolved = resolve_script_path(argument);
   if (once) {
     char* real = ::realpath(resolved.c_str(), nullptr);
     if (!real) {

@@ -232,7 +232,7 @@ BuiltinResult call_module_constructor(Vm& vm, std::string_view name, std::span<c
     if (auto ok = need(Capability::Fs); !ok) return err(std::move(ok).error());
     const std::string text = arg_text(args, 0);
     if (text.empty()) return builtin_error(vm, instruction, "fs() requires a path argument");
-    return Value::fs(resolve_script_path_text(vm, text));
+    return Value::fs(vm.resolve_script_path(text));
   }
   if (name == "html") return text_payload(Kind::Html, args);
   if (name == "crypto") return text_payload(Kind::Crypto, args);
@@ -263,7 +263,7 @@ BuiltinResult call_module_constructor(Vm& vm, std::string_view name, std::span<c
     if (auto ok = need(Capability::Process); !ok) return err(std::move(ok).error());
     std::string program = arg_text(args, 0);
     if (program.empty()) return builtin_error(vm, instruction, "process() requires a program argument");
-    if (is_path_like(program)) program = display_path(resolve_script_path_text(vm, program));
+    if (is_path_like(program)) program = display_path(vm.resolve_script_path(program));
     auto payload = make_rc<ProcessPayload>();
     payload->program = std::move(program);
     return Value::process(std::move(payload));
@@ -333,7 +333,7 @@ BuiltinResult call_web_response_builtin(Vm& vm, std::string_view name, std::span
     if (auto ok = vm.require_capability(Capability::Fs, instruction); !ok) return err(std::move(ok).error());
     const std::string text = arg_text(args, 0);
     if (text.empty()) return builtin_error(vm, instruction, "send_file() requires a path argument");
-    file = display_path(resolve_script_path_text(vm, text));
+    file = display_path(vm.resolve_script_path(text));
   }
   WebResponseControl& response = *vm.web_context;
   ResponseWrite guard(response);

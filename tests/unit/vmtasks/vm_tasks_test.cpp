@@ -206,7 +206,9 @@ TEST(VmTasks, StressTasksRacesCallbacksAndTimers) {
     Value t = f.started("add", {Value::integer(i), Value::integer(1)});
     if (t.is_empty()) return;
     tasks.push_back(t);
-    if (i % 2 == 0) ASSERT_TRUE(f.call(t, "on_done", {cb}).ok());
+    if (i % 2 == 0) {
+      ASSERT_TRUE(f.call(t, "on_done", {cb}).ok());
+    }
     if (i % 20 == 0) {
       std::vector<Value> args{global(f.vm, "bump"), Value::integer(i % 7)};
       ASSERT_TRUE(f.vm.create_timer("set_timeout", false, f.chunk.get(), args, 0).ok());
