@@ -208,9 +208,10 @@ Result<Value, VmError> Vm::call_function_by_name(std::string_view name, std::spa
       return err(VmError::runtime(*this, 0,
                                   "QX function `" + std::string(name) + "` is missing the corresponding bytecode block"));
     default:
-      return err(VmError::runtime(*this, 0,
-                                  "`" + std::string(name) + "` is not a callable function, the current type is " +
-                                      std::string(fn.type_name())));
+      // Built with append: GCC 12 warns falsely (-Wrestrict) on a literal + std::string here.
+      std::string message = "`";
+      message.append(name).append("` is not a callable function, the current type is ").append(fn.type_name());
+      return err(VmError::runtime(*this, 0, std::move(message)));
   }
 }
 

@@ -116,7 +116,7 @@ TEST(CompiledFileCache, LeastRecentlyUsedIsEvicted) {
     CompiledFileCache& cache = CompiledFileCache::for_thread();
     cache.set_clock([] { return FileTime{INT64_MAX / 2, 0}; });  // every file is old: no content checks
     std::vector<std::string> files;
-    for (int i = 0; i < 33; ++i) files.push_back(dir.write("f" + std::to_string(i) + ".qx", "y = 1\n"));
+    for (int i = 0; i < 33; ++i) files.push_back(dir.write(std::string("f").append(std::to_string(i)).append(".qx"), "y = 1\n"));
     for (int i = 0; i < 32; ++i) ASSERT_TRUE(cache.get_or_compile(files[i], true).ok());
     ASSERT_TRUE(cache.get_or_compile(files[0], true).ok());  // f0 becomes the most recent
     ASSERT_TRUE(cache.get_or_compile(files[32], true).ok());
