@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "qx_app/script_run.h"
+#include "source/source.h"
 #include "qx_app/terminal.h"
 
 namespace qx {
@@ -54,40 +55,6 @@ std::optional<std::string> run_ext_command(const std::vector<std::string>&) {
 
 std::optional<std::string> install_official_extension(const std::vector<std::string>&) {
   return std::string("Installing extensions is not available in this build");
-}
-
-bool is_valid_utf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    static const uint32_t min_for_len[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < min_for_len[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 std::string lower_ascii(std::string s) {
@@ -199,7 +166,7 @@ void run_prompt() {
         continue;
       }
     }
-    if (!is_valid_utf8(raw)) {
+    if (find_invalid_utf8(raw).has_value()) {
       std::cout << "Failed to read input: stream did not contain valid UTF-8\n";
       continue;
     }
