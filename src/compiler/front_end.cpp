@@ -15,17 +15,9 @@ Result<Rc<Chunk>, std::string> compile_source_text(std::string_view path, std::s
   if (source->is_template) {
     return err(std::string(path) + ":1:1: `TPL` mode cannot be compiled directly as a normal script");
   }
-  // An unclosed string, template or block comment would swallow the rest of the file
-  // unnoticed, so the front end refuses it where it began.
-  std::optional<Lexer::Unterminated> unterminated;
-  std::vector<Token> tokens = tokenize(Lexer(source->text), unterminated);
-  if (unterminated) {
-    return err(SyntaxError::at_position(std::string(path), source->text, unterminated->line,
-                                        unterminated->column,
-                                        std::string(unterminated_message(unterminated->what)))
-                   .to_string());
-  }
-  Parser parser = Parser::with_path(path, source->text, std::move(tokens));
+  auto tokens = tokenize_refusing_unterminated(path, source->text);
+  if (!tokens.ok()) return err(tokens.error().to_string());
+  Parser parser = Parser::with_path(path, source->text, std::move(tokens).value());
   auto program = parser.parse_program();
   if (!program.ok()) return err(program.error().to_string());
   Compiler compiler = Compiler::for_source(std::string(path), base_dir);

@@ -445,6 +445,17 @@ std::vector<Token> tokenize(Lexer lexer, std::optional<Lexer::Unterminated>& unt
   return tokens;
 }
 
+Result<std::vector<Token>, SyntaxError> tokenize_refusing_unterminated(std::string_view path,
+                                                                       std::string_view text) {
+  std::optional<Lexer::Unterminated> unterminated;
+  std::vector<Token> tokens = tokenize(Lexer(text), unterminated);
+  if (unterminated) {
+    return err(SyntaxError::at_position(std::string(path), text, unterminated->line, unterminated->column,
+                                        std::string(unterminated_message(unterminated->what))));
+  }
+  return tokens;
+}
+
 std::string_view unterminated_message(Lexer::Unterminated::What what) {
   switch (what) {
     case Lexer::Unterminated::What::String: return "String literal lacks the ending quote";

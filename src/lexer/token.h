@@ -11,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "source/source.h"
+#include "value/result.h"
+
 namespace qx {
 
 enum class TokenKind : std::uint8_t {
@@ -184,5 +187,10 @@ std::vector<Token> tokenize(Lexer lexer, std::optional<Lexer::Unterminated>& unt
 // "String literal lacks the ending quote", "Template string lacks the ending
 // backquote", "Block comment lacks the ending `*/`".
 std::string_view unterminated_message(Lexer::Unterminated::What what);
+// Tokenizes `text` for a front end that refuses an unclosed string, template
+// string or block comment (it would swallow the rest of the text unnoticed):
+// the syntax error stands where the construct began. `path` names the file.
+Result<std::vector<Token>, SyntaxError> tokenize_refusing_unterminated(std::string_view path,
+                                                                       std::string_view text);
 
 }  // namespace qx

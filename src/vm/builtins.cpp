@@ -213,14 +213,9 @@ BuiltinResult builtin_eval(Vm& vm, std::span<const Value> args, uint64_t instruc
   const std::string code = arg_text(args, 0);
   if (trim_unicode_space(code).empty()) return Value();
   constexpr std::string_view kPath = "<eval>";
-  std::optional<Lexer::Unterminated> unterminated;
-  std::vector<Token> tokens = tokenize(Lexer(code), unterminated);
-  if (unterminated) {
-    SyntaxError e = SyntaxError::at_position(std::string(kPath), code, unterminated->line, unterminated->column,
-                                             std::string(unterminated_message(unterminated->what)));
-    return builtin_error(vm, instruction, "eval script parsing failed: " + e.to_string());
-  }
-  Parser parser = Parser::with_path(kPath, code, std::move(tokens));
+  auto tokens = tokenize_refusing_unterminated(kPath, code);
+  if (!tokens.ok()) return builtin_error(vm, instruction, "eval script parsing failed: " + tokens.error().to_string());
+  Parser parser = Parser::with_path(kPath, code, std::move(tokens).value());
   auto program = parser.parse_program();
   if (!program.ok()) return builtin_error(vm, instruction, "eval script parsing failed: " + program.error().to_string());
   auto chunk = Compiler::new_compiler(std::string(kPath), vm.current_script_dir()).compile_for_eval(*program);

@@ -163,13 +163,9 @@ Result<Rc<Chunk>> compile_file(std::string_view path, std::string_view display, 
     auto body = std::make_unique<Expr>(file, source->first_line, 1, TemplateStringExpr{source->text});
     program.emplace_back(PrintStmt{std::move(body)});
   } else {
-    std::optional<Lexer::Unterminated> unterminated;
-    std::vector<Token> tokens = tokenize(Lexer(source->text), unterminated);
-    if (unterminated)
-      return err(SyntaxError::at_position(std::string(display), source->text, unterminated->line, unterminated->column,
-                                          std::string(unterminated_message(unterminated->what)))
-                     .to_string());
-    Parser parser = Parser::with_path(display, source->text, std::move(tokens));
+    auto tokens = tokenize_refusing_unterminated(display, source->text);
+    if (!tokens.ok()) return err(tokens.error().to_string());
+    Parser parser = Parser::with_path(display, source->text, std::move(tokens).value());
     auto parsed = parser.parse_program();
     if (!parsed.ok()) return err(parsed.error().to_string());
     program = std::move(parsed).value();

@@ -71,15 +71,9 @@ Result<Rc<Chunk>, VmError> Vm::compile_source(std::string_view path, uint64_t li
   std::string code(line > 1 ? line - 1 : 0, '\n');
   code.append(column > 1 ? column - 1 : 0, ' ');
   code += text;
-  std::optional<Lexer::Unterminated> unterminated;
-  std::vector<Token> tokens = tokenize(Lexer(code), unterminated);
-  if (unterminated)
-    return err(VmError::runtime(*this, instruction,
-                                SyntaxError::at_position(std::string(path), code, unterminated->line,
-                                                         unterminated->column,
-                                                         std::string(unterminated_message(unterminated->what)))
-                                    .to_string()));
-  Parser parser = Parser::with_path(path, code, std::move(tokens));
+  auto tokens = tokenize_refusing_unterminated(path, code);
+  if (!tokens.ok()) return err(VmError::runtime(*this, instruction, tokens.error().to_string()));
+  Parser parser = Parser::with_path(path, code, std::move(tokens).value());
   auto parsed = parser.parse_program();
   if (!parsed.ok()) return err(VmError::runtime(*this, instruction, parsed.error().to_string()));
   StmtList program = std::move(parsed).value();
