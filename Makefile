@@ -3,7 +3,7 @@
 SCRIPT ?= examples/hello.qx
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build build-asan build-tsan run test test-release test-asan test-tsan fuzz bench clean
+.PHONY: all deps build build-asan build-tsan run test test-release test-asan test-tsan fuzz fuzz-if-asked bench clean
 
 all: build
 
@@ -35,11 +35,15 @@ test-asan: build-asan
 test-tsan: build-tsan
 	ctest --preset tsan -j $(JOBS)
 
-# A bounded fuzzing run of the front end, only when QX_FUZZ_SECONDS is set.
+# Runs every fuzz target for QX_FUZZ_SECONDS seconds each (default 60).
 fuzz: deps
+	QX_FUZZ_SECONDS=$${QX_FUZZ_SECONDS:-60} fuzz/run
+
+# `make test` fuzzes only when QX_FUZZ_SECONDS is set.
+fuzz-if-asked: deps
 	@if [ -n "$$QX_FUZZ_SECONDS" ]; then fuzz/run; fi
 
-test: test-release test-asan test-tsan fuzz
+test: test-release test-asan test-tsan fuzz-if-asked
 
 bench: build
 	bench/run

@@ -61,6 +61,7 @@
 //   (file index into `span_files` + 1, or 0 for no span; line; column) so that
 //   emitting and running an instruction never copies a path. `Chunk::span(i)`
 //   gives the full `InstrSpan`.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -295,6 +296,22 @@ class Chunk : public RcObject {
   std::vector<FunctionEntry> functions;
   std::vector<uint8_t> declared;  // by symbol; beyond the end counts as 0
   uint32_t register_count = 0;
+
+  // Whether the code passed the VM's one-time operand check, so it may run
+  // without per-operand checks: 0 while unchecked, else the code size and
+  // register count it was checked at, shifted, | 1 well formed or | 2 not.
+  // Atomic because a program may be shared by machines on other threads;
+  // a copy starts unchecked.
+  struct CodeCheck {
+    std::atomic<uint64_t> word{0};
+    CodeCheck() = default;
+    CodeCheck(const CodeCheck&) noexcept {}
+    CodeCheck& operator=(const CodeCheck&) noexcept {
+      word.store(0, std::memory_order_relaxed);
+      return *this;
+    }
+  };
+  mutable CodeCheck code_check;
 
   // ---- instructions --------------------------------------------------------
   // Appends an instruction and its span (none, or file/line/column).

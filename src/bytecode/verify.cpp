@@ -123,6 +123,15 @@ struct Checker {
 
 }  // namespace
 
+bool code_is_well_formed(const Chunk& chunk) {
+  if (chunk.code.empty() || chunk.code.back().op != Opcode::ReturnEmpty) return false;
+  Checker checker{chunk, 0, {}};
+  for (; checker.index < chunk.code.size(); ++checker.index) {
+    if (!checker.check(chunk.code[checker.index])) return false;
+  }
+  return true;
+}
+
 Result<void> verify_chunk(const Chunk& chunk) {
   if (chunk.spans.size() != chunk.code.size()) {
     return err("span count " + std::to_string(chunk.spans.size()) + " differs from instruction count " +

@@ -15,4 +15,9 @@ namespace qx {
 // The first violation found, as "instruction @N (Opcode): ..." or a chunk-level message.
 Result<void> verify_chunk(const Chunk& chunk);
 
+// The same operand, target and last-instruction checks for this chunk's own
+// code only (spans and nested chunks are not looked at): what the VM needs to
+// run the code without checking each operand.
+bool code_is_well_formed(const Chunk& chunk);
+
 }  // namespace qx

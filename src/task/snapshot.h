@@ -32,14 +32,16 @@ class TaskSnapshot {
   using Entries = std::vector<TaskSnapshotEntry>;
 
   TaskSnapshot() = default;  // Empty
-  static TaskSnapshot null() { return TaskSnapshot(Type::Null, std::monostate{}); }
-  static TaskSnapshot empty() { return TaskSnapshot(); }
-  static TaskSnapshot integer(int64_t i) { return TaskSnapshot(Type::Int, i); }
-  static TaskSnapshot floating(double f) { return TaskSnapshot(Type::Float, f); }
-  static TaskSnapshot boolean(bool b) { return TaskSnapshot(Type::Bool, b); }
-  static TaskSnapshot string(std::string s) { return TaskSnapshot(Type::String, std::move(s)); }
-  static TaskSnapshot bytes(std::vector<uint8_t> b) { return TaskSnapshot(Type::Bytes, std::move(b)); }
-  static TaskSnapshot array(Items items) { return TaskSnapshot(Type::Array, std::move(items)); }
+  // Defined below TaskSnapshotEntry: returning a snapshot by value needs its
+  // destructor, which clang instantiates on the spot.
+  static TaskSnapshot null();
+  static TaskSnapshot empty();
+  static TaskSnapshot integer(int64_t i);
+  static TaskSnapshot floating(double f);
+  static TaskSnapshot boolean(bool b);
+  static TaskSnapshot string(std::string s);
+  static TaskSnapshot bytes(std::vector<uint8_t> b);
+  static TaskSnapshot array(Items items);
   static TaskSnapshot object(Entries entries);
 
   Type type() const noexcept { return type_; }
@@ -67,6 +69,14 @@ struct TaskSnapshotEntry {
   TaskSnapshot value;
 };
 
+inline TaskSnapshot TaskSnapshot::null() { return TaskSnapshot(Type::Null, std::monostate{}); }
+inline TaskSnapshot TaskSnapshot::empty() { return TaskSnapshot(); }
+inline TaskSnapshot TaskSnapshot::integer(int64_t i) { return TaskSnapshot(Type::Int, i); }
+inline TaskSnapshot TaskSnapshot::floating(double f) { return TaskSnapshot(Type::Float, f); }
+inline TaskSnapshot TaskSnapshot::boolean(bool b) { return TaskSnapshot(Type::Bool, b); }
+inline TaskSnapshot TaskSnapshot::string(std::string s) { return TaskSnapshot(Type::String, std::move(s)); }
+inline TaskSnapshot TaskSnapshot::bytes(std::vector<uint8_t> b) { return TaskSnapshot(Type::Bytes, std::move(b)); }
+inline TaskSnapshot TaskSnapshot::array(Items items) { return TaskSnapshot(Type::Array, std::move(items)); }
 inline TaskSnapshot TaskSnapshot::object(Entries entries) { return TaskSnapshot(Type::Object, std::move(entries)); }
 
 // What one `snapshot_value` call has used so far.

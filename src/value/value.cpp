@@ -166,8 +166,9 @@ Value Value::timer(Arc<TimerState> state) {
   return v;
 }
 Value Value::iterator(Rc<IteratorCell> cell) { return adopt_heap(Kind::Iterator, cell.leak()); }
-Value Value::bound_method(std::string name, Value receiver, uint8_t flag) {
-  return adopt_heap(Kind::BoundNativeMethod, make_rc<BoundMethodCell>(std::move(name), std::move(receiver), flag).leak());
+Value Value::bound_method(std::string name, Value receiver, uint8_t flag, uint32_t name_id) {
+  return adopt_heap(Kind::BoundNativeMethod,
+                    make_rc<BoundMethodCell>(std::move(name), std::move(receiver), flag, name_id).leak());
 }
 
 LibPayload& Value::lib_payload_mut() {

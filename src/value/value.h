@@ -15,6 +15,7 @@
 // behaves as an independent field-by-field copy.
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <set>
@@ -166,6 +167,11 @@ inline constexpr uint64_t kScalar = bit(Kind::Null) | bit(Kind::Empty) | bit(Kin
                                     bit(Kind::Bool) | bit(Kind::FunctionRef) | bit(Kind::QX) | bit(Kind::Math) |
                                     bit(Kind::Modbus) | bit(Kind::Net);
 inline constexpr uint64_t kHeap = ((uint64_t{1} << kKindCount) - 1) & ~kScalar;
+// The containers a write may close a cycle through, and the kinds whose
+// payload can lead to one.
+inline constexpr uint64_t kContainer =
+    bit(Kind::Array) | bit(Kind::Object) | bit(Kind::Instance) | bit(Kind::Class) | bit(Kind::Iterator);
+inline constexpr uint64_t kHoldsCells = kContainer | bit(Kind::Closure) | bit(Kind::BoundNativeMethod);
 }  // namespace kind_mask
 
 class Value {
@@ -288,7 +294,8 @@ class Value {
   static Value task(Arc<ArcObject> state);
   static Value timer(Arc<TimerState> state);
   static Value iterator(Rc<IteratorCell> cell);
-  static Value bound_method(std::string name, Value receiver, uint8_t flag);
+  // `name_id`: the method dispatcher's number for the name, 0 when not looked up.
+  static Value bound_method(std::string name, Value receiver, uint8_t flag, uint32_t name_id = 0);
 
   // ---- inspection ------------------------------------------------------
   Kind kind() const noexcept { return kind_; }
@@ -400,8 +407,13 @@ class Value {
   // cycle) is copied as null.
   Value deep_clone() const;
   // True when `container` (Array, Object, Instance, Class, Iterator) can be
-  // reached from this value, this value being it included.
-  bool reaches(const Value& container) const;
+  // reached from this value, this value being it included. Every container
+  // write asks this, so the kinds that hold no cell answer inline.
+  bool reaches(const Value& container) const {
+    if (!((kind_mask::kContainer >> static_cast<unsigned>(container.kind_)) & 1)) return false;
+    if (!((kind_mask::kHoldsCells >> static_cast<unsigned>(kind_)) & 1)) return false;
+    return reaches_walk(container);
+  }
   // Byte estimate; saturates at UINT64_MAX.
   uint64_t estimated_size_rec(VisitedSets& visited) const;
 
@@ -410,6 +422,7 @@ class Value {
 
  private:
   explicit Value(Kind k) noexcept : kind_(k), sub_(0), pad_(0), aux_(0) { p_.u = 0; }
+  bool reaches_walk(const Value& container) const;
 
 
  public:
@@ -476,6 +489,24 @@ class ObjectCell final : public RcObject {
   BorrowFlag borrow;
 };
 
+// Equality of two byte ranges of length n, for the short names of members:
+// up to 16 bytes it is two overlapping word compares, no call.
+inline bool same_short_bytes(const char* a, const char* b, size_t n) noexcept {
+  auto load = [](const char* p, auto word) {
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  };
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    return load(a, uint64_t{}) == load(b, uint64_t{}) && load(a + n - 8, uint64_t{}) == load(b + n - 8, uint64_t{});
+  }
+  if (n >= 4)
+    return load(a, uint32_t{}) == load(b, uint32_t{}) && load(a + n - 4, uint32_t{}) == load(b + n - 4, uint32_t{});
+  if (n >= 2)
+    return load(a, uint16_t{}) == load(b, uint16_t{}) && load(a + n - 2, uint16_t{}) == load(b + n - 2, uint16_t{});
+  return n == 0 || a[0] == b[0];
+}
+
 // A field of an instance or a member of a class definition.
 struct Member {
   Value value;
@@ -490,6 +521,22 @@ class InstanceCell final : public RcObject {
   std::string class_name;
   FieldMap fields;
   BorrowFlag borrow;
+  // The program (Chunk) its class was made in: a method held as a bare
+  // function number runs there. Null: the caller's program.
+  Rc<RcObject> program;
+
+  // The field named `name`, or null. Every member read and write of an
+  // instance asks this; instances have few fields, so the scan compares
+  // lengths and bytes inline rather than calling memcmp for each.
+  const Member* field(std::string_view name) const noexcept {
+    if (fields.size() > FieldMap::kLinearMax) return fields.find(name);
+    for (const FieldMap::Entry& e : fields)
+      if (e.key.size() == name.size() && same_short_bytes(e.key.data(), name.data(), name.size())) return &e.value;
+    return nullptr;
+  }
+  Member* field(std::string_view name) noexcept {
+    return const_cast<Member*>(static_cast<const InstanceCell*>(this)->field(name));
+  }
 };
 
 // Class definition: the class name and its member map. The VM may derive to
@@ -501,6 +548,8 @@ class ClassDef : public RcObject {
   std::string name;
   FieldMap members;
   BorrowFlag borrow;
+  // The program (Chunk) that made the class; null when unknown.
+  Rc<RcObject> program;
 };
 
 // A captured variable: shared between a frame and the closures made in it.
@@ -701,10 +750,14 @@ class IteratorCell final : public RcObject {
 };
 
 struct BoundMethodCell final : RcObject {
-  BoundMethodCell(std::string n, Value r, uint8_t f) : name(std::move(n)), receiver(std::move(r)), flag(f) {}
+  BoundMethodCell(std::string n, Value r, uint8_t f, uint32_t id = 0)
+      : name(std::move(n)), receiver(std::move(r)), flag(f), name_id(id) {}
   std::string name;
   Value receiver;
   uint8_t flag;  // called through `this`
+  // The dispatcher's number for `name`, found when the member was read, so
+  // the call switches on it instead of looking the name up again; 0: none.
+  uint32_t name_id;
 };
 
 // Visited sets of the size estimate, by cell kind.

@@ -140,7 +140,7 @@ Value Value::deep_clone() const {
 
 // ---- cycle check ------------------------------------------------------------------
 
-bool Value::reaches(const Value& container) const {
+bool Value::reaches_walk(const Value& container) const {
   switch (container.kind_) {
     case Kind::Array:
     case Kind::Object:

@@ -471,6 +471,15 @@ Result<Value, VmError> Vm::call_builtin(const Chunk* program, std::string_view n
   const auto it = table.find(name);
   if (it == table.end()) return builtin_error(*this, instruction, "Unknown system function `" + std::string(name) + "`");
   const auto first = [&]() -> const Value* { return args.empty() ? nullptr : &args[0]; };
+  if (sandboxed) [[unlikely]] {
+    switch (it->second) {
+      case Builtin::Pause: case Builtin::Sleep: case Builtin::Include: case Builtin::IncludeOnce:
+      case Builtin::Task: case Builtin::TaskAll: case Builtin::TaskRace: case Builtin::SetTimeout:
+      case Builtin::SetInterval:
+        return builtin_error(*this, instruction, std::string(name) + "() is not available in a sandboxed run");
+      default: break;
+    }
+  }
   switch (it->second) {
     case Builtin::Envs: return builtin_envs(*this, args);
     case Builtin::Env: return builtin_env(*this, args);

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "vm/text_util.h"
+
 namespace qx {
 
 Result<uint64_t> parse_bytes_limit(std::optional<std::string_view> text) {
@@ -80,6 +82,16 @@ Result<std::vector<uint8_t>> value_to_bytes(const Value& value, std::string_view
 Result<Value> bytes_to_value(std::vector<uint8_t> data) {
   QX_TRY_VOID(check_bytes_limit("bytes", data.size()));
   return Value::bytes(std::move(data));
+}
+
+Result<void> check_hex_size(std::string_view operation, std::size_t bytes, std::size_t separator) {
+  if (bytes == 0) return {};
+  // 2 digits per byte plus bytes - 1 separators, computed without overflow.
+  const std::size_t limit = text::kMaxStringBytes;
+  if (bytes > limit / 2) return err(text::too_large_message(operation));
+  const std::size_t rest = limit - bytes * 2;
+  if (separator != 0 && bytes - 1 > rest / separator) return err(text::too_large_message(operation));
+  return {};
 }
 
 std::string bytes_to_hex(std::span<const uint8_t> data, std::string_view separator) {

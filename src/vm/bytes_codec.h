@@ -31,6 +31,9 @@ Result<std::vector<uint8_t>> value_to_bytes(const Value& value, std::string_view
 Result<Value> bytes_to_value(std::vector<uint8_t> data);
 
 std::string bytes_to_hex(std::span<const uint8_t> data, std::string_view separator);
+// A separator multiplies the text by the byte count: refuses, under
+// `operation`, a hexadecimal text longer than the largest string a method builds.
+Result<void> check_hex_size(std::string_view operation, std::size_t bytes, std::size_t separator);
 
 enum class Base64Engine : uint8_t { Standard, StandardNoPad, UrlSafe, UrlSafeNoPad };
 // Absent: standard; a String by name; other kinds by their integer reading.

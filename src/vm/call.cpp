@@ -54,19 +54,23 @@ class ArgList {
                                                    "`"));
 }
 
-bool method_call(Vm& vm, const Chunk& program, const BoundMethodCell& m, const Vm::Interp::Args& args,
-                 uint64_t instruction, Value& out) {
+}  // namespace
+
+bool Vm::Interp::call_bound(Vm& vm, const Chunk& program, const BoundMethodCell& m, const Args& args,
+                            uint64_t instruction, Value& out) {
   if (m.receiver.is(Kind::ExtObject)) return ext_object_call(vm, instruction, m);
   // The cell may be the last owner of its receiver once the call overwrites registers.
   const Rc<BoundMethodCell> keep(const_cast<BoundMethodCell*>(&m));
+  // A script method takes its arguments straight from the caller's registers.
+  if (m.receiver.is_instance())
+    return instance_method(vm, program, m.receiver, m.name, args, m.flag != 0, instruction, out);
   const ArgList list(args);
-  Result<Value, VmError> r = vm.call_method(&program, m.receiver, m.name, list.view(), m.flag != 0, instruction);
-  if (!r) return Vm::Interp::fail(vm, std::move(r).error());
+  Result<Value, VmError> r =
+      vm.call_method(&program, m.receiver, m.name, list.view(), m.flag != 0, instruction, m.name_id);
+  if (!r) return fail(vm, std::move(r).error());
   out = std::move(r).value();
   return true;
 }
-
-}  // namespace
 
 bool Vm::Interp::call_value(Vm& vm, const Chunk& program, const Value& callee, const Args& args, uint64_t instruction,
                             Value& out) {
@@ -92,7 +96,7 @@ bool Vm::Interp::call_value(Vm& vm, const Chunk& program, const Value& callee, c
     case Kind::ExtensionFunction:
       return fail_at(vm, instruction, "extension manager not initialized");
     case Kind::BoundNativeMethod:
-      return method_call(vm, program, callee.as_bound_method(), args, instruction, out);
+      return call_bound(vm, program, callee.as_bound_method(), args, instruction, out);
     default:
       // Calling a value that is not callable is not an error.
       out = Value();
@@ -248,7 +252,9 @@ Result<Value, VmError> Vm::call_module_member(const Chunk& program, const Chunk*
                                               uint64_t instruction) {
   // Member values are shared copies: containers held by members are shared by every instance.
   FieldMap fields = def.members;
-  Value instance = Value::instance(make_rc<InstanceCell>(std::string(class_name), std::move(fields)));
+  auto cell = make_rc<InstanceCell>(std::string(class_name), std::move(fields));
+  if (class_program) cell->program = Rc<RcObject>(const_cast<Chunk*>(class_program));
+  Value instance = Value::instance(std::move(cell));
   const Member* ctor = def.members.find(method);
   if (!ctor || !ctor->value.is_script_function()) return instance;
   // A member made at a program's top level is bound to its program when the

@@ -64,9 +64,22 @@ const InternTable& intern_table() {
     for (const auto& [n, m] : kBytesMethods) t[n].bytes = m;
     for (const auto& [n, m] : kBase64Methods) t[n].base64 = m;
     t["close"].close = true;
+    uint32_t next = 1;
+    for (auto& [n, ids] : t) ids.id = next++;
     return t;
   }();
   return table;
+}
+
+// Index: the name's number.
+const std::vector<const MethodIds*>& ids_by_number() {
+  static const std::vector<const MethodIds*> list = [] {
+    const InternTable& t = intern_table();
+    std::vector<const MethodIds*> v(t.size() + 1, nullptr);
+    for (const auto& [n, ids] : t) v[ids.id] = &ids;
+    return v;
+  }();
+  return list;
 }
 
 const MethodIds kUnknownMethod{};
@@ -77,6 +90,11 @@ const MethodIds& intern_method_name(std::string_view name) {
   const InternTable& t = intern_table();
   const auto it = t.find(name);
   return it == t.end() ? kUnknownMethod : it->second;
+}
+
+const MethodIds& method_ids_by_number(uint32_t id) {
+  const std::vector<const MethodIds*>& v = ids_by_number();
+  return id != 0 && id < v.size() ? *v[id] : kUnknownMethod;
 }
 
 // ---- number methods ------------------------------------------------------------
@@ -219,6 +237,8 @@ Result<Value> bytes_call_method(const Value& receiver, std::string_view name, co
     case BytesMethod::ToHex:
     case BytesMethod::ToString: {
       const text::ArgText sep(args, 0);
+      QX_TRY_VOID(check_hex_size(*ids.bytes == BytesMethod::ToHex ? "bytes.to_hex" : "bytes.to_string", data.size(),
+                                 sep.view().size()));
       return Value::string(bytes_to_hex(data, sep.view()));
     }
     case BytesMethod::ToBase64:
@@ -312,9 +332,39 @@ void close_server(const Value& /*server*/) {}
 
 // ---- the dispatcher -----------------------------------------------------------------
 
+bool Vm::Interp::instance_method(Vm& vm, const Chunk& program, const Value& receiver, std::string_view name,
+                                 const Args& args, bool through_this, uint64_t instruction, Value& out) {
+  const InstanceCell& inst = receiver.as_instance();
+  const Member* field = inst.field(name);
+  if (!field || !field->value.is_script_function()) {
+    out = Value::null();
+    return true;
+  }
+  if (!field->is_public && !through_this) [[unlikely]]
+    return fail(vm, VmError::runtime(vm, instruction,
+                                     "method `" + std::string(name) + "` is a private method of class `" +
+                                         inst.class_name + "` and can only be called through `this." +
+                                         std::string(name) + "` within the class"));
+  const Value fn = field->value;  // the call may replace the field
+  if (fn.is(Kind::FunctionRef)) {
+    // A bare function number runs in the program of the instance's class.
+    const Rc<RcObject> keep = inst.program;
+    const Chunk& in = keep ? *static_cast<const Chunk*>(keep.get()) : program;
+    return invoke(vm, in, fn.as_function_ref(), args, &receiver, nullptr, instruction, out);
+  }
+  // A function bound to its program (made when the class was) runs there;
+  // a closure's captures are not used.
+  return invoke(vm, *static_cast<const Chunk*>(fn.program()), fn.function_index(), args, &receiver, nullptr,
+                instruction, out);
+}
+
 Result<Value, VmError> Vm::call_method(const Chunk* program, const Value& receiver, std::string_view name,
-                                       std::span<const Value> args, bool through_this, uint64_t instruction) {
+                                       std::span<const Value> args, bool through_this, uint64_t instruction,
+                                       uint32_t name_id) {
   const Chunk& prog = program ? *program : empty_program();
+  auto method_ids = [&]() -> const MethodIds& {
+    return name_id != 0 ? method_ids_by_number(name_id) : intern_method_name(name);
+  };
   // The message of a family becomes a runtime error at the calling instruction.
   auto lift = [&](Result<Value> r) -> Result<Value, VmError> {
     if (r) return std::move(r).value();
@@ -353,21 +403,21 @@ Result<Value, VmError> Vm::call_method(const Chunk* program, const Value& receiv
   switch (receiver.kind()) {
     case Kind::Int:
     case Kind::Float: {
-      const MethodIds& ids = intern_method_name(name);
+      const MethodIds& ids = method_ids();
       if (!ids.number) return Value();
       return lift(number_call_method(receiver, *ids.number, args));
     }
     case Kind::String: {
-      const MethodIds& ids = intern_method_name(name);
+      const MethodIds& ids = method_ids();
       if (!ids.string) return Value();
       if (*ids.string == StringMethod::Replace)
         return string_replace_with_callback(receiver.as_string(), args, call_value, runtime_error, &receiver);
       return lift(string_call_method(receiver, *ids.string, args));
     }
     case Kind::Bytes:
-      return lift(bytes_call_method(receiver, name, intern_method_name(name), args));
+      return lift(bytes_call_method(receiver, name, method_ids(), args));
     case Kind::Array: {
-      const MethodIds& ids = intern_method_name(name);
+      const MethodIds& ids = method_ids();
       if (!ids.array) return Value();
       return array_call_method(receiver, *ids.array, args, call_value, runtime_error);
     }
@@ -384,36 +434,23 @@ Result<Value, VmError> Vm::call_method(const Chunk* program, const Value& receiv
             return call_with_this(*static_cast<const Chunk*>(fn.program()), fn, receiver, &fn.as_closure().captures);
         }
       }
-      const MethodIds& ids = intern_method_name(name);
+      const MethodIds& ids = method_ids();
       if (!ids.object) return Value();
       return object_call_method(receiver, *ids.object, args, call_value, runtime_error);
     }
     case Kind::Instance: {
-      InstanceCell& inst = receiver.as_instance();
-      const Chunk* in = &prog;
-      Rc<Chunk> keep;  // holds the recorded program while the method runs
-      if (const auto it = instance_programs.find(&inst); it != instance_programs.end()) {
-        keep = it->second;
-        in = keep.get();
-      }
-      const Member* field = inst.fields.find(name);
-      if (!field || !field->value.is_script_function()) return Value::null();
-      if (!field->is_public && !through_this)
-        return err(runtime_error("method `" + std::string(name) + "` is a private method of class `" +
-                                 inst.class_name + "` and can only be called through `this." + std::string(name) +
-                                 "` within the class"));
-      const Value fn = field->value;
-      // A bare function number runs in the instance's program; a function
-      // bound to its program when the class was made runs there.
-      return call_with_this(fn.is(Kind::FunctionRef) ? *in : *static_cast<const Chunk*>(fn.program()), fn, receiver,
-                            nullptr);
+      Interp::Args list;
+      list.values = args.data();
+      list.count = args.size();
+      Value out;
+      if (!Interp::instance_method(*this, prog, receiver, name, list, through_this, instruction, out))
+        return err(take_fault());
+      return out;
     }
-    case Kind::Class:
-    {
+    case Kind::Class: {
       const ClassDef& def = receiver.as_class();
-      const auto it = class_programs.find(&def);
-      return call_module_member(prog, it == class_programs.end() ? nullptr : it->second.get(), def.name, def, name,
-                                args, instruction);
+      return call_module_member(prog, static_cast<const Chunk*>(def.program.get()), def.name, def, name, args,
+                                instruction);
     }
     case Kind::NativeFunction: {
       const std::string_view builtin = receiver.as_string();
@@ -423,7 +460,7 @@ Result<Value, VmError> Vm::call_method(const Chunk* program, const Value& receiv
       const Value made = std::move(module).value();
       // A constructor that answers with another NativeFunction must not loop.
       if (made.is(Kind::NativeFunction)) return Value();
-      return call_method(&prog, made, name, args, through_this, instruction);
+      return call_method(&prog, made, name, args, through_this, instruction, name_id);
     }
     case Kind::Regex: {
       const CompiledRegex* re = regex_matcher(receiver);
@@ -436,11 +473,11 @@ Result<Value, VmError> Vm::call_method(const Chunk* program, const Value& receiv
       return lift(regex_call_method(*re, cell.pattern, cell.flags, name, args));
     }
     case Kind::Base64:
-      return lift(base64_call_method(receiver, name, intern_method_name(name), args));
+      return lift(base64_call_method(receiver, name, method_ids(), args));
     case Kind::WebServer:
     case Kind::TcpServer:
     case Kind::WsServer: {
-      if (!intern_method_name(name).close) {
+      if (!method_ids().close) {
         const char* subject = receiver.is(Kind::WebServer)   ? "web server"
                               : receiver.is(Kind::TcpServer) ? "tcp server"
                                                              : "ws server";

@@ -23,6 +23,7 @@ enum class BytesMethod : uint8_t {
 enum class Base64Method : uint8_t { Encode, Decode, ToString };
 
 struct MethodIds {
+  uint32_t id = 0;  // the name's number (1, 2, ...); 0 for a name no family knows
   std::optional<StringMethod> string;
   std::optional<ArrayMethod> array;
   std::optional<ObjectMethod> object;
@@ -34,6 +35,9 @@ struct MethodIds {
 
 // The ids of `name`; the reference stays valid for the process.
 const MethodIds& intern_method_name(std::string_view name);
+// The ids of the name numbered `id` (`MethodIds::id`); a number no name has
+// gives the "unknown" record.
+const MethodIds& method_ids_by_number(uint32_t id);
 
 // Largest digit count that to_fixed and to_exponential accept: far beyond the
 // 17 significant digits a double carries, small enough that a script cannot

@@ -44,12 +44,23 @@ class FrameStack {
   // reset to their default (Value: released to Empty).
   void pop(T* p, size_t n) noexcept {
     if constexpr (!std::is_trivially_copyable_v<T>) {
-      // Most slots of a finished call hold scalars; only those not already
-      // in the default state are rewritten.
-      for (size_t i = 0; i < n; ++i) {
-        if (!is_default(p[i])) {
-          p[i].~T();
-          ::new (static_cast<void*>(p + i)) T();
+      // Most slots of a finished call hold scalars.
+      if constexpr (requires(const T& v) { T::has_heap_payload(v.kind()); }) {
+        // Values: only heap payloads need their destructor; every slot is
+        // then overwritten with the bytes of an empty value, one store each.
+        const T empty{};
+        for (size_t i = 0; i < n; ++i) {
+          if (T::has_heap_payload(p[i].kind())) [[unlikely]]
+            p[i].~T();
+          std::memcpy(static_cast<void*>(p + i), static_cast<const void*>(&empty), sizeof(T));
+        }
+      } else {
+        // Other slots: only those not already in the default state are rewritten.
+        for (size_t i = 0; i < n; ++i) {
+          if (!is_default(p[i])) {
+            p[i].~T();
+            ::new (static_cast<void*>(p + i)) T();
+          }
         }
       }
     }

@@ -59,6 +59,9 @@ struct Vm::Interp {
   static bool enter(Vm& vm, const Chunk& chunk, const CallSetup& setup, std::optional<std::string_view> function_name,
                     const Rc<Chunk>* program_ref, CallOutcome& out);
   static bool run(Vm& vm, const Chunk& chunk, CallFrame& frame, CallOutcome& out);
+  // The loop itself; without kChecked for code known to be well formed.
+  template <bool kChecked>
+  static bool run_code(Vm& vm, const Chunk& chunk, CallFrame& frame, CallOutcome& out);
   // The bodies of `enter` and `invoke`, folded into their callers inside the
   // loop's file so a script call costs fewer native frames.
   [[gnu::always_inline]] static inline bool enter_frame(Vm& vm, const Chunk& chunk, const CallSetup& setup,
@@ -107,6 +110,8 @@ struct Vm::Interp {
   static bool new_object(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc, const Instr& in, Value& out);
   static bool get_member(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc, const Instr& in, Value& out);
   static bool set_member(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc, const Instr& in);
+  [[gnu::noinline]] static bool set_member_general(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc,
+                                                   const Instr& in);
   static bool load_function(Vm& vm, const Chunk& chunk, CallFrame& frame, uint64_t pc, const Instr& in, Value& out);
   // Whether register r was read from the variable `this`.
   static bool read_from_this(const Chunk& chunk, const CallFrame& frame, uint32_t r);
@@ -133,6 +138,10 @@ struct Vm::Interp {
   // The general call (the Call instruction, `call`): every callee kind.
   static bool call_value(Vm& vm, const Chunk& program, const Value& callee, const Args& args, uint64_t instruction,
                          Value& out);
+  // The call of a bound method: a script method of an instance runs with the
+  // arguments left in the caller's registers; other receivers go to `Vm::call_method`.
+  static bool call_bound(Vm& vm, const Chunk& program, const BoundMethodCell& m, const Args& args,
+                         uint64_t instruction, Value& out);
   // The callback call: script functions and extension entries; any other callee gives Empty.
   static bool call_callback(Vm& vm, const Chunk& program, const Value& callee, const Args& args,
                             uint64_t instruction, Value& out);
@@ -141,6 +150,12 @@ struct Vm::Interp {
                      const CellTable* captures, uint64_t instruction, Value& out);
   [[gnu::noinline]] static bool builtin(Vm& vm, const Chunk* program, std::string_view name,
                                         std::span<const Value> args, uint64_t instruction, Value& out);
+
+  // ---- method dispatch (dispatch.cpp) -----------------------------------------------------
+  // The method call on a class instance: the field `name` run with `this`
+  // bound to the receiver, the arguments taken straight from `args`.
+  static bool instance_method(Vm& vm, const Chunk& program, const Value& receiver, std::string_view name,
+                              const Args& args, bool through_this, uint64_t instruction, Value& out);
 };
 
 // Bounds check of an operand list of `in` (`words` u32 words per item).

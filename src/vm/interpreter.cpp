@@ -12,13 +12,16 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 #include <utility>
 
+#include "bytecode/verify.h"
 #include "lexer/token.h"
 #include "vm/interp.h"
 #include "vm/vm.h"
@@ -89,6 +92,37 @@ bool Vm::Interp::read_from_this(const Chunk& chunk, const CallFrame& frame, uint
 
 namespace {
 
+// Releases what `d` holds before it is rebuilt in place. Most registers hold
+// scalars, so the release call is kept off the common path.
+[[gnu::always_inline]] inline void drop(Value& d) noexcept {
+  if (Value::has_heap_payload(d.kind())) [[unlikely]]
+    d.~Value();
+}
+
+// A register gets a scalar in place: the old value is released and the new
+// one built where it lives, with no temporary on the way.
+[[gnu::always_inline]] inline void put_int(Value& d, int64_t x) noexcept {
+  drop(d);
+  ::new (static_cast<void*>(&d)) Value(Value::integer(x));
+}
+[[gnu::always_inline]] inline void put_float(Value& d, double x) noexcept {
+  drop(d);
+  ::new (static_cast<void*>(&d)) Value(Value::floating(x));
+}
+[[gnu::always_inline]] inline void put_bool(Value& d, bool x) noexcept {
+  drop(d);
+  ::new (static_cast<void*>(&d)) Value(Value::boolean(x));
+}
+// `d = s` for registers and locals; between scalars it is a plain copy.
+[[gnu::always_inline]] inline void copy_into(Value& d, const Value& s) noexcept {
+  if (Value::has_heap_payload(d.kind()) || Value::has_heap_payload(s.kind())) [[unlikely]] {
+    d = s;
+    return;
+  }
+  // Scalars own nothing: the 16 bytes are the whole value (d may be s).
+  std::memmove(static_cast<void*>(&d), static_cast<const void*>(&s), sizeof(Value));
+}
+
 // The lowest address this thread's native stack may reach when a script
 // call starts; the margin below it is for the non-recursive work that follows
 // (built-ins, error texts). Null when the stack bounds are unknown.
@@ -115,6 +149,10 @@ const char* stack_floor() {
   return Vm::Interp::fail(vm, VmError::runtime(vm, pc,
                                                "call depth exceeds the limit of " + std::to_string(Vm::kMaxCallDepth) +
                                                    " nested calls (runaway recursion?)"));
+}
+
+[[gnu::cold, gnu::noinline]] bool steps_exhausted(Vm& vm, uint64_t pc) {
+  return Vm::Interp::fail(vm, VmError::runtime(vm, pc, std::string(Vm::kStepBudgetMessage)));
 }
 
 [[gnu::cold, gnu::noinline]] bool stack_exhausted(Vm& vm, uint64_t pc) {
@@ -147,6 +185,8 @@ inline bool Vm::Interp::enter_frame(Vm& vm, const Chunk& chunk, const CallSetup&
   if (static_cast<const char*>(__builtin_frame_address(0)) < stack_floor()) [[unlikely]]
     return stack_exhausted(vm, vm.span_chunk_ ? vm.span_pc_ : 0);
   if (chunk.register_count > Vm::kMaxRegisters) [[unlikely]] return too_many_registers(vm, chunk.register_count);
+  if (vm.has_step_budget() && vm.spend_step()) [[unlikely]]
+    return steps_exhausted(vm, vm.span_chunk_ ? vm.span_pc_ : 0);
 
   const size_t nsym = chunk.symbols.size();
   Rc<Vm::SlotCache> slot_cache;
@@ -197,7 +237,44 @@ inline bool Vm::Interp::enter_frame(Vm& vm, const Chunk& chunk, const CallSetup&
     frame.locals = values + nreg;
     frame.boxes = std::uninitialized_value_construct_n(reinterpret_cast<Rc<VarCell>*>(words + nreg), nvar) - nvar;
     frame.var_state = reinterpret_cast<uint8_t*>(words + nreg + nvar + nslot_words);
-    if (setup.cells || setup.entry || setup.this_value) bind_variables(chunk, setup, frame);
+    if (setup.this_value) {
+      bind_variables(chunk, setup, frame);
+    } else {
+      // The same as bind_variables without `this`, kept inline: a closure
+      // shares its cells, then the parameters are bound.
+      if (setup.cells) {
+        const CellTable& cells = *setup.cells;
+        const size_t shared = std::min<size_t>(cells.size(), nvar);
+        for (size_t i = 0; i < shared; ++i) {
+          const Rc<VarCell>& cell = cells[i];
+          // A local never shares a captured cell.
+          if (!cell || (setup.drop_declared && chunk.is_declared(static_cast<uint32_t>(i)))) continue;
+          frame.boxes[i] = cell;
+          frame.var_state[i] = CallFrame::kBoxed;
+        }
+      }
+      if (setup.entry) {
+        // Parameters: the argument, else a copy of the default, else Empty; extra arguments are dropped.
+        const std::vector<Param>& params = setup.entry->params;
+        const size_t nargs = setup.args ? setup.args->count : 0;
+        for (size_t i = 0; i < params.size(); ++i) {
+          const uint32_t sym = params[i].symbol;
+          if (sym >= nvar) continue;
+          if (i < nargs) {
+            if (frame.var_state[sym] == CallFrame::kBoxed) {
+              frame.boxes[sym]->value = (*setup.args)[i];
+            } else {
+              copy_into(frame.locals[sym], (*setup.args)[i]);
+              frame.var_state[sym] = CallFrame::kAssigned;
+            }
+          } else if (params[i].default_) {
+            frame.write_variable(sym, params[i].default_->deep_clone());
+          } else {
+            frame.write_variable(sym, Value());
+          }
+        }
+      }
+    }
   }
   if (program_ref) frame.program_ref = *program_ref;
 
@@ -306,21 +383,31 @@ inline int64_t wrap_mul(int64_t a, int64_t b) {
 }
 inline bool truthy(const Value& v) { return v.is_bool() ? v.as_bool() : v.is_truthy(); }
 
-// A register gets a scalar in place: the old value is released and the new
-// one built where it lives, with no temporary on the way.
-inline void put_int(Value& d, int64_t x) noexcept {
-  d.~Value();
-  ::new (static_cast<void*>(&d)) Value(Value::integer(x));
-}
-inline void put_float(Value& d, double x) noexcept {
-  d.~Value();
-  ::new (static_cast<void*>(&d)) Value(Value::floating(x));
-}
-inline void put_bool(Value& d, bool x) noexcept {
-  d.~Value();
-  ::new (static_cast<void*>(&d)) Value(Value::boolean(x));
-}
 inline uint64_t computed_origin(uint64_t pc) { return pc + 1; }
+
+// Dense numbers of the binary operators that have an inline Int case, by
+// TokenKind number; 0 for every other operator.
+enum IntOp : uint8_t {
+  kIntOther, kIntPlus, kIntMinus, kIntMul, kIntDiv, kIntMod, kIntLt, kIntLe, kIntGt, kIntGe,
+  kIntEq, kIntNe, kIntSeq, kIntSne, kIntAnd, kIntOr, kIntXor, kIntShl, kIntShr, kIntOpCount
+};
+constexpr std::array<uint8_t, 256> int_op_table() {
+  std::array<uint8_t, 256> t{};
+  const std::pair<TokenKind, IntOp> ops[] = {
+      {TokenKind::Plus, kIntPlus},           {TokenKind::Minus, kIntMinus},
+      {TokenKind::Multiply, kIntMul},        {TokenKind::Divide, kIntDiv},
+      {TokenKind::Modulo, kIntMod},          {TokenKind::Less, kIntLt},
+      {TokenKind::LessEqual, kIntLe},        {TokenKind::Greater, kIntGt},
+      {TokenKind::GreaterEqual, kIntGe},     {TokenKind::Equal, kIntEq},
+      {TokenKind::NotEqual, kIntNe},         {TokenKind::StrictEqual, kIntSeq},
+      {TokenKind::StrictNotEqual, kIntSne},  {TokenKind::BitAnd, kIntAnd},
+      {TokenKind::BitOr, kIntOr},            {TokenKind::Xor, kIntXor},
+      {TokenKind::ShiftLeft, kIntShl},       {TokenKind::ShiftRight, kIntShr},
+  };
+  for (const auto& [kind, op] : ops) t[static_cast<uint8_t>(kind)] = op;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kIntOpOf = int_op_table();
 
 // A thrown value goes to the innermost handler of the call: the handler is
 // popped, its catch variable receives the value and the loop continues at its
@@ -338,21 +425,43 @@ int route(Vm& vm, const Chunk& chunk, CallFrame& f, Value thrown, uint64_t& pc) 
 
 #define QX_READ(r)                  \
   do {                              \
-    if ((r) >= nreg) [[unlikely]]   \
+    if (kChecked && (r) >= nreg) [[unlikely]] \
       return read_oob(vm, pc, (r)); \
   } while (0)
 #define QX_WRITE(r)                  \
   do {                               \
-    if ((r) >= nreg) [[unlikely]]    \
+    if (kChecked && (r) >= nreg) [[unlikely]] \
       return write_oob(vm, pc, (r)); \
   } while (0)
 #define QX_SYMBOL(s)                  \
   do {                                \
-    if ((s) >= nsym) [[unlikely]]     \
+    if (kChecked && (s) >= nsym) [[unlikely]] \
       return bad_symbol(vm, pc, (s)); \
   } while (0)
 
+namespace {
+
+// Code checked once (see `code_is_well_formed`) runs without its per-operand
+// checks; the key also holds the size and register count it was checked at.
+bool well_formed(const Chunk& chunk) {
+  const uint64_t key = (static_cast<uint64_t>(chunk.code.size()) << 26) |
+                       (static_cast<uint64_t>(chunk.register_count & 0xffffffu) << 2);
+  uint64_t word = chunk.code_check.word.load(std::memory_order_relaxed);
+  if ((word & ~uint64_t{3}) != key || (word & 3) == 0) [[unlikely]] {
+    word = key | (code_is_well_formed(chunk) ? 1 : 2);
+    chunk.code_check.word.store(word, std::memory_order_relaxed);
+  }
+  return (word & 3) == 1;
+}
+
+}  // namespace
+
 bool Vm::Interp::run(Vm& vm, const Chunk& chunk, CallFrame& f, CallOutcome& out) {
+  return well_formed(chunk) ? run_code<false>(vm, chunk, f, out) : run_code<true>(vm, chunk, f, out);
+}
+
+template <bool kChecked>
+bool Vm::Interp::run_code(Vm& vm, const Chunk& chunk, CallFrame& f, CallOutcome& out) {
   const Instr* const code = chunk.code.data();
   const uint64_t ncode = chunk.code.size();
   const uint64_t nsym = chunk.symbols.size();
@@ -387,10 +496,19 @@ bool Vm::Interp::run(Vm& vm, const Chunk& chunk, CallFrame& f, CallOutcome& out)
 #undef QX_BAD16
 #undef QX_BAD4
 #undef QX_BAD1
+  static void* const kIntOp[kIntOpCount] = {
+      &&int_other, &&int_plus, &&int_minus, &&int_mul, &&int_div, &&int_mod, &&int_lt, &&int_le,
+      &&int_gt,    &&int_ge,   &&int_eq,    &&int_ne,  &&int_seq, &&int_sne, &&int_and, &&int_or,
+      &&int_xor,   &&int_shl,  &&int_shr,
+  };
+  // The operands and destination of an Int Binary, for its cases below.
+  int64_t ix = 0;
+  int64_t iy = 0;
+  Value* id = nullptr;
 
 #define QX_NEXT()                                              \
   do {                                                         \
-    if (pc >= ncode) [[unlikely]] goto finished;               \
+    if (kChecked && pc >= ncode) [[unlikely]] goto finished;   \
     vm.span_pc_ = pc;                                          \
     in = &code[pc];                                            \
     goto* kDispatch[static_cast<uint8_t>(in->op)];             \
@@ -400,9 +518,9 @@ bool Vm::Interp::run(Vm& vm, const Chunk& chunk, CallFrame& f, CallOutcome& out)
 
 op_LoadConst: {
   QX_WRITE(in->a);
-  if (in->b >= chunk.constants.size()) [[unlikely]]
+  if (kChecked && in->b >= chunk.constants.size()) [[unlikely]]
     return fail_at(vm, pc, "constant pool subscript out of bounds");
-  R[in->a] = chunk.constants[in->b];
+  copy_into(R[in->a], chunk.constants[in->b]);
   O[in->a] = computed_origin(pc);
   ++pc;
   QX_NEXT();
@@ -410,7 +528,7 @@ op_LoadConst: {
 op_Move: {
   QX_READ(in->b);
   QX_WRITE(in->a);
-  R[in->a] = R[in->b];
+  copy_into(R[in->a], R[in->b]);
   O[in->a] = O[in->b];
   ++pc;
   QX_NEXT();
@@ -420,8 +538,14 @@ op_LoadVar: {
   QX_SYMBOL(sym);
   QX_WRITE(in->a);
   if (f.has_variables) {
-    switch (f.var_state[sym]) {
-      case CallFrame::kAssigned: R[in->a] = f.locals[sym]; break;
+    const uint8_t state = f.var_state[sym];
+    if (state == CallFrame::kAssigned) [[likely]] {
+      copy_into(R[in->a], f.locals[sym]);
+      O[in->a] = CallFrame::pack_origin(pc, sym + 1, false);
+      ++pc;
+      QX_NEXT();
+    }
+    switch (state) {
       case CallFrame::kBoxed: {
         const VarCell& cell = *f.boxes[sym];
         if (cell.value) R[in->a] = *cell.value;
@@ -456,7 +580,7 @@ op_StoreVar: {
       // the frame; everything else is a global.
       const uint8_t state = f.var_state[sym];
       if (state == CallFrame::kAssigned) {
-        f.locals[sym] = R[in->b];
+        copy_into(f.locals[sym], R[in->b]);
         ++pc;
         QX_NEXT();
       }
@@ -494,75 +618,10 @@ op_Binary: {
   const Value& a = R[in->b];
   const Value& b = R[in->c];
   if (a.is_int() && b.is_int()) {
-    const int64_t x = a.as_int();
-    const int64_t y = b.as_int();
-    Value& d = R[in->a];
-    switch (static_cast<TokenKind>(in->x)) {
-      case TokenKind::Plus:
-        put_int(d, wrap_add(x, y));
-        break;
-      case TokenKind::Minus:
-        put_int(d, wrap_sub(x, y));
-        break;
-      case TokenKind::Multiply:
-        put_int(d, wrap_mul(x, y));
-        break;
-      case TokenKind::Divide:
-        if (y == 0) goto binary_general;
-        put_float(d, static_cast<double>(x) / static_cast<double>(y));
-        break;
-      case TokenKind::Modulo:
-        if (y == 0) goto binary_general;
-        // The smallest Int by -1 has no Int quotient; its remainder is 0.
-        put_int(d, y == -1 ? 0 : x % y);
-        break;
-      // Ints compare as doubles, like every numeric comparison.
-      case TokenKind::Less:
-        put_bool(d, static_cast<double>(x) < static_cast<double>(y));
-        break;
-      case TokenKind::LessEqual:
-        put_bool(d, static_cast<double>(x) <= static_cast<double>(y));
-        break;
-      case TokenKind::Greater:
-        put_bool(d, static_cast<double>(x) > static_cast<double>(y));
-        break;
-      case TokenKind::GreaterEqual:
-        put_bool(d, static_cast<double>(x) >= static_cast<double>(y));
-        break;
-      case TokenKind::Equal:
-        put_bool(d, static_cast<double>(x) == static_cast<double>(y));
-        break;
-      case TokenKind::NotEqual:
-        put_bool(d, static_cast<double>(x) != static_cast<double>(y));
-        break;
-      case TokenKind::StrictEqual:
-        put_bool(d, x == y);
-        break;
-      case TokenKind::StrictNotEqual:
-        put_bool(d, x != y);
-        break;
-      case TokenKind::BitAnd:
-        put_int(d, x & y);
-        break;
-      case TokenKind::BitOr:
-        put_int(d, x | y);
-        break;
-      case TokenKind::Xor:
-        put_int(d, x ^ y);
-        break;
-      // The shift count is taken modulo 64.
-      case TokenKind::ShiftLeft:
-        put_int(d, static_cast<int64_t>(static_cast<uint64_t>(x) << (y & 63)));
-        break;
-      case TokenKind::ShiftRight:
-        put_int(d, x >> (y & 63));
-        break;
-      default:
-        goto binary_general;
-    }
-    O[in->a] = computed_origin(pc);
-    ++pc;
-    QX_NEXT();
+    ix = a.as_int();
+    iy = b.as_int();
+    id = &R[in->a];
+    goto* kIntOp[kIntOpOf[in->x]];
   }
   if (a.is_number() && b.is_number()) {
     // At least one Float: the number operators work on doubles.
@@ -620,12 +679,82 @@ op_Binary: {
     ++pc;
     QX_NEXT();
   }
+  goto binary_general;
+}
+#define QX_INT_DONE()               \
+  do {                              \
+    O[in->a] = computed_origin(pc); \
+    ++pc;                           \
+    QX_NEXT();                      \
+  } while (0)
+  // The Int cases of Binary, outside any block so the indirect jump to them
+  // skips no initialisation.
+int_plus:
+  put_int(*id, wrap_add(ix, iy));
+  QX_INT_DONE();
+int_minus:
+  put_int(*id, wrap_sub(ix, iy));
+  QX_INT_DONE();
+int_mul:
+  put_int(*id, wrap_mul(ix, iy));
+  QX_INT_DONE();
+int_div:
+  if (iy == 0) goto binary_general;
+  put_float(*id, static_cast<double>(ix) / static_cast<double>(iy));
+  QX_INT_DONE();
+int_mod:
+  if (iy == 0) goto binary_general;
+  // The smallest Int by -1 has no Int quotient; its remainder is 0.
+  put_int(*id, iy == -1 ? 0 : ix % iy);
+  QX_INT_DONE();
+// Ints compare as doubles, like every numeric comparison.
+int_lt:
+  put_bool(*id, static_cast<double>(ix) < static_cast<double>(iy));
+  QX_INT_DONE();
+int_le:
+  put_bool(*id, static_cast<double>(ix) <= static_cast<double>(iy));
+  QX_INT_DONE();
+int_gt:
+  put_bool(*id, static_cast<double>(ix) > static_cast<double>(iy));
+  QX_INT_DONE();
+int_ge:
+  put_bool(*id, static_cast<double>(ix) >= static_cast<double>(iy));
+  QX_INT_DONE();
+int_eq:
+  put_bool(*id, static_cast<double>(ix) == static_cast<double>(iy));
+  QX_INT_DONE();
+int_ne:
+  put_bool(*id, static_cast<double>(ix) != static_cast<double>(iy));
+  QX_INT_DONE();
+int_seq:
+  put_bool(*id, ix == iy);
+  QX_INT_DONE();
+int_sne:
+  put_bool(*id, ix != iy);
+  QX_INT_DONE();
+int_and:
+  put_int(*id, ix & iy);
+  QX_INT_DONE();
+int_or:
+  put_int(*id, ix | iy);
+  QX_INT_DONE();
+int_xor:
+  put_int(*id, ix ^ iy);
+  QX_INT_DONE();
+// The shift count is taken modulo 64.
+int_shl:
+  put_int(*id, static_cast<int64_t>(static_cast<uint64_t>(ix) << (iy & 63)));
+  QX_INT_DONE();
+int_shr:
+  put_int(*id, ix >> (iy & 63));
+  QX_INT_DONE();
+#undef QX_INT_DONE
+int_other:
 binary_general:
   if (!binary(vm, chunk, f, pc, *in, R[in->a])) return false;
   O[in->a] = computed_origin(pc);
   ++pc;
   QX_NEXT();
-}
 op_IncDec: {
   QX_READ(in->b);
   QX_WRITE(in->a);
@@ -714,6 +843,7 @@ op_Call: {
   QX_NEXT();
 }
 op_Jump:
+  if (vm.has_step_budget() && in->a <= pc && vm.spend_step()) [[unlikely]] return steps_exhausted(vm, pc);
   pc = in->a;
   QX_NEXT();
 op_JumpIfFalse: {
@@ -781,10 +911,12 @@ op_ReturnEmpty:
 op_RenderTemplate: {
   QX_READ(in->b);
   QX_WRITE(in->a);
-  Value rendered;
-  if (!render_template(vm, chunk, f, pc, R[in->b], rendered)) return false;
+  {  // scoped: clang refuses an indirect goto out of a scope with a destructor
+    Value rendered;
+    if (!render_template(vm, chunk, f, pc, R[in->b], rendered)) return false;
+    R[in->a] = std::move(rendered);
+  }
   vm.span_chunk_ = &chunk;  // a template script ran in its own chunk
-  R[in->a] = std::move(rendered);
   O[in->a] = computed_origin(pc);
   if (vm.exit_value) [[unlikely]] goto exited;
   ++pc;
@@ -805,9 +937,11 @@ op_MakeClass: {
 op_IterInit: {
   QX_READ(in->b);
   QX_WRITE(in->a);
-  Value it;
-  if (!iter_init(vm, pc, R[in->b], it)) return false;
-  R[in->a] = std::move(it);
+  {
+    Value it;
+    if (!iter_init(vm, pc, R[in->b], it)) return false;
+    R[in->a] = std::move(it);
+  }
   O[in->a] = computed_origin(pc);
   ++pc;
   QX_NEXT();
@@ -816,9 +950,11 @@ op_CountIterInit: {
   QX_READ(in->c);
   QX_WRITE(in->b);
   if (in->x) QX_READ(in->a);
-  Value it;
-  if (!count_iter_init(vm, pc, R[in->c], in->x ? &R[in->a] : nullptr, it)) return false;
-  R[in->b] = std::move(it);
+  {
+    Value it;
+    if (!count_iter_init(vm, pc, R[in->c], in->x ? &R[in->a] : nullptr, it)) return false;
+    R[in->b] = std::move(it);
+  }
   O[in->b] = computed_origin(pc);
   ++pc;
   QX_NEXT();
@@ -828,40 +964,83 @@ op_RangeIterInit: {
   QX_READ(in->d);
   QX_WRITE(in->b);
   if (in->x) QX_READ(in->a);
-  Value it;
-  if (!range_iter_init(vm, pc, R[in->c], in->x ? &R[in->a] : nullptr, R[in->d], it)) return false;
-  R[in->b] = std::move(it);
+  {
+    Value it;
+    if (!range_iter_init(vm, pc, R[in->c], in->x ? &R[in->a] : nullptr, R[in->d], it)) return false;
+    R[in->b] = std::move(it);
+  }
   O[in->b] = computed_origin(pc);
   ++pc;
   QX_NEXT();
 }
 op_IterNext: {
   QX_READ(in->c);
-  Value key, value;
-  const int step = iter_step(vm, pc, R[in->c], key, value);
-  if (step < 0) return false;
-  if (step == 0) {
-    pc = in->d;
-    QX_NEXT();
+  // A counted loop over locals: the step and the stores without leaving the loop.
+  if (R[in->c].is(Kind::Iterator)) {
+    if (IterCount* c = std::get_if<IterCount>(&R[in->c].as_iterator().state)) {
+      if (c->taken >= c->count) {
+        pc = in->d;
+        QX_NEXT();
+      }
+      const int64_t current = c->current;
+      ++c->taken;
+      if (c->taken < c->count && __builtin_add_overflow(c->current, c->step, &c->current)) [[unlikely]]
+        return fail_at(vm, pc, "for count step overflow");
+      if (in->x) {
+        if (in->a < f.variable_count && f.var_state[in->a] == CallFrame::kAssigned) put_int(f.locals[in->a], current);
+        else if (!store_checked(vm, chunk, f, in->a, Value::integer(current), pc)) return false;
+      }
+      if (in->y) {
+        if (in->b < f.variable_count && f.var_state[in->b] == CallFrame::kAssigned) put_int(f.locals[in->b], current);
+        else if (!store_checked(vm, chunk, f, in->b, Value::integer(current), pc)) return false;
+      }
+      ++pc;
+      QX_NEXT();
+    }
+    if (IterPairs* p = std::get_if<IterPairs>(&R[in->c].as_iterator().state)) {
+      if (p->next >= p->items.size()) {
+        pc = in->d;
+        QX_NEXT();
+      }
+      const std::pair<Value, Value>& item = p->items[p->next++];
+      if (in->x) {
+        if (in->a < f.variable_count && f.var_state[in->a] == CallFrame::kAssigned) copy_into(f.locals[in->a], item.first);
+        else if (!store_checked(vm, chunk, f, in->a, item.first, pc)) return false;
+      }
+      if (in->y) {
+        if (in->b < f.variable_count && f.var_state[in->b] == CallFrame::kAssigned) copy_into(f.locals[in->b], item.second);
+        else if (!store_checked(vm, chunk, f, in->b, item.second, pc)) return false;
+      }
+      ++pc;
+      QX_NEXT();
+    }
   }
-  if (in->x && !store_checked(vm, chunk, f, in->a, std::move(key), pc)) return false;
-  if (in->y && !store_checked(vm, chunk, f, in->b, std::move(value), pc)) return false;
-  ++pc;
+  int step;
+  {
+    Value key, value;
+    step = iter_step(vm, pc, R[in->c], key, value);
+    if (step < 0) return false;
+    if (step > 0) {
+      if (in->x && !store_checked(vm, chunk, f, in->a, std::move(key), pc)) return false;
+      if (in->y && !store_checked(vm, chunk, f, in->b, std::move(value), pc)) return false;
+    }
+  }
+  pc = step == 0 ? in->d : pc + 1;
   QX_NEXT();
 }
 op_IterNextDestructure: {
   QX_READ(in->c);
-  if (!list_in_bounds(chunk, *in, 1)) [[unlikely]]
+  if (kChecked && !list_in_bounds(chunk, *in, 1)) [[unlikely]]
     return bad_list(vm, pc);
-  Value key, value;
-  const int step = iter_step(vm, pc, R[in->c], key, value);
-  if (step < 0) return false;
-  if (step == 0) {
-    pc = in->d;
-    QX_NEXT();
+  int step;
+  {
+    Value key, value;
+    step = iter_step(vm, pc, R[in->c], key, value);
+    if (step < 0) return false;
+    if (step > 0 && !destructure_assign(vm, chunk, f, pc, value, chunk.lists.data() + in->a, nullptr, in->b))
+      return false;
   }
-  if (!destructure_assign(vm, chunk, f, pc, value, chunk.lists.data() + in->a, nullptr, in->b)) return false;
-  ++pc;
+  pc = step == 0 ? in->d : pc + 1;
   QX_NEXT();
 }
 op_Import: {
@@ -926,26 +1105,38 @@ int Vm::Interp::call(Vm& vm, const Chunk& chunk, CallFrame& f, const Instr& in, 
 
   uint64_t next = pc + 1;
   {
-    // The callee is a copy: the call may overwrite its register.
-    const Value callee = f.registers[in.d];
+    const Value& reg = f.registers[in.d];
     Value result;
     Args args;
     args.regs = f.registers;
     args.index = arg_regs;
     args.count = in.b;
     bool ok;
-    // Script functions go straight to their call; everything else through the general one.
-    switch (callee.kind()) {
+    // Script functions go straight to their call; everything else through the
+    // general one. A script callee is used in place: only this frame writes
+    // its register, and not before the call has returned, so the register
+    // keeps the callee's program alive for the whole call.
+    switch (reg.kind()) {
       case Kind::FunctionRef:
-        ok = invoke_script(vm, chunk, callee.as_function_ref(), args, nullptr, nullptr, pc, result);
+        ok = invoke_script(vm, chunk, reg.as_function_ref(), args, nullptr, nullptr, pc, result);
         break;
       case Kind::ProgramFunction:
-        ok = invoke_script(vm, *static_cast<const Chunk*>(callee.program()), callee.function_index(), args, nullptr,
+        ok = invoke_script(vm, *static_cast<const Chunk*>(reg.program()), reg.function_index(), args, nullptr,
                            nullptr, pc, result);
         break;
-      default:
+      case Kind::BoundNativeMethod: {
+        // A method read and called at once (`a.push(x)`, `c.add(v)`); the
+        // copy holds the cell, and so its receiver, for the whole call.
+        const Value callee = reg;
+        ok = call_bound(vm, chunk, callee.as_bound_method(), args, pc, result);
+        break;
+      }
+      default: {
+        // Other callees are copied: a bound method's cell may be the last owner of its receiver.
+        const Value callee = reg;
         ok = call_value(vm, chunk, callee, args, pc, result);
         break;
+      }
     }
     if (ok) {
       f.registers[in.c] = std::move(result);

@@ -3,12 +3,14 @@
 // A member read gives a stored value, a bound method (a later call runs it
 // through the method dispatch), Empty, or a failure text; a missing member
 // is never an error.
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "vm/dispatch.h"
 #include "vm/interp.h"
 
 namespace qx {
@@ -61,8 +63,14 @@ struct FamilyList {
   std::initializer_list<std::string_view> names;
 };
 
-const std::unordered_map<std::string_view, uint32_t>& family_table() {
-  static const std::unordered_map<std::string_view, uint32_t> table = [] {
+// A method name: the families that know it and the dispatcher's number of it.
+struct NameFamilies {
+  uint32_t families = 0;
+  uint32_t id = 0;
+};
+
+const std::unordered_map<std::string_view, NameFamilies>& family_table() {
+  static const std::unordered_map<std::string_view, NameFamilies> table = [] {
     const FamilyList lists[] = {
         {kNumber,
          {"len", "to_number", "to_string", "to_fixed", "to_radix", "to_exponential", "to_char", "is_int", "is_float",
@@ -103,27 +111,131 @@ const std::unordered_map<std::string_view, uint32_t>& family_table() {
         {kUdp, {"send", "close"}},
         {kWsSocket, {"send", "write", "close", "on_message", "on_close", "on_error"}},
     };
-    std::unordered_map<std::string_view, uint32_t> t;
+    std::unordered_map<std::string_view, NameFamilies> t;
     for (const FamilyList& l : lists)
-      for (std::string_view n : l.names) t[n] |= l.family;
+      for (std::string_view n : l.names) {
+        NameFamilies& e = t[n];
+        e.families |= l.family;
+        e.id = intern_method_name(n).id;
+      }
     return t;
   }();
   return table;
 }
 
-uint32_t families_of(std::string_view name) {
-  const auto& t = family_table();
-  const auto it = t.find(name);
-  return it == t.end() ? 0 : it->second;
+// Every method read looks its name up here, so the table is open addressing
+// over a hash of the name's first and last bytes, built once from
+// family_table; a probe costs a few instructions and one inline compare.
+class FamilyIndex {
+ public:
+  FamilyIndex() {
+    for (const auto& [name, f] : family_table()) {
+      size_t s = slot_of(name);
+      while (!slots_[s].name.empty()) s = (s + 1) & (kSlots - 1);
+      slots_[s] = Slot{name, f};
+    }
+  }
+  NameFamilies find(std::string_view name) const noexcept {
+    if (name.empty()) return {};
+    for (size_t s = slot_of(name);; s = (s + 1) & (kSlots - 1)) {
+      const Slot& e = slots_[s];
+      if (e.name.empty()) return {};
+      if (e.name.size() == name.size() && same_short_bytes(e.name.data(), name.data(), name.size())) return e.f;
+    }
+  }
+
+ private:
+  static constexpr size_t kSlots = 1024;  // a power of two, over four times the names
+  struct Slot {
+    std::string_view name;  // the family lists' own static texts
+    NameFamilies f;
+  };
+  static size_t slot_of(std::string_view name) noexcept {
+    const size_t n = name.size();
+    uint64_t w;
+    if (n >= 8) {
+      uint64_t a, b;
+      std::memcpy(&a, name.data(), 8);
+      std::memcpy(&b, name.data() + n - 8, 8);
+      w = a ^ (b * 0x9E3779B97F4A7C15ull);
+    } else if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, name.data(), 4);
+      std::memcpy(&b, name.data() + n - 4, 4);
+      w = a | (uint64_t{b} << 32);
+    } else {
+      w = static_cast<unsigned char>(name[0]) | (uint64_t{static_cast<unsigned char>(name[n / 2])} << 8) |
+          (uint64_t{static_cast<unsigned char>(name[n - 1])} << 16);
+    }
+    w = (w ^ n) * 0xD6E8FEB86659FD93ull;
+    return static_cast<size_t>(w >> 54) & (kSlots - 1);
+  }
+  Slot slots_[kSlots];
+};
+
+NameFamilies families_of(std::string_view name) {
+  static const FamilyIndex index;
+  return index.find(name);
 }
 
-Value bound(std::string_view name, const Value& receiver, bool this_flag) {
-  return Value::bound_method(std::string(name), receiver, this_flag ? 1 : 0);
+// Whether the member read's receiver expression was `this`; asked only when
+// the answer matters (a private member, or a bound method that records it).
+class ThisFlag {
+ public:
+  explicit ThisFlag(bool fixed) : fixed_(fixed) {}
+  ThisFlag(const Chunk& chunk, const CallFrame& frame, uint32_t reg) : chunk_(&chunk), frame_(&frame), reg_(reg) {}
+  bool get() const { return chunk_ ? Vm::Interp::read_from_this(*chunk_, *frame_, reg_) : fixed_; }
+
+ private:
+  const Chunk* chunk_ = nullptr;
+  const CallFrame* frame_ = nullptr;
+  uint32_t reg_ = 0;
+  bool fixed_ = false;
+};
+
+// A member read names the register it goes to: when that register holds the
+// only reference to a bound method (the one a loop's previous `a.push(x)`
+// left there), the cell is filled anew instead of a new one allocated. Nobody
+// else can see the cell, so the reuse is invisible.
+struct BindTarget {
+  Value* reuse = nullptr;
+};
+
+// Fills the bound method `out` holds in place when nobody shares it; false
+// when a new one must be made.
+inline bool rebind(Value& out, std::string_view name, const Value& receiver, uint8_t flag, uint32_t id) {
+  if (!out.is(Kind::BoundNativeMethod) || out.as_bound_method().ref_count() != 1) return false;
+  BoundMethodCell& cell = out.as_bound_method();
+  // A loop reads the same method of the same receiver again and again.
+  if (cell.name.size() != name.size() || !same_short_bytes(cell.name.data(), name.data(), name.size()))
+    cell.name.assign(name.data(), name.size());
+  // The same cell of the same kind is the same value, except for the kinds
+  // that keep more than the pointer (a function number, an Ffi sub-kind).
+  const bool same = receiver.identity() && cell.receiver.kind() == receiver.kind() &&
+                    cell.receiver.identity() == receiver.identity() && !receiver.is(Kind::ProgramFunction) &&
+                    !receiver.is(Kind::Ffi);
+  if (!same) cell.receiver = Value(receiver);  // copied before the old receiver goes
+  cell.flag = flag;
+  cell.name_id = id;
+  return true;
 }
 
-Value bound_if(uint32_t family, std::string_view name, const Value& receiver, bool this_flag) {
-  return (families_of(name) & family) ? bound(name, receiver, this_flag) : Value();
+Value bound(std::string_view name, const Value& receiver, uint8_t flag, uint32_t id, BindTarget target) {
+  if (target.reuse && rebind(*target.reuse, name, receiver, flag, id)) return *target.reuse;
+  return Value::bound_method(std::string(name), receiver, flag, id);
 }
+
+// Kinds whose methods the dispatcher finds by name (0: no number).
+Value bound(std::string_view name, const Value& receiver, const ThisFlag& this_flag, BindTarget target) {
+  return bound(name, receiver, this_flag.get() ? 1 : 0, 0, target);
+}
+
+Value bound_if(uint32_t family, std::string_view name, const Value& receiver, const ThisFlag& this_flag,
+               BindTarget target) {
+  const NameFamilies f = families_of(name);
+  return (f.families & family) ? bound(name, receiver, this_flag.get() ? 1 : 0, f.id, target) : Value();
+}
+
 
 // The text form of a member name: a String's own text, an Int's digits,
 // otherwise the display text. Short names stay in the buffer.
@@ -197,12 +309,12 @@ std::optional<std::string> ffi_symbol_problem(std::string_view name) {
   return std::nullopt;
 }
 
-Result<Value> ffi_member(bool in_web_request, const Value& receiver, std::string_view name) {
+Result<Value> ffi_member(bool in_web_request, const Value& receiver, std::string_view name, BindTarget target) {
   const FfiKind k = receiver.ffi_kind();
   if (in_web_request && (k == FfiKind::Library || k == FfiKind::Buffer))
     return err("FFI resource property cannot be accessed in the context of a web request");
   switch (k) {
-    case FfiKind::Module: return bound_if(kFfiModule, name, receiver, false);
+    case FfiKind::Module: return bound_if(kFfiModule, name, receiver, ThisFlag(false), target);
     case FfiKind::Library: {
       if (std::optional<std::string> problem = ffi_symbol_problem(name)) return err(std::move(*problem));
       const auto* lib = static_cast<const FfiLibraryState*>(receiver.ffi_state());
@@ -211,12 +323,12 @@ Result<Value> ffi_member(bool in_web_request, const Value& receiver, std::string
       if (lib->schema && !lib->schema->contains(std::string(name)))
         return err("Strict schema does not declare the export symbol `" + std::string(name) +
                    "`, the current mode will not fall back to declaration-free calling");
-      return bound(name, receiver, false);
+      return bound(name, receiver, ThisFlag(false), target);
     }
     case FfiKind::Buffer: {
       const auto* buf = static_cast<const FfiBufferState*>(receiver.ffi_state());
       if (buf && buf->closed) return err("FFI Buffer has been closed");
-      return bound_if(kFfiBuffer, name, receiver, false);
+      return bound_if(kFfiBuffer, name, receiver, ThisFlag(false), target);
     }
     case FfiKind::Pointer: return Value();
   }
@@ -242,15 +354,17 @@ bool Vm::Interp::new_object(Vm& vm, const Chunk& chunk, const CallFrame& frame, 
   return true;
 }
 
+namespace {
+
 Value get_builtin_property(const Value& receiver, std::string_view name, std::string_view type_text,
-                           uint32_t method_family, bool this_flag) {
+                           uint32_t method_family, const ThisFlag& this_flag, BindTarget target) {
   if (name == "addr") return Value::string(receiver.as_net_handle().text);
   if (name == "type") return Value::string(type_text);
-  return bound_if(method_family, name, receiver, this_flag);
+  return bound_if(method_family, name, receiver, this_flag, target);
 }
 
-Result<Value> Vm::get_member(const ExtensionManager* /*extensions*/, bool in_web_request, const Value& receiver,
-                             const Value& key, bool this_flag) {
+[[gnu::noinline]] Result<Value> read_member(bool in_web_request, const Value& receiver, const Value& key, const ThisFlag& this_flag,
+                          BindTarget target) {
   switch (receiver.kind()) {
     case Kind::Array:
     case Kind::Bytes: {
@@ -266,60 +380,67 @@ Result<Value> Vm::get_member(const ExtensionManager* /*extensions*/, bool in_web
         const std::vector<uint8_t>& data = receiver.as_bytes();
         return *index < data.size() ? Value::integer(data[*index]) : Value();
       }
-      return bound_if(receiver.is_array() ? kArray : kBytes, name.view, receiver, this_flag);
+      return bound_if(receiver.is_array() ? kArray : kBytes, name.view, receiver, this_flag, target);
     }
     case Kind::Object: {
       const MemberName name(key);
       if (const Value* v = receiver.as_object().find(name.view)) {
-        if (v->is_script_function()) return bound(name.view, receiver, this_flag);
+        if (v->is_script_function()) return bound(name.view, receiver, this_flag, target);
         return *v;
       }
-      return bound_if(kObject, name.view, receiver, this_flag);
+      return bound_if(kObject, name.view, receiver, this_flag, target);
     }
     case Kind::Instance: {
       const MemberName name(key);
       const InstanceCell& inst = receiver.as_instance();
-      const Member* m = inst.fields.find(name.view);
+      const Member* m = inst.field(name.view);
       if (!m) return Value();
       const bool fn = m->value.is_script_function();
-      if (!m->is_public && !this_flag) return err(private_instance_message(fn, name.view, inst.class_name));
-      if (fn) return Value::bound_method(std::string(name.view), receiver, 1);
+      if (!m->is_public && !this_flag.get()) return err(private_instance_message(fn, name.view, inst.class_name));
+      // Found again by name when called: the field may change in between.
+      if (fn) return bound(name.view, receiver, 1, 0, target);
       return m->value;
     }
     case Kind::Class: {
       const MemberName name(key);
       const ClassDef& def = receiver.as_class();
       const Member* m = def.members.find(name.view);
-      if (!m) return name.view == "new" ? bound(name.view, receiver, false) : Value();
+      if (!m) return name.view == "new" ? bound(name.view, receiver, ThisFlag(false), target) : Value();
       const bool fn = m->value.is_script_function();
       if (!m->is_public && name.view != "new") return err(private_class_message(fn, name.view, def.name));
-      if (fn) return bound(name.view, receiver, false);
+      if (fn) return bound(name.view, receiver, ThisFlag(false), target);
       return m->value;
     }
     case Kind::Int:
-    case Kind::Float: return bound_if(kNumber, MemberName(key).view, receiver, this_flag);
-    case Kind::String: return bound_if(kString, MemberName(key).view, receiver, this_flag);
-    case Kind::Task: return bound_if(kTask, MemberName(key).view, receiver, this_flag);
-    case Kind::Timer: return bound_if(kTimer, MemberName(key).view, receiver, this_flag);
+    case Kind::Float: return bound_if(kNumber, MemberName(key).view, receiver, this_flag, target);
+    case Kind::String: return bound_if(kString, MemberName(key).view, receiver, this_flag, target);
+    case Kind::Task: return bound_if(kTask, MemberName(key).view, receiver, this_flag, target);
+    case Kind::Timer: return bound_if(kTimer, MemberName(key).view, receiver, this_flag, target);
     case Kind::QX: {
       const MemberName name(key);
       if (std::optional<Value> c = qx_constant(name.view)) return std::move(*c);
-      return bound_if(kQx, name.view, receiver, this_flag);
+      return bound_if(kQx, name.view, receiver, this_flag, target);
     }
     case Kind::Math: {
       const MemberName name(key);
       if (std::optional<double> c = math_constant(name.view)) return Value::floating(*c);
-      return bound_if(kMath, name.view, receiver, this_flag);
+      return bound_if(kMath, name.view, receiver, this_flag, target);
     }
-    case Kind::Ffi: return ffi_member(in_web_request, receiver, MemberName(key).view);
+    case Kind::Ffi: return ffi_member(in_web_request, receiver, MemberName(key).view, target);
     // No extension method table is reachable from here yet: every read is Empty.
     case Kind::ExtObject: return Value();
-    case Kind::WebServer: return get_builtin_property(receiver, MemberName(key).view, "web", kCloseOnly, this_flag);
-    case Kind::TcpServer: return get_builtin_property(receiver, MemberName(key).view, "tcp", kCloseOnly, this_flag);
-    case Kind::WsServer: return get_builtin_property(receiver, MemberName(key).view, "ws", kCloseOnly, this_flag);
-    case Kind::TcpClient: return get_builtin_property(receiver, MemberName(key).view, "tcp", kTcpClient, this_flag);
-    case Kind::UdpSocket: return get_builtin_property(receiver, MemberName(key).view, "udp", kUdp, this_flag);
-    case Kind::WsSocket: return get_builtin_property(receiver, MemberName(key).view, "ws", kWsSocket, this_flag);
+    case Kind::WebServer:
+      return get_builtin_property(receiver, MemberName(key).view, "web", kCloseOnly, this_flag, target);
+    case Kind::TcpServer:
+      return get_builtin_property(receiver, MemberName(key).view, "tcp", kCloseOnly, this_flag, target);
+    case Kind::WsServer:
+      return get_builtin_property(receiver, MemberName(key).view, "ws", kCloseOnly, this_flag, target);
+    case Kind::TcpClient:
+      return get_builtin_property(receiver, MemberName(key).view, "tcp", kTcpClient, this_flag, target);
+    case Kind::UdpSocket:
+      return get_builtin_property(receiver, MemberName(key).view, "udp", kUdp, this_flag, target);
+    case Kind::WsSocket:
+      return get_builtin_property(receiver, MemberName(key).view, "ws", kWsSocket, this_flag, target);
     case Kind::NativeFunction:
     case Kind::Regex:
     case Kind::Date:
@@ -336,7 +457,7 @@ Result<Value> Vm::get_member(const ExtensionManager* /*extensions*/, bool in_web
     case Kind::Net:
     case Kind::Process:
     case Kind::Reqwest:
-    case Kind::Device: return bound(MemberName(key).view, receiver, this_flag);
+    case Kind::Device: return bound(MemberName(key).view, receiver, this_flag, target);
     case Kind::Null:
     case Kind::Empty:
     case Kind::Bool:
@@ -350,38 +471,125 @@ Result<Value> Vm::get_member(const ExtensionManager* /*extensions*/, bool in_web
   return Value();
 }
 
+[[gnu::cold, gnu::noinline]] bool private_field_read(Vm& vm, uint64_t pc, bool method, std::string_view name,
+                                                    std::string_view class_name) {
+  return Vm::Interp::fail(vm, VmError::runtime(vm, pc, private_instance_message(method, name, class_name)));
+}
+
+}  // namespace
+
+Result<Value> Vm::get_member(const ExtensionManager* /*extensions*/, bool in_web_request, const Value& receiver,
+                             const Value& key, bool this_flag) {
+  return read_member(in_web_request, receiver, key, ThisFlag(this_flag), BindTarget{});
+}
+
 bool Vm::Interp::get_member(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc, const Instr& in,
                             Value& out) {
   const Value& obj = frame.registers[in.b];
   const Value& key = frame.registers[in.c];
-  // The common reads first: an element of an array by Int, an object entry by String.
+  // The common reads first: an element of an array by Int, an object entry
+  // by String, a field of an instance by String.
   if (obj.is_array() && key.is_int() && key.as_int() >= 0) {
     const ArrayCell& cell = obj.as_array();
     const uint64_t i = static_cast<uint64_t>(key.as_int());
     out = i < cell.size() ? cell[i] : Value();
     return true;
   }
-  const bool this_flag = read_from_this(chunk, frame, in.b);
-  Result<Value> r = Vm::get_member(vm.extensions.get(), static_cast<bool>(vm.web_context), obj, key, this_flag);
+  if (obj.is_instance() && key.is_string()) {
+    const std::string_view name = key.as_string();
+    const InstanceCell& inst = obj.as_instance();
+    const Member* m = inst.field(name);
+    if (!m) {
+      out = Value();
+      return true;
+    }
+    const bool fn = m->value.is_script_function();
+    if (!m->is_public && !read_from_this(chunk, frame, in.b)) [[unlikely]]
+      return private_field_read(vm, pc, fn, name, inst.class_name);
+    if (!fn)
+      out = m->value;
+    else if (!rebind(out, name, obj, 1, 0))
+      out = Value::bound_method(std::string(name), obj, 1, 0);
+    return true;
+  }
+  // A method of an array or a string read by name (`a.push`, `s.len`); a
+  // name that starts with a digit or "+" may be an array index instead.
+  if (key.is_string() && (obj.is_array() || obj.is_string())) {
+    const std::string_view name = key.as_string();
+    if (!name.empty() && name[0] != '+' && (name[0] < '0' || name[0] > '9')) {
+      const NameFamilies f = families_of(name);
+      if (!(f.families & (obj.is_array() ? kArray : kString))) {
+        out = Value();
+        return true;
+      }
+      const uint8_t flag = read_from_this(chunk, frame, in.b) ? 1 : 0;
+      if (!rebind(out, name, obj, flag, f.id)) out = Value::bound_method(std::string(name), obj, flag, f.id);
+      return true;
+    }
+  }
+  Result<Value> r =
+      read_member(static_cast<bool>(vm.web_context), obj, key, ThisFlag(chunk, frame, in.b), BindTarget{&out});
   if (!r) return fail(vm, VmError::runtime(vm, pc, std::move(r).error()));
   out = std::move(r).value();
   return true;
 }
 
+namespace {
+
+[[gnu::cold, gnu::noinline]] bool cycle_write(Vm& vm, uint64_t pc) {
+  return Vm::Interp::fail(
+      vm, VmError::runtime(
+              vm, pc,
+              "cannot write the object, array, class instance or function that captures it back to itself, otherwise "
+              "it will form an Rc circular reference and cause the resident process to be unable to release the "
+              "memory."));
+}
+
+[[gnu::cold, gnu::noinline]] bool private_field_write(Vm& vm, uint64_t pc, std::string_view name,
+                                                     std::string_view class_name) {
+  const std::string n(name);
+  return Vm::Interp::fail(vm, VmError::runtime(vm, pc,
+                                               "member `" + n + "` is a private member of class `" +
+                                                   std::string(class_name) +
+                                                   "` and can only be accessed within the class through `this." + n +
+                                                   "`"));
+}
+
+[[gnu::cold, gnu::noinline]] bool borrowed_instance_write(Vm& vm, uint64_t pc) {
+  return Vm::Interp::fail(vm, VmError::runtime(vm, pc, "class instance cannot be written while it is being read"));
+}
+
+}  // namespace
+
 bool Vm::Interp::set_member(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc, const Instr& in) {
   const Value& obj = frame.registers[in.a];
   const Value& key = frame.registers[in.b];
+  const Value& src = frame.registers[in.c];
+  // The common write first: a field of an instance named by a String.
+  if (obj.is_instance() && key.is_string()) {
+    if (src.reaches(obj)) return cycle_write(vm, pc);
+    InstanceCell& inst = obj.as_instance();
+    if (inst.borrow.is_borrowed()) return borrowed_instance_write(vm, pc);
+    const std::string_view name = key.as_string();
+    if (Member* m = inst.field(name)) {
+      if (!m->is_public && !read_from_this(chunk, frame, in.a)) return private_field_write(vm, pc, name, inst.class_name);
+      m->value = src;
+      return true;
+    }
+    inst.fields.insert(name, Member{src, !read_from_this(chunk, frame, in.a)});
+    return true;
+  }
+  return set_member_general(vm, chunk, frame, pc, in);
+}
+
+bool Vm::Interp::set_member_general(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc,
+                                    const Instr& in) {
+  const Value& obj = frame.registers[in.a];
+  const Value& key = frame.registers[in.b];
   Value val = frame.registers[in.c];
-  const bool via_this = read_from_this(chunk, frame, in.a);
 
   // Before the kind test: no container may become reachable from itself.
-  if (val.reaches(obj))
-    return fail(
-        vm, VmError::runtime(
-                vm, pc,
-                "cannot write the object, array, class instance or function that captures it back to itself, otherwise "
-                "it will form an Rc circular reference and cause the resident process to be unable to release the "
-                "memory."));
+  if (val.reaches(obj)) return cycle_write(vm, pc);
 
   switch (obj.kind()) {
     case Kind::Array: {
@@ -415,19 +623,15 @@ bool Vm::Interp::set_member(Vm& vm, const Chunk& chunk, const CallFrame& frame, 
     }
     case Kind::Instance: {
       InstanceCell& inst = obj.as_instance();
-      if (inst.borrow.is_borrowed())
-        return fail(vm, VmError::runtime(vm, pc, "class instance cannot be written while it is being read"));
+      if (inst.borrow.is_borrowed()) return borrowed_instance_write(vm, pc);
       const std::string name = key_text(key);
-      if (Member* m = inst.fields.find(name)) {
-        if (!m->is_public && !via_this)
-          return fail(vm,
-                      VmError::runtime(vm, pc,
-                                       "member `" + name + "` is a private member of class `" + inst.class_name +
-                                           "` and can only be accessed within the class through `this." + name + "`"));
+      if (Member* m = inst.field(name)) {
+        if (!m->is_public && !read_from_this(chunk, frame, in.a))
+          return private_field_write(vm, pc, name, inst.class_name);
         m->value = std::move(val);
         return true;
       }
-      inst.fields.insert(name, Member{std::move(val), !via_this});
+      inst.fields.insert(name, Member{std::move(val), !read_from_this(chunk, frame, in.a)});
       return true;
     }
     case Kind::ExtObject:

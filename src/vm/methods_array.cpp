@@ -58,6 +58,10 @@ MethodOutcome callback_failed() { return MethodOutcome{MethodStatus::CallbackFai
   return MethodOutcome{MethodStatus::Failed, {}, std::string(message)};
 }
 
+[[gnu::cold]] MethodOutcome join_too_large() {
+  return failed("array.join: result would be larger than " + std::to_string(kMaxJoinBytes) + " bytes");
+}
+
 bool same_text(const Value& v, std::string_view text) { return v.is_string() && v.as_string() == text; }
 
 Value to_string_value(const Value& self, const Args& a) {
@@ -370,7 +374,7 @@ MethodOutcome iterate(const Value& self, ArrayMethod m, const Callback& cb) {
         if (r.is_truthy()) out.push_back(cargs[0]);
         break;
       case ArrayMethod::FlatMap:
-        flatten_into(r, 1, out);
+        if (!flatten_into(r, 1, out)) return failed(too_many_elements_message("flat_map"));
         break;
       case ArrayMethod::Find:
       case ArrayMethod::FindLast:
@@ -507,10 +511,16 @@ size_t clamp_position(int64_t position, size_t length) noexcept {
   return static_cast<uint64_t>(position) < length ? static_cast<size_t>(position) : length;
 }
 
-void flatten_into(const Value& value, int64_t depth, std::vector<Value>& out) {
+std::string too_many_elements_message(std::string_view method) {
+  return "array." + std::string(method) + ": result would hold more than " + std::to_string(kMaxBuiltElements) +
+         " elements";
+}
+
+bool flatten_into(const Value& value, int64_t depth, std::vector<Value>& out) {
   if (depth <= 0 || !value.is_array()) {
+    if (out.size() >= kMaxBuiltElements) return false;
     out.push_back(value);
-    return;
+    return true;
   }
   // Explicit stack of the arrays being expanded: nesting costs heap, and an
   // array already on the stack (a cycle) is appended instead of re-entered.
@@ -536,9 +546,11 @@ void flatten_into(const Value& value, int64_t depth, std::vector<Value>& out) {
       path.push(item.identity());
       stack.push_back(Frame{item, 0});  // `item` lives in the cell, not in `stack`
     } else {
+      if (out.size() >= kMaxBuiltElements) return false;
       out.push_back(item);
     }
   }
+  return true;
 }
 
 namespace detail {
@@ -673,12 +685,26 @@ MethodOutcome array_method_core(const Value& array, ArrayMethod method, std::spa
       return done(Value::integer(a.has(0) ? index_of(items, a[0], true) : -1));
     case ArrayMethod::Join: {
       const std::string sep = a.has(0) ? a[0].to_string() : std::string(",");
+      // A long separator, or one long text held many times, multiplies. The
+      // texts and separators are summed first, so such a join fails before
+      // anything is allocated; other elements are checked piece by piece.
+      uint64_t known = n > 1 ? uint64_t{sep.size()} * (n - 1) : 0;
+      if (n > 1 && sep.size() > kMaxJoinBytes / (n - 1)) return join_too_large();
+      for (size_t i = 0; i < n && known <= kMaxJoinBytes; ++i)
+        if (items[i].is_string()) known += items[i].as_string().size();
+      if (known > kMaxJoinBytes) return join_too_large();
       std::string out;
       for (size_t i = 0; i < n; ++i) {
-        if (i) out += sep;
+        if (i) {
+          if (sep.size() > kMaxJoinBytes - out.size()) return join_too_large();
+          out += sep;
+        }
+        if (items[i].is_string() && items[i].as_string().size() > kMaxJoinBytes - out.size())
+          return join_too_large();
         items[i].append_display(out);
+        if (out.size() > kMaxJoinBytes) return join_too_large();
       }
-      return done(Value::string(out));
+      return done(Value::string(std::move(out)));
     }
     case ArrayMethod::ToString:
       return done(to_string_value(self, a));
@@ -690,6 +716,13 @@ MethodOutcome array_method_core(const Value& array, ArrayMethod method, std::spa
       return done(slice_of(items, start, end));
     }
     case ArrayMethod::Concat: {
+      size_t total = n;
+      for (const Value& v : a.list) {
+        const size_t more = v.is_array() ? v.as_array().items.size() : 1;
+        if (more > kMaxBuiltElements - std::min(total, kMaxBuiltElements))
+          return failed(too_many_elements_message("concat"));
+        total += more;
+      }
       std::vector<Value> out = items;
       for (const Value& v : a.list) {
         if (v.is_array()) {
@@ -723,9 +756,19 @@ MethodOutcome array_method_core(const Value& array, ArrayMethod method, std::spa
       return done(chunks_of(items, a.integer(0, 1)));
     case ArrayMethod::Flat: {
       const int64_t depth = std::max<int64_t>(a.integer(0, 1), 0);
+      // One level of shared big arrays is the usual way to ask for too much:
+      // its size is known without building anything.
+      if (depth == 1) {
+        size_t total = 0;
+        for (const Value& v : items) {
+          total += v.is_array() ? v.as_array().items.size() : 1;
+          if (total > kMaxBuiltElements) return failed(too_many_elements_message("flat"));
+        }
+      }
       std::vector<Value> out;
       out.reserve(n);
-      for (const Value& v : items) flatten_into(v, depth, out);
+      for (const Value& v : items)
+        if (!flatten_into(v, depth, out)) return failed(too_many_elements_message("flat"));
       return done(Value::array(std::move(out)));
     }
 

@@ -102,11 +102,22 @@ ElementIndex normalize_index(int64_t index, size_t length) noexcept;
 // max(length + p, 0), p >= 0 becomes min(p, length).
 size_t clamp_position(int64_t position, size_t length) noexcept;
 
+// Largest array that a building method (concat, flat, flat_map) makes. The
+// elements may be shared arrays, so a short script can ask for far more than
+// memory holds; past this the method fails instead. Same bound as an index write.
+inline constexpr size_t kMaxBuiltElements = size_t{1} << 27;
+// "array.{method}: result would hold more than {limit} elements".
+// (join refuses a text past kMaxJoinBytes, the string methods' bound.)
+inline constexpr size_t kMaxJoinBytes = size_t{1} << 30;
+std::string too_many_elements_message(std::string_view method);
+
 // Appends `value` to `out` with arrays expanded `depth` levels (a copy of the
 // value itself at depth 0 or for a non-array). An array met again inside its
 // own expansion (an array pushed into itself) is appended as it is instead of
 // being expanded once more, so a cycle costs one element, not `depth` levels.
-void flatten_into(const Value& value, int64_t depth, std::vector<Value>& out);
+// Returns false, with `out` partly filled, when `out` would pass
+// kMaxBuiltElements.
+bool flatten_into(const Value& value, int64_t depth, std::vector<Value>& out);
 
 // The message of a changing method on an array that is being read.
 inline constexpr std::string_view kArrayBorrowedMessage = "array cannot be written while it is being read";

@@ -200,7 +200,11 @@ bool Vm::Interp::make_class(Vm& vm, const Chunk& chunk, CallFrame& frame, uint64
                                   static_cast<uint32_t>(v.as_function_ref()));
     members.insert(chunk.symbols.name(sym), Member{std::move(v), w[3 * i + 2] != 0});
   }
-  out = Value::class_value(make_rc<ClassDef>(std::move(name), std::move(members)));
+  auto def = make_rc<ClassDef>(std::move(name), std::move(members));
+  // The class carries the program it was made in; instantiation hands it on
+  // to each instance.
+  def->program = Rc<RcObject>(program_ref(chunk, frame.program_ref));
+  out = Value::class_value(std::move(def));
   return true;
 }
 

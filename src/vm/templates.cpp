@@ -1,9 +1,11 @@
 // Template strings: "${ expression }" and "${ script }$" tags.
 //
 // Simple expression tags (literals and plain names) are read directly; any
-// other tag is compiled and run in a child Vm that sees a snapshot of the
+// other tag is compiled where it stands in its file (so errors point into the
+// template) and run in a child Vm that sees a snapshot of the
 // globals and the caller's variables, so a template never assigns the
 // variables of the code around it (shared containers stay shared).
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -73,12 +75,41 @@ std::optional<Value> direct_value(Vm& vm, const Chunk& chunk, CallFrame& frame, 
   return std::nullopt;
 }
 
-// Runs a compiled tag in a child Vm and appends its text by the outcome.
-bool run_tag(Vm& vm, const Chunk& chunk, CallFrame& frame, uint64_t pc, std::string_view source, std::string& out) {
+// Where a tag's content starts in its file: the template text begins one
+// column after the instruction's position.
+struct TagPosition {
+  std::string path;
+  uint64_t line = 1;
+  uint64_t column = 1;
+
+  void advance(std::string_view passed) {
+    for (char c : passed) {
+      if (c == '\n') {
+        ++line;
+        column = 1;
+      } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {  // columns count characters
+        ++column;
+      }
+    }
+  }
+};
+
+TagPosition template_start(const Vm& vm) {
   const std::optional<InstrSpan> span = vm.current_span();
-  const std::string path = span ? span->file : std::string("<template>");
-  Result<Rc<Chunk>, std::string> compiled = compile_source_text(path, vm.base_dir, source);
-  if (!compiled) return Vm::Interp::fail(vm, VmError::runtime(vm, pc, std::move(compiled).error()));
+  if (!span) return TagPosition{"<template>", 1, 1};
+  return TagPosition{span->file, span->line, span->column + 1};
+}
+
+bool fail_at_tag(Vm& vm, uint64_t pc, const TagPosition& at, const char* message) {
+  return Vm::Interp::fail(vm, VmError::with_span(vm, pc, message, InstrSpan{at.path, at.line, at.column}));
+}
+
+// Compiles a tag (through the thread's fragment cache) and runs it in a child
+// Vm; appends its text by the outcome.
+bool run_tag(Vm& vm, const Chunk& chunk, CallFrame& frame, uint64_t pc, const TagPosition& at,
+             std::string_view source, bool script, std::string& out) {
+  Result<Rc<Chunk>, VmError> compiled = vm.compile_source(at.path, at.line, at.column, source, script, pc);
+  if (!compiled) return Vm::Interp::fail(vm, std::move(compiled).error());
   const Rc<Chunk> program = std::move(compiled).value();
 
   Vm child = Vm::with_base_dir_str(vm.base_dir);
@@ -89,6 +120,9 @@ bool run_tag(Vm& vm, const Chunk& chunk, CallFrame& frame, uint64_t pc, std::str
   child.disposed_handles = vm.disposed_handles;
   child.include_once_set = vm.include_once_set;
   child.scope_depth = vm.scope_depth;
+  // A template must not escape the limits of the run that renders it.
+  child.sandboxed = vm.sandboxed;
+  if (vm.has_step_budget()) child.set_step_budget(vm.step_budget());
   // Globals as the tag sees them: a shallow copy, then the caller's assigned variables.
   child.globals = vm.globals;
   if (frame.has_variables) {
@@ -100,6 +134,7 @@ bool run_tag(Vm& vm, const Chunk& chunk, CallFrame& frame, uint64_t pc, std::str
     }
   }
   Result<CallOutcome, VmError> r = child.call_function(*program, nullptr, std::nullopt, program);
+  if (vm.has_step_budget()) vm.set_step_budget(child.step_budget());
   if (!r) return Vm::Interp::fail(vm, std::move(r).error());
   CallOutcome outcome = std::move(r).value();
   switch (outcome.kind) {
@@ -123,6 +158,16 @@ bool Vm::Interp::render_template(Vm& vm, const Chunk& chunk, CallFrame& frame, u
   }
   std::string result;
   size_t pos = 0;
+  // A tag's position is only needed to compile it or to report it, so it is
+  // found on first need and then carried forward over the text.
+  std::optional<TagPosition> at;
+  size_t at_offset = 0;  // the text offset `at` stands for
+  const auto position = [&](size_t content) -> const TagPosition& {
+    if (!at) at = template_start(vm);
+    at->advance(text.substr(at_offset, content - at_offset));
+    at_offset = content;
+    return *at;
+  };
   for (;;) {
     const size_t open = text.find("${", pos);
     if (open == std::string_view::npos) break;
@@ -148,12 +193,12 @@ bool Vm::Interp::render_template(Vm& vm, const Chunk& chunk, CallFrame& frame, u
     }
     const size_t close = script ? text.find("}$", content) : text.find('}', content);
     if (close == std::string_view::npos)
-      return fail_at(vm, pc,
-                     script ? "The template script tag is missing the closing tag `}$`"
-                            : "The template expression tag is missing the closing tag `}`");
+      return fail_at_tag(vm, pc, position(content),
+                         script ? "The template script tag is missing the closing tag `}$`"
+                                : "The template expression tag is missing the closing tag `}`");
     const std::string_view body = text.substr(content, close - content);
     if (script) {
-      if (!run_tag(vm, chunk, frame, pc, body, result)) return false;
+      if (!run_tag(vm, chunk, frame, pc, position(content), body, true, result)) return false;
       pos = close + 2;
       continue;
     }
@@ -162,9 +207,7 @@ bool Vm::Interp::render_template(Vm& vm, const Chunk& chunk, CallFrame& frame, u
       if (std::optional<Value> v = direct_value(vm, chunk, frame, expr)) {
         if (!v->is_empty()) v->append_display(result);
       } else {
-        // An expression tag is the value of its expression.
-        const std::string source = "return (" + std::string(expr) + ")\n";
-        if (!run_tag(vm, chunk, frame, pc, source, result)) return false;
+        if (!run_tag(vm, chunk, frame, pc, position(content), expr, false, result)) return false;
       }
     }
     pos = close + 1;

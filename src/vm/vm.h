@@ -264,8 +264,11 @@ class Vm {
                                             std::string_view text, bool script, uint64_t instruction);
   // A method call: the receiver's kind picks the method family (vm/dispatch.cpp).
   // `through_this`: the receiver expression was `this` (private methods).
+  // `name_id`: the dispatcher's number of `name` when the caller has it
+  // (BoundMethodCell::name_id), else 0.
   Result<Value, VmError> call_method(const Chunk* program, const Value& receiver, std::string_view name,
-                                     std::span<const Value> args, bool through_this, uint64_t instruction);
+                                     std::span<const Value> args, bool through_this, uint64_t instruction,
+                                     uint32_t name_id = 0);
   // The callback call: script functions and extension entries only; every
   // other callee (built-ins and bound methods included) gives Empty.
   Result<Value, VmError> call_value(const Chunk& program, const Value& callee, std::span<const Value> args,
@@ -357,6 +360,22 @@ class Vm {
   std::optional<std::string> current_function() const;
   uint32_t call_depth() const noexcept { return call_depth_; }
 
+  // ---- limits for untrusted runs (the fuzz targets) ---------------------------------
+  // Each backward jump and each call spends one step; the step after the last
+  // one ends the run with a runtime error. Unset by default: no limit.
+  void set_step_budget(uint64_t steps) noexcept {
+    step_limited_ = true;
+    step_budget_ = steps;
+  }
+  bool has_step_budget() const noexcept { return step_limited_; }
+  uint64_t step_budget() const noexcept { return step_budget_; }
+  // True when the budget is spent; spends one step otherwise.
+  bool spend_step() noexcept { return step_budget_ == 0 || (--step_budget_, false); }
+  static constexpr std::string_view kStepBudgetMessage = "step budget exhausted";
+  // A sandboxed Vm refuses the built-ins that wait on real time or the
+  // terminal, read script files, or start tasks and timers.
+  bool sandboxed = false;
+
   // ---- the machine record ----------------------------------------------------------
   std::optional<TimerEventChannel> timer_events;
   std::optional<TaskCompletionChannel> task_completions;
@@ -365,8 +384,8 @@ class Vm {
   std::string base_dir = ".";
   std::vector<Rc<ModuleEntry>> module_stack;
   GlobalTable globals;  // also `constants` and `function_programs`
-  std::unordered_map<const InstanceCell*, Rc<Chunk>> instance_programs;
-  std::unordered_map<const ClassDef*, Rc<Chunk>> class_programs;
+  // The program of each class and instance lives in the cell itself
+  // (ClassDef::program, InstanceCell::program), not in a table here.
   Rc<HandleSet> disposed_handles;
   Rc<PathSet> include_once_set;
   std::unordered_map<uint64_t, NetCallbacks> tcp_server_callbacks;
@@ -400,6 +419,8 @@ class Vm {
 
   std::optional<VmError> fault_;
   uint32_t call_depth_ = 0;
+  bool step_limited_ = false;
+  uint64_t step_budget_ = 0;
   FrameStack<Value> value_stack_;    // registers and unboxed variables
   FrameStack<uint64_t> word_stack_;  // origins, variable cells, global slots, variable states
   // Global slots of the symbols of shared chunks, kept across calls so a

@@ -5,6 +5,7 @@
 
 #include "vm/builtins_internal.h"
 #include "vm/vm.h"
+#include "vm/web_response.h"
 
 namespace qx {
 namespace {
@@ -25,6 +26,79 @@ TEST(CallBuiltin, WebResponseBuiltinsNeedARequest) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, std::string(name) + "() can only be called in a web request");
   }
+}
+
+// Header texts go into the response as they are: names must be HTTP tokens
+// and values free of CR, LF and NUL, or a script could split the response.
+TEST(CallBuiltin, HeaderRefusesTextsThatWouldSplitTheResponse) {
+  auto obj = [](std::string k, std::string v) {
+    ObjectMap m;
+    m.insert(std::move(k), Value::string(std::move(v)));
+    return Value::object_from_map(std::move(m));
+  };
+  struct Case {
+    std::vector<Value> args;
+    std::string message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{Value::string("X-Id"), Value::string("a b;c=d")}, ""},
+      {{Value::string("X-Id"), Value::string("a\r\nSet-Cookie: s=1")}, "header() value of `X-Id` contains CR, LF or NUL"},
+      {{Value::string("X-Id"), Value::string("a\nb")}, "header() value of `X-Id` contains CR, LF or NUL"},
+      {{Value::string("X-Id"), Value::string(std::string("a\0b", 3))}, "header() value of `X-Id` contains CR, LF or NUL"},
+      {{Value::string("Bad Name"), Value::string("v")}, "header() name `Bad Name` is not a valid HTTP header name"},
+      {{Value::string("X:Y"), Value::string("v")}, "header() name `X:Y` is not a valid HTTP header name"},
+      {{Value::string(""), Value::string("v")}, "header() name `` is not a valid HTTP header name"},
+      {{obj("X-Ok", "1\r\n")}, "header() value of `X-Ok` contains CR, LF or NUL"},
+  };
+  for (const Case& c : cases) {
+    Vm vm;
+    vm.web_context = std::make_shared<WebResponseControl>();
+    auto r = vm.call_builtin(nullptr, "header", c.args, 0);
+    if (c.message.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      ASSERT_NE(vm.web_context->headers.find("X-Id"), nullptr);
+      EXPECT_EQ(*vm.web_context->headers.find("X-Id"), "a b;c=d");
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.message;
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(vm.web_context->headers.size(), 0u) << c.message;
+  }
+}
+
+TEST(CallBuiltin, MysqlMessagesNeverQuoteTheDsn) {
+  Vm vm;
+  const std::vector<Value> dsn = {Value::string("mysql://admin:hunter2@127.0.0.1/db")};
+  auto made = vm.call_builtin(nullptr, "mysql", dsn, 0);
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  EXPECT_EQ(made->type_name(), "Mysql");
+  EXPECT_EQ(made->to_string().find("hunter2"), std::string::npos);
+  auto call = vm.call_method(nullptr, *made, "no_such_method", {}, false, 0);
+  ASSERT_FALSE(call.ok());
+  EXPECT_EQ(call.error().message, "mysql has no method `no_such_method`");
+  auto none = vm.call_builtin(nullptr, "mysql", {}, 0);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message, "mysql() requires the DSN parameter");
+}
+
+TEST(CallBuiltin, WaitsAreBoundedInAWebRequest) {
+  Vm vm;
+  vm.web_context = std::make_shared<WebResponseControl>();
+  auto pause = vm.call_builtin(nullptr, "pause", {}, 0);
+  ASSERT_FALSE(pause.ok());
+  EXPECT_EQ(pause.error().message, "pause() cannot wait for terminal input in the context of a web request");
+  const uint64_t limit = io_default_timeout_millis();
+  ASSERT_GT(limit, 1u);
+  const std::vector<Value> over = {Value::integer(static_cast<int64_t>(limit) + 1)};
+  auto slept = vm.call_builtin(nullptr, "sleep", over, 0);
+  ASSERT_FALSE(slept.ok());
+  EXPECT_EQ(slept.error().message, "sleep() allows up to " + std::to_string(limit) +
+                                       " milliseconds in a web request context, currently " +
+                                       std::to_string(limit + 1) + " milliseconds");
+  const std::vector<Value> small = {Value::integer(1)};
+  auto ok = vm.call_builtin(nullptr, "sleep", small, 0);
+  ASSERT_TRUE(ok.ok()) << ok.error().message;
+  EXPECT_TRUE(ok->is_empty());
 }
 
 TEST(Rand, MixIsSplitMix64) {

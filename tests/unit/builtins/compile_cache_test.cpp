@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "compiler/compiler.h"
 #include "vm/compile_cache.h"
 #include "vm/vm.h"
 
@@ -200,6 +201,66 @@ TEST(TemplateFragmentCache, ErrorsCarryTheFragmentPosition) {
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(out->kind, CallOutcome::Kind::Returned);
     EXPECT_EQ(out->value.to_i64(), 3);
+  });
+}
+
+// Rendering goes through the fragment cache: a tag compiled once is found
+// again by its text and position on the next render.
+TEST(TemplateFragmentCache, RenderingCountsHitsMissesAndBypasses) {
+  on_fresh_thread([] {
+    const CacheStats& s = CacheStats::for_thread();
+    auto run = [](const std::string& source) {
+      auto chunk = compile_source_text("page.qx", ".", source);
+      EXPECT_TRUE(chunk.ok()) << chunk.error();
+      Vm vm;
+      auto out = vm.run_top_level(*chunk);
+      return out.ok() ? *out : "ERROR: " + out.error().message;
+    };
+    // Literals and plain names are read without compiling: no counter moves.
+    EXPECT_EQ(run("let n = 4\nprint `${n} ${'x'} ${2}`\n"), "4 x 2");
+    EXPECT_EQ(s.template_fragment_misses + s.template_fragment_hits, 0u);
+
+    EXPECT_EQ(run("for i in 0..3 { print `${ i * 2 }|` }\n"), "0|2|4|6|");
+    EXPECT_EQ(s.template_fragment_misses, 1u);
+    EXPECT_EQ(s.template_fragment_hits, 3u);
+    // Same text at another position is another entry.
+    EXPECT_EQ(run("let i = 5\nprint `${ i * 2 }`\n"), "10");
+    EXPECT_EQ(s.template_fragment_misses, 2u);
+    EXPECT_EQ(TemplateFragmentCache::for_thread().entry_count(), 2u);
+
+    // A fragment over the limit is compiled on every render and never stored.
+    const std::string big = "1" + std::string(16384, ' ');
+    EXPECT_EQ(run("for i in 1..2 { print `${\n" + big + "\n}$` }\n"), "11");
+    EXPECT_EQ(s.template_fragment_bypassed, 2u);
+    EXPECT_EQ(s.template_fragment_misses, 2u);
+
+    // A failing fragment is not stored: each render misses again.
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(run("print `${ 1 + }`\n").rfind("ERROR: page.qx:1:", 0), 0u);
+    EXPECT_EQ(s.template_fragment_misses, 4u);
+    EXPECT_EQ(TemplateFragmentCache::for_thread().entry_count(), 2u);
+    EXPECT_EQ(s.template_fragment_evictions, 0u);
+  });
+}
+
+// A template tag runs in a machine of its own; it keeps the limits of the run.
+TEST(TemplateFragmentCache, TagsKeepTheSandboxAndStepBudget) {
+  on_fresh_thread([] {
+    auto run = [](Vm& vm, const std::string& source) {
+      auto chunk = compile_source_text("page.qx", ".", source);
+      EXPECT_TRUE(chunk.ok()) << chunk.error();
+      auto out = vm.run_top_level(*chunk);
+      return out.ok() ? *out : "ERROR: " + out.error().message;
+    };
+    Vm sandboxed;
+    sandboxed.sandboxed = true;
+    EXPECT_EQ(run(sandboxed, "print `${ sleep(1) }`\n"), "ERROR: sleep() is not available in a sandboxed run");
+    Vm limited;
+    limited.set_step_budget(1000);
+    EXPECT_EQ(run(limited, "print `${\nwhile true { }\n}$`\n"), "ERROR: " + std::string(Vm::kStepBudgetMessage));
+    Vm counted;
+    counted.set_step_budget(1000);
+    EXPECT_EQ(run(counted, "print `${\nfor i in 10 { }\n}$`\n"), "");
+    EXPECT_LT(counted.step_budget(), 1000u);  // the tag's steps are spent from the run's budget
   });
 }
 

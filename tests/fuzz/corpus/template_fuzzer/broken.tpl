@@ -1,0 +1,2 @@
+broken ${ 1 + 
+and ${ unclosed

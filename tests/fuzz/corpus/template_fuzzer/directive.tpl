@@ -1,0 +1,2 @@
+# TPL
+Hello ${name}!

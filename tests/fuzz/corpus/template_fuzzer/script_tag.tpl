@@ -1,0 +1,5 @@
+list: ${
+  let s = ""
+  for i in 0..3 { s = s + i }
+  return s
+}$ end

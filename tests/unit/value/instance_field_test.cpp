@@ -1,0 +1,71 @@
+// The field lookup of instances and the short-name compare under it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "value/value.h"
+
+namespace qx {
+namespace {
+
+// Every length up to past the word-compare range, a difference at every
+// position: the compare must agree with memcmp.
+TEST(SameShortBytes, AgreesWithMemcmpAtEveryLengthAndPosition) {
+  for (size_t n = 0; n <= 24; ++n) {
+    std::string a;
+    for (size_t i = 0; i < n; ++i) a += static_cast<char>('a' + i % 26);
+    const std::string b = a;
+    EXPECT_TRUE(same_short_bytes(a.data(), b.data(), n)) << "length " << n;
+    for (size_t pos = 0; pos < n; ++pos) {
+      std::string c = a;
+      c[pos] = static_cast<char>(c[pos] ^ 0x20);
+      EXPECT_FALSE(same_short_bytes(a.data(), c.data(), n)) << "length " << n << " differing at " << pos;
+    }
+  }
+}
+
+FieldMap fields_named(std::initializer_list<const char*> names) {
+  FieldMap m;
+  int64_t i = 0;
+  for (const char* n : names) m.insert(n, Member{Value::integer(i++), true});
+  return m;
+}
+
+TEST(InstanceField, FindsByExactNameInSmallAndIndexedMaps) {
+  // Names of equal length that differ only late, prefixes, and the empty name.
+  const InstanceCell small("S", fields_named({"total", "calls", "totaL", "", "tot", "total_count"}));
+  struct Case {
+    const char* name;
+    int64_t expect;  // -1: absent
+  } cases[] = {
+      {"total", 0}, {"calls", 1}, {"totaL", 2}, {"", 3}, {"tot", 4}, {"total_count", 5},
+      {"tota", -1}, {"totals", -1}, {"Total", -1}, {"total_counT", -1},
+  };
+  for (const Case& c : cases) {
+    const Member* m = small.field(c.name);
+    if (c.expect < 0) {
+      EXPECT_EQ(m, nullptr) << c.name;
+    } else {
+      ASSERT_NE(m, nullptr) << c.name;
+      EXPECT_EQ(m->value.as_int(), c.expect) << c.name;
+    }
+  }
+
+  // Past the linear range the map's index answers; same results.
+  InstanceCell big("B", FieldMap{});
+  for (int i = 0; i < 40; ++i) big.fields.insert("field_" + std::to_string(i), Member{Value::integer(i), true});
+  for (int i = 0; i < 40; ++i) {
+    Member* m = big.field("field_" + std::to_string(i));
+    ASSERT_NE(m, nullptr) << i;
+    EXPECT_EQ(m->value.as_int(), i);
+  }
+  EXPECT_EQ(big.field("field_40"), nullptr);
+  EXPECT_EQ(big.field("field_"), nullptr);
+
+  // The mutable lookup gives the stored member itself.
+  big.field("field_7")->value = Value::string("seven");
+  EXPECT_EQ(big.fields.find("field_7")->value.as_string(), "seven");
+}
+
+}  // namespace
+}  // namespace qx

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bytecode/verify.h"
+#include "lexer/token.h"
+#include "test_support.h"
+#include "vm/vm.h"
+
+namespace qx {
+namespace {
+
+using vmtest::compile;
+using vmtest::run;
+
+// Loops take an inline path for counted and snapshot iterators; every kind of
+// loop variable (local, captured, global) must still end up where the plain
+// store puts it.
+TEST(LoopPaths, LoopVariablesLandWhereAStoreWouldPutThem) {
+  struct Row {
+    const char* what;
+    const char* source;
+    const char* expected;
+  };
+  const std::vector<Row> rows = {
+      {"counted loop over a local",
+       "fn sum(n) {\n  let s = 0\n  for i in n { s = s + i }\n  return s\n}\nprintln sum(5)\nprintln sum(0)\nprintln sum(1)\n",
+       "10\n0\n0\n"},
+      {"key and value of an array",
+       "fn pairs(a) {\n  let out = \"\"\n  for k, v in a { out = out + k + \":\" + v + \" \" }\n  return out\n}\nprintln pairs([5, 6, 7])\nprintln pairs([])\n",
+       "0:5 1:6 2:7 \n\n"},
+      {"key and value of an object",
+       "fn pairs(o) {\n  let out = \"\"\n  for k, v in o { out = out + k + \"=\" + v + \" \" }\n  return out\n}\nprintln pairs({b: 1, a: 2})\n",
+       "b=1 a=2 \n"},
+      {"characters of a string",
+       "fn chars(s) {\n  let out = \"\"\n  for i, ch in s { out = out + i + ch }\n  return out\n}\nprintln chars(\"héllo\")\n",
+       "0h1é2l3l4o\n"},
+      {"a captured loop variable",
+       "fn caps(n) {\n  let fs = []\n  for i in n { fs.push(() -> i) }\n  let out = \"\"\n  for f in fs { out = out + f() + \" \" }\n  return out\n}\nprintln caps(3)\n",
+       "2 2 2 \n"},
+      {"top-level loops store globals",
+       "let t = 0\nfor i in 4 { t = t + i }\nprintln t\nprintln i\nfor v in [1.5, \"x\", null] { print v; print \" \" }\nprintln v\n",
+       "6\n3\n1.5 x null null\n"},
+      {"a counted loop with a step",
+       "fn stepped(n, s) {\n  let out = \"\"\n  for i in n step s { out = out + i + \" \" }\n  return out\n}\nprintln stepped(4, 3)\nprintln stepped(1, 5)\n",
+       "0 3 6 9 \n0 \n"},
+      {"a loop variable that holds heap values",
+       "fn texts(a) {\n  let out = []\n  for s in a { out.push(s + \"!\") }\n  return out.join(\",\")\n}\nprintln texts([\"a\", \"b\", [1, 2]])\n",
+       "a!,b!,[1,2]!\n"},
+      {"loop variables read after the loop",
+       "fn after(n) {\n  for i in n { }\n  for k, v in [\"p\", \"q\"] { }\n  return \"\" + i + k + v\n}\nprintln after(3)\n",
+       "21q\n"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(run(r.source), r.expected) << r.what;
+}
+
+TEST(LoopPaths, AnOverflowingStepEndsTheRunAtTheLoop) {
+  const std::string out = run(
+      "fn over() {\n  let last = 0\n  for i in 3 step 9223372036854775807 { last = i }\n  return last\n}\n"
+      "println over()\n");
+  EXPECT_NE(out.find("VM error (function over, instruction @5): for count step overflow"), std::string::npos) << out;
+}
+
+TEST(LoopPaths, CompiledCodeIsWellFormedAndBrokenCodeIsNot) {
+  Rc<Chunk> program = compile("fn f(a, b) { return a + b }\nlet x = [1, 2]\nfor v in x { println f(v, 1) }\n");
+  ASSERT_FALSE(program->code.empty());
+  EXPECT_TRUE(code_is_well_formed(*program));
+  ASSERT_EQ(program->functions.size(), 1u);
+  EXPECT_TRUE(code_is_well_formed(*program->functions[0].chunk));
+
+  struct Row {
+    const char* what;
+    void (*spoil)(Chunk&);
+  };
+  const std::vector<Row> rows = {
+      {"no code", [](Chunk& c) { c.code.clear(); }},
+      {"last instruction is not ReturnEmpty", [](Chunk& c) { c.code.back() = Instr::discard(0); }},
+      {"register past the file", [](Chunk& c) { c.code.front() = Instr::move(c.register_count, 0); }},
+      {"unknown symbol", [](Chunk& c) { c.code.front() = Instr::load_var(0, 1000); }},
+      {"missing constant", [](Chunk& c) { c.code.front() = Instr::load_const(0, 1000); }},
+      {"jump past the end", [](Chunk& c) { c.code.front() = Instr::jump(static_cast<uint32_t>(c.code.size())); }},
+      {"list past the lists", [](Chunk& c) { c.code.front() = Instr::call(ListRef{1000, 1}, 0, 0); }},
+  };
+  for (const Row& r : rows) {
+    Rc<Chunk> c = program->deep_clone();
+    r.spoil(*c);
+    EXPECT_FALSE(code_is_well_formed(*c)) << r.what;
+  }
+}
+
+// Code runs unchecked only after it passed the check; code that grew since
+// it was checked is checked again, so its errors stay those of the checked loop.
+TEST(LoopPaths, CodeChangedAfterARunIsCheckedAgain) {
+  Vm vm;
+  Rc<Chunk> c = Chunk::create();
+  c->register_count = 1;
+  c->constants.push_back(Value::integer(4));
+  c->push(Instr::load_const(0, 0));
+  c->push(Instr::print(0, true));
+  c->push(Instr::return_empty());
+  auto r = vm.call_function(*c, nullptr, std::nullopt, nullptr);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(vm.output, "4\n");
+  EXPECT_NE(c->code_check.word.load(), 0u);
+
+  c->code.insert(c->code.begin() + 2, Instr::print(3, true));
+  c->spans.push_back(c->spans.back());
+  r = vm.call_function(*c, nullptr, std::nullopt, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().fmt(), "VM error @2: read register r3 out of bounds");
+  EXPECT_EQ(vm.output, "4\n4\n");
+
+  // A copy starts unchecked and is checked on its own first run.
+  Rc<Chunk> copy = c->deep_clone();
+  EXPECT_EQ(copy->code_check.word.load(), 0u);
+}
+
+}  // namespace
+}  // namespace qx
