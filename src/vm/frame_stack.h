@@ -8,14 +8,15 @@
 // strict LIFO order, which the call discipline guarantees. A segment is
 // kept once made, so steady-state calls allocate nothing.
 //
-// Invariant for Value blocks: every slot not in use holds Empty, so taking a
-// block costs nothing and giving it back releases exactly what the frame
+// Invariant for Value blocks: every constructed slot not in use holds Empty,
+// so taking a block costs nothing and giving it back releases exactly what the frame
 // stored.
 #include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace qx {
@@ -26,8 +27,16 @@ class FrameStack {
   static constexpr size_t kSegmentSlots = size_t{1} << 14;
 
   FrameStack() = default;
-  FrameStack(FrameStack&&) noexcept = default;
-  FrameStack& operator=(FrameStack&&) noexcept = default;
+  FrameStack(FrameStack&& o) noexcept { take(o); }
+  FrameStack& operator=(FrameStack&& o) noexcept {
+    if (this != &o) {
+      sync_built();
+      segs_.clear();
+      take(o);
+    }
+    return *this;
+  }
+  ~FrameStack() { sync_built(); }
 
   // `n` slots. Value slots are Empty; trivially copyable slots are zeroed.
   T* push(size_t n) {
@@ -36,6 +45,8 @@ class FrameStack {
     top_ += n;
     if constexpr (std::is_trivially_copyable_v<T>) {
       if (n) std::memset(static_cast<void*>(p), 0, n * sizeof(T));
+    } else {
+      if (top_ > built_) [[unlikely]] build_to(top_);
     }
     return p;
   }
@@ -69,13 +80,50 @@ class FrameStack {
   }
 
  private:
+  // Segment memory is taken from the allocator untouched: a fresh segment
+  // costs no page faults until calls reach into it. Non-trivial slots are
+  // constructed the first time a block covers them, up to `built`.
   struct Segment {
-    std::unique_ptr<T[]> data;
+    T* data = nullptr;
     size_t cap = 0;
     T* saved_top = nullptr;  // where the segment stood when the next one was entered
+    T* built = nullptr;      // slots [data, built) are constructed
+
+    Segment() = default;
+    Segment(Segment&& o) noexcept
+        : data(std::exchange(o.data, nullptr)), cap(o.cap), saved_top(o.saved_top), built(o.built) {}
+    Segment& operator=(Segment&& o) noexcept {
+      if (this != &o) {
+        release();
+        data = std::exchange(o.data, nullptr);
+        cap = o.cap;
+        saved_top = o.saved_top;
+        built = o.built;
+      }
+      return *this;
+    }
+    ~Segment() { release(); }
+
+    void release() noexcept {
+      if (!data) return;
+      if constexpr (!std::is_trivially_destructible_v<T>) std::destroy(data, built);
+      ::operator delete(static_cast<void*>(data), std::align_val_t{alignof(T)});
+      data = nullptr;
+    }
   };
 
+  [[gnu::noinline]] void build_to(T* end) {
+    for (; built_ < end; ++built_) ::new (static_cast<void*>(built_)) T();
+  }
+
+  // The current segment's construction mark lives in `built_` while it is
+  // entered; it is written back before the segment is left or replaced.
+  void sync_built() noexcept {
+    if (!segs_.empty()) segs_[cur_].built = built_;
+  }
+
   [[gnu::noinline]] void next_segment(size_t n) {
+    sync_built();
     if (segs_.empty()) {
       segs_.push_back(make_segment(n));
       cur_ = 0;
@@ -88,10 +136,11 @@ class FrameStack {
       if (cur_ == segs_.size()) segs_.push_back(make_segment(n));
       else if (segs_[cur_].cap < n) segs_[cur_] = make_segment(n);
     }
-    enter(cur_, segs_[cur_].data.get());
+    enter(cur_, segs_[cur_].data);
   }
 
   [[gnu::noinline]] void previous_segment() noexcept {
+    sync_built();
     --cur_;
     enter(cur_, segs_[cur_].saved_top);
   }
@@ -103,16 +152,29 @@ class FrameStack {
   }
 
   void enter(size_t i, T* top) noexcept {
-    base_ = segs_[i].data.get();
+    base_ = segs_[i].data;
     limit_ = base_ + segs_[i].cap;
+    built_ = segs_[i].built;
     top_ = top;
   }
 
   static Segment make_segment(size_t n) {
     Segment s;
     s.cap = n > kSegmentSlots ? n : kSegmentSlots;
-    s.data = std::make_unique<T[]>(s.cap);
+    s.data = static_cast<T*>(::operator new(s.cap * sizeof(T), std::align_val_t{alignof(T)}));
+    s.built = s.data;
     return s;
+  }
+
+  void take(FrameStack& o) noexcept {
+    o.sync_built();
+    segs_ = std::move(o.segs_);
+    o.segs_.clear();
+    cur_ = std::exchange(o.cur_, 0);
+    base_ = std::exchange(o.base_, nullptr);
+    limit_ = std::exchange(o.limit_, nullptr);
+    top_ = std::exchange(o.top_, nullptr);
+    built_ = std::exchange(o.built_, nullptr);
   }
 
   std::vector<Segment> segs_;
@@ -120,6 +182,7 @@ class FrameStack {
   T* base_ = nullptr;
   T* limit_ = nullptr;
   T* top_ = nullptr;
+  T* built_ = nullptr;  // construction mark of the current segment
 };
 
 }  // namespace qx

@@ -236,7 +236,6 @@ Value bound_if(uint32_t family, std::string_view name, const Value& receiver, co
   return (f.families & family) ? bound(name, receiver, this_flag.get() ? 1 : 0, f.id, target) : Value();
 }
 
-
 // The text form of a member name: a String's own text, an Int's digits,
 // otherwise the display text. Short names stay in the buffer.
 struct MemberName {

@@ -322,32 +322,64 @@ void sort_by_display(std::vector<Value>& items) {
 
 // Stable bottom-up merge sort: runs of width 1, 2, 4 ... merged pairwise from
 // the left; cmp(left, right) at most 0 takes the left element first.
-// False when the comparator failed (`items` is then in no useful order).
-bool merge_sort(std::vector<Value>& items, const Callback& cmp) {
+// The merges move indices, not elements: with 4-byte indices and a buffer
+// for the left run only, the extra memory is a fraction of the elements'
+// (a sort of a million numbers would otherwise hold a third full copy).
+// False when the comparator failed (`items` is then unchanged).
+template <class Index>
+bool merge_sort_indices(std::vector<Value>& items, const Callback& cmp) {
   const size_t n = items.size();
-  std::vector<Value> buffer(n);
+  std::vector<Index> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = static_cast<Index>(i);
+  size_t widest = 1;
+  while (widest * 2 < n) widest *= 2;
+  std::vector<Index> left(n > 1 ? widest : 0);
   std::array<Value, 2> cargs;
   for (size_t width = 1; width < n; width *= 2) {
-    for (size_t lo = 0; lo < n; lo += 2 * width) {
-      const size_t mid = std::min(lo + width, n);
+    // A left run with no right partner is already in place.
+    for (size_t lo = 0; lo + width < n; lo += 2 * width) {
+      const size_t mid = lo + width;
       const size_t hi = std::min(mid + width, n);
-      size_t i = lo, j = mid, out = lo;
-      while (i < mid && j < hi) {
-        cargs[0] = items[i];
-        cargs[1] = items[j];
+      std::copy(order.begin() + static_cast<std::ptrdiff_t>(lo),
+                order.begin() + static_cast<std::ptrdiff_t>(mid), left.begin());
+      size_t i = 0, j = mid, out = lo;
+      while (i < width && j < hi) {
+        cargs[0] = items[left[i]];
+        cargs[1] = items[order[j]];
         Value r;
         if (!cmp.invoke(cargs, r)) return false;
         if (r.to_f64() <= 0)
-          buffer[out++] = std::move(items[i++]);
+          order[out++] = left[i++];
         else
-          buffer[out++] = std::move(items[j++]);
+          order[out++] = order[j++];
       }
-      while (i < mid) buffer[out++] = std::move(items[i++]);
-      while (j < hi) buffer[out++] = std::move(items[j++]);
+      // What is left of the right run already stands where it belongs.
+      while (i < width) order[out++] = left[i++];
     }
-    items.swap(buffer);
+  }
+  // items[order[k]] goes to k: walk each cycle of the permutation once,
+  // marking a placed slot by making it its own source.
+  for (size_t s = 0; s < n; ++s) {
+    if (order[s] == s) continue;
+    Value held = std::move(items[s]);
+    size_t k = s;
+    for (;;) {
+      const size_t src = order[k];
+      order[k] = static_cast<Index>(k);
+      if (src == s) {
+        items[k] = std::move(held);
+        break;
+      }
+      items[k] = std::move(items[src]);
+      k = src;
+    }
   }
   return true;
+}
+
+bool merge_sort(std::vector<Value>& items, const Callback& cmp) {
+  if (items.size() <= std::numeric_limits<uint32_t>::max()) return merge_sort_indices<uint32_t>(items, cmp);
+  return merge_sort_indices<size_t>(items, cmp);
 }
 
 // ---- iterating with a callback ----------------------------------------------------------

@@ -107,9 +107,9 @@ size_t clamp_position(int64_t position, size_t length) noexcept;
 // memory holds; past this the method fails instead. Same bound as an index write.
 inline constexpr size_t kMaxBuiltElements = size_t{1} << 27;
 // "array.{method}: result would hold more than {limit} elements".
-// (join refuses a text past kMaxJoinBytes, the string methods' bound.)
-inline constexpr size_t kMaxJoinBytes = size_t{1} << 30;
 std::string too_many_elements_message(std::string_view method);
+// join refuses a text past this, the string methods' bound.
+inline constexpr size_t kMaxJoinBytes = size_t{1} << 30;
 
 // Appends `value` to `out` with arrays expanded `depth` levels (a copy of the
 // value itself at depth 0 or for a non-array). An array met again inside its

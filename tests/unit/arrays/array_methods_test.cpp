@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -753,6 +754,84 @@ TEST(ArrayMethods, WritesRefusedWhileBorrowed) {
   EXPECT_EQ(show(vm.array(a, "delete", {I(5)})), "Bool:false");
   a.as_array().borrow.release();
   EXPECT_EQ(a.to_json(), "[1,2]");
+}
+
+// The textbook bottom-up merge with a full buffer, as the model of which
+// pairs the comparator sees and in what order; `decide` is the comparator.
+std::vector<int64_t> model_merge_sort(std::vector<int64_t> v,
+                                      const std::function<int64_t(int64_t, int64_t)>& decide) {
+  const size_t n = v.size();
+  std::vector<int64_t> buf(n);
+  for (size_t width = 1; width < n; width *= 2) {
+    for (size_t lo = 0; lo < n; lo += 2 * width) {
+      const size_t mid = std::min(lo + width, n), hi = std::min(mid + width, n);
+      size_t i = lo, j = mid, out = lo;
+      while (i < mid && j < hi) buf[out++] = decide(v[i], v[j]) <= 0 ? v[i++] : v[j++];
+      while (i < mid) buf[out++] = v[i++];
+      while (j < hi) buf[out++] = v[j++];
+    }
+    v.swap(buf);
+  }
+  return v;
+}
+
+TEST(ArrayMethods, SortMatchesTheMergeModelForEverySize) {
+  // Sizes around powers of two exercise lone left runs and short right runs.
+  std::mt19937 rng(7);
+  for (size_t n : {0u, 1u, 2u, 3u, 5u, 7u, 8u, 9u, 16u, 17u, 31u, 33u, 63u, 64u, 65u, 100u, 129u, 257u, 1000u}) {
+    std::vector<int64_t> start(n);
+    // Element = key * 1000 + position: few keys, so stability is visible.
+    for (size_t i = 0; i < n; ++i) start[i] = static_cast<int64_t>(rng() % 5) * 1000 + static_cast<int64_t>(i);
+    for (int variant = 0; variant < 2; ++variant) {
+      // Variant 0 compares keys; variant 1 answers from a fixed random
+      // sequence whatever the arguments, so every decision depends on the
+      // call count alone.
+      std::vector<int64_t> answers(20000);
+      for (auto& a : answers) a = static_cast<int64_t>(rng() % 3) - 1;
+      auto decide_at = [&](size_t k, int64_t l, int64_t r) {
+        return variant == 0 ? l / 1000 - r / 1000 : answers[k % answers.size()];
+      };
+      std::vector<std::pair<int64_t, int64_t>> want_calls;
+      size_t k_model = 0;
+      const std::vector<int64_t> want = model_merge_sort(start, [&](int64_t l, int64_t r) {
+        want_calls.emplace_back(l, r);
+        return decide_at(k_model++, l, r);
+      });
+
+      FakeVm vm;
+      std::vector<std::pair<int64_t, int64_t>> got_calls;
+      const Value cmp = vm.fn([&](std::span<const Value> a) -> Result<Value> {
+        const int64_t l = a[0].to_i64(), r = a[1].to_i64();
+        const size_t k = got_calls.size();
+        got_calls.emplace_back(l, r);
+        return I(decide_at(k, l, r));
+      });
+      std::vector<Value> items;
+      for (int64_t x : start) items.push_back(I(x));
+      const Value arr = A(std::move(items));
+      ASSERT_TRUE(vm.array(arr, "sort", {cmp}).ok()) << n;
+      EXPECT_EQ(got_calls, want_calls) << "n=" << n << " variant=" << variant;
+      std::vector<int64_t> got;
+      for (const Value& v : arr.as_array().items) got.push_back(v.to_i64());
+      EXPECT_EQ(got, want) << "n=" << n << " variant=" << variant;
+    }
+  }
+}
+
+TEST(ArrayMethods, SortKeepsHeapElementsIntact) {
+  // Strings and nested arrays are moved along cycles of the permutation;
+  // each must arrive once, with its own contents.
+  FakeVm vm;
+  const Value cmp = vm.fn([](std::span<const Value> a) -> Result<Value> {
+    return I(static_cast<int64_t>(a[0].to_string().size()) - static_cast<int64_t>(a[1].to_string().size()));
+  });
+  const Value a = J(R"(["ccc",[1,2],"a","dddd",[],"bb","eeeee",[3],"ff","g"])");
+  std::vector<Value> want = a.as_array().items;
+  std::stable_sort(want.begin(), want.end(),
+                   [](const Value& l, const Value& r) { return l.to_string().size() < r.to_string().size(); });
+  ASSERT_TRUE(vm.array(a, "sort", {cmp}).ok());
+  EXPECT_EQ(a.to_json(), A(want).to_json());
+  EXPECT_NE(a.to_json(), J(R"(["ccc",[1,2],"a","dddd",[],"bb","eeeee",[3],"ff","g"])").to_json());
 }
 
 }  // namespace

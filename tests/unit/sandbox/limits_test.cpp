@@ -43,7 +43,9 @@ TEST(StepBudget, LoopsAndCallsSpendSteps) {
   for (const Case& c : cases) {
     const std::string result = run_with_budget(c.steps, *c.source);
     EXPECT_EQ(ran_out(result), c.exhausted) << c.steps << " steps: " << result;
-    if (!c.exhausted) EXPECT_EQ(result, c.source == &loop ? "50" : "8");
+    if (!c.exhausted) {
+      EXPECT_EQ(result, c.source == &loop ? "50" : "8");
+    }
   }
 }
 
