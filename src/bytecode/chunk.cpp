@@ -109,6 +109,7 @@ uint32_t SymbolTable::intern(std::string_view name) {
   auto sym = static_cast<uint32_t>(names.size());
   index_.emplace(std::string(name), sym);
   names.emplace_back(name);
+  if (name == "this") this_sym_ = sym;
   return sym;
 }
 

@@ -262,6 +262,12 @@ class SymbolTable {
   size_t size() const { return names.size(); }
   const std::string& name(uint32_t sym) const { return names[sym]; }
   bool contains(uint32_t sym) const { return sym < names.size(); }
+  // The number of `this`, kept at interning so method calls need no hash.
+  std::optional<uint32_t> this_symbol() const {
+    if (this_sym_ == kNoSymbol) return std::nullopt;
+    return this_sym_;
+  }
+  bool is_this(uint32_t sym) const { return sym == this_sym_; }
   // Slots of the hash index (its free slots plus its entries).
   size_t index_capacity() const;
 
@@ -273,6 +279,8 @@ class SymbolTable {
     size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> index_;
+  static constexpr uint32_t kNoSymbol = UINT32_MAX;
+  uint32_t this_sym_ = kNoSymbol;
 };
 
 struct FunctionEntry;

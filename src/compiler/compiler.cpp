@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "value/path.h"
+#include "value/thread_stack.h"
 
 namespace qx {
 
@@ -28,20 +29,13 @@ bool is_constant_tail(char c) {
 // The calling thread's stack bounds ({0, 0} when the system does not say),
 // looked up once per thread.
 StackBounds thread_stack_bounds() {
-  thread_local const StackBounds bounds = [] {
-    StackBounds b;
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return b;
-    void* addr = nullptr;
-    size_t size = 0;
-    if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
-      b.low = reinterpret_cast<uintptr_t>(addr);
-      b.high = b.low + size;
-    }
-    pthread_attr_destroy(&attr);
-    return b;
-  }();
-  return bounds;
+  const ThreadStack& stack = thread_stack();
+  StackBounds b;
+  if (stack.size != 0) {
+    b.low = stack.low;
+    b.high = stack.low + stack.size;
+  }
+  return b;
 }
 
 }  // namespace

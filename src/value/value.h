@@ -739,7 +739,12 @@ struct IterBytes {
   Rc<BytesCell> bytes;
   size_t next = 0;
 };
-using IteratorState = std::variant<IterPairs, IterCount, IterRange, IterBytes>;
+// An array snapshot holds the values only; the key is the position.
+struct IterValues {
+  std::vector<Value> items;
+  size_t next = 0;
+};
+using IteratorState = std::variant<IterPairs, IterCount, IterRange, IterBytes, IterValues>;
 
 class IteratorCell final : public RcObject {
  public:

@@ -48,7 +48,13 @@ class DeepCloner {
           break;
         }
         default: {  // Iterator over pairs: entry 2k is pair k's key, 2k+1 its value
-          auto& dst = std::get<IterPairs>(static_cast<IteratorCell*>(f.dst)->state);
+          IteratorState& dst_state = static_cast<IteratorCell*>(f.dst)->state;
+          if (const auto* values = std::get_if<IterValues>(&static_cast<const IteratorCell*>(f.src)->state)) {
+            Value c = open(values->items[i]);
+            std::get<IterValues>(dst_state).items.push_back(std::move(c));
+            break;
+          }
+          auto& dst = std::get<IterPairs>(dst_state);
           const auto& src = std::get<IterPairs>(static_cast<const IteratorCell*>(f.src)->state);
           const auto& pair = src.items[i / 2];
           Value c = open(i % 2 == 0 ? pair.first : pair.second);
@@ -108,6 +114,14 @@ class DeepCloner {
           fresh.items.reserve(pairs->items.size());
           auto cell = make_rc<IteratorCell>(IteratorState(std::move(fresh)));
           enter(Kind::Iterator, &src, cell.get(), pairs->items.size() * 2);
+          return Value::iterator(std::move(cell));
+        }
+        if (const auto* values = std::get_if<IterValues>(&src.state)) {
+          IterValues fresh;
+          fresh.next = values->next;
+          fresh.items.reserve(values->items.size());
+          auto cell = make_rc<IteratorCell>(IteratorState(std::move(fresh)));
+          enter(Kind::Iterator, &src, cell.get(), values->items.size());
           return Value::iterator(std::move(cell));
         }
         // Counts and ranges are copied as they are; a byte buffer stays shared.
@@ -196,12 +210,15 @@ bool Value::reaches_walk(const Value& container) const {
         break;
       case Kind::Iterator:
         if (v->identity() == target) return true;
-        if (visited.insert(v->identity()).second)
-          if (const auto* pairs = std::get_if<IterPairs>(&v->as_iterator().state))
-            for (const auto& p : pairs->items) {
-              todo.push_back(&p.first);
-              todo.push_back(&p.second);
-            }
+        if (!visited.insert(v->identity()).second) break;
+        if (const auto* pairs = std::get_if<IterPairs>(&v->as_iterator().state)) {
+          for (const auto& p : pairs->items) {
+            todo.push_back(&p.first);
+            todo.push_back(&p.second);
+          }
+        } else if (const auto* values = std::get_if<IterValues>(&v->as_iterator().state)) {
+          for (const Value& x : values->items) todo.push_back(&x);
+        }
         break;
       default: break;
     }
@@ -294,6 +311,10 @@ uint64_t Value::estimated_size_rec(VisitedSets& visited) const {
             todo.push_back(&p.first);
             todo.push_back(&p.second);
           }
+        } else if (const auto* values = std::get_if<IterValues>(&cell.state)) {
+          // Estimated as the pairs it stands for, so limits hold as before.
+          total = sat_add(total, sat_mul(576, values->items.capacity()));
+          for (const Value& x : values->items) todo.push_back(&x);
         } else if (const auto* bytes = std::get_if<IterBytes>(&cell.state)) {
           if (bytes->bytes) total = sat_add(total, bytes->bytes->data.size());
         }

@@ -23,6 +23,7 @@
 
 #include "bytecode/verify.h"
 #include "lexer/token.h"
+#include "value/thread_stack.h"
 #include "vm/interp.h"
 #include "vm/vm.h"
 
@@ -85,7 +86,7 @@ std::optional<RegisterOrigin> CallFrame::origin(const Chunk& chunk, uint32_t r) 
 bool Vm::Interp::read_from_this(const Chunk& chunk, const CallFrame& frame, uint32_t r) {
   if (r >= frame.register_count) return false;
   const uint32_t sym1 = static_cast<uint32_t>((frame.origins[r] >> 32) & 0x7fffffffu);
-  return sym1 != 0 && chunk.symbols.contains(sym1 - 1) && chunk.symbols.name(sym1 - 1) == "this";
+  return sym1 != 0 && chunk.symbols.is_this(sym1 - 1);
 }
 
 // ---- the call ------------------------------------------------------------------------
@@ -131,15 +132,10 @@ const char* stack_floor() {
   thread_local bool known = false;
   if (!known) [[unlikely]] {
     known = true;
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      void* addr = nullptr;
-      size_t size = 0;
-      if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
-        const size_t margin = std::min<size_t>(size_t{512} << 10, size / 4);
-        if (margin < size) floor = static_cast<const char*>(addr) + margin;
-      }
-      pthread_attr_destroy(&attr);
+    const ThreadStack& stack = thread_stack();
+    if (stack.size != 0) {
+      const size_t margin = std::min<size_t>(size_t{512} << 10, stack.size / 4);
+      if (margin < stack.size) floor = reinterpret_cast<const char*>(stack.low) + margin;
     }
   }
   return floor;
@@ -342,7 +338,7 @@ void Vm::Interp::bind_variables(const Chunk& chunk, const CallSetup& setup, Call
     }
   }
   if (setup.this_value) {
-    if (const std::optional<uint32_t> sym = chunk.symbols.index_of("this"); sym && *sym < n)
+    if (const std::optional<uint32_t> sym = chunk.symbols.this_symbol(); sym && *sym < n)
       frame.write_variable(*sym, *setup.this_value);
   }
 }
@@ -993,6 +989,24 @@ op_IterNext: {
       if (in->y) {
         if (in->b < f.variable_count && f.var_state[in->b] == CallFrame::kAssigned) put_int(f.locals[in->b], current);
         else if (!store_checked(vm, chunk, f, in->b, Value::integer(current), pc)) return false;
+      }
+      ++pc;
+      QX_NEXT();
+    }
+    if (IterValues* v = std::get_if<IterValues>(&R[in->c].as_iterator().state)) {
+      if (v->next >= v->items.size()) {
+        pc = in->d;
+        QX_NEXT();
+      }
+      const int64_t index = static_cast<int64_t>(v->next);
+      const Value& item = v->items[v->next++];
+      if (in->x) {
+        if (in->a < f.variable_count && f.var_state[in->a] == CallFrame::kAssigned) put_int(f.locals[in->a], index);
+        else if (!store_checked(vm, chunk, f, in->a, Value::integer(index), pc)) return false;
+      }
+      if (in->y) {
+        if (in->b < f.variable_count && f.var_state[in->b] == CallFrame::kAssigned) copy_into(f.locals[in->b], item);
+        else if (!store_checked(vm, chunk, f, in->b, item, pc)) return false;
       }
       ++pc;
       QX_NEXT();

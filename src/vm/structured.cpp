@@ -46,6 +46,13 @@ int advance(IteratorState& state, Value& key, Value& value, const char*& message
     ++p->next;
     return 1;
   }
+  if (auto* v = std::get_if<IterValues>(&state)) {
+    if (v->next >= v->items.size()) return 0;
+    key = Value::integer(static_cast<int64_t>(v->next));
+    value = v->items[v->next];
+    ++v->next;
+    return 1;
+  }
   if (auto* c = std::get_if<IterCount>(&state)) {
     if (c->taken >= c->count) return 0;
     ++c->taken;
@@ -117,9 +124,9 @@ bool Vm::Interp::iter_init(Vm& vm, uint64_t pc, const Value& src, Value& out) {
     case Kind::Bytes: state = IterBytes{src.bytes_cell(), 0}; break;
     case Kind::Array: {
       const ArrayCell& cell = src.as_array();
-      IterPairs p;
+      IterValues p;
       p.items.reserve(cell.size());
-      for (size_t i = 0; i < cell.size(); ++i) p.items.emplace_back(Value::integer(int64_t(i)), cell[i]);
+      for (size_t i = 0; i < cell.size(); ++i) p.items.push_back(cell[i]);
       state = std::move(p);
       break;
     }

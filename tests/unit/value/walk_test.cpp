@@ -71,6 +71,34 @@ TEST(DeepClone, IteratorPairsAreCopiedOtherStatesAsTheyAre) {
   EXPECT_EQ(std::get<IterBytes>(bc.as_iterator().state).next, 2u);
 }
 
+TEST(DeepClone, ArraySnapshotIteratorCopiesValuesAndPosition) {
+  Value elem = Value::array({Value::integer(7)});
+  IterValues values;
+  values.items = {Value::integer(3), elem};
+  values.next = 1;
+  Value it = Value::iterator(make_rc<IteratorCell>(IteratorState(std::move(values))));
+  Value c = it.deep_clone();
+  EXPECT_NE(c.identity(), it.identity());
+  const auto& cp = std::get<IterValues>(c.as_iterator().state);
+  EXPECT_EQ(cp.next, 1u);
+  ASSERT_EQ(cp.items.size(), 2u);
+  EXPECT_EQ(cp.items[0].as_int(), 3);
+  EXPECT_NE(cp.items[1].identity(), elem.identity());
+  EXPECT_EQ(cp.items[1].to_json(), "[7]");
+
+  // Reached through the snapshot, and sized like the pairs it replaces.
+  EXPECT_TRUE(it.reaches(elem));
+  EXPECT_FALSE(it.reaches(Value::array({})));
+  IterPairs pairs;
+  pairs.items.reserve(2);
+  pairs.items.emplace_back(Value::integer(0), Value::integer(3));
+  pairs.items.emplace_back(Value::integer(1), elem);
+  Value as_pairs = Value::iterator(make_rc<IteratorCell>(IteratorState(std::move(pairs))));
+  VisitedSets a, b;
+  EXPECT_EQ(it.estimated_size_rec(a), as_pairs.estimated_size_rec(b));
+  EXPECT_GT(it.estimated_size_rec(a = VisitedSets{}), 0u);
+}
+
 TEST(DeepClone, CyclesBecomeNullAndDeepGraphsNeedNoStack) {
   Value a = Value::array({Value::integer(1)});
   a.as_array().items.push_back(obj({{"back", a}}));
