@@ -109,11 +109,6 @@ Value Value::object_from_map(ObjectMap map) {
 }
 Value Value::object(Rc<ObjectCell> cell) { return adopt_heap(Kind::Object, cell.leak()); }
 Value Value::instance(Rc<InstanceCell> cell) { return adopt_heap(Kind::Instance, cell.leak()); }
-Value Value::program_function(Rc<RcObject> program, uint32_t function_index) {
-  Value v = adopt_heap(Kind::ProgramFunction, program.leak());
-  v.aux_ = function_index;
-  return v;
-}
 Value Value::closure(Rc<ClosureCell> cell) { return adopt_heap(Kind::Closure, cell.leak()); }
 Value Value::extension_function(std::string name, uint64_t module_index, uint32_t call_id) {
   return adopt_heap(Kind::ExtensionFunction,

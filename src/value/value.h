@@ -257,7 +257,11 @@ class Value {
     return v;
   }
   // `program` is the program's Chunk (defined by the bytecode library).
-  static Value program_function(Rc<RcObject> program, uint32_t function_index);
+  static Value program_function(Rc<RcObject> program, uint32_t function_index) {
+    Value v = adopt_heap(Kind::ProgramFunction, program.leak());
+    v.aux_ = function_index;
+    return v;
+  }
   static Value closure(Rc<ClosureCell> cell);
   static Value native_function(std::string_view name) { return text(Kind::NativeFunction, name); }
   static Value extension_function(std::string name, uint64_t module_index, uint32_t call_id);

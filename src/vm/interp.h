@@ -71,6 +71,8 @@ struct Vm::Interp {
                                                           const Args& args, const Value* this_value,
                                                           const CellTable* captures, uint64_t instruction,
                                                           Value& out);
+  // Puts the chunk's module on top of the module stack; true when pushed.
+  [[gnu::always_inline]] static inline bool enter_module(Vm& vm, const Chunk& chunk, SlotCache* cache);
   // Shares the given cells and binds parameters and `this` in a new frame.
   [[gnu::noinline]] static void bind_variables(const Chunk& chunk, const CallSetup& setup, CallFrame& frame);
 
@@ -78,6 +80,16 @@ struct Vm::Interp {
   // answers -1 on error, 1 when `exit` was called, else 0.
   static bool new_array(Vm& vm, const Chunk& chunk, CallFrame& frame, uint64_t pc, const Instr& in);
   static int call(Vm& vm, const Chunk& chunk, CallFrame& frame, const Instr& in, uint64_t& pc);
+  // The Call of script function `func` of `program` from code that passed the
+  // one-time check; the same results as `call`.
+  static int call_plain(Vm& vm, const Chunk& chunk, CallFrame& frame, const Instr& in, uint64_t& pc,
+                        const Chunk& program, uint64_t func);
+  [[gnu::always_inline]] static inline bool run_plain(Vm& vm, const Chunk& chunk, const CallFrame& frame,
+                                                      const Instr& in, uint64_t pc, const Chunk& program,
+                                                      uint64_t func, Value& result);
+  // The result of a call into its register, or a thrown error routed to a handler.
+  static int finish_call(Vm& vm, const Chunk& chunk, CallFrame& frame, const Instr& in, uint64_t& pc, bool ok,
+                         Value& result);
 
   // ---- operators (operators.cpp) -----------------------------------------------
   static bool binary(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc, const Instr& in, Value& out);
@@ -104,7 +116,7 @@ struct Vm::Interp {
   // The checked store of catch and loop variables into the frame.
   static bool store_checked(Vm& vm, const Chunk& chunk, CallFrame& frame, uint32_t sym, Value value, uint64_t pc);
   // The frame's program reference, made from the running chunk on first need.
-  static const Rc<Chunk>& program_ref(const Chunk& chunk, Rc<Chunk>& slot);
+  static const Rc<Chunk>& program_ref(const Chunk& chunk, CallFrame& frame);
 
   // ---- data (members.cpp) -------------------------------------------------------------
   static bool new_object(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc, const Instr& in, Value& out);

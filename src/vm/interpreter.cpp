@@ -173,6 +173,25 @@ const char* stack_floor() {
 
 }  // namespace
 
+// A chunk that names its source always gets the same entry; only one
+// without a source path depends on the script running around it. Only the
+// top of the module stack is ever read, so a call that stays in the module
+// on top (every call between functions of one script) pushes nothing.
+inline bool Vm::Interp::enter_module(Vm& vm, const Chunk& chunk, SlotCache* cache) {
+  if (cache && !chunk.source_path.empty()) {
+    if (!cache->module) [[unlikely]]
+      cache->module = vm.module_entry_for(chunk);
+    const Rc<ModuleEntry>& module = cache->module;
+    if (!module || (!vm.module_stack.empty() && vm.module_stack.back().get() == module.get())) return false;
+    vm.module_stack.push_back(module);
+    return true;
+  }
+  Rc<ModuleEntry> module = vm.module_entry_for(chunk);
+  if (!module || (!vm.module_stack.empty() && vm.module_stack.back().get() == module.get())) return false;
+  vm.module_stack.push_back(std::move(module));
+  return true;
+}
+
 inline bool Vm::Interp::enter_frame(Vm& vm, const Chunk& chunk, const CallSetup& setup,
                                     std::optional<std::string_view> function_name, const Rc<Chunk>* program_ref,
                                     CallOutcome& out) {
@@ -186,28 +205,9 @@ inline bool Vm::Interp::enter_frame(Vm& vm, const Chunk& chunk, const CallSetup&
 
   const size_t nsym = chunk.symbols.size();
   Rc<Vm::SlotCache> slot_cache;
-  if (program_ref && program_ref->get() == &chunk) {
-    if (vm.slot_caches_.empty()) vm.slot_caches_.resize(Vm::kSlotCacheEntries);
-    Rc<Vm::SlotCache>& entry = vm.slot_caches_[(reinterpret_cast<uintptr_t>(&chunk) >> 6) % Vm::kSlotCacheEntries];
-    if (!entry || entry->chunk.get() != &chunk) {
-      entry = make_rc<Vm::SlotCache>();
-      entry->chunk = *program_ref;
-      entry->slots.assign(nsym, 0);
-    }
-    slot_cache = entry;  // a deeper call may evict the entry; this frame keeps it
-  }
+  if (program_ref && program_ref->get() == &chunk) slot_cache = vm.slot_cache_for(chunk, *program_ref);
 
-  // A chunk that names its source always gets the same entry; only one
-  // without a source path depends on the script running around it.
-  Rc<ModuleEntry> module;
-  if (slot_cache && !chunk.source_path.empty()) {
-    if (!slot_cache->module) slot_cache->module = vm.module_entry_for(chunk);
-    module = slot_cache->module;
-  } else {
-    module = vm.module_entry_for(chunk);
-  }
-  const bool pushed = static_cast<bool>(module);
-  if (pushed) vm.module_stack.push_back(std::move(module));
+  const bool pushed = enter_module(vm, chunk, slot_cache.get());
   const std::optional<std::string_view> saved_function = vm.current_function_;
   vm.current_function_ = function_name;
   ++vm.call_depth_;
@@ -251,17 +251,20 @@ inline bool Vm::Interp::enter_frame(Vm& vm, const Chunk& chunk, const CallSetup&
       }
       if (setup.entry) {
         // Parameters: the argument, else a copy of the default, else Empty; extra arguments are dropped.
-        const std::vector<Param>& params = setup.entry->params;
+        const Param* const params = setup.entry->params.data();
+        const size_t nparams = setup.entry->params.size();
         const size_t nargs = setup.args ? setup.args->count : 0;
-        for (size_t i = 0; i < params.size(); ++i) {
+        uint8_t* const state = frame.var_state;
+        for (size_t i = 0; i < nparams; ++i) {
           const uint32_t sym = params[i].symbol;
-          if (sym >= nvar) continue;
-          if (i < nargs) {
-            if (frame.var_state[sym] == CallFrame::kBoxed) {
+          if (sym >= nvar) [[unlikely]]
+            continue;
+          if (i < nargs) [[likely]] {
+            if (state[sym] == CallFrame::kBoxed) {
               frame.boxes[sym]->value = (*setup.args)[i];
             } else {
               copy_into(frame.locals[sym], (*setup.args)[i]);
-              frame.var_state[sym] = CallFrame::kAssigned;
+              state[sym] = CallFrame::kAssigned;
             }
           } else if (params[i].default_) {
             frame.write_variable(sym, params[i].default_->deep_clone());
@@ -272,7 +275,7 @@ inline bool Vm::Interp::enter_frame(Vm& vm, const Chunk& chunk, const CallSetup&
       }
     }
   }
-  if (program_ref) frame.program_ref = *program_ref;
+  frame.program_shared = program_ref;
 
   const bool ok = run(vm, chunk, frame, out);
 
@@ -826,7 +829,21 @@ op_LoadFunction: {
   QX_NEXT();
 }
 op_Call: {
-  const int status = call(vm, chunk, f, *in, pc);
+  int status;
+  if constexpr (!kChecked) {
+    const Value& callee = R[in->d];
+    if (callee.is(Kind::FunctionRef)) {
+      status = call_plain(vm, chunk, f, *in, pc, chunk, callee.as_function_ref());
+    } else if (callee.is(Kind::ProgramFunction)) {
+      // The register keeps the callee's program alive for the whole call:
+      // only this frame writes it, and not before the call has returned.
+      status = call_plain(vm, chunk, f, *in, pc, *static_cast<const Chunk*>(callee.program()), callee.function_index());
+    } else {
+      status = call(vm, chunk, f, *in, pc);
+    }
+  } else {
+    status = call(vm, chunk, f, *in, pc);
+  }
   if (status < 0) return false;
   // The callee moved the current position into its own chunk.
   vm.span_chunk_ = &chunk;
@@ -1117,7 +1134,6 @@ int Vm::Interp::call(Vm& vm, const Chunk& chunk, CallFrame& f, const Instr& in, 
     return -1;
   }
 
-  uint64_t next = pc + 1;
   {
     const Value& reg = f.registers[in.d];
     Value result;
@@ -1152,22 +1168,127 @@ int Vm::Interp::call(Vm& vm, const Chunk& chunk, CallFrame& f, const Instr& in, 
         break;
       }
     }
-    if (ok) {
-      f.registers[in.c] = std::move(result);
-      f.origins[in.c] = computed_origin(pc);
-    } else {
-      // Only an error carrying a thrown value can be caught here.
-      if (!vm.fault_->value || f.handlers.empty()) return -1;
-      Value thrown = std::move(*vm.fault_->value);
-      vm.fault_.reset();
-      if (route(vm, chunk, f, std::move(thrown), pc) < 0) return -1;
-      next = pc;
-    }
+    return finish_call(vm, chunk, f, in, pc, ok, result);
+  }
+}
+
+int Vm::Interp::finish_call(Vm& vm, const Chunk& chunk, CallFrame& f, const Instr& in, uint64_t& pc, bool ok,
+                            Value& result) {
+  uint64_t next = pc + 1;
+  if (ok) [[likely]] {
+    f.registers[in.c] = std::move(result);
+    f.origins[in.c] = computed_origin(pc);
+  } else {
+    // Only an error carrying a thrown value can be caught here.
+    if (!vm.fault_->value || f.handlers.empty()) return -1;
+    Value thrown = std::move(*vm.fault_->value);
+    vm.fault_.reset();
+    if (route(vm, chunk, f, std::move(thrown), pc) < 0) return -1;
+    next = pc;
   }
   if (vm.exit_value) [[unlikely]]
     return 1;
   pc = next;
   return 0;
+}
+
+int Vm::Interp::call_plain(Vm& vm, const Chunk& chunk, CallFrame& f, const Instr& in, uint64_t& pc,
+                           const Chunk& program, uint64_t func) {
+  Value result;
+  const bool ok = run_plain(vm, chunk, f, in, pc, program, func, result);
+  return finish_call(vm, chunk, f, in, pc, ok, result);
+}
+
+inline bool Vm::Interp::run_plain(Vm& vm, const Chunk& chunk, const CallFrame& f, const Instr& in, uint64_t pc,
+                                  const Chunk& program, uint64_t func, Value& result) {
+  if (func >= program.functions.size()) [[unlikely]]
+    return no_function(vm, pc, func);
+  const FunctionEntry& entry = program.functions[func];
+  const Chunk& callee = *entry.chunk;
+  // The caller's instruction is the current position (the loop keeps it).
+  if (vm.call_depth_ >= Vm::kMaxCallDepth) [[unlikely]]
+    return depth_exceeded(vm, pc);
+  if (static_cast<const char*>(__builtin_frame_address(0)) < stack_floor()) [[unlikely]]
+    return stack_exhausted(vm, pc);
+  if (callee.register_count > Vm::kMaxRegisters) [[unlikely]]
+    return too_many_registers(vm, callee.register_count);
+  if (vm.has_step_budget() && vm.spend_step()) [[unlikely]]
+    return steps_exhausted(vm, pc);
+
+  Rc<Vm::SlotCache> cache = vm.slot_cache_for(callee, entry.chunk);
+  const bool pushed = enter_module(vm, callee, cache.get());
+  const std::optional<std::string_view> saved_function = vm.current_function_;
+  if (entry.name.empty()) vm.current_function_.reset();
+  else vm.current_function_ = std::string_view(entry.name);
+  ++vm.call_depth_;
+
+  // Registers and locals in one block of Values; register origins, cells
+  // and variable states in one block of words (the global slots live in
+  // the cache entry).
+  const uint32_t nreg = callee.register_count + 1;
+  const size_t nvar = callee.symbols.size();
+  const size_t nwords = nreg + nvar + (nvar + 7) / 8;
+  Value* const values = vm.value_stack_.push(nreg + nvar);
+  uint64_t* const words = vm.word_stack_.push(nwords);
+  Value* const locals = values + nreg;
+  uint8_t* const state = reinterpret_cast<uint8_t*>(words + nreg + nvar);
+  // Every field written once (a default-built frame is zeroed first).
+  CallFrame frame{
+      .registers = values,
+      .origins = words,
+      .register_count = nreg,
+      .has_variables = true,
+      .variable_count = static_cast<uint32_t>(nvar),
+      .var_state = state,
+      .locals = locals,
+      .boxes = std::uninitialized_value_construct_n(reinterpret_cast<Rc<VarCell>*>(words + nreg), nvar) - nvar,
+      .program_shared = &entry.chunk,
+      .program_owned = {},
+      .handlers = {},
+      .pc = 0,
+      .global_slots = cache->slots.data(),
+  };
+
+  // Parameters: the argument, else a copy of the default, else Empty; extra
+  // arguments are dropped. No cell is shared, so none is boxed yet.
+  {
+    const Param* const params = entry.params.data();
+    const size_t nparams = entry.params.size();
+    const uint32_t* const arg_regs = chunk.lists.data() + in.a;
+    const size_t nargs = in.b;
+    const Value* const caller = f.registers;
+    for (size_t i = 0; i < nparams; ++i) {
+      const uint32_t sym = params[i].symbol;
+      if (sym >= nvar) [[unlikely]]
+        continue;
+      if (i < nargs) [[likely]] {
+        copy_into(locals[sym], caller[arg_regs[i]]);
+        state[sym] = CallFrame::kAssigned;
+      } else if (params[i].default_) {
+        frame.write_variable(sym, params[i].default_->deep_clone());
+      } else {
+        frame.write_variable(sym, Value());
+      }
+    }
+  }
+
+  CallOutcome outcome;
+  const bool ok = run(vm, callee, frame, outcome);
+
+  std::destroy_n(frame.boxes, nvar);
+  vm.word_stack_.pop(words, nwords);
+  vm.value_stack_.pop(values, nreg + nvar);
+  --vm.call_depth_;
+  vm.current_function_ = saved_function;
+  if (pushed) vm.module_stack.pop_back();
+  if (!ok) return false;
+  switch (outcome.kind) {
+    case CallOutcome::Kind::Finished: return true;
+    case CallOutcome::Kind::Returned:
+    case CallOutcome::Kind::Exited: result = std::move(outcome.value); return true;
+    case CallOutcome::Kind::Thrown: return uncaught(vm, pc, outcome.value);
+  }
+  return true;
 }
 
 }  // namespace qx

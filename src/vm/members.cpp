@@ -645,7 +645,7 @@ bool Vm::Interp::set_member_general(Vm& vm, const Chunk& chunk, const CallFrame&
 
 bool Vm::Interp::load_function(Vm& vm, const Chunk& chunk, CallFrame& frame, uint64_t pc, const Instr& in, Value& out) {
   if (in.b >= chunk.functions.size()) return fail(vm, VmError::runtime(vm, pc, "function number does not exist"));
-  const Rc<Chunk>& program = program_ref(chunk, frame.program_ref);
+  const Rc<Chunk>& program = program_ref(chunk, frame);
   const Chunk& inner = *program->functions[in.b].chunk;
   auto closure = make_rc<ClosureCell>();
   closure->captures.resize(inner.symbols.size());

@@ -203,14 +203,14 @@ bool Vm::Interp::make_class(Vm& vm, const Chunk& chunk, CallFrame& frame, uint64
     // this program now, so the class and its instances carry their program
     // wherever they are called from.
     if (v.is(Kind::FunctionRef))
-      v = Value::program_function(Rc<RcObject>(program_ref(chunk, frame.program_ref)),
+      v = Value::program_function(Rc<RcObject>(program_ref(chunk, frame)),
                                   static_cast<uint32_t>(v.as_function_ref()));
     members.insert(chunk.symbols.name(sym), Member{std::move(v), w[3 * i + 2] != 0});
   }
   auto def = make_rc<ClassDef>(std::move(name), std::move(members));
   // The class carries the program it was made in; instantiation hands it on
   // to each instance.
-  def->program = Rc<RcObject>(program_ref(chunk, frame.program_ref));
+  def->program = Rc<RcObject>(program_ref(chunk, frame));
   out = Value::class_value(std::move(def));
   return true;
 }

@@ -61,7 +61,7 @@ bool assign_to(Vm& vm, const Chunk& chunk, Vars* vars, CallFrame& frame, uint32_
   GlobalTable::Slot& s = vm.globals.slot(slot);
   if (s.constant || s.reserved) return constant_error(vm, pc, s.name, "cannot be reassigned");
   if (!vars) {
-    if (value.is(Kind::FunctionRef)) s.program = Vm::Interp::program_ref(chunk, frame.program_ref);
+    if (value.is(Kind::FunctionRef)) s.program = Vm::Interp::program_ref(chunk, frame);
     else s.program = nullptr;
   }
   vm.globals.store(slot, value);
@@ -88,7 +88,7 @@ bool define_in(Vm& vm, const Chunk& chunk, Vars* vars, CallFrame& frame, uint32_
   GlobalTable::Slot& s = vm.globals.slot(slot);
   if (s.constant || s.reserved || s.present) return constant_error(vm, pc, s.name, "cannot be defined repeatedly");
   s.constant = true;
-  if (value.is(Kind::FunctionRef)) s.program = Vm::Interp::program_ref(chunk, frame.program_ref);
+  if (value.is(Kind::FunctionRef)) s.program = Vm::Interp::program_ref(chunk, frame);
   else s.program = nullptr;
   vm.globals.store(slot, value);
   return true;
@@ -141,9 +141,10 @@ bool Vm::Interp::read_global(Vm& vm, uint32_t slot, Value& out) {
   return false;
 }
 
-const Rc<Chunk>& Vm::Interp::program_ref(const Chunk& chunk, Rc<Chunk>& slot) {
-  if (!slot) slot = chunk.deep_clone();
-  return slot;
+const Rc<Chunk>& Vm::Interp::program_ref(const Chunk& chunk, CallFrame& frame) {
+  if (frame.program_shared) return *frame.program_shared;
+  if (!frame.program_owned) frame.program_owned = chunk.deep_clone();
+  return frame.program_owned;
 }
 
 bool Vm::Interp::assign(Vm& vm, const Chunk& chunk, CallFrame& frame, uint32_t sym, const Value& value,
@@ -173,8 +174,8 @@ namespace {
 struct LooseFrame {
   CallFrame frame;
   Rc<Chunk>& slot;
-  explicit LooseFrame(Rc<Chunk>& program_ref) : slot(program_ref) { frame.program_ref = std::move(program_ref); }
-  ~LooseFrame() { slot = std::move(frame.program_ref); }
+  explicit LooseFrame(Rc<Chunk>& program_ref) : slot(program_ref) { frame.program_owned = std::move(program_ref); }
+  ~LooseFrame() { slot = std::move(frame.program_owned); }
 };
 
 }  // namespace

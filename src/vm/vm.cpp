@@ -184,6 +184,12 @@ std::optional<std::string> Vm::current_function() const {
   return std::string(*current_function_);
 }
 
+void Vm::refill_slot_cache(Rc<SlotCache>& entry, const Rc<Chunk>& shared) {
+  entry = make_rc<SlotCache>();
+  entry->chunk = shared;
+  entry->slots.assign(shared->symbols.size(), 0);
+}
+
 // ---- module stack -------------------------------------------------------------------------
 
 Rc<ModuleEntry> Vm::module_entry_for(const Chunk& chunk) {

@@ -73,7 +73,10 @@ struct CallFrame {
   uint8_t* var_state = nullptr;
   Value* locals = nullptr;
   Rc<VarCell>* boxes = nullptr;
-  Rc<Chunk> program_ref;  // the running chunk as a shared value, made on first need
+  // The running chunk as a shared value: the caller's when it has one (it
+  // outlives the call), else `program_owned`, made on first need.
+  const Rc<Chunk>* program_shared = nullptr;
+  Rc<Chunk> program_owned;
   std::vector<TryHandler> handlers;
   uint64_t pc = 0;
   uint32_t* global_slots = nullptr;  // by symbol: global slot + 1, 0 while unresolved
@@ -433,6 +436,18 @@ class Vm {
   };
   static constexpr size_t kSlotCacheEntries = 64;
   std::vector<Rc<SlotCache>> slot_caches_;
+  // The entry of `chunk` (`shared` is the same chunk as a shared value),
+  // made or replaced on a miss. The caller keeps its copy for the whole call:
+  // a deeper call may evict the entry.
+  const Rc<SlotCache>& slot_cache_for(const Chunk& chunk, const Rc<Chunk>& shared) {
+    if (slot_caches_.empty()) [[unlikely]]
+      slot_caches_.resize(kSlotCacheEntries);
+    Rc<SlotCache>& entry = slot_caches_[(reinterpret_cast<uintptr_t>(&chunk) >> 6) % kSlotCacheEntries];
+    if (!entry || entry->chunk.get() != &chunk) [[unlikely]]
+      refill_slot_cache(entry, shared);
+    return entry;
+  }
+  [[gnu::noinline]] static void refill_slot_cache(Rc<SlotCache>& entry, const Rc<Chunk>& shared);
 };
 
 // The extension loader of a base directory: nothing when the project has no
