@@ -60,10 +60,10 @@ class FrameStack {
         // Values: only heap payloads need their destructor; every slot is
         // then overwritten with the bytes of an empty value, one store each.
         const T empty{};
-        for (size_t i = 0; i < n; ++i) {
-          if (T::has_heap_payload(p[i].kind())) [[unlikely]]
-            p[i].~T();
-          std::memcpy(static_cast<void*>(p + i), static_cast<const void*>(&empty), sizeof(T));
+        for (T* v = p, *const end = p + n; v != end; ++v) {
+          if (T::has_heap_payload(v->kind())) [[unlikely]]
+            v->~T();
+          std::memcpy(static_cast<void*>(v), static_cast<const void*>(&empty), sizeof(T));
         }
       } else {
         // Other slots: only those not already in the default state are rewritten.

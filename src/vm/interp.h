@@ -58,7 +58,7 @@ struct Vm::Interp {
   // Frame set-up, the loop, frame release. `program_ref` may be null.
   static bool enter(Vm& vm, const Chunk& chunk, const CallSetup& setup, std::optional<std::string_view> function_name,
                     const Rc<Chunk>* program_ref, CallOutcome& out);
-  static bool run(Vm& vm, const Chunk& chunk, CallFrame& frame, CallOutcome& out);
+  [[gnu::always_inline]] static inline bool run(Vm& vm, const Chunk& chunk, CallFrame& frame, CallOutcome& out);
   // The loop itself; without kChecked for code known to be well formed.
   template <bool kChecked>
   static bool run_code(Vm& vm, const Chunk& chunk, CallFrame& frame, CallOutcome& out);
@@ -86,9 +86,9 @@ struct Vm::Interp {
                         const Chunk& program, uint64_t func);
   [[gnu::always_inline]] static inline bool run_plain(Vm& vm, const Chunk& chunk, const CallFrame& frame,
                                                       const Instr& in, uint64_t pc, const Chunk& program,
-                                                      uint64_t func, Value& result);
+                                                      uint64_t func, CallOutcome& outcome);
   // The result of a call into its register, or a thrown error routed to a handler.
-  static int finish_call(Vm& vm, const Chunk& chunk, CallFrame& frame, const Instr& in, uint64_t& pc, bool ok,
+  [[gnu::always_inline]] static inline int finish_call(Vm& vm, const Chunk& chunk, CallFrame& frame, const Instr& in, uint64_t& pc, bool ok,
                          Value& result);
 
   // ---- operators (operators.cpp) -----------------------------------------------

@@ -455,7 +455,7 @@ bool well_formed(const Chunk& chunk) {
 
 }  // namespace
 
-bool Vm::Interp::run(Vm& vm, const Chunk& chunk, CallFrame& f, CallOutcome& out) {
+inline bool Vm::Interp::run(Vm& vm, const Chunk& chunk, CallFrame& f, CallOutcome& out) {
   return well_formed(chunk) ? run_code<false>(vm, chunk, f, out) : run_code<true>(vm, chunk, f, out);
 }
 
@@ -904,7 +904,8 @@ op_Discard: {
 op_Return: {
   QX_READ(in->a);
   // The frame is released right after, so the register gives its value away.
-  out = CallOutcome::returned(std::move(R[in->a]));
+  out.kind = CallOutcome::Kind::Returned;
+  out.value = std::move(R[in->a]);
   return true;
 }
 op_Throw: {
@@ -1172,7 +1173,7 @@ int Vm::Interp::call(Vm& vm, const Chunk& chunk, CallFrame& f, const Instr& in, 
   }
 }
 
-int Vm::Interp::finish_call(Vm& vm, const Chunk& chunk, CallFrame& f, const Instr& in, uint64_t& pc, bool ok,
+inline int Vm::Interp::finish_call(Vm& vm, const Chunk& chunk, CallFrame& f, const Instr& in, uint64_t& pc, bool ok,
                             Value& result) {
   uint64_t next = pc + 1;
   if (ok) [[likely]] {
@@ -1194,13 +1195,35 @@ int Vm::Interp::finish_call(Vm& vm, const Chunk& chunk, CallFrame& f, const Inst
 
 int Vm::Interp::call_plain(Vm& vm, const Chunk& chunk, CallFrame& f, const Instr& in, uint64_t& pc,
                            const Chunk& program, uint64_t func) {
-  Value result;
-  const bool ok = run_plain(vm, chunk, f, in, pc, program, func, result);
-  return finish_call(vm, chunk, f, in, pc, ok, result);
+  CallOutcome outcome;
+  if (run_plain(vm, chunk, f, in, pc, program, func, outcome)) [[likely]] {
+    // The callee's frame is gone: its result goes straight into the register.
+    switch (outcome.kind) {
+      case CallOutcome::Kind::Finished:
+        f.registers[in.c] = Value();
+        break;
+      case CallOutcome::Kind::Returned:
+      case CallOutcome::Kind::Exited:
+        f.registers[in.c] = std::move(outcome.value);
+        break;
+      case CallOutcome::Kind::Thrown: {
+        uncaught(vm, pc, outcome.value);
+        Value none;
+        return finish_call(vm, chunk, f, in, pc, false, none);
+      }
+    }
+    f.origins[in.c] = computed_origin(pc);
+    if (vm.exit_value) [[unlikely]]
+      return 1;
+    ++pc;
+    return 0;
+  }
+  Value none;
+  return finish_call(vm, chunk, f, in, pc, false, none);
 }
 
 inline bool Vm::Interp::run_plain(Vm& vm, const Chunk& chunk, const CallFrame& f, const Instr& in, uint64_t pc,
-                                  const Chunk& program, uint64_t func, Value& result) {
+                                  const Chunk& program, uint64_t func, CallOutcome& outcome) {
   if (func >= program.functions.size()) [[unlikely]]
     return no_function(vm, pc, func);
   const FunctionEntry& entry = program.functions[func];
@@ -1272,7 +1295,6 @@ inline bool Vm::Interp::run_plain(Vm& vm, const Chunk& chunk, const CallFrame& f
     }
   }
 
-  CallOutcome outcome;
   const bool ok = run(vm, callee, frame, outcome);
 
   std::destroy_n(frame.boxes, nvar);
@@ -1281,14 +1303,7 @@ inline bool Vm::Interp::run_plain(Vm& vm, const Chunk& chunk, const CallFrame& f
   --vm.call_depth_;
   vm.current_function_ = saved_function;
   if (pushed) vm.module_stack.pop_back();
-  if (!ok) return false;
-  switch (outcome.kind) {
-    case CallOutcome::Kind::Finished: return true;
-    case CallOutcome::Kind::Returned:
-    case CallOutcome::Kind::Exited: result = std::move(outcome.value); return true;
-    case CallOutcome::Kind::Thrown: return uncaught(vm, pc, outcome.value);
-  }
-  return true;
+  return ok;
 }
 
 }  // namespace qx
