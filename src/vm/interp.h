@@ -46,35 +46,26 @@ struct Vm::Interp {
   [[gnu::cold, gnu::noinline]] static bool unsupported_instruction(Vm& vm, uint64_t pc, Opcode op);
 
   // ---- the call of a chunk (interpreter.cpp) ------------------------------------
-  // What a call starts with besides its chunk.
+  // What a call of a chunk (not of a function entry) starts with.
   struct CallSetup {
     bool variables = false;            // the code has a variable table (a function body)
     const CellTable* cells = nullptr;  // cells shared with the call from the start
-    bool drop_declared = false;        // ... except those of the callee's own locals
-    const FunctionEntry* entry = nullptr;  // parameters to bind from `args`
-    const Args* args = nullptr;
-    const Value* this_value = nullptr;
   };
   // Frame set-up, the loop, frame release. `program_ref` may be null.
-  static bool enter(Vm& vm, const Chunk& chunk, const CallSetup& setup, std::optional<std::string_view> function_name,
-                    const Rc<Chunk>* program_ref, CallOutcome& out);
+  [[gnu::always_inline]] static inline bool enter_frame(Vm& vm, const Chunk& chunk, const CallSetup& setup,
+                                                        std::optional<std::string_view> function_name,
+                                                        const Rc<Chunk>* program_ref, CallOutcome& out);
   [[gnu::always_inline]] static inline bool run(Vm& vm, const Chunk& chunk, CallFrame& frame, CallOutcome& out);
   // The loop itself; without kChecked for code known to be well formed.
   template <bool kChecked>
   static bool run_code(Vm& vm, const Chunk& chunk, CallFrame& frame, CallOutcome& out);
-  // The bodies of `enter` and `invoke`, folded into their callers inside the
-  // loop's file so a script call costs fewer native frames.
-  [[gnu::always_inline]] static inline bool enter_frame(Vm& vm, const Chunk& chunk, const CallSetup& setup,
-                                                        std::optional<std::string_view> function_name,
-                                                        const Rc<Chunk>* program_ref, CallOutcome& out);
+  // The body of `invoke`, folded into its callers inside the loop's file.
   [[gnu::always_inline]] static inline bool invoke_script(Vm& vm, const Chunk& program, uint64_t func,
                                                           const Args& args, const Value* this_value,
                                                           const CellTable* captures, uint64_t instruction,
                                                           Value& out);
   // Puts the chunk's module on top of the module stack; true when pushed.
   [[gnu::always_inline]] static inline bool enter_module(Vm& vm, const Chunk& chunk, SlotCache* cache);
-  // Shares the given cells and binds parameters and `this` in a new frame.
-  [[gnu::noinline]] static void bind_variables(const Chunk& chunk, const CallSetup& setup, CallFrame& frame);
 
   // Instructions kept out of the loop's frame. `call` advances pc itself and
   // answers -1 on error, 1 when `exit` was called, else 0.
@@ -87,6 +78,13 @@ struct Vm::Interp {
   [[gnu::always_inline]] static inline bool run_plain(Vm& vm, const Chunk& chunk, const CallFrame& frame,
                                                       const Instr& in, uint64_t pc, const Chunk& program,
                                                       uint64_t func, CallOutcome& outcome);
+  // The call of a script function: frame, cells, parameters and `this`, the
+  // loop, release. `arg(i)` is argument i of `nargs`; `error_pc` the position
+  // of the limit errors.
+  template <class ArgAt>
+  [[gnu::always_inline]] static inline bool run_script(Vm& vm, const FunctionEntry& entry, size_t nargs, ArgAt arg,
+                                                       const Value* this_value, const CellTable* captures,
+                                                       uint64_t error_pc, CallOutcome& outcome);
   // The result of a call into its register, or a thrown error routed to a handler.
   [[gnu::always_inline]] static inline int finish_call(Vm& vm, const Chunk& chunk, CallFrame& frame, const Instr& in, uint64_t& pc, bool ok,
                          Value& result);

@@ -233,45 +233,14 @@ inline bool Vm::Interp::enter_frame(Vm& vm, const Chunk& chunk, const CallSetup&
     frame.locals = values + nreg;
     frame.boxes = std::uninitialized_value_construct_n(reinterpret_cast<Rc<VarCell>*>(words + nreg), nvar) - nvar;
     frame.var_state = reinterpret_cast<uint8_t*>(words + nreg + nvar + nslot_words);
-    if (setup.this_value) {
-      bind_variables(chunk, setup, frame);
-    } else {
-      // The same as bind_variables without `this`, kept inline: a closure
-      // shares its cells, then the parameters are bound.
-      if (setup.cells) {
-        const CellTable& cells = *setup.cells;
-        const size_t shared = std::min<size_t>(cells.size(), nvar);
-        for (size_t i = 0; i < shared; ++i) {
-          const Rc<VarCell>& cell = cells[i];
-          // A local never shares a captured cell.
-          if (!cell || (setup.drop_declared && chunk.is_declared(static_cast<uint32_t>(i)))) continue;
-          frame.boxes[i] = cell;
-          frame.var_state[i] = CallFrame::kBoxed;
-        }
-      }
-      if (setup.entry) {
-        // Parameters: the argument, else a copy of the default, else Empty; extra arguments are dropped.
-        const Param* const params = setup.entry->params.data();
-        const size_t nparams = setup.entry->params.size();
-        const size_t nargs = setup.args ? setup.args->count : 0;
-        uint8_t* const state = frame.var_state;
-        for (size_t i = 0; i < nparams; ++i) {
-          const uint32_t sym = params[i].symbol;
-          if (sym >= nvar) [[unlikely]]
-            continue;
-          if (i < nargs) [[likely]] {
-            if (state[sym] == CallFrame::kBoxed) {
-              frame.boxes[sym]->value = (*setup.args)[i];
-            } else {
-              copy_into(frame.locals[sym], (*setup.args)[i]);
-              state[sym] = CallFrame::kAssigned;
-            }
-          } else if (params[i].default_) {
-            frame.write_variable(sym, params[i].default_->deep_clone());
-          } else {
-            frame.write_variable(sym, Value());
-          }
-        }
+    // The cells the caller shares with the call from the start.
+    if (setup.cells) {
+      const CellTable& cells = *setup.cells;
+      const size_t shared = std::min<size_t>(cells.size(), nvar);
+      for (size_t i = 0; i < shared; ++i) {
+        if (!cells[i]) continue;
+        frame.boxes[i] = cells[i];
+        frame.var_state[i] = CallFrame::kBoxed;
       }
     }
   }
@@ -292,21 +261,16 @@ inline bool Vm::Interp::invoke_script(Vm& vm, const Chunk& program, uint64_t fun
                                       const Value* this_value, const CellTable* captures, uint64_t instruction,
                                       Value& out) {
   if (func >= program.functions.size()) return no_function(vm, instruction, func);
-  const FunctionEntry& entry = program.functions[func];
-  CallSetup setup;
-  setup.variables = true;
-  setup.cells = captures;
-  setup.drop_declared = true;
-  setup.entry = &entry;
-  setup.args = &args;
-  setup.this_value = this_value;
-
-  std::optional<std::string_view> name;
-  if (!entry.name.empty()) name = entry.name;
   CallOutcome outcome;
   // The entry's chunk is already a shared value: the call needs no copy of it
   // for the functions and closures it makes.
-  if (!enter_frame(vm, *entry.chunk, setup, name, &entry.chunk, outcome)) return false;
+  const bool ok = args.values ? run_script(vm, program.functions[func], args.count,
+                                           [v = args.values](size_t i) -> const Value& { return v[i]; },
+                                           this_value, captures, vm.span_chunk_ ? vm.span_pc_ : 0, outcome)
+                              : run_script(vm, program.functions[func], args.count,
+                                           [r = args.regs, x = args.index](size_t i) -> const Value& { return r[x[i]]; },
+                                           this_value, captures, vm.span_chunk_ ? vm.span_pc_ : 0, outcome);
+  if (!ok) return false;
   switch (outcome.kind) {
     case CallOutcome::Kind::Finished: out = Value(); return true;
     case CallOutcome::Kind::Returned:
@@ -314,41 +278,6 @@ inline bool Vm::Interp::invoke_script(Vm& vm, const Chunk& program, uint64_t fun
     case CallOutcome::Kind::Thrown: return uncaught(vm, instruction, outcome.value);
   }
   return true;
-}
-
-void Vm::Interp::bind_variables(const Chunk& chunk, const CallSetup& setup, CallFrame& frame) {
-  const uint32_t n = frame.variable_count;
-  if (setup.cells) {
-    const size_t shared = std::min<size_t>(setup.cells->size(), n);
-    for (size_t i = 0; i < shared; ++i) {
-      const Rc<VarCell>& cell = (*setup.cells)[i];
-      // A local never shares a captured cell.
-      if (!cell || (setup.drop_declared && chunk.is_declared(static_cast<uint32_t>(i)))) continue;
-      frame.boxes[i] = cell;
-      frame.var_state[i] = CallFrame::kBoxed;
-    }
-  }
-  if (setup.entry) {
-    // Parameters: the argument, else a copy of the default, else Empty; extra arguments are dropped.
-    const std::vector<Param>& params = setup.entry->params;
-    const size_t nargs = setup.args ? setup.args->count : 0;
-    for (size_t i = 0; i < params.size(); ++i) {
-      const Param& p = params[i];
-      if (p.symbol >= n) continue;
-      if (i < nargs) frame.write_variable(p.symbol, (*setup.args)[i]);
-      else if (p.default_) frame.write_variable(p.symbol, p.default_->deep_clone());
-      else frame.write_variable(p.symbol, Value());
-    }
-  }
-  if (setup.this_value) {
-    if (const std::optional<uint32_t> sym = chunk.symbols.this_symbol(); sym && *sym < n)
-      frame.write_variable(*sym, *setup.this_value);
-  }
-}
-
-bool Vm::Interp::enter(Vm& vm, const Chunk& chunk, const CallSetup& setup,
-                       std::optional<std::string_view> function_name, const Rc<Chunk>* program_ref, CallOutcome& out) {
-  return enter_frame(vm, chunk, setup, function_name, program_ref, out);
 }
 
 bool Vm::Interp::invoke(Vm& vm, const Chunk& program, uint64_t func, const Args& args, const Value* this_value,
@@ -1226,17 +1155,27 @@ inline bool Vm::Interp::run_plain(Vm& vm, const Chunk& chunk, const CallFrame& f
                                   const Chunk& program, uint64_t func, CallOutcome& outcome) {
   if (func >= program.functions.size()) [[unlikely]]
     return no_function(vm, pc, func);
-  const FunctionEntry& entry = program.functions[func];
-  const Chunk& callee = *entry.chunk;
+  const uint32_t* const arg_regs = chunk.lists.data() + in.a;
+  const Value* const caller = f.registers;
   // The caller's instruction is the current position (the loop keeps it).
+  return run_script(vm, program.functions[func], in.b,
+                    [caller, arg_regs](size_t i) -> const Value& { return caller[arg_regs[i]]; }, nullptr, nullptr,
+                    pc, outcome);
+}
+
+template <class ArgAt>
+inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t nargs, ArgAt arg,
+                                   const Value* this_value, const CellTable* captures, uint64_t error_pc,
+                                   CallOutcome& outcome) {
+  const Chunk& callee = *entry.chunk;
   if (vm.call_depth_ >= Vm::kMaxCallDepth) [[unlikely]]
-    return depth_exceeded(vm, pc);
+    return depth_exceeded(vm, error_pc);
   if (static_cast<const char*>(__builtin_frame_address(0)) < stack_floor()) [[unlikely]]
-    return stack_exhausted(vm, pc);
+    return stack_exhausted(vm, error_pc);
   if (callee.register_count > Vm::kMaxRegisters) [[unlikely]]
     return too_many_registers(vm, callee.register_count);
   if (vm.has_step_budget() && vm.spend_step()) [[unlikely]]
-    return steps_exhausted(vm, pc);
+    return steps_exhausted(vm, error_pc);
 
   Rc<Vm::SlotCache> cache = vm.slot_cache_for(callee, entry.chunk);
   const bool pushed = enter_module(vm, callee, cache.get());
@@ -1255,6 +1194,8 @@ inline bool Vm::Interp::run_plain(Vm& vm, const Chunk& chunk, const CallFrame& f
   uint64_t* const words = vm.word_stack_.push(nwords);
   Value* const locals = values + nreg;
   uint8_t* const state = reinterpret_cast<uint8_t*>(words + nreg + nvar);
+  Rc<VarCell>* const boxes =
+      std::uninitialized_value_construct_n(reinterpret_cast<Rc<VarCell>*>(words + nreg), nvar) - nvar;
   // Every field written once (a default-built frame is zeroed first).
   CallFrame frame{
       .registers = values,
@@ -1264,7 +1205,7 @@ inline bool Vm::Interp::run_plain(Vm& vm, const Chunk& chunk, const CallFrame& f
       .variable_count = static_cast<uint32_t>(nvar),
       .var_state = state,
       .locals = locals,
-      .boxes = std::uninitialized_value_construct_n(reinterpret_cast<Rc<VarCell>*>(words + nreg), nvar) - nvar,
+      .boxes = boxes,
       .program_shared = &entry.chunk,
       .program_owned = {},
       .handlers = {},
@@ -1272,21 +1213,33 @@ inline bool Vm::Interp::run_plain(Vm& vm, const Chunk& chunk, const CallFrame& f
       .global_slots = cache->slots.data(),
   };
 
+  // A closure shares its cells, except those of the callee's own locals.
+  if (captures) {
+    const size_t shared = std::min<size_t>(captures->size(), nvar);
+    for (size_t i = 0; i < shared; ++i) {
+      const Rc<VarCell>& cell = (*captures)[i];
+      if (!cell || callee.is_declared(static_cast<uint32_t>(i))) continue;
+      boxes[i] = cell;
+      state[i] = CallFrame::kBoxed;
+    }
+  }
   // Parameters: the argument, else a copy of the default, else Empty; extra
-  // arguments are dropped. No cell is shared, so none is boxed yet.
+  // arguments are dropped.
   {
     const Param* const params = entry.params.data();
     const size_t nparams = entry.params.size();
-    const uint32_t* const arg_regs = chunk.lists.data() + in.a;
-    const size_t nargs = in.b;
-    const Value* const caller = f.registers;
     for (size_t i = 0; i < nparams; ++i) {
       const uint32_t sym = params[i].symbol;
       if (sym >= nvar) [[unlikely]]
         continue;
       if (i < nargs) [[likely]] {
-        copy_into(locals[sym], caller[arg_regs[i]]);
-        state[sym] = CallFrame::kAssigned;
+        // Only a shared cell is boxed at this point.
+        if (captures && state[sym] == CallFrame::kBoxed) {
+          boxes[sym]->value = arg(i);
+        } else {
+          copy_into(locals[sym], arg(i));
+          state[sym] = CallFrame::kAssigned;
+        }
       } else if (params[i].default_) {
         frame.write_variable(sym, params[i].default_->deep_clone());
       } else {
@@ -1294,10 +1247,14 @@ inline bool Vm::Interp::run_plain(Vm& vm, const Chunk& chunk, const CallFrame& f
       }
     }
   }
+  if (this_value) {
+    if (const std::optional<uint32_t> sym = callee.symbols.this_symbol(); sym && *sym < nvar)
+      frame.write_variable(*sym, *this_value);
+  }
 
   const bool ok = run(vm, callee, frame, outcome);
 
-  std::destroy_n(frame.boxes, nvar);
+  std::destroy_n(boxes, nvar);
   vm.word_stack_.pop(words, nwords);
   vm.value_stack_.pop(values, nreg + nvar);
   --vm.call_depth_;
