@@ -109,6 +109,8 @@ Value Value::object_from_map(ObjectMap map) {
 }
 Value Value::object(Rc<ObjectCell> cell) { return adopt_heap(Kind::Object, cell.leak()); }
 Value Value::instance(Rc<InstanceCell> cell) { return adopt_heap(Kind::Instance, cell.leak()); }
+
+const Member* InstanceCell::indexed_field(std::string_view name) const noexcept { return fields.find(name); }
 Value Value::program_function(Rc<RcObject> program, uint32_t function_index) {
   Value v = adopt_heap(Kind::ProgramFunction, program.leak());
   v.aux_ = function_index;
