@@ -1,4 +1,5 @@
-// Field reads, field writes and method calls on class instances. The member
+// Field reads, field writes and method calls on class instances (and entry
+// reads of objects). The member
 // instructions answer the plain cases without leaving the loop (a readable
 // field, an existing writable field, the method a loop reads every turn), so
 // these pin that every other case still gets the general rules: receivers
@@ -99,6 +100,26 @@ TEST(InstanceMembers, ReadsWritesAndCallsFollowTheGeneralRules) {
        "[0,80,9,19]\n[4,8,true]\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(run(std::string(kCounter) + c.source), c.expected) << c.what;
+}
+
+// Object entries by String key take a short path too, when they hold no
+// function: an entry that holds one reads as a bound method on the object.
+TEST(InstanceMembers, ObjectEntriesByStringKey) {
+  const std::vector<Case> cases = {
+      {"an entry wins over the method of that name, and null is a value",
+       "let o = {keys: 5, n: null}\nprintln [o.keys, o[\"keys\"], o.n == null, o.n == empty, o.nope == empty]\n",
+       "[5,5,true,false,true]\n"},
+      {"a missing entry reads the object method of that name", "let o = {a: 1}\nprintln [type(o.keys), o.keys()]\n",
+       "[\"Fn\",[\"a\"]]\n"},
+      {"an entry that becomes a function reads as a method with this",
+       "let o = {v: 3, f: 1}\nlet out = []\nfor i in 2 {\n  out.push(type(o.f))\n  o.f = fn() { return this.v * 2 }\n}\n"
+       "println [out, o.f()]\n",
+       "[[\"Int\",\"Fn\"],6]\n"},
+      {"reading an entry into the variable that held the only reference to the object",
+       "fn dig() {\n  let o = {inner: {inner: {inner: \"end\"}}}\n  for i in 3 { o = o.inner }\n  return o\n}\nprintln dig()\n",
+       "end\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.source), c.expected) << c.what;
 }
 
 // The first line of an error run: "ERROR: file:line:column: VM error (...): message".
