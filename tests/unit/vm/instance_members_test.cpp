@@ -1,10 +1,10 @@
-// Field reads, field writes and method calls on class instances (and entry
-// reads of objects). The member
-// instructions answer the plain cases without leaving the loop (a readable
-// field, an existing writable field, the method a loop reads every turn), so
-// these pin that every other case still gets the general rules: receivers
-// that change, keys that change, bound methods held elsewhere, fields added
-// or replaced, cycles and private members.
+// Field reads, field writes and method calls on class instances, and entry
+// reads of objects. The member instructions answer the plain cases on a
+// short path (a readable field, an existing writable field, the method a
+// loop reads every turn, an object entry), so these pin that every other
+// case still gets the general rules: receivers that change, keys that
+// change, bound methods held elsewhere, fields added or replaced, cycles and
+// private members.
 #include <gtest/gtest.h>
 
 #include <string>
