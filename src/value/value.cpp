@@ -109,6 +109,8 @@ Value Value::object_from_map(ObjectMap map) {
 }
 Value Value::object(Rc<ObjectCell> cell) { return adopt_heap(Kind::Object, cell.leak()); }
 Value Value::instance(Rc<InstanceCell> cell) { return adopt_heap(Kind::Instance, cell.leak()); }
+
+const Member* InstanceCell::indexed_field(std::string_view name) const noexcept { return fields.find(name); }
 Value Value::closure(Rc<ClosureCell> cell) { return adopt_heap(Kind::Closure, cell.leak()); }
 Value Value::extension_function(std::string name, uint64_t module_index, uint32_t call_id) {
   return adopt_heap(Kind::ExtensionFunction,

@@ -495,7 +495,7 @@ class ObjectCell final : public RcObject {
 
 // Equality of two byte ranges of length n, for the short names of members:
 // up to 16 bytes it is two overlapping word compares, no call.
-inline bool same_short_bytes(const char* a, const char* b, size_t n) noexcept {
+[[gnu::always_inline]] inline bool same_short_bytes(const char* a, const char* b, size_t n) noexcept {
   auto load = [](const char* p, auto word) {
     std::memcpy(&word, p, sizeof word);
     return word;
@@ -531,16 +531,22 @@ class InstanceCell final : public RcObject {
 
   // The field named `name`, or null. Every member read and write of an
   // instance asks this; instances have few fields, so the scan compares
-  // lengths and bytes inline rather than calling memcmp for each.
-  const Member* field(std::string_view name) const noexcept {
-    if (fields.size() > FieldMap::kLinearMax) return fields.find(name);
+  // lengths and bytes inline rather than calling memcmp for each. The
+  // indexed search of a large instance is out of line, which keeps the scan
+  // small enough to inline into the instruction loop.
+  [[gnu::always_inline]] const Member* field(std::string_view name) const noexcept {
+    if (fields.size() > FieldMap::kLinearMax) [[unlikely]]
+      return indexed_field(name);
     for (const FieldMap::Entry& e : fields)
       if (e.key.size() == name.size() && same_short_bytes(e.key.data(), name.data(), name.size())) return &e.value;
     return nullptr;
   }
-  Member* field(std::string_view name) noexcept {
+  [[gnu::always_inline]] Member* field(std::string_view name) noexcept {
     return const_cast<Member*>(static_cast<const InstanceCell*>(this)->field(name));
   }
+
+ private:
+  [[gnu::noinline]] const Member* indexed_field(std::string_view name) const noexcept;
 };
 
 // Class definition: the class name and its member map. The VM may derive to

@@ -54,22 +54,30 @@ class ArgList {
                                                    "`"));
 }
 
+// Every receiver but a class instance: the method dispatch takes a list.
+[[gnu::noinline]] bool call_bound_listed(Vm& vm, const Chunk& program, const BoundMethodCell& m,
+                                         const Vm::Interp::Args& args, uint64_t instruction, Value& out) {
+  if (m.receiver.is(Kind::ExtObject)) return ext_object_call(vm, instruction, m);
+  // The cell may be the last owner of its receiver once the call overwrites registers.
+  const Rc<BoundMethodCell> keep(const_cast<BoundMethodCell*>(&m));
+  const ArgList list(args);
+  Result<Value, VmError> r =
+      vm.call_method(&program, m.receiver, m.name, list.view(), m.flag != 0, instruction, m.name_id);
+  if (!r) return Vm::Interp::fail(vm, std::move(r).error());
+  out = std::move(r).value();
+  return true;
+}
+
 }  // namespace
 
 bool Vm::Interp::call_bound(Vm& vm, const Chunk& program, const BoundMethodCell& m, const Args& args,
                             uint64_t instruction, Value& out) {
-  if (m.receiver.is(Kind::ExtObject)) return ext_object_call(vm, instruction, m);
-  // The cell may be the last owner of its receiver once the call overwrites registers.
-  const Rc<BoundMethodCell> keep(const_cast<BoundMethodCell*>(&m));
   // A script method takes its arguments straight from the caller's registers.
+  // It needs no hold on the cell: the receiver and the name are used only
+  // until `this` is bound, before any script code could drop the cell.
   if (m.receiver.is_instance())
     return instance_method(vm, program, m.receiver, m.name, args, m.flag != 0, instruction, out);
-  const ArgList list(args);
-  Result<Value, VmError> r =
-      vm.call_method(&program, m.receiver, m.name, list.view(), m.flag != 0, instruction, m.name_id);
-  if (!r) return fail(vm, std::move(r).error());
-  out = std::move(r).value();
-  return true;
+  return call_bound_listed(vm, program, m, args, instruction, out);
 }
 
 bool Vm::Interp::call_value(Vm& vm, const Chunk& program, const Value& callee, const Args& args, uint64_t instruction,

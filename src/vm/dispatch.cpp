@@ -332,6 +332,19 @@ void close_server(const Value& /*server*/) {}
 
 // ---- the dispatcher -----------------------------------------------------------------
 
+namespace {
+
+[[gnu::cold, gnu::noinline]] bool private_method_call(Vm& vm, uint64_t instruction, std::string_view name,
+                                                     std::string_view class_name) {
+  const std::string n(name);
+  return Vm::Interp::fail(vm, VmError::runtime(vm, instruction,
+                                               "method `" + n + "` is a private method of class `" +
+                                                   std::string(class_name) + "` and can only be called through `this." +
+                                                   n + "` within the class"));
+}
+
+}  // namespace
+
 bool Vm::Interp::instance_method(Vm& vm, const Chunk& program, const Value& receiver, std::string_view name,
                                  const Args& args, bool through_this, uint64_t instruction, Value& out) {
   const InstanceCell& inst = receiver.as_instance();
@@ -341,21 +354,17 @@ bool Vm::Interp::instance_method(Vm& vm, const Chunk& program, const Value& rece
     return true;
   }
   if (!field->is_public && !through_this) [[unlikely]]
-    return fail(vm, VmError::runtime(vm, instruction,
-                                     "method `" + std::string(name) + "` is a private method of class `" +
-                                         inst.class_name + "` and can only be called through `this." +
-                                         std::string(name) + "` within the class"));
-  const Value fn = field->value;  // the call may replace the field
-  if (fn.is(Kind::FunctionRef)) {
-    // A bare function number runs in the program of the instance's class.
-    const Rc<RcObject> keep = inst.program;
-    const Chunk& in = keep ? *static_cast<const Chunk*>(keep.get()) : program;
-    return invoke(vm, in, fn.as_function_ref(), args, &receiver, nullptr, instruction, out);
-  }
-  // A function bound to its program (made when the class was) runs there;
-  // a closure's captures are not used.
-  return invoke(vm, *static_cast<const Chunk*>(fn.program()), fn.function_index(), args, &receiver, nullptr,
-                instruction, out);
+    return private_method_call(vm, instruction, name, inst.class_name);
+  const Value& fn = field->value;
+  // A bare function number runs in the program of the instance's class; a
+  // function bound to its program (made when the class was) runs there, and
+  // a closure's captures are not used. The call may replace the field, so
+  // only the program is held, which is all the call needs of the function.
+  const bool bare = fn.is(Kind::FunctionRef);
+  const Rc<RcObject> keep(bare ? inst.program.get() : fn.program());
+  const Chunk& in = keep ? *static_cast<const Chunk*>(keep.get()) : program;
+  return invoke(vm, in, bare ? fn.as_function_ref() : fn.function_index(), args, &receiver, nullptr, instruction,
+                out);
 }
 
 Result<Value, VmError> Vm::call_method(const Chunk* program, const Value& receiver, std::string_view name,

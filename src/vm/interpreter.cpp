@@ -25,6 +25,7 @@
 #include "lexer/token.h"
 #include "value/thread_stack.h"
 #include "vm/interp.h"
+#include "vm/members_inline.h"
 #include "vm/vm.h"
 
 namespace qx {
@@ -732,7 +733,22 @@ op_GetMember: {
   QX_READ(in->b);
   QX_READ(in->c);
   QX_WRITE(in->a);
+  // A readable field of an instance by a String key: a plain value is
+  // copied, a method already bound in the destination is left there.
+  if (R[in->b].is_instance() && R[in->c].is_string()) {
+    const Value& obj = R[in->b];
+    const std::string_view name = R[in->c].as_string();
+    const Member* m = obj.as_instance().field(name);
+    if (m && (m->is_public || read_from_this(chunk, f, in->b))) {
+      if (!m->value.is_script_function()) {
+        copy_into(R[in->a], m->value);
+        goto get_member_done;
+      }
+      if (members_inline::is_same_instance_method(R[in->a], obj, name)) goto get_member_done;
+    }
+  }
   if (!get_member(vm, chunk, f, pc, *in, R[in->a])) return false;
+get_member_done:
   O[in->a] = computed_origin(pc);
   ++pc;
   QX_NEXT();
@@ -741,6 +757,17 @@ op_SetMember: {
   QX_READ(in->a);
   QX_READ(in->b);
   QX_READ(in->c);
+  // An existing, writable field of an instance by a String key, written
+  // with a value that cannot close a cycle.
+  if (R[in->a].is_instance() && R[in->b].is_string() && !members_inline::may_reach_container(R[in->c])) {
+    InstanceCell& inst = R[in->a].as_instance();
+    Member* m = inst.field(R[in->b].as_string());
+    if (m && !inst.borrow.is_borrowed() && (m->is_public || read_from_this(chunk, f, in->a))) {
+      copy_into(m->value, R[in->c]);
+      ++pc;
+      QX_NEXT();
+    }
+  }
   if (!set_member(vm, chunk, f, pc, *in)) return false;
   ++pc;
   QX_NEXT();

@@ -486,8 +486,8 @@ bool Vm::Interp::get_member(Vm& vm, const Chunk& chunk, const CallFrame& frame, 
                             Value& out) {
   const Value& obj = frame.registers[in.b];
   const Value& key = frame.registers[in.c];
-  // The common reads first: an element of an array by Int, an object entry
-  // by String, a field of an instance by String.
+  // The common reads first: an element of an array by Int, a field of an
+  // instance by String, an object entry by String.
   if (obj.is_array() && key.is_int() && key.as_int() >= 0) {
     const ArrayCell& cell = obj.as_array();
     const uint64_t i = static_cast<uint64_t>(key.as_int());
@@ -510,6 +510,14 @@ bool Vm::Interp::get_member(Vm& vm, const Chunk& chunk, const CallFrame& frame, 
     else if (!rebind(out, name, obj, 1, 0))
       out = Value::bound_method(std::string(name), obj, 1, 0);
     return true;
+  }
+  // An entry of an object by String key that holds no function (which would
+  // read as a bound method).
+  if (obj.is_object() && key.is_string()) {
+    if (const Value* v = obj.as_object().find(key.as_string()); v && !v->is_script_function()) {
+      out = *v;
+      return true;
+    }
   }
   // A method of an array or a string read by name (`a.push`, `s.len`); a
   // name that starts with a digit or "+" may be an array index instead.

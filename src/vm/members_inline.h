@@ -1,0 +1,34 @@
+#pragma once
+// The inline halves of the member instructions on class instances: the read
+// and the write of a field named by a String, and the re-read of a method
+// into the bound method that the same instruction left in its destination.
+// Each answers "not handled" for anything else, and the instruction then goes
+// to Vm::Interp::get_member / set_member, which apply every rule and build
+// every error; so these may only take cases where nothing can fail.
+#include <string_view>
+
+#include "value/value.h"
+
+namespace qx::members_inline {
+
+// True when the value can lead to a container, so that writing it into one
+// needs the cycle walk; for every other kind `Value::reaches` is false.
+inline bool may_reach_container(const Value& v) noexcept {
+  return (kind_mask::kHoldsCells >> static_cast<unsigned>(v.kind())) & 1;
+}
+
+// Whether `out` already holds the bound method a read of `name` on instance
+// `receiver` makes (that name, that receiver, flag 1, no method number); then
+// the read may leave it there. A loop that calls `c.add(x)` reads the same
+// method every turn. Sharing the cell is invisible: bound methods compare by
+// their contents, and a cell is refilled in place only while unshared.
+[[gnu::always_inline]] inline bool is_same_instance_method(const Value& out, const Value& receiver,
+                                                           std::string_view name) noexcept {
+  if (!out.is(Kind::BoundNativeMethod)) return false;
+  const BoundMethodCell& cell = out.as_bound_method();
+  return cell.receiver.is_instance() && cell.receiver.identity() == receiver.identity() && cell.flag == 1 &&
+         cell.name_id == 0 && cell.name.size() == name.size() &&
+         same_short_bytes(cell.name.data(), name.data(), name.size());
+}
+
+}  // namespace qx::members_inline
