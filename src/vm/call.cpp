@@ -104,14 +104,24 @@ bool Vm::Interp::call_value(Vm& vm, const Chunk& program, const Value& callee, c
   }
 }
 
+// The array and object methods call this once per element: it goes to the
+// function in one step rather than through call_value's general switch.
 bool Vm::Interp::call_callback(Vm& vm, const Chunk& program, const Value& callee, const Args& args,
                                uint64_t instruction, Value& out) {
   switch (callee.kind()) {
     case Kind::FunctionRef:
+      return invoke(vm, program, callee.as_function_ref(), args, nullptr, nullptr, instruction, out);
     case Kind::ProgramFunction:
-    case Kind::Closure:
+      return invoke(vm, *static_cast<const Chunk*>(callee.program()), callee.function_index(), args, nullptr, nullptr,
+                    instruction, out);
+    case Kind::Closure: {
+      // The closure value may die during the call (its holder overwritten): hold it.
+      const Rc<ClosureCell> closure(&callee.as_closure());
+      return invoke(vm, *static_cast<const Chunk*>(closure->program.get()), closure->function_index, args, nullptr,
+                    &closure->captures, instruction, out);
+    }
     case Kind::ExtensionFunction:
-      return call_value(vm, program, callee, args, instruction, out);
+      return fail_at(vm, instruction, "extension manager not initialized");
     default:
       out = Value();
       return true;
