@@ -711,6 +711,15 @@ namespace detail {
 MethodOutcome array_method_core(const Value& array, ArrayMethod method, std::span<const Value> arg_list, void* ctx,
                                 MethodCall call) {
   if (!array.is_array()) return done(Value());
+  // The usual push first, before the set-up that the other methods need: no
+  // script code runs, so the receiver needs no copy to hold it, and
+  // push_back copies an element of the array itself before it grows.
+  if (method == ArrayMethod::Push && arg_list.size() == 1) {
+    ArrayCell& cell = array.as_array();
+    if (!writable(cell)) return failed(kArrayBorrowedMessage);
+    cell.items.push_back(arg_list[0]);
+    return done(array);
+  }
   // Held by value: the caller's receiver may sit in a register that a
   // callback overwrites.
   const Value self = array;
