@@ -907,5 +907,29 @@ TEST(ArrayMethods, SortComparatorWriteThenFailureKeepsTheWrite) {
   EXPECT_EQ(a.to_json(), "[1,3,8,8,8]");
 }
 
+TEST(ArrayMethods, SortOfALargeArrayIsStableAndComplete) {
+  // Past 64K elements the positions live in mapped scratch blocks.
+  constexpr size_t kN = 70000;
+  FakeVm vm;
+  std::mt19937 rng(5);
+  std::vector<int64_t> start(kN);
+  for (size_t i = 0; i < kN; ++i) start[i] = static_cast<int64_t>(rng() % 1000) * 100000 + static_cast<int64_t>(i);
+  size_t calls = 0;
+  const Value cmp = vm.fn([&](std::span<const Value> a) -> Result<Value> {
+    ++calls;
+    return I(a[0].as_int() / 100000 - a[1].as_int() / 100000);
+  });
+  std::vector<Value> items;
+  for (int64_t x : start) items.push_back(I(x));
+  const Value arr = A(std::move(items));
+  ASSERT_TRUE(vm.array(arr, "sort", {cmp}).ok());
+  std::vector<int64_t> want = start;
+  std::stable_sort(want.begin(), want.end(), [](int64_t l, int64_t r) { return l / 100000 < r / 100000; });
+  std::vector<int64_t> got;
+  for (const Value& v : arr.as_array().items) got.push_back(v.as_int());
+  EXPECT_EQ(got, want);
+  EXPECT_GT(calls, kN);
+}
+
 }  // namespace
 }  // namespace qx
