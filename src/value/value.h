@@ -478,11 +478,52 @@ class ArrayCell final : public RcObject {
  public:
   ArrayCell() = default;
   explicit ArrayCell(std::vector<Value> v) : items(std::move(v)) {}
+  // A copy has the elements only: the watchers belong to the original.
+  ArrayCell(const ArrayCell& other) : RcObject(other), items(other.items) {}
+  ArrayCell& operator=(const ArrayCell&) = delete;
   size_t size() const noexcept { return items.size(); }
   Value& operator[](size_t i) noexcept { return items[i]; }
   const Value& operator[](size_t i) const noexcept { return items[i]; }
   std::vector<Value> items;
   BorrowFlag borrow;
+
+  // A reader that works on the elements where they are while script code
+  // runs (sort with a comparator orders positions, not copies) needs the
+  // elements as they were if that code writes to the array. Every write to
+  // an existing array calls before_write() first; the first write while a
+  // watch is registered saves a copy of the elements into it, so the usual
+  // case costs no copy at all.
+  struct Watch {
+    std::vector<Value> saved;
+    bool has_saved = false;
+    Watch* next = nullptr;
+  };
+  void before_write() {
+    if (watches_) [[unlikely]]
+      save_for_watches();
+  }
+  void add_watch(Watch& w) noexcept {
+    w.next = watches_;
+    watches_ = &w;
+  }
+  // Unlinks `w` if it is still waiting (a watch that got its copy is gone already).
+  void remove_watch(Watch& w) noexcept {
+    for (Watch** p = &watches_; *p; p = &(*p)->next)
+      if (*p == &w) {
+        *p = w.next;
+        return;
+      }
+  }
+
+ private:
+  void save_for_watches() {
+    for (Watch* w = watches_; w; w = w->next) {
+      w->saved = items;
+      w->has_saved = true;
+    }
+    watches_ = nullptr;
+  }
+  Watch* watches_ = nullptr;
 };
 
 class ObjectCell final : public RcObject {

@@ -5,10 +5,12 @@
 // as the callee allows; only built-ins and methods, which take a contiguous
 // list, get the values gathered, into a buffer on the native stack for short
 // lists.
-#include <array>
+#include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "vm/global_names.h"
 #include "vm/interp.h"
@@ -17,7 +19,9 @@ namespace qx {
 
 namespace {
 
-// The arguments as one contiguous list: short lists live on the native stack.
+// The arguments as one contiguous list: short lists live on the native
+// stack, and only the slots in use are constructed (a method call such as
+// `a.push(x)` pays for one copy, not for six empty values made and dropped).
 class ArgList {
  public:
   explicit ArgList(const Vm::Interp::Args& args) {
@@ -25,18 +29,26 @@ class ArgList {
       view_ = std::span<const Value>(args.values, args.count);
       return;
     }
-    Value* dst = inline_.data();
-    if (args.count > inline_.size()) {
+    Value* dst = reinterpret_cast<Value*>(inline_);
+    if (args.count > kInline) {
       heap_.resize(args.count);
-      dst = heap_.data();
+      for (size_t i = 0; i < args.count; ++i) heap_[i] = args[i];
+      view_ = std::span<const Value>(heap_.data(), args.count);
+      return;
     }
-    for (size_t i = 0; i < args.count; ++i) dst[i] = args[i];
+    for (size_t i = 0; i < args.count; ++i) ::new (static_cast<void*>(dst + i)) Value(args[i]);
+    constructed_ = args.count;
     view_ = std::span<const Value>(dst, args.count);
   }
+  ArgList(const ArgList&) = delete;
+  ArgList& operator=(const ArgList&) = delete;
+  ~ArgList() { std::destroy_n(reinterpret_cast<Value*>(inline_), constructed_); }
   std::span<const Value> view() const { return view_; }
 
  private:
-  std::array<Value, 6> inline_;
+  static constexpr size_t kInline = 6;
+  alignas(Value) unsigned char inline_[kInline * sizeof(Value)];
+  size_t constructed_ = 0;
   std::vector<Value> heap_;
   std::span<const Value> view_;
 };
@@ -112,14 +124,24 @@ bool Vm::Interp::call_value(Vm& vm, const Chunk& program, const Value& callee, c
   }
 }
 
+// The array and object methods call this once per element: it goes to the
+// function in one step rather than through call_value's general switch.
 bool Vm::Interp::call_callback(Vm& vm, const Chunk& program, const Value& callee, const Args& args,
                                uint64_t instruction, Value& out) {
   switch (callee.kind()) {
     case Kind::FunctionRef:
+      return invoke(vm, program, callee.as_function_ref(), args, nullptr, nullptr, instruction, out);
     case Kind::ProgramFunction:
-    case Kind::Closure:
+      return invoke(vm, *static_cast<const Chunk*>(callee.program()), callee.function_index(), args, nullptr, nullptr,
+                    instruction, out);
+    case Kind::Closure: {
+      // The closure value may die during the call (its holder overwritten): hold it.
+      const Rc<ClosureCell> closure(&callee.as_closure());
+      return invoke(vm, *static_cast<const Chunk*>(closure->program.get()), closure->function_index, args, nullptr,
+                    &closure->captures, instruction, out);
+    }
     case Kind::ExtensionFunction:
-      return call_value(vm, program, callee, args, instruction, out);
+      return fail_at(vm, instruction, "extension manager not initialized");
     default:
       out = Value();
       return true;

@@ -379,15 +379,26 @@ Result<Value, VmError> Vm::call_method(const Chunk* program, const Value& receiv
     if (r) return std::move(r).value();
     return err(VmError::runtime(*this, instruction, std::move(r).error()));
   };
-  auto call_value = [&](const Value& fn, std::span<const Value> a) -> Result<Value, VmError> {
-    Interp::Args list;
-    list.values = a.data();
-    list.count = a.size();
-    Value out;
-    // Method callbacks take script functions and extension entries only; anything else gives Empty.
-    if (!Interp::call_callback(*this, prog, fn, list, instruction, out)) return err(take_fault());
-    return out;
-  };
+  // Method callbacks take script functions and extension entries only; anything else gives Empty.
+  struct CallbackCaller {
+    Vm& vm;
+    const Chunk& prog;
+    uint64_t instruction;
+    Result<Value, VmError> operator()(const Value& fn, std::span<const Value> a) const {
+      Value out;
+      if (!call_into(fn, a, out)) return err(vm.take_fault());
+      return out;
+    }
+    // The same without a Result per call: a failure stays parked in the
+    // machine until take_failure, as on the interpreter's own call path.
+    bool call_into(const Value& fn, std::span<const Value> a, Value& out) const {
+      Interp::Args list;
+      list.values = a.data();
+      list.count = a.size();
+      return Interp::call_callback(vm, prog, fn, list, instruction, out);
+    }
+    VmError take_failure() const { return vm.take_fault(); }
+  } call_value{*this, prog, instruction};
   auto runtime_error = [&](std::string message) { return VmError::runtime(*this, instruction, std::move(message)); };
   // A script function called with `this`: captures only for a closure of an object key.
   auto call_with_this = [&](const Chunk& in, const Value& fn, const Value& self,

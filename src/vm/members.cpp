@@ -605,6 +605,7 @@ bool Vm::Interp::set_member_general(Vm& vm, const Chunk& chunk, const CallFrame&
       ArrayCell& cell = obj.as_array();
       if (cell.borrow.is_borrowed())
         return fail(vm, VmError::runtime(vm, pc, "array cannot be written while it is being read"));
+      cell.before_write();
       if (*index >= cell.size()) {
         if (*index >= kMaxArrayGrowth)
           return fail(vm, VmError::runtime(vm, pc,

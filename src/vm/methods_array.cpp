@@ -6,8 +6,17 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <new>
+#include <type_traits>
 
 #include "value/walk_path.h"
+
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#define QX_SCRATCH_MAPS 1
+#else
+#define QX_SCRATCH_MAPS 0
+#endif
 
 namespace qx {
 
@@ -69,7 +78,20 @@ Value to_string_value(const Value& self, const Args& a) {
 }
 
 void insert_values(std::vector<Value>& items, size_t pos, std::span<const Value> values) {
+  // One pushed value is by far the usual call; a range insert costs several times more.
+  if (values.size() == 1 && pos == items.size()) {
+    items.push_back(values[0]);
+    return;
+  }
   items.insert(items.begin() + static_cast<std::ptrdiff_t>(pos), values.begin(), values.end());
+}
+
+// Every write to an existing array goes through here: refused while the
+// array is being read, and announced to its watches first.
+bool writable(ArrayCell& cell) {
+  if (cell.borrow.is_borrowed()) return false;
+  cell.before_write();
+  return true;
 }
 
 // True when `args` lies in the element storage of `items`.
@@ -320,35 +342,97 @@ void sort_by_display(std::vector<Value>& items) {
   gather(items, n, [&](size_t i) { return keys[i].index; });
 }
 
-// Stable bottom-up merge sort: runs of width 1, 2, 4 ... merged pairwise from
-// the left; cmp(left, right) at most 0 takes the left element first.
-// The merges move indices, not elements: with 4-byte indices and a buffer
-// for the left run only, the extra memory is a fraction of the elements'
-// (a sort of a million numbers would otherwise hold a third full copy).
-// False when the comparator failed (`items` is then unchanged).
+// Scratch positions of a sort. A large block is mapped from the system and
+// unmapped when the sort ends: freed into the heap instead, it would stay
+// resident under what the script allocates next (glibc raises its mapping
+// threshold after a large free), and a sort would cost its scratch twice.
+template <class T>
+class Scratch {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  explicit Scratch(size_t n) : size_(n) {
+    const size_t bytes = n * sizeof(T);
+#if QX_SCRATCH_MAPS
+    if (bytes >= kMapFrom) {
+      void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p != MAP_FAILED) {
+        data_ = static_cast<T*>(p);
+        mapped_ = true;
+        return;
+      }
+    }
+#endif
+    data_ = static_cast<T*>(::operator new(bytes ? bytes : 1));
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+#if QX_SCRATCH_MAPS
+    if (mapped_) {
+      ::munmap(data_, size_ * sizeof(T));
+      return;
+    }
+#endif
+    ::operator delete(data_);
+  }
+  size_t size() const noexcept { return size_; }
+  T* data() noexcept { return data_; }
+  T& operator[](size_t i) noexcept { return data_[i]; }
+
+ private:
+  static constexpr size_t kMapFrom = size_t{256} << 10;
+  T* data_ = nullptr;
+  size_t size_;
+  bool mapped_ = false;
+};
+
+// A comparator's answer: at most 0 keeps the left element first.
+bool at_most_zero(const Value& r) { return r.is_int() ? r.as_int() <= 0 : r.to_f64() <= 0; }
+
+// The elements a comparator sort reads after script code ran: the watch's
+// copy once the array was written to, else the array's own storage (which an
+// append may have moved). A writer that shrank the array without announcing
+// it leaves nothing to go back to; the copy is then padded so that every
+// position stays in range.
+const Value* sort_source(ArrayCell& cell, ArrayCell::Watch& watch, size_t n) {
+  if (!watch.has_saved && cell.items.size() < n) [[unlikely]] {
+    cell.remove_watch(watch);
+    watch.saved = cell.items;
+    watch.saved.resize(n);
+    watch.has_saved = true;
+  }
+  return watch.has_saved ? watch.saved.data() : cell.items.data();
+}
+
+// Stable bottom-up merge sort of the first n positions: runs of width 1, 2,
+// 4 ... merged pairwise from the left; cmp(left, right) at most 0 takes the
+// left element first. The merges move 4-byte positions with a buffer for
+// the left run only, and the elements stay where they are, so the sort costs
+// a fraction of a copy of the array. False when the comparator failed.
 template <class Index>
-bool merge_sort_indices(std::vector<Value>& items, const Callback& cmp) {
-  const size_t n = items.size();
-  std::vector<Index> order(n);
+bool sorted_order(ArrayCell& cell, ArrayCell::Watch& watch, const Callback& cmp, Scratch<Index>& order) {
+  const size_t n = order.size();
   for (size_t i = 0; i < n; ++i) order[i] = static_cast<Index>(i);
   size_t widest = 1;
   while (widest * 2 < n) widest *= 2;
-  std::vector<Index> left(n > 1 ? widest : 0);
+  Scratch<Index> left(n > 1 ? widest : 0);
   std::array<Value, 2> cargs;
+  const Value* src = sort_source(cell, watch, n);
   for (size_t width = 1; width < n; width *= 2) {
     // A left run with no right partner is already in place.
     for (size_t lo = 0; lo + width < n; lo += 2 * width) {
       const size_t mid = lo + width;
       const size_t hi = std::min(mid + width, n);
-      std::copy(order.begin() + static_cast<std::ptrdiff_t>(lo),
-                order.begin() + static_cast<std::ptrdiff_t>(mid), left.begin());
+      std::copy(order.data() + lo, order.data() + mid, left.data());
       size_t i = 0, j = mid, out = lo;
       while (i < width && j < hi) {
-        cargs[0] = items[left[i]];
-        cargs[1] = items[order[j]];
+        cargs[0] = src[left[i]];
+        cargs[1] = src[order[j]];
         Value r;
         if (!cmp.invoke(cargs, r)) return false;
-        if (r.to_f64() <= 0)
+        src = sort_source(cell, watch, n);
+        if (at_most_zero(r))
           order[out++] = left[i++];
         else
           order[out++] = order[j++];
@@ -357,8 +441,15 @@ bool merge_sort_indices(std::vector<Value>& items, const Callback& cmp) {
       while (i < width) order[out++] = left[i++];
     }
   }
-  // items[order[k]] goes to k: walk each cycle of the permutation once,
-  // marking a placed slot by making it its own source.
+  return true;
+}
+
+// items[order[k]] goes to k: walk each cycle of the permutation once,
+// marking a placed slot by making it its own source. No second vector: the
+// array alone is the largest block a sort holds.
+template <class Index>
+void apply_order(std::vector<Value>& items, Scratch<Index>& order) {
+  const size_t n = order.size();
   for (size_t s = 0; s < n; ++s) {
     if (order[s] == s) continue;
     Value held = std::move(items[s]);
@@ -374,12 +465,42 @@ bool merge_sort_indices(std::vector<Value>& items, const Callback& cmp) {
       k = src;
     }
   }
-  return true;
 }
 
-bool merge_sort(std::vector<Value>& items, const Callback& cmp) {
-  if (items.size() <= std::numeric_limits<uint32_t>::max()) return merge_sort_indices<uint32_t>(items, cmp);
-  return merge_sort_indices<size_t>(items, cmp);
+// sort with a comparator. The comparator sees the array unchanged while it
+// runs; the sorted elements as they were at the start replace the array at
+// the end, so changes the comparator made are lost after a success and kept
+// after a failure.
+template <class Index>
+MethodOutcome sort_with(ArrayCell& cell, const Callback& cmp) {
+  const size_t n = cell.items.size();
+  ArrayCell::Watch watch;
+  struct Registered {
+    ArrayCell& cell;
+    ArrayCell::Watch& watch;
+    ~Registered() { cell.remove_watch(watch); }
+  };
+  Scratch<Index> order(n);
+  {
+    cell.add_watch(watch);
+    const Registered registered{cell, watch};
+    if (!sorted_order<Index>(cell, watch, cmp, order)) return callback_failed();
+  }
+  if (!writable(cell)) return failed(kArrayBorrowedMessage);
+  if (watch.has_saved) {
+    apply_order(watch.saved, order);
+    cell.items = std::move(watch.saved);
+  } else {
+    // Only an unannounced append can have made it longer; it is dropped like any other change.
+    cell.items.resize(n);
+    apply_order(cell.items, order);
+  }
+  return done(Value());
+}
+
+MethodOutcome sort_with_comparator(ArrayCell& cell, const Callback& cmp) {
+  if (cell.items.size() <= std::numeric_limits<uint32_t>::max()) return sort_with<uint32_t>(cell, cmp);
+  return sort_with<size_t>(cell, cmp);
 }
 
 // ---- iterating with a callback ----------------------------------------------------------
@@ -590,6 +711,15 @@ namespace detail {
 MethodOutcome array_method_core(const Value& array, ArrayMethod method, std::span<const Value> arg_list, void* ctx,
                                 MethodCall call) {
   if (!array.is_array()) return done(Value());
+  // The usual push first, before the set-up that the other methods need: no
+  // script code runs, so the receiver needs no copy to hold it, and
+  // push_back copies an element of the array itself before it grows.
+  if (method == ArrayMethod::Push && arg_list.size() == 1) {
+    ArrayCell& cell = array.as_array();
+    if (!writable(cell)) return failed(kArrayBorrowedMessage);
+    cell.items.push_back(arg_list[0]);
+    return done(array);
+  }
   // Held by value: the caller's receiver may sit in a register that a
   // callback overwrites.
   const Value self = array;
@@ -607,41 +737,38 @@ MethodOutcome array_method_core(const Value& array, ArrayMethod method, std::spa
   switch (method) {
     // ---- changing, returning the array ----
     case ArrayMethod::Push:
-      if (cell.borrow.is_borrowed()) return failed(kArrayBorrowedMessage);
+      if (!writable(cell)) return failed(kArrayBorrowedMessage);
       insert_values(items, n, a.list);
       return done(self);
     case ArrayMethod::Unshift:
-      if (cell.borrow.is_borrowed()) return failed(kArrayBorrowedMessage);
+      if (!writable(cell)) return failed(kArrayBorrowedMessage);
       insert_values(items, 0, a.list);
       return done(self);
     case ArrayMethod::Insert:
-      if (cell.borrow.is_borrowed()) return failed(kArrayBorrowedMessage);
+      if (!writable(cell)) return failed(kArrayBorrowedMessage);
       insert_values(items, clamp_position(a.integer(0, 0), n), a.from(1));
       return done(self);
     case ArrayMethod::Reverse:
-      if (cell.borrow.is_borrowed()) return failed(kArrayBorrowedMessage);
+      if (!writable(cell)) return failed(kArrayBorrowedMessage);
       std::reverse(items.begin(), items.end());
       return done(self);
     case ArrayMethod::Sort: {
       if (!a[0].is_script_function()) {
         // No script code runs, so the elements are sorted where they are.
-        if (cell.borrow.is_borrowed()) return failed(kArrayBorrowedMessage);
+        if (!writable(cell)) return failed(kArrayBorrowedMessage);
         sort_by_display(items);
         return done(self);
       }
-      // The comparator may change the array: sort a copy, store it at the end.
-      std::vector<Value> copy = items;
-      if (!merge_sort(copy, Callback(a[0], ctx, call))) return callback_failed();
-      if (cell.borrow.is_borrowed()) return failed(kArrayBorrowedMessage);
-      cell.items = std::move(copy);
+      MethodOutcome sorted = sort_with_comparator(cell, Callback(a[0], ctx, call));
+      if (sorted.status != MethodStatus::Done) return sorted;
       return done(self);
     }
     case ArrayMethod::Clear:
-      if (cell.borrow.is_borrowed()) return failed(kArrayBorrowedMessage);
+      if (!writable(cell)) return failed(kArrayBorrowedMessage);
       items.clear();
       return done(self);
     case ArrayMethod::Fill: {
-      if (cell.borrow.is_borrowed()) return failed(kArrayBorrowedMessage);
+      if (!writable(cell)) return failed(kArrayBorrowedMessage);
       const size_t start = clamp_position(a.integer(1, 0), n);
       const size_t end = a.has(2) ? clamp_position(a[2].to_i64(), n) : n;
       const Value fill = a[0];
@@ -652,14 +779,14 @@ MethodOutcome array_method_core(const Value& array, ArrayMethod method, std::spa
     // ---- changing, returning something else ----
     case ArrayMethod::Pop: {
       if (n == 0) return done(Value());
-      if (cell.borrow.is_borrowed()) return failed(kArrayBorrowedMessage);
+      if (!writable(cell)) return failed(kArrayBorrowedMessage);
       Value last = std::move(items.back());
       items.pop_back();
       return done(std::move(last));
     }
     case ArrayMethod::Shift: {
       if (n == 0) return done(Value());
-      if (cell.borrow.is_borrowed()) return failed(kArrayBorrowedMessage);
+      if (!writable(cell)) return failed(kArrayBorrowedMessage);
       Value first = std::move(items.front());
       items.erase(items.begin());
       return done(std::move(first));
@@ -668,20 +795,20 @@ MethodOutcome array_method_core(const Value& array, ArrayMethod method, std::spa
       if (!a.has(0)) return done(Value::boolean(false));
       const int64_t i = a[0].to_i64();
       if (i < 0 || static_cast<uint64_t>(i) >= n) return done(Value::boolean(false));
-      if (cell.borrow.is_borrowed()) return failed(kArrayBorrowedMessage);
+      if (!writable(cell)) return failed(kArrayBorrowedMessage);
       items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
       return done(Value::boolean(true));
     }
     case ArrayMethod::RemoveAt: {
       const ElementIndex at = normalize_index(a.integer(0, -1), n);
       if (!at.in_range) return done(Value());
-      if (cell.borrow.is_borrowed()) return failed(kArrayBorrowedMessage);
+      if (!writable(cell)) return failed(kArrayBorrowedMessage);
       Value removed = std::move(items[at.position]);
       items.erase(items.begin() + static_cast<std::ptrdiff_t>(at.position));
       return done(std::move(removed));
     }
     case ArrayMethod::Splice: {
-      if (cell.borrow.is_borrowed()) return failed(kArrayBorrowedMessage);
+      if (!writable(cell)) return failed(kArrayBorrowedMessage);
       const size_t start = clamp_position(a.integer(0, 0), n);
       size_t end = n;
       if (a.has(1)) {

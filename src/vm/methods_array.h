@@ -10,14 +10,18 @@
 // method's default (absence is by count, an explicit Empty is a value).
 //
 // Methods that call script callbacks (each, map, filter, flat_map, find*,
-// every, some, reduce*, sort with a comparator) take a snapshot of the
-// elements first and never hold a reference into the element vector while a
-// callback runs: a callback may change the array freely.
+// every, some, reduce*) take a snapshot of the elements first and never hold
+// a reference into the element vector while a callback runs: a callback may
+// change the array freely. sort with a comparator reads the elements where
+// they are instead and registers an ArrayCell::Watch, which the first write
+// fills with the elements as they were; so every write to an existing array,
+// here and elsewhere, calls ArrayCell::before_write first.
 //
 // The implementation is VM-independent: callbacks go through a
 // `call_value(fn, args) -> Result<Value, E>` callable that the VM fills with
 // its own call (the current program and instruction index bound in), and the
 // methods' own messages become an E through `runtime_error(std::string)`.
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -171,6 +175,15 @@ template <class CallValue>
 using CallbackError =
     std::decay_t<decltype(std::declval<CallValue&>()(std::declval<const Value&>(), std::span<const Value>{}).error())>;
 
+// A caller that can also call without building a Result per call:
+// `call_into(fn, args, out)` answers false on failure and keeps the error
+// until `take_failure()` collects it.
+template <class CallValue>
+concept DirectCallValue = requires(CallValue& c, const Value& fn, std::span<const Value> args, Value& out) {
+  { c.call_into(fn, args, out) } -> std::same_as<bool>;
+  { c.take_failure() } -> std::convertible_to<CallbackError<CallValue>>;
+};
+
 // Runs `core(ctx, thunk)` with a thunk over `call_value`, and turns its
 // outcome into the caller's Result: callback errors pass unchanged, the
 // method's own messages go through `runtime_error`.
@@ -178,6 +191,21 @@ template <class CallValue, class RuntimeError, class Core>
 Result<Value, CallbackError<CallValue>> run_method_core(CallValue& call_value, RuntimeError& runtime_error,
                                                         Core&& core) {
   using E = CallbackError<CallValue>;
+  if constexpr (DirectCallValue<CallValue>) {
+    MethodCall thunk = [](void* p, const Value& fn, std::span<const Value> cargs, Value& out) -> bool {
+      return static_cast<CallValue*>(p)->call_into(fn, cargs, out);
+    };
+    MethodOutcome outcome = core(const_cast<void*>(static_cast<const void*>(&call_value)), thunk);
+    switch (outcome.status) {
+      case MethodStatus::Done:
+        return std::move(outcome.value);
+      case MethodStatus::CallbackFailed:
+        return Err<E>{E(call_value.take_failure())};
+      case MethodStatus::Failed:
+        break;
+    }
+    return Err<E>{E(runtime_error(std::move(outcome.message)))};
+  }
   struct Ctx {
     CallValue& call;
     std::optional<E> failure;

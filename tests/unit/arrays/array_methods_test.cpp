@@ -834,5 +834,102 @@ TEST(ArrayMethods, SortKeepsHeapElementsIntact) {
   EXPECT_NE(a.to_json(), J(R"(["ccc",[1,2],"a","dddd",[],"bb","eeeee",[3],"ff","g"])").to_json());
 }
 
+TEST(ArrayMethods, SortComparatorWritesDoNotChangeWhatIsSorted) {
+  // Whatever the comparator does to the array, at whichever call, it is
+  // handed the elements as they were and their sorted order is the result.
+  struct Write {
+    const char* method;
+    std::vector<Value> args;
+  };
+  const std::vector<Write> writes = {
+      {"push", {I(-1)}},   {"unshift", {I(-2)}}, {"insert", {I(3), I(-3)}}, {"reverse", {}},
+      {"sort", {}},        {"clear", {}},        {"fill", {I(0)}},          {"pop", {}},
+      {"shift", {}},       {"delete", {I(0)}},   {"remove_at", {I(-1)}},    {"splice", {I(1), I(30)}},
+      {"index", {I(0)}},
+  };
+  std::mt19937 rng(11);
+  std::vector<int64_t> start(37);
+  for (size_t i = 0; i < start.size(); ++i) start[i] = static_cast<int64_t>(rng() % 7) * 100 + static_cast<int64_t>(i);
+  auto decide = [](int64_t l, int64_t r) { return l / 100 - r / 100; };
+  std::vector<std::pair<int64_t, int64_t>> want_calls;
+  const std::vector<int64_t> want = model_merge_sort(start, [&](int64_t l, int64_t r) {
+    want_calls.emplace_back(l, r);
+    return decide(l, r);
+  });
+  for (const Write& w : writes) {
+    for (size_t at : {size_t{0}, want_calls.size() / 2, want_calls.size() - 1}) {
+      FakeVm vm;
+      std::vector<Value> items;
+      for (int64_t x : start) items.push_back(I(x));
+      const Value arr = A(std::move(items));
+      std::vector<std::pair<int64_t, int64_t>> got_calls;
+      const Value cmp = vm.fn([&](std::span<const Value> a) -> Result<Value> {
+        if (got_calls.size() == at) {
+          if (std::string_view(w.method) == "index") {
+            // An element write as the interpreter makes it.
+            ArrayCell& cell = arr.as_array();
+            cell.before_write();
+            cell.items[0] = S("written");
+          } else {
+            EXPECT_TRUE(vm.array(arr, w.method, w.args).ok()) << w.method;
+          }
+        }
+        got_calls.emplace_back(a[0].to_i64(), a[1].to_i64());
+        return I(decide(a[0].to_i64(), a[1].to_i64()));
+      });
+      ASSERT_TRUE(vm.array(arr, "sort", {cmp}).ok()) << w.method;
+      EXPECT_EQ(got_calls, want_calls) << w.method << " at call " << at;
+      std::vector<int64_t> got;
+      for (const Value& v : arr.as_array().items) got.push_back(v.is_int() ? v.as_int() : -999);
+      EXPECT_EQ(got, want) << w.method << " at call " << at;
+    }
+  }
+}
+
+TEST(ArrayMethods, SortComparatorWriteThenFailureKeepsTheWrite) {
+  FakeVm vm;
+  const Value a = J("[3,1,2,5,4]");
+  int calls = 0;
+  const Value cmp = vm.fn([&](std::span<const Value> args) -> Result<Value> {
+    if (++calls == 1) {
+      EXPECT_TRUE(vm.array(a, "fill", {I(8), I(2)}).ok());
+    }
+    if (calls == 4) return err("thrown: late");
+    return I(args[0].to_i64() - args[1].to_i64());
+  });
+  EXPECT_EQ(show(vm.array(a, "sort", {cmp})), "error:thrown: late");
+  EXPECT_EQ(a.to_json(), "[3,1,8,8,8]");
+  // The array is not watched any more: a later sort sees the written elements.
+  ASSERT_TRUE(vm.array(a, "sort", {vm.fn([](std::span<const Value> args) -> Result<Value> {
+                         return I(args[0].to_i64() - args[1].to_i64());
+                       })})
+                  .ok());
+  EXPECT_EQ(a.to_json(), "[1,3,8,8,8]");
+}
+
+TEST(ArrayMethods, SortOfALargeArrayIsStableAndComplete) {
+  // Past 64K elements the positions live in mapped scratch blocks.
+  constexpr size_t kN = 70000;
+  FakeVm vm;
+  std::mt19937 rng(5);
+  std::vector<int64_t> start(kN);
+  for (size_t i = 0; i < kN; ++i) start[i] = static_cast<int64_t>(rng() % 1000) * 100000 + static_cast<int64_t>(i);
+  size_t calls = 0;
+  const Value cmp = vm.fn([&](std::span<const Value> a) -> Result<Value> {
+    ++calls;
+    return I(a[0].as_int() / 100000 - a[1].as_int() / 100000);
+  });
+  std::vector<Value> items;
+  for (int64_t x : start) items.push_back(I(x));
+  const Value arr = A(std::move(items));
+  ASSERT_TRUE(vm.array(arr, "sort", {cmp}).ok());
+  std::vector<int64_t> want = start;
+  std::stable_sort(want.begin(), want.end(), [](int64_t l, int64_t r) { return l / 100000 < r / 100000; });
+  std::vector<int64_t> got;
+  for (const Value& v : arr.as_array().items) got.push_back(v.as_int());
+  EXPECT_EQ(got, want);
+  EXPECT_GT(calls, kN);
+}
+
 }  // namespace
 }  // namespace qx

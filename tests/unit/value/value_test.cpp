@@ -357,5 +357,49 @@ TEST(ObjectMapTest, KeysWithSharedPrefixesAndEmptyKey) {
   EXPECT_EQ(m.index_of("nope"), ObjectMap::npos);
 }
 
+TEST(ArrayWatch, FirstWriteSavesTheElementsForEveryWaitingWatch) {
+  const Value a = Value::array({Value::integer(1), Value::string("two"), Value::array({})});
+  ArrayCell& cell = a.as_array();
+  cell.before_write();  // no watch: nothing to do
+
+  ArrayCell::Watch outer, inner;
+  cell.add_watch(outer);
+  cell.add_watch(inner);
+  EXPECT_FALSE(outer.has_saved);
+  cell.before_write();
+  cell.items[0] = Value::integer(7);
+  cell.items.pop_back();
+  for (const ArrayCell::Watch* w : {&outer, &inner}) {
+    ASSERT_TRUE(w->has_saved);
+    EXPECT_EQ(Value::array(w->saved).to_json(), R"([1,"two",[]])");
+  }
+  // Both are unlinked once served: a later write copies nothing again.
+  outer.saved.clear();
+  cell.before_write();
+  EXPECT_TRUE(outer.saved.empty());
+  cell.remove_watch(outer);  // already gone: harmless
+  cell.remove_watch(inner);
+  EXPECT_EQ(a.to_json(), R"([7,"two"])");
+}
+
+TEST(ArrayWatch, RemovedWatchGetsNothingAndCopiesCarryNone) {
+  const Value a = Value::array({Value::integer(1), Value::integer(2)});
+  ArrayCell& cell = a.as_array();
+  ArrayCell::Watch first, second, third;
+  cell.add_watch(first);
+  cell.add_watch(second);
+  cell.add_watch(third);
+  cell.remove_watch(second);  // from the middle of the list
+  ArrayCell copy(cell);
+  copy.before_write();  // the copy's writes are not the original's
+  EXPECT_FALSE(first.has_saved);
+  EXPECT_FALSE(third.has_saved);
+  cell.before_write();
+  EXPECT_TRUE(first.has_saved);
+  EXPECT_FALSE(second.has_saved);
+  EXPECT_TRUE(third.has_saved);
+  EXPECT_EQ(third.saved.size(), 2u);
+}
+
 }  // namespace
 }  // namespace qx
