@@ -62,6 +62,10 @@ struct Vm::Interp {
   // The loop itself; without kChecked for code known to be well formed.
   template <bool kChecked>
   static bool run_code(Vm& vm, const Chunk& chunk, CallFrame& frame, CallOutcome& out);
+  // From `pc` of well-formed code, runs the instructions that need no call
+  // and cannot fail (plain_loop.cpp); answers the position of the first one
+  // it leaves to the loop above, none of whose work it has done.
+  static uint64_t run_plain(const Chunk& chunk, CallFrame& frame, uint64_t pc);
   // The bodies of `enter` and `invoke`, folded into their callers inside the
   // loop's file so a script call costs fewer native frames.
   [[gnu::always_inline]] static inline bool enter_frame(Vm& vm, const Chunk& chunk, const CallSetup& setup,

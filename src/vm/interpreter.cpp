@@ -501,6 +501,8 @@ bool Vm::Interp::run_code(Vm& vm, const Chunk& chunk, CallFrame& f, CallOutcome&
   int64_t ix = 0;
   int64_t iy = 0;
   Value* id = nullptr;
+  // Whether loops of this call still go to the plain loop (well-formed code only).
+  bool plain_loop = !kChecked;
 
 #define QX_NEXT()                                              \
   do {                                                         \
@@ -839,7 +841,18 @@ op_Call: {
   QX_NEXT();
 }
 op_Jump:
-  if (vm.has_step_budget() && in->a <= pc && vm.spend_step()) [[unlikely]] return steps_exhausted(vm, pc);
+  if (in->a <= pc) {
+    // The back edge of a loop.
+    if (vm.has_step_budget()) {
+      if (vm.spend_step()) [[unlikely]] return steps_exhausted(vm, pc);
+    } else if (!kChecked && plain_loop) {
+      const uint64_t head = in->a;
+      pc = run_plain(chunk, f, head);
+      // A loop whose head the plain loop cannot run stays here from now on.
+      if (pc == head) plain_loop = false;
+      QX_NEXT();
+    }
+  }
   pc = in->a;
   QX_NEXT();
 op_JumpIfFalse: {
