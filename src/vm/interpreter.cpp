@@ -381,29 +381,6 @@ inline bool truthy(const Value& v) { return v.is_bool() ? v.as_bool() : v.is_tru
 
 inline uint64_t computed_origin(uint64_t pc) { return pc + 1; }
 
-// Dense numbers of the binary operators that have an inline Int case, by
-// TokenKind number; 0 for every other operator.
-enum IntOp : uint8_t {
-  kIntOther, kIntPlus, kIntMinus, kIntMul, kIntDiv, kIntMod, kIntLt, kIntLe, kIntGt, kIntGe,
-  kIntEq, kIntNe, kIntSeq, kIntSne, kIntAnd, kIntOr, kIntXor, kIntShl, kIntShr, kIntOpCount
-};
-constexpr std::array<uint8_t, 256> int_op_table() {
-  std::array<uint8_t, 256> t{};
-  const std::pair<TokenKind, IntOp> ops[] = {
-      {TokenKind::Plus, kIntPlus},           {TokenKind::Minus, kIntMinus},
-      {TokenKind::Multiply, kIntMul},        {TokenKind::Divide, kIntDiv},
-      {TokenKind::Modulo, kIntMod},          {TokenKind::Less, kIntLt},
-      {TokenKind::LessEqual, kIntLe},        {TokenKind::Greater, kIntGt},
-      {TokenKind::GreaterEqual, kIntGe},     {TokenKind::Equal, kIntEq},
-      {TokenKind::NotEqual, kIntNe},         {TokenKind::StrictEqual, kIntSeq},
-      {TokenKind::StrictNotEqual, kIntSne},  {TokenKind::BitAnd, kIntAnd},
-      {TokenKind::BitOr, kIntOr},            {TokenKind::Xor, kIntXor},
-      {TokenKind::ShiftLeft, kIntShl},       {TokenKind::ShiftRight, kIntShr},
-  };
-  for (const auto& [kind, op] : ops) t[static_cast<uint8_t>(kind)] = op;
-  return t;
-}
-constexpr std::array<uint8_t, 256> kIntOpOf = int_op_table();
 
 // A thrown value goes to the innermost handler of the call: the handler is
 // popped, its catch variable receives the value and the loop continues at its
@@ -501,8 +478,11 @@ bool Vm::Interp::run_code(Vm& vm, const Chunk& chunk, CallFrame& f, CallOutcome&
   int64_t ix = 0;
   int64_t iy = 0;
   Value* id = nullptr;
-  // Whether loops of this call still go to the plain loop (well-formed code only).
-  bool plain_loop = !kChecked;
+  // Whether loops of this call go to the plain loop (well-formed code of a
+  // call with variables only), and the head of the last loop that did not
+  // stay there.
+  const bool plain_loop = !kChecked && f.has_variables;
+  uint64_t bounced_head = UINT64_MAX;
 
 #define QX_NEXT()                                              \
   do {                                                         \
@@ -845,11 +825,13 @@ op_Jump:
     // The back edge of a loop.
     if (vm.has_step_budget()) {
       if (vm.spend_step()) [[unlikely]] return steps_exhausted(vm, pc);
-    } else if (!kChecked && plain_loop) {
+    } else if (!kChecked && plain_loop && in->a != bounced_head) {
       const uint64_t head = in->a;
+      const uint64_t edge = pc;
       pc = run_plain(chunk, f, head);
-      // A loop whose head the plain loop cannot run stays here from now on.
-      if (pc == head) plain_loop = false;
+      // Stopped inside the loop's body: it would come back here on every
+      // turn, so the loop stays here from now on.
+      if (pc >= head && pc <= edge) bounced_head = head;
       QX_NEXT();
     }
   }

@@ -68,8 +68,8 @@ uint64_t Vm::Interp::run_plain(const Chunk& chunk, CallFrame& f, uint64_t pc) {
   const Value* const K = chunk.constants.data();
   Value* const R = f.registers;
   uint64_t* const O = f.origins;
-  // Without a variable table every variable is a global: those go to the main loop.
-  const uint8_t* const state = f.has_variables ? f.var_state : nullptr;
+  // Only entered in calls with a variable table.
+  const uint8_t* const state = f.var_state;
   Value* const L = f.locals;
   const Instr* in = &code[pc];
 
@@ -94,6 +94,16 @@ uint64_t Vm::Interp::run_plain(const Chunk& chunk, CallFrame& f, uint64_t pc) {
 #undef QX_OUT16
 #undef QX_OUT4
 #undef QX_OUT1
+
+  static void* const kInt[kIntOpCount] = {
+      &&stop,   &&int_plus, &&int_minus, &&int_mul, &&int_div, &&int_mod, &&int_lt, &&int_le,
+      &&int_gt, &&int_ge,   &&int_eq,    &&int_ne,  &&int_seq, &&int_sne, &&int_and, &&int_or,
+      &&int_xor, &&int_shl, &&int_shr,
+  };
+  // The operands and destination of an Int Binary, for its cases below.
+  int64_t ix = 0;
+  int64_t iy = 0;
+  Value* id = nullptr;
 
 #define QX_GO(target)                              \
   do {                                             \
@@ -123,7 +133,7 @@ op_Move: {
 }
 op_LoadVar: {
   const uint32_t sym = in->b;
-  if (!state || state[sym] != CallFrame::kAssigned) goto stop;
+  if (state[sym] != CallFrame::kAssigned) goto stop;
   Value& d = R[in->a];
   if (!scalars(d, L[sym])) goto stop;
   set_copy(d, L[sym]);
@@ -132,7 +142,7 @@ op_LoadVar: {
 }
 op_StoreVar: {
   const uint32_t sym = in->a;
-  if (!state || state[sym] != CallFrame::kAssigned) goto stop;
+  if (state[sym] != CallFrame::kAssigned) goto stop;
   const Value& s = R[in->b];
   if (!scalars(L[sym], s)) goto stop;
   set_copy(L[sym], s);
@@ -141,73 +151,110 @@ op_StoreVar: {
 op_Binary: {
   const Value& a = R[in->b];
   const Value& b = R[in->c];
-  Value& d = R[in->a];
-  if (!scalar(d)) goto stop;
+  if (!scalar(R[in->a])) goto stop;
   if (a.is_int() && b.is_int()) {
-    const int64_t x = a.as_int();
-    const int64_t y = b.as_int();
-    switch (static_cast<TokenKind>(in->x)) {
-      case TokenKind::Plus: set_int(d, wrap_add(x, y)); break;
-      case TokenKind::Minus: set_int(d, wrap_sub(x, y)); break;
-      case TokenKind::Multiply: set_int(d, wrap_mul(x, y)); break;
-      case TokenKind::Divide:
-        if (y == 0) goto stop;
-        set_float(d, static_cast<double>(x) / static_cast<double>(y));
-        break;
-      case TokenKind::Modulo:
-        if (y == 0) goto stop;
-        // The smallest Int by -1 has no Int quotient; its remainder is 0.
-        set_int(d, y == -1 ? 0 : x % y);
-        break;
-      // Ints compare as doubles, like every numeric comparison.
-      case TokenKind::Less: set_bool(d, static_cast<double>(x) < static_cast<double>(y)); break;
-      case TokenKind::LessEqual: set_bool(d, static_cast<double>(x) <= static_cast<double>(y)); break;
-      case TokenKind::Greater: set_bool(d, static_cast<double>(x) > static_cast<double>(y)); break;
-      case TokenKind::GreaterEqual: set_bool(d, static_cast<double>(x) >= static_cast<double>(y)); break;
-      case TokenKind::Equal: set_bool(d, static_cast<double>(x) == static_cast<double>(y)); break;
-      case TokenKind::NotEqual: set_bool(d, static_cast<double>(x) != static_cast<double>(y)); break;
-      case TokenKind::StrictEqual: set_bool(d, x == y); break;
-      case TokenKind::StrictNotEqual: set_bool(d, x != y); break;
-      case TokenKind::BitAnd: set_int(d, x & y); break;
-      case TokenKind::BitOr: set_int(d, x | y); break;
-      case TokenKind::Xor: set_int(d, x ^ y); break;
-      // The shift count is taken modulo 64.
-      case TokenKind::ShiftLeft: set_int(d, static_cast<int64_t>(static_cast<uint64_t>(x) << (y & 63))); break;
-      case TokenKind::ShiftRight: set_int(d, x >> (y & 63)); break;
-      default: goto stop;
-    }
-  } else if (a.is_number() && b.is_number()) {
-    // At least one Float: the number operators work on doubles. Modulo
-    // (a library call) and the operators without a number case are left to
-    // the main loop.
-    const double x = a.is_int() ? static_cast<double>(a.as_int()) : a.as_float();
-    const double y = b.is_int() ? static_cast<double>(b.as_int()) : b.as_float();
-    const bool both_float = a.is_float() && b.is_float();
-    switch (static_cast<TokenKind>(in->x)) {
-      case TokenKind::Plus: set_float(d, x + y); break;
-      case TokenKind::Minus: set_float(d, x - y); break;
-      case TokenKind::Multiply: set_float(d, x * y); break;
-      case TokenKind::Divide:
-        if (y == 0.0) goto stop;
-        set_float(d, x / y);
-        break;
-      case TokenKind::Less: set_bool(d, x < y); break;
-      case TokenKind::LessEqual: set_bool(d, x <= y); break;
-      case TokenKind::Greater: set_bool(d, x > y); break;
-      case TokenKind::GreaterEqual: set_bool(d, x >= y); break;
-      case TokenKind::Equal: set_bool(d, x == y); break;
-      case TokenKind::NotEqual: set_bool(d, !(x == y)); break;
-      // An Int never strictly equals a Float.
-      case TokenKind::StrictEqual: set_bool(d, both_float && x == y); break;
-      case TokenKind::StrictNotEqual: set_bool(d, !(both_float && x == y)); break;
-      default: goto stop;
-    }
-  } else {
-    goto stop;
+    ix = a.as_int();
+    iy = b.as_int();
+    id = &R[in->a];
+    goto* kInt[kIntOpOf[in->x]];
+  }
+  if (!a.is_number() || !b.is_number()) goto stop;
+  // At least one Float: the number operators work on doubles. Modulo (a
+  // library call) and the operators without a number case are left to the
+  // main loop.
+  const double x = a.is_int() ? static_cast<double>(a.as_int()) : a.as_float();
+  const double y = b.is_int() ? static_cast<double>(b.as_int()) : b.as_float();
+  const bool both_float = a.is_float() && b.is_float();
+  Value& d = R[in->a];
+  switch (static_cast<TokenKind>(in->x)) {
+    case TokenKind::Plus: set_float(d, x + y); break;
+    case TokenKind::Minus: set_float(d, x - y); break;
+    case TokenKind::Multiply: set_float(d, x * y); break;
+    case TokenKind::Divide:
+      if (y == 0.0) goto stop;
+      set_float(d, x / y);
+      break;
+    case TokenKind::Less: set_bool(d, x < y); break;
+    case TokenKind::LessEqual: set_bool(d, x <= y); break;
+    case TokenKind::Greater: set_bool(d, x > y); break;
+    case TokenKind::GreaterEqual: set_bool(d, x >= y); break;
+    case TokenKind::Equal: set_bool(d, x == y); break;
+    case TokenKind::NotEqual: set_bool(d, !(x == y)); break;
+    // An Int never strictly equals a Float.
+    case TokenKind::StrictEqual: set_bool(d, both_float && x == y); break;
+    case TokenKind::StrictNotEqual: set_bool(d, !(both_float && x == y)); break;
+    default: goto stop;
   }
   O[in->a] = pc + 1;
   QX_STEP();
 }
+#define QX_INT_DONE()  \
+  do {                 \
+    O[in->a] = pc + 1; \
+    QX_STEP();         \
+  } while (0)
+  // The Int cases of Binary, outside any block so the indirect jump to them
+  // skips no initialisation.
+int_plus:
+  set_int(*id, wrap_add(ix, iy));
+  QX_INT_DONE();
+int_minus:
+  set_int(*id, wrap_sub(ix, iy));
+  QX_INT_DONE();
+int_mul:
+  set_int(*id, wrap_mul(ix, iy));
+  QX_INT_DONE();
+int_div:
+  if (iy == 0) goto stop;
+  set_float(*id, static_cast<double>(ix) / static_cast<double>(iy));
+  QX_INT_DONE();
+int_mod:
+  if (iy == 0) goto stop;
+  // The smallest Int by -1 has no Int quotient; its remainder is 0.
+  set_int(*id, iy == -1 ? 0 : ix % iy);
+  QX_INT_DONE();
+// Ints compare as doubles, like every numeric comparison.
+int_lt:
+  set_bool(*id, static_cast<double>(ix) < static_cast<double>(iy));
+  QX_INT_DONE();
+int_le:
+  set_bool(*id, static_cast<double>(ix) <= static_cast<double>(iy));
+  QX_INT_DONE();
+int_gt:
+  set_bool(*id, static_cast<double>(ix) > static_cast<double>(iy));
+  QX_INT_DONE();
+int_ge:
+  set_bool(*id, static_cast<double>(ix) >= static_cast<double>(iy));
+  QX_INT_DONE();
+int_eq:
+  set_bool(*id, static_cast<double>(ix) == static_cast<double>(iy));
+  QX_INT_DONE();
+int_ne:
+  set_bool(*id, static_cast<double>(ix) != static_cast<double>(iy));
+  QX_INT_DONE();
+int_seq:
+  set_bool(*id, ix == iy);
+  QX_INT_DONE();
+int_sne:
+  set_bool(*id, ix != iy);
+  QX_INT_DONE();
+int_and:
+  set_int(*id, ix & iy);
+  QX_INT_DONE();
+int_or:
+  set_int(*id, ix | iy);
+  QX_INT_DONE();
+int_xor:
+  set_int(*id, ix ^ iy);
+  QX_INT_DONE();
+// The shift count is taken modulo 64.
+int_shl:
+  set_int(*id, static_cast<int64_t>(static_cast<uint64_t>(ix) << (iy & 63)));
+  QX_INT_DONE();
+int_shr:
+  set_int(*id, ix >> (iy & 63));
+  QX_INT_DONE();
+#undef QX_INT_DONE
 op_IncDec: {
   const Value& v = R[in->b];
   Value& d = R[in->a];
@@ -247,7 +294,7 @@ op_Discard:
   QX_STEP();
 op_IterNext: {
   const Value& it = R[in->c];
-  if (!it.is(Kind::Iterator) || !state) goto stop;
+  if (!it.is(Kind::Iterator)) goto stop;
   IteratorState& st = it.as_iterator().state;
   // The loop variables must be unboxed locals holding scalars.
   if (in->x && (state[in->a] != CallFrame::kAssigned || !scalar(L[in->a]))) goto stop;

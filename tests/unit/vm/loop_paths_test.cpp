@@ -167,6 +167,11 @@ TEST(LoopPaths, LoopBodiesRunAlikeOnEveryPath) {
       {"nested counted loops",
        "fn nested(n) {\n  let s = 0\n  for i in n { for j in i { s = s + i * j } }\n  return s\n}\nprintln nested(6)\n",
        "85\n"},
+      {"a loop the plain loop cannot finish, then one it can, and a break",
+       "fn mix() {\n  let a = []\n  for i in 5 { a.push(i * i) }\n  let h = 0\n  for v in a { h = (h * 31 + v) % 1000 }\n"
+       "  let k = 0\n  for i in 100 {\n    if i == 7 { break }\n    k = k + i\n  }\n  return \"\" + h + \" \" + k\n}\n"
+       "println mix()\n",
+       "930 21\n"},
       {"top-level loops over globals",
        "let t = 0\nfor i in 4 { t = t + i }\nprintln t\n", "6\n"},
       // Both errors come in a later turn of the loop, past its first back edge.
