@@ -300,12 +300,17 @@ op_IterNext: {
   if (in->x && (state[in->a] != CallFrame::kAssigned || !scalar(L[in->a]))) goto stop;
   if (in->y && (state[in->b] != CallFrame::kAssigned || !scalar(L[in->b]))) goto stop;
   if (IterCount* c = std::get_if<IterCount>(&st)) {
-    if (c->taken >= c->count) QX_GO(in->d);
+    // `taken` runs from 0 up to the count, which is never negative: neither
+    // the difference nor the increment can overflow. Read once, as the
+    // stores below could alias the state as far as the compiler knows.
+    const int64_t taken = c->taken;
+    const int64_t left = c->count - taken;
+    if (left <= 0) QX_GO(in->d);
     const int64_t current = c->current;
     int64_t next = current;
     // An overflowing step is an error: the main loop reports it.
-    if (c->taken + 1 < c->count && __builtin_add_overflow(current, c->step, &next)) goto stop;
-    ++c->taken;
+    if (left > 1 && __builtin_add_overflow(current, c->step, &next)) goto stop;
+    c->taken = taken + 1;
     c->current = next;
     if (in->x) set_int(L[in->a], current);
     if (in->y) set_int(L[in->b], current);
