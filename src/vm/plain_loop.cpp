@@ -146,6 +146,8 @@ op_StoreVar: {
   const Value& s = R[in->b];
   if (!scalars(L[sym], s)) goto stop;
   set_copy(L[sym], s);
+  // An assignment statement discards its value right after: one step less.
+  if (in[1].op == Opcode::Discard) QX_GO(pc + 2);
   QX_STEP();
 }
 op_Binary: {
