@@ -69,7 +69,9 @@ struct Vm::Interp {
   // instructions that need no call and cannot fail (plain_loop.cpp); answers
   // the position of the first one it leaves to the loop above, none of whose
   // work it has done.
-  static uint64_t run_plain(const Chunk& chunk, CallFrame& frame, uint64_t pc);
+  // `kBudgeted`: backward jumps spend steps of the run's budget.
+  template <bool kBudgeted>
+  static uint64_t run_plain(Vm& vm, const Chunk& chunk, CallFrame& frame, uint64_t pc);
   // The bodies of `enter` and `invoke`, folded into their callers inside the
   // loop's file so a script call costs fewer native frames.
   [[gnu::always_inline]] static inline bool enter_frame(Vm& vm, const Chunk& chunk, const CallSetup& setup,

@@ -823,12 +823,11 @@ op_Call: {
 op_Jump:
   if (in->a <= pc) {
     // The back edge of a loop.
-    if (vm.has_step_budget()) {
-      if (vm.spend_step()) [[unlikely]] return steps_exhausted(vm, pc);
-    } else if (!kChecked && plain_loop && in->a != bounced_head) {
+    if (vm.has_step_budget() && vm.spend_step()) [[unlikely]] return steps_exhausted(vm, pc);
+    if (!kChecked && plain_loop && in->a != bounced_head) {
       const uint64_t head = in->a;
       const uint64_t edge = pc;
-      pc = run_plain(chunk, f, head);
+      pc = vm.has_step_budget() ? run_plain<true>(vm, chunk, f, head) : run_plain<false>(vm, chunk, f, head);
       // Stopped inside the loop's body: it would come back here on every
       // turn, so the loop stays here from now on.
       if (pc >= head && pc <= edge) bounced_head = head;

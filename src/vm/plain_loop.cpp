@@ -8,8 +8,8 @@
 // anything else it stops before doing any of the instruction's work and hands
 // the position back, so the main loop runs it the ordinary way. Its effects
 // (register values, origin words, locals, iterator state) are exactly those
-// of the main loop; `vm.span_pc_` is left to the main loop, which sets it
-// again before the instruction it resumes with.
+// of the main loop, steps of a budgeted run included; `vm.span_pc_` is left
+// to the main loop, which sets it again before the instruction it resumes with.
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -63,7 +63,8 @@ inline int64_t wrap_mul(int64_t a, int64_t b) {
 
 }  // namespace
 
-uint64_t Vm::Interp::run_plain(const Chunk& chunk, CallFrame& f, uint64_t pc) {
+template <bool kBudgeted>
+uint64_t Vm::Interp::run_plain(Vm& vm, const Chunk& chunk, CallFrame& f, uint64_t pc) {
   const Instr* const code = chunk.code.data();
   const Value* const K = chunk.constants.data();
   Value* const R = f.registers;
@@ -276,7 +277,14 @@ op_Not: {
   QX_STEP();
 }
 op_Jump:
-  // Only entered without a step budget, so a backward jump spends nothing.
+  // A backward jump spends a step of a budgeted run; the main loop reports
+  // the one that finds the budget spent.
+  if constexpr (kBudgeted) {
+    if (in->a <= pc) {
+      if (vm.step_budget() == 0) goto stop;
+      (void)vm.spend_step();
+    }
+  }
   QX_GO(in->a);
 op_JumpIfFalse: {
   const Value& v = R[in->a];
@@ -335,5 +343,8 @@ stop:
 #undef QX_STEP
 #undef QX_GO
 }
+
+template uint64_t Vm::Interp::run_plain<false>(Vm&, const Chunk&, CallFrame&, uint64_t);
+template uint64_t Vm::Interp::run_plain<true>(Vm&, const Chunk&, CallFrame&, uint64_t);
 
 }  // namespace qx

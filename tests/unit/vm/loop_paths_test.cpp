@@ -123,10 +123,22 @@ void force_checked(Chunk& c) {
   for (FunctionEntry& fe : c.functions) force_checked(*fe.chunk);
 }
 
+std::string run_checked(Vm& vm, const char* source) {
+  Rc<Chunk> program = compile(source);
+  force_checked(*program);
+  EXPECT_FALSE(code_is_well_formed(*program));
+  auto out = vm.run_top_level(program);
+  return out.ok() ? *out : "ERROR: " + out.error().fmt();
+}
+std::string run_checked(const char* source) {
+  Vm vm;
+  return run_checked(vm, source);
+}
+
 // Loops over locals run in a loop of their own while their instructions stay
 // on scalars; whatever it cannot do goes back to the main loop. Each program
-// runs three ways: as usual, with a step budget (which keeps every loop in the
-// main loop) and in the checked loop; all three must print the same.
+// runs three ways: as usual, with a step budget and in the checked loop (which
+// never leaves for the plain one); all three must print the same.
 TEST(LoopPaths, LoopBodiesRunAlikeOnEveryPath) {
   struct Row {
     const char* what;
@@ -188,17 +200,44 @@ TEST(LoopPaths, LoopBodiesRunAlikeOnEveryPath) {
     Vm budgeted;
     budgeted.set_step_budget(uint64_t{1} << 40);
     const std::string main_loop = run(budgeted, r.source);
-    Rc<Chunk> program = compile(r.source);
-    force_checked(*program);
-    ASSERT_FALSE(code_is_well_formed(*program)) << r.what;
-    Vm vm;
-    auto out = vm.run_top_level(program);
-    const std::string checked = out.ok() ? *out : "ERROR: " + out.error().fmt();
+    const std::string checked = run_checked(r.source);
 
     if (usual.rfind("ERROR: ", 0) == 0) EXPECT_NE(usual.find(r.expected), std::string::npos) << r.what << "\n" << usual;
     else EXPECT_EQ(usual, r.expected) << r.what;
     EXPECT_EQ(main_loop, usual) << r.what;
     EXPECT_EQ(checked, usual) << r.what;
+  }
+}
+
+// Every backward jump spends a step wherever it runs: the budget left after a
+// run, and the instruction where a spent budget ends one, are the same on
+// both loops.
+TEST(LoopPaths, LoopsSpendTheSameStepsOnEveryPath) {
+  const char* source =
+      "fn f(n) {\n  let s = 0\n  for i in n {\n    let j = 0\n    while j < 3 { j = j + 1 }\n    s = s + j\n  }\n"
+      "  return s\n}\nprintln f(10)\n";
+  struct Row {
+    uint64_t budget;
+    bool exhausted;
+  };
+  // 10 turns of the outer loop and 3 of the inner one each, plus the entries
+  // of the program and of f: 42 steps.
+  const Row rows[] = {{1000, false}, {42, false}, {41, true}, {25, true}, {1, true}, {0, true}};
+  for (const Row& r : rows) {
+    Vm plain;
+    plain.set_step_budget(r.budget);
+    const std::string usual = run(plain, source);
+    Vm checked_vm;
+    checked_vm.set_step_budget(r.budget);
+    const std::string checked = run_checked(checked_vm, source);
+    EXPECT_EQ(usual, checked) << r.budget;
+    EXPECT_EQ(plain.step_budget(), checked_vm.step_budget()) << r.budget;
+    if (r.exhausted) {
+      EXPECT_NE(usual.find(Vm::kStepBudgetMessage), std::string::npos) << r.budget << ": " << usual;
+    } else {
+      EXPECT_EQ(usual, "30\n") << r.budget;
+      EXPECT_EQ(plain.step_budget(), r.budget - 42) << r.budget;
+    }
   }
 }
 
