@@ -39,7 +39,9 @@ static_assert(!Value::has_heap_payload(Kind::Null) && !Value::has_heap_payload(K
   return static_cast<unsigned>(v.kind()) < kFirstHeapKind;
 }
 [[gnu::always_inline]] inline bool scalars(const Value& a, const Value& b) {
-  return (static_cast<unsigned>(a.kind()) < kFirstHeapKind) & (static_cast<unsigned>(b.kind()) < kFirstHeapKind);
+  // Both tests at once, without a branch between them.
+  return static_cast<int>(static_cast<unsigned>(a.kind()) < kFirstHeapKind) &
+         static_cast<int>(static_cast<unsigned>(b.kind()) < kFirstHeapKind);
 }
 // Writes over a register or local that holds a scalar.
 [[gnu::always_inline]] inline void set_int(Value& d, int64_t x) { ::new (static_cast<void*>(&d)) Value(Value::integer(x)); }
