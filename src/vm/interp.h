@@ -9,12 +9,15 @@
 // and returns false. Keeping VmError out of the frames of the recursive path
 // (loop -> call -> invoke -> loop) keeps a script call level small on the
 // native stack.
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "bytecode/chunk.h"
+#include "lexer/token.h"
 #include "value/result.h"
 #include "value/value.h"
 #include "vm/vm.h"
@@ -59,6 +62,13 @@ struct Vm::Interp {
   // The loop itself; without kChecked for code known to be well formed.
   template <bool kChecked>
   static bool run_code(Vm& vm, const Chunk& chunk, CallFrame& frame, CallOutcome& out);
+  // From `pc` of well-formed code in a call with a variable table, runs the
+  // instructions that need no call and cannot fail (plain_loop.cpp); answers
+  // the position of the first one it leaves to the loop above, none of whose
+  // work it has done.
+  // `kBudgeted`: backward jumps spend steps of the run's budget.
+  template <bool kBudgeted>
+  static uint64_t run_plain(Vm& vm, const Chunk& chunk, CallFrame& frame, uint64_t pc);
   // The body of `invoke`, folded into its callers inside the loop's file.
   [[gnu::always_inline]] static inline bool invoke_script(Vm& vm, const Chunk& program, uint64_t func,
                                                           const Args& args, const Value* this_value,
@@ -75,7 +85,7 @@ struct Vm::Interp {
   // one-time check; the same results as `call`.
   static int call_plain(Vm& vm, const Chunk& chunk, CallFrame& frame, const Instr& in, uint64_t& pc,
                         const Chunk& program, uint64_t func);
-  [[gnu::always_inline]] static inline bool run_plain(Vm& vm, const Chunk& chunk, const CallFrame& frame,
+  [[gnu::always_inline]] static inline bool enter_plain(Vm& vm, const Chunk& chunk, const CallFrame& frame,
                                                       const Instr& in, uint64_t pc, const Chunk& program,
                                                       uint64_t func, CallOutcome& outcome);
   // The call of a script function: frame, cells, parameters and `this`, the
@@ -167,6 +177,30 @@ struct Vm::Interp {
   static bool instance_method(Vm& vm, const Chunk& program, const Value& receiver, std::string_view name,
                               const Args& args, bool through_this, uint64_t instruction, Value& out);
 };
+
+// Dense numbers of the binary operators that have an inline Int case, by
+// TokenKind number; 0 for every other operator.
+enum IntOp : uint8_t {
+  kIntOther, kIntPlus, kIntMinus, kIntMul, kIntDiv, kIntMod, kIntLt, kIntLe, kIntGt, kIntGe,
+  kIntEq, kIntNe, kIntSeq, kIntSne, kIntAnd, kIntOr, kIntXor, kIntShl, kIntShr, kIntOpCount
+};
+constexpr std::array<uint8_t, 256> int_op_table() {
+  std::array<uint8_t, 256> t{};
+  const std::pair<TokenKind, IntOp> ops[] = {
+      {TokenKind::Plus, kIntPlus},           {TokenKind::Minus, kIntMinus},
+      {TokenKind::Multiply, kIntMul},        {TokenKind::Divide, kIntDiv},
+      {TokenKind::Modulo, kIntMod},          {TokenKind::Less, kIntLt},
+      {TokenKind::LessEqual, kIntLe},        {TokenKind::Greater, kIntGt},
+      {TokenKind::GreaterEqual, kIntGe},     {TokenKind::Equal, kIntEq},
+      {TokenKind::NotEqual, kIntNe},         {TokenKind::StrictEqual, kIntSeq},
+      {TokenKind::StrictNotEqual, kIntSne},  {TokenKind::BitAnd, kIntAnd},
+      {TokenKind::BitOr, kIntOr},            {TokenKind::Xor, kIntXor},
+      {TokenKind::ShiftLeft, kIntShl},       {TokenKind::ShiftRight, kIntShr},
+  };
+  for (const auto& [kind, op] : ops) t[static_cast<uint8_t>(kind)] = op;
+  return t;
+}
+inline constexpr std::array<uint8_t, 256> kIntOpOf = int_op_table();
 
 // Bounds check of an operand list of `in` (`words` u32 words per item).
 inline bool list_in_bounds(const Chunk& chunk, const Instr& in, uint64_t words) {

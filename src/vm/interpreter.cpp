@@ -24,6 +24,7 @@
 #include "bytecode/verify.h"
 #include "lexer/token.h"
 #include "value/thread_stack.h"
+#include "vm/dispatch_table.h"
 #include "vm/interp.h"
 #include "vm/members_inline.h"
 #include "vm/vm.h"
@@ -314,29 +315,6 @@ inline bool truthy(const Value& v) { return v.is_bool() ? v.as_bool() : v.is_tru
 
 inline uint64_t computed_origin(uint64_t pc) { return pc + 1; }
 
-// Dense numbers of the binary operators that have an inline Int case, by
-// TokenKind number; 0 for every other operator.
-enum IntOp : uint8_t {
-  kIntOther, kIntPlus, kIntMinus, kIntMul, kIntDiv, kIntMod, kIntLt, kIntLe, kIntGt, kIntGe,
-  kIntEq, kIntNe, kIntSeq, kIntSne, kIntAnd, kIntOr, kIntXor, kIntShl, kIntShr, kIntOpCount
-};
-constexpr std::array<uint8_t, 256> int_op_table() {
-  std::array<uint8_t, 256> t{};
-  const std::pair<TokenKind, IntOp> ops[] = {
-      {TokenKind::Plus, kIntPlus},           {TokenKind::Minus, kIntMinus},
-      {TokenKind::Multiply, kIntMul},        {TokenKind::Divide, kIntDiv},
-      {TokenKind::Modulo, kIntMod},          {TokenKind::Less, kIntLt},
-      {TokenKind::LessEqual, kIntLe},        {TokenKind::Greater, kIntGt},
-      {TokenKind::GreaterEqual, kIntGe},     {TokenKind::Equal, kIntEq},
-      {TokenKind::NotEqual, kIntNe},         {TokenKind::StrictEqual, kIntSeq},
-      {TokenKind::StrictNotEqual, kIntSne},  {TokenKind::BitAnd, kIntAnd},
-      {TokenKind::BitOr, kIntOr},            {TokenKind::Xor, kIntXor},
-      {TokenKind::ShiftLeft, kIntShl},       {TokenKind::ShiftRight, kIntShr},
-  };
-  for (const auto& [kind, op] : ops) t[static_cast<uint8_t>(kind)] = op;
-  return t;
-}
-constexpr std::array<uint8_t, 256> kIntOpOf = int_op_table();
 
 // A thrown value goes to the innermost handler of the call: the handler is
 // popped, its catch variable receives the value and the loop continues at its
@@ -406,10 +384,6 @@ bool Vm::Interp::run_code(Vm& vm, const Chunk& chunk, CallFrame& f, CallOutcome&
   static_assert(kOpcodeCount == 35, "the dispatch table lists every opcode");
   // Indexed by the whole opcode byte: the entries past the last opcode catch
   // a malformed one without a separate range check.
-#define QX_BAD1 &&bad_opcode,
-#define QX_BAD4 QX_BAD1 QX_BAD1 QX_BAD1 QX_BAD1
-#define QX_BAD16 QX_BAD4 QX_BAD4 QX_BAD4 QX_BAD4
-#define QX_BAD64 QX_BAD16 QX_BAD16 QX_BAD16 QX_BAD16
   static void* const kDispatch[256] = {
       &&op_LoadConst,     &&op_RenderTemplate, &&op_Move,          &&op_LoadVar,     &&op_StoreVar,
       &&op_DefineConst,   &&op_Destructure,    &&op_Binary,        &&op_IncDec,      &&op_Not,
@@ -419,21 +393,18 @@ bool Vm::Interp::run_code(Vm& vm, const Chunk& chunk, CallFrame& f, CallOutcome&
       &&op_JumpIfFalse,   &&op_JumpIfTrue,     &&op_JumpIfNullish, &&op_TryBegin,    &&op_TryEnd,
       &&op_Print,         &&op_Discard,        &&op_Return,        &&op_Throw,       &&op_ReturnEmpty,
       // 221 more
-      QX_BAD64 QX_BAD64 QX_BAD64 QX_BAD16 QX_BAD4 QX_BAD4 QX_BAD4 QX_BAD1
+      QX_TABLE_REST(bad_opcode)
   };
-#undef QX_BAD64
-#undef QX_BAD16
-#undef QX_BAD4
-#undef QX_BAD1
-  static void* const kIntOp[kIntOpCount] = {
-      &&int_other, &&int_plus, &&int_minus, &&int_mul, &&int_div, &&int_mod, &&int_lt, &&int_le,
-      &&int_gt,    &&int_ge,   &&int_eq,    &&int_ne,  &&int_seq, &&int_sne, &&int_and, &&int_or,
-      &&int_xor,   &&int_shl,  &&int_shr,
-  };
+  static void* const kIntOp[kIntOpCount] = {QX_INT_TARGETS(int_other)};
   // The operands and destination of an Int Binary, for its cases below.
   int64_t ix = 0;
   int64_t iy = 0;
   Value* id = nullptr;
+  // Whether loops of this call go to the plain loop (well-formed code of a
+  // call with variables only), and the head of the last loop that did not
+  // stay there.
+  const bool plain_loop = !kChecked && f.has_variables;
+  uint64_t bounced_head = UINT64_MAX;
 
 #define QX_NEXT()                                              \
   do {                                                         \
@@ -618,65 +589,15 @@ op_Binary: {
   } while (0)
   // The Int cases of Binary, outside any block so the indirect jump to them
   // skips no initialisation.
-int_plus:
-  put_int(*id, wrap_add(ix, iy));
-  QX_INT_DONE();
-int_minus:
-  put_int(*id, wrap_sub(ix, iy));
-  QX_INT_DONE();
-int_mul:
-  put_int(*id, wrap_mul(ix, iy));
-  QX_INT_DONE();
-int_div:
-  if (iy == 0) goto binary_general;
-  put_float(*id, static_cast<double>(ix) / static_cast<double>(iy));
-  QX_INT_DONE();
-int_mod:
-  if (iy == 0) goto binary_general;
-  // The smallest Int by -1 has no Int quotient; its remainder is 0.
-  put_int(*id, iy == -1 ? 0 : ix % iy);
-  QX_INT_DONE();
-// Ints compare as doubles, like every numeric comparison.
-int_lt:
-  put_bool(*id, static_cast<double>(ix) < static_cast<double>(iy));
-  QX_INT_DONE();
-int_le:
-  put_bool(*id, static_cast<double>(ix) <= static_cast<double>(iy));
-  QX_INT_DONE();
-int_gt:
-  put_bool(*id, static_cast<double>(ix) > static_cast<double>(iy));
-  QX_INT_DONE();
-int_ge:
-  put_bool(*id, static_cast<double>(ix) >= static_cast<double>(iy));
-  QX_INT_DONE();
-int_eq:
-  put_bool(*id, static_cast<double>(ix) == static_cast<double>(iy));
-  QX_INT_DONE();
-int_ne:
-  put_bool(*id, static_cast<double>(ix) != static_cast<double>(iy));
-  QX_INT_DONE();
-int_seq:
-  put_bool(*id, ix == iy);
-  QX_INT_DONE();
-int_sne:
-  put_bool(*id, ix != iy);
-  QX_INT_DONE();
-int_and:
-  put_int(*id, ix & iy);
-  QX_INT_DONE();
-int_or:
-  put_int(*id, ix | iy);
-  QX_INT_DONE();
-int_xor:
-  put_int(*id, ix ^ iy);
-  QX_INT_DONE();
-// The shift count is taken modulo 64.
-int_shl:
-  put_int(*id, static_cast<int64_t>(static_cast<uint64_t>(ix) << (iy & 63)));
-  QX_INT_DONE();
-int_shr:
-  put_int(*id, ix >> (iy & 63));
-  QX_INT_DONE();
+#define QX_INT_SET_INT put_int
+#define QX_INT_SET_FLOAT put_float
+#define QX_INT_SET_BOOL put_bool
+#define QX_INT_NO_RESULT binary_general
+#include "vm/int_cases.inc"
+#undef QX_INT_SET_INT
+#undef QX_INT_SET_FLOAT
+#undef QX_INT_SET_BOOL
+#undef QX_INT_NO_RESULT
 #undef QX_INT_DONE
 int_other:
 binary_general:
@@ -812,7 +733,19 @@ op_Call: {
   QX_NEXT();
 }
 op_Jump:
-  if (vm.has_step_budget() && in->a <= pc && vm.spend_step()) [[unlikely]] return steps_exhausted(vm, pc);
+  if (in->a <= pc) {
+    // The back edge of a loop.
+    if (vm.has_step_budget() && vm.spend_step()) [[unlikely]] return steps_exhausted(vm, pc);
+    if (!kChecked && plain_loop && in->a != bounced_head) {
+      const uint64_t head = in->a;
+      const uint64_t edge = pc;
+      pc = vm.has_step_budget() ? run_plain<true>(vm, chunk, f, head) : run_plain<false>(vm, chunk, f, head);
+      // Stopped inside the loop's body: it would come back here on every
+      // turn, so the loop stays here from now on.
+      if (pc >= head && pc <= edge) bounced_head = head;
+      QX_NEXT();
+    }
+  }
   pc = in->a;
   QX_NEXT();
 op_JumpIfFalse: {
@@ -1152,7 +1085,7 @@ inline int Vm::Interp::finish_call(Vm& vm, const Chunk& chunk, CallFrame& f, con
 int Vm::Interp::call_plain(Vm& vm, const Chunk& chunk, CallFrame& f, const Instr& in, uint64_t& pc,
                            const Chunk& program, uint64_t func) {
   CallOutcome outcome;
-  if (run_plain(vm, chunk, f, in, pc, program, func, outcome)) [[likely]] {
+  if (enter_plain(vm, chunk, f, in, pc, program, func, outcome)) [[likely]] {
     // The callee's frame is gone: its result goes straight into the register.
     switch (outcome.kind) {
       case CallOutcome::Kind::Finished:
@@ -1178,7 +1111,7 @@ int Vm::Interp::call_plain(Vm& vm, const Chunk& chunk, CallFrame& f, const Instr
   return finish_call(vm, chunk, f, in, pc, false, none);
 }
 
-inline bool Vm::Interp::run_plain(Vm& vm, const Chunk& chunk, const CallFrame& f, const Instr& in, uint64_t pc,
+inline bool Vm::Interp::enter_plain(Vm& vm, const Chunk& chunk, const CallFrame& f, const Instr& in, uint64_t pc,
                                   const Chunk& program, uint64_t func, CallOutcome& outcome) {
   if (func >= program.functions.size()) [[unlikely]]
     return no_function(vm, pc, func);

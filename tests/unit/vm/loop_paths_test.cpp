@@ -116,5 +116,130 @@ TEST(LoopPaths, CodeChangedAfterARunIsCheckedAgain) {
   EXPECT_EQ(copy->code_check.word.load(), 0u);
 }
 
+// Makes `c` and every function chunk in it fail the one-time check (an
+// unreachable instruction past the end), so they run in the checked loop.
+void force_checked(Chunk& c) {
+  c.push(Instr::discard(c.register_count));
+  for (FunctionEntry& fe : c.functions) force_checked(*fe.chunk);
+}
+
+std::string run_checked(Vm& vm, const char* source) {
+  Rc<Chunk> program = compile(source);
+  force_checked(*program);
+  EXPECT_FALSE(code_is_well_formed(*program));
+  auto out = vm.run_top_level(program);
+  return out.ok() ? *out : "ERROR: " + out.error().fmt();
+}
+std::string run_checked(const char* source) {
+  Vm vm;
+  return run_checked(vm, source);
+}
+
+// Loops over locals run in a loop of their own while their instructions stay
+// on scalars; whatever it cannot do goes back to the main loop. Each program
+// runs three ways: as usual, with a step budget and in the checked loop (which
+// never leaves for the plain one); all three must print the same.
+TEST(LoopPaths, LoopBodiesRunAlikeOnEveryPath) {
+  struct Row {
+    const char* what;
+    const char* source;
+    const char* expected;  // the whole output, or for an error a part of it
+  };
+  const std::vector<Row> rows = {
+      {"Int operators, Float division and comparisons on locals",
+       "fn f(n) {\n  let s = 0\n  let t = 0\n  for i in n {\n    let j = i - 3\n"
+       "    s = s + j * 7 - j / 2 + j % 3 + (j & 5) + (j | 2) + (j ^ 6) + (j << 2) + (j >> 1)\n"
+       "    if j < 0 { t = t + 1 }\n    if j <= 0 && j != -1 { t = t + 10 }\n"
+       "    if j >= 1 || j == -3 { t = t + 100 }\n    if j === 2 { t = t + 1000 }\n  }\n"
+       "  return \"\" + s + \" \" + t\n}\nprintln f(7)\n",
+       "22 1433\n"},
+      {"Int results wrap; the smallest Int by -1 and shifts past 63",
+       "fn g() {\n  let m = 9223372036854775807\n  let w = 0\n  let x = 0\n  let y = 0\n  let z = 0\n"
+       "  for i in 3 {\n    w = m + i\n    x = m * 3\n    y = (-m - 1) % (-1)\n    z = (1 << 65) + (-8 >> 66)\n  }\n"
+       "  return \"\" + w + \" \" + x + \" \" + y + \" \" + z\n}\nprintln g()\n",
+       "-9223372036854775807 9223372036854775805 0 0\n"},
+      {"Floats mixed with Ints",
+       "fn h(n) {\n  let x = 0.5\n  let c = 0\n  for i in n {\n    x = x * 1.5 + i\n    if x > 3.0 { c++ }\n  }\n"
+       "  return \"\" + x + \" \" + c\n}\nprintln h(5)\n",
+       "20.171875 3\n"},
+      {"keys and values of arrays, scalars and heap values",
+       "fn arr(a) {\n  let s = 0\n  let out = \"\"\n  for k, v in a {\n    s = s + k\n    out = out + v + \";\"\n  }\n"
+       "  for k, v in [3, 4, 5] { s = s + k * v }\n  return \"\" + s + \" \" + out\n}\n"
+       "println arr([1, 2.5, true, null, \"x\", [1]])\n",
+       "29 1;2.5;true;null;x;[1];\n"},
+      {"locals that change between text and numbers",
+       "fn swap() {\n  let x = \"a\"\n  for i in 3 { x = i }\n  let y = 0\n  for i in 3 { y = \"s\" + i }\n"
+       "  return \"\" + x + y\n}\nprintln swap()\n",
+       "2s2\n"},
+      {"while, not, increments and the deciding-operand operators",
+       "fn wl() {\n  let i = 0\n  let c = 0\n  let a = null\n  let b = 0\n  while !(i >= 10) {\n    i++\n"
+       "    c = c + 2\n    b = b + (a ?? i)\n    if i > 4 { a = i }\n    if a || false { c-- }\n  }\n"
+       "  return \"\" + i + \" \" + c + \" \" + b\n}\nprintln wl()\n",
+       "10 14 50\n"},
+      {"nested counted loops",
+       "fn nested(n) {\n  let s = 0\n  for i in n { for j in i { s = s + i * j } }\n  return s\n}\nprintln nested(6)\n",
+       "85\n"},
+      {"a loop the plain loop cannot finish, then one it can, and a break",
+       "fn mix() {\n  let a = []\n  for i in 5 { a.push(i * i) }\n  let h = 0\n  for v in a { h = (h * 31 + v) % 1000 }\n"
+       "  let k = 0\n  for i in 100 {\n    if i == 7 { break }\n    k = k + i\n  }\n  return \"\" + h + \" \" + k\n}\n"
+       "println mix()\n",
+       "930 21\n"},
+      {"top-level loops over globals",
+       "let t = 0\nfor i in 4 { t = t + i }\nprintln t\n", "6\n"},
+      // Both errors come in a later turn of the loop, past its first back edge.
+      {"an error names the variable a loop read",
+       "fn u(n) {\n  let s = 0\n  let t = 1\n  for i in n {\n    if i == 2 { t = null }\n    s = s + t\n  }\n"
+       "  return s\n}\nprintln u(3)\n",
+       "VM error (function u, instruction @17): variable `t` is `null` and cannot be used as integer"},
+      {"modulo by zero inside a loop",
+       "fn e(n) {\n  let s = 0\n  for i in n { s = s + i % (3 - i) }\n  return s\n}\nprintln e(5)\n",
+       "VM error (function e, instruction @10): modulo by zero"},
+  };
+  for (const Row& r : rows) {
+    const std::string usual = run(r.source);
+    Vm budgeted;
+    budgeted.set_step_budget(uint64_t{1} << 40);
+    const std::string main_loop = run(budgeted, r.source);
+    const std::string checked = run_checked(r.source);
+
+    if (usual.rfind("ERROR: ", 0) == 0) EXPECT_NE(usual.find(r.expected), std::string::npos) << r.what << "\n" << usual;
+    else EXPECT_EQ(usual, r.expected) << r.what;
+    EXPECT_EQ(main_loop, usual) << r.what;
+    EXPECT_EQ(checked, usual) << r.what;
+  }
+}
+
+// Every backward jump spends a step wherever it runs: the budget left after a
+// run, and the instruction where a spent budget ends one, are the same on
+// both loops.
+TEST(LoopPaths, LoopsSpendTheSameStepsOnEveryPath) {
+  const char* source =
+      "fn f(n) {\n  let s = 0\n  for i in n {\n    let j = 0\n    while j < 3 { j = j + 1 }\n    s = s + j\n  }\n"
+      "  return s\n}\nprintln f(10)\n";
+  struct Row {
+    uint64_t budget;
+    bool exhausted;
+  };
+  // 10 turns of the outer loop and 3 of the inner one each, plus the entries
+  // of the program and of f: 42 steps.
+  const Row rows[] = {{1000, false}, {42, false}, {41, true}, {25, true}, {1, true}, {0, true}};
+  for (const Row& r : rows) {
+    Vm plain;
+    plain.set_step_budget(r.budget);
+    const std::string usual = run(plain, source);
+    Vm checked_vm;
+    checked_vm.set_step_budget(r.budget);
+    const std::string checked = run_checked(checked_vm, source);
+    EXPECT_EQ(usual, checked) << r.budget;
+    EXPECT_EQ(plain.step_budget(), checked_vm.step_budget()) << r.budget;
+    if (r.exhausted) {
+      EXPECT_NE(usual.find(Vm::kStepBudgetMessage), std::string::npos) << r.budget << ": " << usual;
+    } else {
+      EXPECT_EQ(usual, "30\n") << r.budget;
+      EXPECT_EQ(plain.step_budget(), r.budget - 42) << r.budget;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qx
