@@ -118,16 +118,7 @@ uint32_t Vm::Interp::resolve_slot(Vm& vm, const Chunk& chunk, CallFrame& frame, 
   return id;
 }
 
-bool Vm::Interp::read_global(Vm& vm, uint32_t slot, Value& out) {
-  GlobalTable::Slot& s = vm.globals.slot(slot);
-  if (s.present) {
-    if (s.program && s.value.is(Kind::FunctionRef)) {
-      out = Value::program_function(Rc<RcObject>(s.program), static_cast<uint32_t>(s.value.as_function_ref()));
-    } else {
-      out = s.value;
-    }
-    return true;
-  }
+bool Vm::Interp::read_builtin(GlobalTable::Slot& s, Value& out) {
   if (!s.builtin_known) {
     s.builtin = builtin_function_value(s.name);
     if (!s.builtin) s.builtin = builtin_object_value(s.name);
