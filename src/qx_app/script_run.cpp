@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <thread>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "compiler/compiler.h"
 #include "lexer/token.h"
@@ -31,11 +31,24 @@ Result<std::string> read_text_file(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return err(system_error_text(EISDIR));
   }
+  // Plain reads: a file stream would set up the whole classic locale first.
   errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return err(system_error_text(errno != 0 ? errno : EIO));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return err(system_error_text(EIO));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(system_error_text(errno != 0 ? errno : EIO));
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ::close(fd);
+      return err(system_error_text(EIO));
+    }
+  }
+  ::close(fd);
   if (find_invalid_utf8(text).has_value()) return err("stream did not contain valid UTF-8");
   return text;
 }
