@@ -35,12 +35,17 @@ Result<std::string> read_text_file(const std::string& path) {
   errno = 0;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return err(system_error_text(errno != 0 ? errno : EIO));
-  std::string text;
-  char buf[8192];
+  // Read straight into the text, sized from the file (one byte more, so a
+  // file that did not grow ends with the first short read).
+  struct stat fst;
+  const size_t size_hint = ::fstat(fd, &fst) == 0 && fst.st_size > 0 ? static_cast<size_t>(fst.st_size) : 0;
+  std::string text(size_hint + 1, '\0');
+  size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == text.size()) text.resize(text.size() * 2);
+    const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
     if (n > 0) {
-      text.append(buf, static_cast<size_t>(n));
+      used += static_cast<size_t>(n);
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
@@ -49,6 +54,7 @@ Result<std::string> read_text_file(const std::string& path) {
     }
   }
   ::close(fd);
+  text.resize(used);
   if (find_invalid_utf8(text).has_value()) return err("stream did not contain valid UTF-8");
   return text;
 }
