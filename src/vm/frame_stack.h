@@ -108,9 +108,7 @@ class FrameStack {
     void release() noexcept {
       if (!data) return;
       if constexpr (!std::is_trivially_destructible_v<T>) std::destroy(data, built);
-      void* none = nullptr;
-      if (cap != kSegmentSlots || !spare_.compare_exchange_strong(none, data, std::memory_order_acq_rel))
-        ::operator delete(static_cast<void*>(data), std::align_val_t{alignof(T)});
+      give_back(data, cap);
       data = nullptr;
     }
   };
@@ -164,10 +162,21 @@ class FrameStack {
   static Segment make_segment(size_t n) {
     Segment s;
     s.cap = n > kSegmentSlots ? n : kSegmentSlots;
-    if (s.cap == kSegmentSlots) s.data = static_cast<T*>(spare_.exchange(nullptr, std::memory_order_acq_rel));
-    if (!s.data) s.data = static_cast<T*>(::operator new(s.cap * sizeof(T), std::align_val_t{alignof(T)}));
+    s.data = take_memory(s.cap);
     s.built = s.data;
     return s;
+  }
+
+  [[gnu::noinline]] static T* take_memory(size_t cap) {
+    if (cap == kSegmentSlots)
+      if (void* p = spare_.exchange(nullptr, std::memory_order_acq_rel)) return static_cast<T*>(p);
+    return static_cast<T*>(::operator new(cap * sizeof(T), std::align_val_t{alignof(T)}));
+  }
+
+  [[gnu::noinline]] static void give_back(T* data, size_t cap) noexcept {
+    void* none = nullptr;
+    if (cap == kSegmentSlots && spare_.compare_exchange_strong(none, data, std::memory_order_acq_rel)) return;
+    ::operator delete(static_cast<void*>(data), std::align_val_t{alignof(T)});
   }
 
   // One released segment of the usual size is kept (raw, nothing constructed)
