@@ -97,7 +97,8 @@ Compiler::Compiler(const Compiler& parent, NestedTag)
       global_constants_(parent.global_constants_),
       in_function_(true),
       nesting_(parent.nesting_),
-      stack_(parent.stack_) {
+      stack_(parent.stack_),
+      stack_line_(parent.stack_line_) {
   // What Compiler::new would compute from the same two paths.
   chunk_->source_path = parent.chunk_->source_path;
   chunk_->base_dir = parent.chunk_->base_dir;
@@ -536,8 +537,21 @@ Status Compiler::prepass(const StmtList& stmts) {
 
 // ---- entry points -----------------------------------------------------------------------------
 
+// The thread that compiles, not the one that made the compiler; on the main
+// thread the bounds wait until the nesting goes deep.
+void Compiler::start_stack_guard() {
+  stack_ = {};
+  stack_line_ = stack_lookup_line();
+  if (stack_line_ == UINTPTR_MAX) stack_ = thread_stack_bounds();
+}
+
+void Compiler::look_up_stack() {
+  stack_ = thread_stack_bounds();
+  stack_line_ = UINTPTR_MAX;
+}
+
 CompileResult<Rc<Chunk>> Compiler::compile_program(const StmtList& stmts) && {
-  stack_ = thread_stack_bounds();  // the thread that compiles, not the one that made the compiler
+  start_stack_guard();
   if (!in_function_ && !prepass(stmts)) return err(take_error());
   if (!compile_block(stmts)) return err(take_error());
   emit(Instr::return_empty());
@@ -546,7 +560,7 @@ CompileResult<Rc<Chunk>> Compiler::compile_program(const StmtList& stmts) && {
 }
 
 CompileResult<Rc<Chunk>> Compiler::compile_for_eval(const StmtList& stmts) && {
-  stack_ = thread_stack_bounds();
+  start_stack_guard();
   if (!in_function_ && !prepass(stmts)) return err(take_error());
   MaybeReg r = compile_block_value(stmts);
   if (!r) return err(take_error());

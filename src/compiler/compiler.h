@@ -259,6 +259,11 @@ class Compiler {
   std::optional<CompileError> error_;  // set by the failing step
   size_t nesting_ = 0;  // carried into nested compilers: they share the native stack
   StackBounds stack_;  // of the compiling thread; {0, 0} when unknown
+  // Frames at or above it skip the stack measure; below it stack_ is looked
+  // up first (UINTPTR_MAX once it is). 0 leaves stack_ as it is.
+  uintptr_t stack_line_ = 0;
+  void start_stack_guard();
+  void look_up_stack();
   std::vector<const Expr*> spine_;  // pending nodes of left-spine chains, see compile_expr
 
   friend class NestingScope;

@@ -32,6 +32,8 @@ class NestingScope {
     // Only a frame inside the known stack is measured (code running on a
     // stack of its own is left to the level count).
     const auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (frame >= c_.stack_line_) return false;
+    if (c_.stack_line_ != UINTPTR_MAX) c_.look_up_stack();
     const StackBounds& s = c_.stack_;
     return frame >= s.low && frame < s.high && frame - s.low < Compiler::kStackReserve;
   }

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <iostream>
+#include <string_view>
 #include <sys/stat.h>
 
 #include "qx_app/script_run.h"
@@ -40,13 +40,45 @@ size_t unicode_space_before(const std::string& text, size_t end) {
   return 0;
 }
 
+// Standard output and input go through stdio directly: the stream objects
+// would cost every start their initialisation (the whole classic locale).
+// Output keeps the stream rules: after a failed write or flush nothing more
+// is written until the failure is cleared.
+class Out {
+ public:
+  Out& operator<<(std::string_view text) {
+    if (!failed_ && std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) failed_ = true;
+    return *this;
+  }
+  void flush() {
+    if (!failed_ && std::fflush(stdout) != 0) failed_ = true;
+  }
+  bool failed() const { return failed_; }
+  void clear() { failed_ = false; }
+
+ private:
+  bool failed_ = false;
+};
+
+Out std_out;
+
+// One line of standard input without its newline; false at the end of the
+// input when nothing was read.
+bool read_line(std::string& line) {
+  line.clear();
+  int c = std::getc(stdin);
+  if (c == EOF) return false;
+  for (; c != EOF && c != '\n'; c = std::getc(stdin)) line += static_cast<char>(c);
+  return true;
+}
+
 bool path_exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
 
 void print_error_text(const std::string& text) {
-  std::cout << styled(text, red()) << "\n";
+  std_out << styled(text, red()) << "\n";
 }
 
 std::optional<std::string> run_ext_command(const std::vector<std::string>&) {
@@ -136,38 +168,31 @@ void print_help() {
   }
   out += "  " + styled(line("└", "┘"), frame()) + "\n";
   out += "\n";
-  std::cout << out;
+  std_out << out;
 }
 
 void run_prompt() {
-  std::cout << "\n";
-  std::cout << "   " << styled(" /\\_/\\`", accent()) << "\n";
-  std::cout << "   " << styled("( •.• )", accent()) << "\n";
-  std::cout << "   " << styled(" / >QX Language", accent()) << " " << styled(kQxVersion, frame(true))
+  std_out << "\n";
+  std_out << "   " << styled(" /\\_/\\`", accent()) << "\n";
+  std_out << "   " << styled("( •.• )", accent()) << "\n";
+  std_out << "   " << styled(" / >QX Language", accent()) << " " << styled(kQxVersion, frame(true))
             << "\n";
   print_help();
   for (;;) {
-    std::cout << styled("qx> ", accent(true));
-    std::cout.flush();
-    if (!std::cout) {
-      std::cout.clear();
-      std::cout << "Failed to refresh output: output stream error\n";
+    std_out << styled("qx> ", accent(true));
+    std_out.flush();
+    if (std_out.failed()) {
+      std_out.clear();
+      std_out << "Failed to refresh output: output stream error\n";
       return;
     }
     std::string raw;
-    if (!std::getline(std::cin, raw)) {
-      if (std::cin.eof() && raw.empty()) {
-        std::cout << "\n";
-        return;
-      }
-      if (!std::cin.eof()) {
-        std::cin.clear();
-        std::cout << "Failed to read input: input stream error\n";
-        continue;
-      }
+    if (!read_line(raw)) {
+      std_out << "\n";
+      return;
     }
     if (find_invalid_utf8(raw).has_value()) {
-      std::cout << "Failed to read input: stream did not contain valid UTF-8\n";
+      std_out << "Failed to read input: stream did not contain valid UTF-8\n";
       continue;
     }
     if (!raw.empty() && raw.back() == '\r') raw.pop_back();
@@ -176,10 +201,10 @@ void run_prompt() {
     std::optional<std::string> error;
     std::string lowered = lower_ascii(line);
     if (line == "-e" || lowered == "exit" || lowered == "quit") {
-      std::cout << styled("bye", dim()) << "\n";
+      std_out << styled("bye", dim()) << "\n";
       return;
     } else if (line == "-v") {
-      std::cout << kQxVersion << "\n";
+      std_out << kQxVersion << "\n";
     } else if (line.rfind("-c", 0) == 0) {
       std::string path = trim_unicode_space(line.substr(2));
       if (path.empty())
@@ -202,7 +227,7 @@ void run_prompt() {
       print_error_text(*error);
       print_help();
     }
-    std::cout.flush();
+    std_out.flush();
   }
 }
 
@@ -222,7 +247,7 @@ void run_language_command_line(const std::vector<std::string>& args) {
       else
         error = run_script(path);
     } else if (first == "-v") {
-      std::cout << kQxVersion << "\n";
+      std_out << kQxVersion << "\n";
     } else if (first == "-e") {
     } else if (first == "ext") {
       error = run_ext_command({args.begin() + 2, args.end()});
@@ -236,7 +261,7 @@ void run_language_command_line(const std::vector<std::string>& args) {
     }
   }
   if (error) print_error_text(*error);
-  std::cout.flush();
+  std_out.flush();
 }
 
 }  // namespace qx

@@ -1,9 +1,12 @@
 #include "qx_app/role.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstdio>
-#include <fstream>
-#include <unistd.h>
+#include <cstring>
 
 namespace qx {
 
@@ -21,16 +24,20 @@ const std::string& executable_path() {
   return path;
 }
 
+// Runs on every start, so it reads the marker with a single pread instead of
+// a buffered stream.
 bool has_appended_bundle(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  in.seekg(0, std::ios::end);
-  std::streamoff size = in.tellg();
-  if (size < 0 || static_cast<size_t>(size) <= kBundleMarkerSize - 1) return false;
-  in.seekg(size - static_cast<std::streamoff>(kBundleMarkerSize));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
   char tail[kBundleMarkerSize];
-  if (!in.read(tail, kBundleMarkerSize)) return false;
-  return std::string(tail, kBundleMarkerSize) == kBundleMarker;
+  bool found = false;
+  if (::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(kBundleMarkerSize)) {
+    const ssize_t n = ::pread(fd, tail, kBundleMarkerSize, st.st_size - static_cast<off_t>(kBundleMarkerSize));
+    found = n == static_cast<ssize_t>(kBundleMarkerSize) && std::memcmp(tail, kBundleMarker, kBundleMarkerSize) == 0;
+  }
+  ::close(fd);
+  return found;
 }
 
 bool runs_as_application_runner() {

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <thread>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "compiler/compiler.h"
 #include "lexer/token.h"
@@ -31,11 +31,30 @@ Result<std::string> read_text_file(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return err(system_error_text(EISDIR));
   }
+  // Plain reads: a file stream would set up the whole classic locale first.
   errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return err(system_error_text(errno != 0 ? errno : EIO));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return err(system_error_text(EIO));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(system_error_text(errno != 0 ? errno : EIO));
+  // Read straight into the text, sized from the file (one byte more, so a
+  // file that did not grow ends with the first short read).
+  struct stat fst;
+  const size_t size_hint = ::fstat(fd, &fst) == 0 && fst.st_size > 0 ? static_cast<size_t>(fst.st_size) : 0;
+  std::string text(size_hint + 1, '\0');
+  size_t used = 0;
+  for (;;) {
+    if (used == text.size()) text.resize(text.size() * 2);
+    const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+    if (n > 0) {
+      used += static_cast<size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ::close(fd);
+      return err(system_error_text(EIO));
+    }
+  }
+  ::close(fd);
+  text.resize(used);
   if (find_invalid_utf8(text).has_value()) return err("stream did not contain valid UTF-8");
   return text;
 }

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <iostream>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -201,9 +200,9 @@ BuiltinResult builtin_pause(Vm& vm, std::span<const Value> args, uint64_t instru
     std::fwrite(prompt.data(), 1, prompt.size(), stdout);
   }
   std::fflush(stdout);
-  std::string discarded;
-  std::getline(std::cin, discarded);
-  std::cin.clear();
+  // The line is read through stdio, like the prompt's, without the stream library.
+  for (int c = std::getc(stdin); c != EOF && c != '\n'; c = std::getc(stdin)) {
+  }
   return Value();
 }
 

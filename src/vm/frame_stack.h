@@ -11,6 +11,7 @@
 // Invariant for Value blocks: every constructed slot not in use holds Empty,
 // so taking a block costs nothing and giving it back releases exactly what the frame
 // stored.
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -107,7 +108,7 @@ class FrameStack {
     void release() noexcept {
       if (!data) return;
       if constexpr (!std::is_trivially_destructible_v<T>) std::destroy(data, built);
-      ::operator delete(static_cast<void*>(data), std::align_val_t{alignof(T)});
+      give_back(data, cap);
       data = nullptr;
     }
   };
@@ -161,10 +162,28 @@ class FrameStack {
   static Segment make_segment(size_t n) {
     Segment s;
     s.cap = n > kSegmentSlots ? n : kSegmentSlots;
-    s.data = static_cast<T*>(::operator new(s.cap * sizeof(T), std::align_val_t{alignof(T)}));
+    s.data = take_memory(s.cap);
     s.built = s.data;
     return s;
   }
+
+  [[gnu::noinline]] static T* take_memory(size_t cap) {
+    if (cap == kSegmentSlots)
+      if (void* p = spare_.exchange(nullptr, std::memory_order_acq_rel)) return static_cast<T*>(p);
+    return static_cast<T*>(::operator new(cap * sizeof(T), std::align_val_t{alignof(T)}));
+  }
+
+  [[gnu::noinline]] static void give_back(T* data, size_t cap) noexcept {
+    void* none = nullptr;
+    if (cap == kSegmentSlots && spare_.compare_exchange_strong(none, data, std::memory_order_acq_rel)) return;
+    ::operator delete(static_cast<void*>(data), std::align_val_t{alignof(T)});
+  }
+
+  // One released segment of the usual size is kept (raw, nothing constructed)
+  // for the next FrameStack of the slot type instead of going back to the
+  // allocator: a segment is a mapping of its own, and unmapping it was a
+  // noticeable part of the time a short script takes, at its machine's end.
+  static inline std::atomic<void*> spare_{nullptr};
 
   void take(FrameStack& o) noexcept {
     o.sync_built();

@@ -128,19 +128,43 @@ namespace {
 
 // The lowest address this thread's native stack may reach when a script
 // call starts; the margin below it is for the non-recursive work that follows
-// (built-ins, error texts). Null when the stack bounds are unknown.
-const char* stack_floor() {
-  thread_local const char* floor = nullptr;
-  thread_local bool known = false;
-  if (!known) [[unlikely]] {
-    known = true;
-    const ThreadStack& stack = thread_stack();
-    if (stack.size != 0) {
-      const size_t margin = std::min<size_t>(size_t{512} << 10, stack.size / 4);
-      if (margin < stack.size) floor = reinterpret_cast<const char*>(stack.low) + margin;
-    }
+// (built-ins, error texts). Null when the stack bounds are unknown. Until a
+// frame goes below stack_lookup_line() the floor is that line, and the exact
+// one is looked up then (below_stack_floor).
+thread_local const char* t_stack_floor = nullptr;
+thread_local uint8_t t_stack_floor_state = 0;  // 0 not set, 1 the lookup line, 2 exact
+
+const char* exact_stack_floor() {
+  const ThreadStack& stack = thread_stack();
+  if (stack.size == 0) return nullptr;
+  const size_t margin = std::min<size_t>(size_t{512} << 10, stack.size / 4);
+  return margin < stack.size ? reinterpret_cast<const char*>(stack.low) + margin : nullptr;
+}
+
+[[gnu::cold, gnu::noinline]] void set_stack_floor() {
+  const uintptr_t line = stack_lookup_line();
+  if (line == UINTPTR_MAX) {
+    t_stack_floor = exact_stack_floor();
+    t_stack_floor_state = 2;
+  } else {
+    t_stack_floor = reinterpret_cast<const char*>(line);
+    t_stack_floor_state = 1;
   }
-  return floor;
+}
+
+inline const char* stack_floor() {
+  if (t_stack_floor_state == 0) [[unlikely]]
+    set_stack_floor();
+  return t_stack_floor;
+}
+
+// For a frame under stack_floor(): whether it is under the exact floor.
+[[gnu::cold, gnu::noinline]] bool below_stack_floor(const char* frame) {
+  if (t_stack_floor_state == 1) {
+    t_stack_floor = exact_stack_floor();
+    t_stack_floor_state = 2;
+  }
+  return frame < t_stack_floor;
 }
 
 [[gnu::cold, gnu::noinline]] bool depth_exceeded(Vm& vm, uint64_t pc) {
@@ -199,8 +223,8 @@ inline bool Vm::Interp::enter_frame(Vm& vm, const Chunk& chunk, const CallSetup&
                                     CallOutcome& out) {
   if (vm.call_depth_ >= Vm::kMaxCallDepth) [[unlikely]]
     return depth_exceeded(vm, vm.span_chunk_ ? vm.span_pc_ : 0);
-  if (static_cast<const char*>(__builtin_frame_address(0)) < stack_floor()) [[unlikely]]
-    return stack_exhausted(vm, vm.span_chunk_ ? vm.span_pc_ : 0);
+  if (const char* frame = static_cast<const char*>(__builtin_frame_address(0)); frame < stack_floor()) [[unlikely]]
+    if (below_stack_floor(frame)) return stack_exhausted(vm, vm.span_chunk_ ? vm.span_pc_ : 0);
   if (chunk.register_count > Vm::kMaxRegisters) [[unlikely]] return too_many_registers(vm, chunk.register_count);
   if (vm.has_step_budget() && vm.spend_step()) [[unlikely]]
     return steps_exhausted(vm, vm.span_chunk_ ? vm.span_pc_ : 0);

@@ -101,5 +101,52 @@ TEST(FrameStack, WordSlotsAreZeroedOnEveryPush) {
   s.pop(again, 8);
 }
 
+// A later stack may be handed the memory of an earlier one's segment: its
+// slots start fresh all the same, and both stacks may live at once.
+TEST(FrameStack, SlotsStartFreshInMemoryAnEarlierStackUsed) {
+  constexpr size_t kSeg = FrameStack<uint64_t>::kSegmentSlots;
+  for (int round = 0; round < 3; ++round) {
+    FrameStack<uint64_t> words;
+    uint64_t* w = words.push(kSeg);
+    for (size_t i = 0; i < kSeg; ++i) ASSERT_EQ(w[i], 0u) << round << " " << i;
+    for (size_t i = 0; i < kSeg; ++i) w[i] = ~uint64_t{0};
+    words.pop(w, kSeg);
+    w = words.push(kSeg / 2);
+    for (size_t i = 0; i < kSeg; ++i) w[i] = i + 1;  // dirties the whole segment again
+  }
+  Counted::alive = Counted::made = 0;
+  for (int round = 0; round < 3; ++round) {
+    FrameStack<Counted> first;
+    Counted* a = first.push(kSeg);
+    for (size_t i = 0; i < kSeg; ++i) a[i].v = 7;
+    first.pop(a, kSeg);
+    first.push(5)[2].v = 3;  // left in use when the stack goes
+    {
+      FrameStack<Counted> second;  // while the first still holds its segment
+      Counted* b = second.push(4);
+      EXPECT_TRUE(b < a || b >= a + kSeg);
+      for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(b[i].is_empty());
+      b[0].v = 1;
+    }
+  }
+  EXPECT_EQ(Counted::alive, 0);
+  {
+    FrameStack<Counted> later;
+    Counted* c = later.push(kSeg);
+    for (size_t i = 0; i < kSeg; ++i) EXPECT_TRUE(c[i].is_empty()) << i;
+    EXPECT_EQ(Counted::alive, static_cast<int>(kSeg));
+  }
+  EXPECT_EQ(Counted::alive, 0);
+  FrameStack<Value> values;
+  Value* r = values.push(kSeg);
+  for (size_t i = 0; i < kSeg; ++i) r[i] = Value::string(std::string(40, 'v'));
+  values.pop(r, kSeg);
+  values = FrameStack<Value>();
+  FrameStack<Value> again;
+  Value* q = again.push(kSeg);
+  for (size_t i = 0; i < kSeg; ++i) ASSERT_TRUE(q[i].is_empty()) << i;
+  again.pop(q, kSeg);
+}
+
 }  // namespace
 }  // namespace qx
