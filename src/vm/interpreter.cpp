@@ -1154,8 +1154,8 @@ inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t na
   const Chunk& callee = *entry.chunk;
   if (vm.call_depth_ >= Vm::kMaxCallDepth) [[unlikely]]
     return depth_exceeded(vm, error_pc);
-  if (static_cast<const char*>(__builtin_frame_address(0)) < stack_floor()) [[unlikely]]
-    return stack_exhausted(vm, error_pc);
+  if (const char* frame = static_cast<const char*>(__builtin_frame_address(0)); frame < stack_floor()) [[unlikely]]
+    if (below_stack_floor(frame)) return stack_exhausted(vm, error_pc);
   if (callee.register_count > Vm::kMaxRegisters) [[unlikely]]
     return too_many_registers(vm, callee.register_count);
   if (vm.has_step_budget() && vm.spend_step()) [[unlikely]]
