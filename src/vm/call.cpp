@@ -96,16 +96,10 @@ bool Vm::Interp::call_value(Vm& vm, const Chunk& program, const Value& callee, c
                             Value& out) {
   switch (callee.kind()) {
     case Kind::FunctionRef:
-      return invoke(vm, program, callee.as_function_ref(), args, nullptr, nullptr, instruction, out);
     case Kind::ProgramFunction:
-      return invoke(vm, *static_cast<const Chunk*>(callee.program()), callee.function_index(), args, nullptr, nullptr,
-                    instruction, out);
-    case Kind::Closure: {
-      // The closure value may die during the call (its register reassigned): hold it.
-      const Rc<ClosureCell> closure(&callee.as_closure());
-      return invoke(vm, *static_cast<const Chunk*>(closure->program.get()), closure->function_index, args, nullptr,
-                    &closure->captures, instruction, out);
-    }
+    case Kind::Closure:
+    case Kind::ExtensionFunction:
+      return call_callback(vm, program, callee, args, instruction, out);
     case Kind::NativeFunction: {
       const ArgList list(args);
       return builtin(vm, &program, callee.as_string(), list.view(), instruction, out);
@@ -113,8 +107,6 @@ bool Vm::Interp::call_value(Vm& vm, const Chunk& program, const Value& callee, c
     case Kind::String:
       out = callee.as_string() == "include" && args.count > 0 ? args[0] : Value();
       return true;
-    case Kind::ExtensionFunction:
-      return fail_at(vm, instruction, "extension manager not initialized");
     case Kind::BoundNativeMethod:
       return call_bound(vm, program, callee.as_bound_method(), args, instruction, out);
     default:
@@ -135,7 +127,7 @@ bool Vm::Interp::call_callback(Vm& vm, const Chunk& program, const Value& callee
       return invoke(vm, *static_cast<const Chunk*>(callee.program()), callee.function_index(), args, nullptr, nullptr,
                     instruction, out);
     case Kind::Closure: {
-      // The closure value may die during the call (its holder overwritten): hold it.
+      // The closure value may die during the call (its register or holder overwritten): hold it.
       const Rc<ClosureCell> closure(&callee.as_closure());
       return invoke(vm, *static_cast<const Chunk*>(closure->program.get()), closure->function_index, args, nullptr,
                     &closure->captures, instruction, out);

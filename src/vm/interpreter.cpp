@@ -343,6 +343,17 @@ inline uint64_t computed_origin(uint64_t pc) { return pc + 1; }
 // A thrown value goes to the innermost handler of the call: the handler is
 // popped, its catch variable receives the value and the loop continues at its
 // target. 0: no handler; 1: routed; -1: the catch store failed (error parked).
+// The store of a loop variable: an assigned local in place, anything else
+// through the checked store.
+[[gnu::always_inline]] inline bool store_loop_var(Vm& vm, const Chunk& chunk, CallFrame& f, uint32_t sym,
+                                                  const Value& v, uint64_t pc) {
+  if (sym < f.variable_count && f.var_state[sym] == CallFrame::kAssigned) {
+    copy_into(f.locals[sym], v);
+    return true;
+  }
+  return Vm::Interp::store_checked(vm, chunk, f, sym, v, pc);
+}
+
 int route(Vm& vm, const Chunk& chunk, CallFrame& f, Value thrown, uint64_t& pc) {
   if (f.handlers.empty()) return 0;
   const TryHandler h = f.handlers.back();
@@ -913,14 +924,8 @@ op_IterNext: {
       ++c->taken;
       if (c->taken < c->count && __builtin_add_overflow(c->current, c->step, &c->current)) [[unlikely]]
         return fail_at(vm, pc, "for count step overflow");
-      if (in->x) {
-        if (in->a < f.variable_count && f.var_state[in->a] == CallFrame::kAssigned) put_int(f.locals[in->a], current);
-        else if (!store_checked(vm, chunk, f, in->a, Value::integer(current), pc)) return false;
-      }
-      if (in->y) {
-        if (in->b < f.variable_count && f.var_state[in->b] == CallFrame::kAssigned) put_int(f.locals[in->b], current);
-        else if (!store_checked(vm, chunk, f, in->b, Value::integer(current), pc)) return false;
-      }
+      if (in->x && !store_loop_var(vm, chunk, f, in->a, Value::integer(current), pc)) return false;
+      if (in->y && !store_loop_var(vm, chunk, f, in->b, Value::integer(current), pc)) return false;
       ++pc;
       QX_NEXT();
     }
@@ -931,14 +936,8 @@ op_IterNext: {
       }
       const int64_t index = static_cast<int64_t>(v->next);
       const Value& item = v->items[v->next++];
-      if (in->x) {
-        if (in->a < f.variable_count && f.var_state[in->a] == CallFrame::kAssigned) put_int(f.locals[in->a], index);
-        else if (!store_checked(vm, chunk, f, in->a, Value::integer(index), pc)) return false;
-      }
-      if (in->y) {
-        if (in->b < f.variable_count && f.var_state[in->b] == CallFrame::kAssigned) copy_into(f.locals[in->b], item);
-        else if (!store_checked(vm, chunk, f, in->b, item, pc)) return false;
-      }
+      if (in->x && !store_loop_var(vm, chunk, f, in->a, Value::integer(index), pc)) return false;
+      if (in->y && !store_loop_var(vm, chunk, f, in->b, item, pc)) return false;
       ++pc;
       QX_NEXT();
     }
@@ -948,14 +947,8 @@ op_IterNext: {
         QX_NEXT();
       }
       const std::pair<Value, Value>& item = p->items[p->next++];
-      if (in->x) {
-        if (in->a < f.variable_count && f.var_state[in->a] == CallFrame::kAssigned) copy_into(f.locals[in->a], item.first);
-        else if (!store_checked(vm, chunk, f, in->a, item.first, pc)) return false;
-      }
-      if (in->y) {
-        if (in->b < f.variable_count && f.var_state[in->b] == CallFrame::kAssigned) copy_into(f.locals[in->b], item.second);
-        else if (!store_checked(vm, chunk, f, in->b, item.second, pc)) return false;
-      }
+      if (in->x && !store_loop_var(vm, chunk, f, in->a, item.first, pc)) return false;
+      if (in->y && !store_loop_var(vm, chunk, f, in->b, item.second, pc)) return false;
       ++pc;
       QX_NEXT();
     }
@@ -1109,30 +1102,12 @@ inline int Vm::Interp::finish_call(Vm& vm, const Chunk& chunk, CallFrame& f, con
 int Vm::Interp::call_plain(Vm& vm, const Chunk& chunk, CallFrame& f, const Instr& in, uint64_t& pc,
                            const Chunk& program, uint64_t func) {
   CallOutcome outcome;
-  if (enter_plain(vm, chunk, f, in, pc, program, func, outcome)) [[likely]] {
-    // The callee's frame is gone: its result goes straight into the register.
-    switch (outcome.kind) {
-      case CallOutcome::Kind::Finished:
-        f.registers[in.c] = Value();
-        break;
-      case CallOutcome::Kind::Returned:
-      case CallOutcome::Kind::Exited:
-        f.registers[in.c] = std::move(outcome.value);
-        break;
-      case CallOutcome::Kind::Thrown: {
-        uncaught(vm, pc, outcome.value);
-        Value none;
-        return finish_call(vm, chunk, f, in, pc, false, none);
-      }
-    }
-    f.origins[in.c] = computed_origin(pc);
-    if (vm.exit_value) [[unlikely]]
-      return 1;
-    ++pc;
-    return 0;
-  }
-  Value none;
-  return finish_call(vm, chunk, f, in, pc, false, none);
+  bool ok = enter_plain(vm, chunk, f, in, pc, program, func, outcome);
+  // A finished call's value is Empty; a throw nobody caught is an error here.
+  if (ok && outcome.kind == CallOutcome::Kind::Thrown) [[unlikely]]
+    ok = uncaught(vm, pc, outcome.value);
+  // The callee's frame is gone: its result goes straight into the register.
+  return finish_call(vm, chunk, f, in, pc, ok, outcome.value);
 }
 
 inline bool Vm::Interp::enter_plain(Vm& vm, const Chunk& chunk, const CallFrame& f, const Instr& in, uint64_t pc,
