@@ -65,10 +65,10 @@ struct Vm::Interp {
   // From `pc` of well-formed code in a call with a variable table, runs the
   // instructions that need no call and cannot fail (plain_loop.cpp); answers
   // the position of the first one it leaves to the loop above, none of whose
-  // work it has done.
+  // work it has done. `pc` is a loop's head and `edge` its backward jump.
   // `kBudgeted`: backward jumps spend steps of the run's budget.
   template <bool kBudgeted>
-  static uint64_t run_plain(Vm& vm, const Chunk& chunk, CallFrame& frame, uint64_t pc);
+  static uint64_t run_plain(Vm& vm, const Chunk& chunk, CallFrame& frame, uint64_t pc, uint64_t edge);
   // The body of `invoke`, folded into its callers inside the loop's file.
   [[gnu::always_inline]] static inline bool invoke_script(Vm& vm, const Chunk& program, uint64_t func,
                                                           const Args& args, const Value* this_value,

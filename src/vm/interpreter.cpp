@@ -774,7 +774,7 @@ op_Jump:
     if (!kChecked && plain_loop && in->a != bounced_head) {
       const uint64_t head = in->a;
       const uint64_t edge = pc;
-      pc = vm.has_step_budget() ? run_plain<true>(vm, chunk, f, head) : run_plain<false>(vm, chunk, f, head);
+      pc = vm.has_step_budget() ? run_plain<true>(vm, chunk, f, head, edge) : run_plain<false>(vm, chunk, f, head, edge);
       // Stopped inside the loop's body: it would come back here on every
       // turn, so the loop stays here from now on.
       if (pc >= head && pc <= edge) bounced_head = head;

@@ -18,6 +18,7 @@
 #include "lexer/token.h"
 #include "vm/dispatch_table.h"
 #include "vm/interp.h"
+#include "vm/plain_fused.h"
 
 namespace qx {
 
@@ -67,7 +68,15 @@ inline int64_t wrap_mul(int64_t a, int64_t b) {
 }  // namespace
 
 template <bool kBudgeted>
-uint64_t Vm::Interp::run_plain(Vm& vm, const Chunk& chunk, CallFrame& f, uint64_t pc) {
+uint64_t Vm::Interp::run_plain(Vm& vm, const Chunk& chunk, CallFrame& f, uint64_t pc, uint64_t edge) {
+  // A body whose registers and locals hold scalars on entry runs from its
+  // translation, checked once; otherwise instruction by instruction below.
+  if (SlotCache* cache = vm.slot_cache_if_any(chunk)) {
+    if (FusedLoop* loop = fused_loop_for(cache->fused_loops, chunk, pc, edge)) {
+      const uint64_t stop = run_fused<kBudgeted>(vm, *loop, f);
+      if (stop != kFusedGuardFailed) return stop;
+    }
+  }
   const Instr* const code = chunk.code.data();
   const Value* const K = chunk.constants.data();
   Value* const R = f.registers;
@@ -285,7 +294,7 @@ stop:
 #undef QX_GO
 }
 
-template uint64_t Vm::Interp::run_plain<false>(Vm&, const Chunk&, CallFrame&, uint64_t);
-template uint64_t Vm::Interp::run_plain<true>(Vm&, const Chunk&, CallFrame&, uint64_t);
+template uint64_t Vm::Interp::run_plain<false>(Vm&, const Chunk&, CallFrame&, uint64_t, uint64_t);
+template uint64_t Vm::Interp::run_plain<true>(Vm&, const Chunk&, CallFrame&, uint64_t, uint64_t);
 
 }  // namespace qx

@@ -433,6 +433,7 @@ class Vm {
     Rc<Chunk> chunk;
     std::vector<uint32_t> slots;
     Rc<ModuleEntry> module;  // the chunk's module-stack entry, when it names its source
+    Rc<RcObject> fused_loops;  // the plain loop's translations of the chunk's loops (plain_fused.h)
   };
   static constexpr size_t kSlotCacheEntries = 64;
   std::vector<Rc<SlotCache>> slot_caches_;
@@ -446,6 +447,12 @@ class Vm {
     if (!entry || entry->chunk.get() != &chunk) [[unlikely]]
       refill_slot_cache(entry, shared);
     return entry;
+  }
+  // The entry of `chunk` when there is one, without making it.
+  SlotCache* slot_cache_if_any(const Chunk& chunk) const {
+    if (slot_caches_.empty()) return nullptr;
+    SlotCache* entry = slot_caches_[(reinterpret_cast<uintptr_t>(&chunk) >> 6) % kSlotCacheEntries].get();
+    return entry && entry->chunk.get() == &chunk ? entry : nullptr;
   }
   [[gnu::noinline]] static void refill_slot_cache(Rc<SlotCache>& entry, const Rc<Chunk>& shared);
 };

@@ -1,0 +1,637 @@
+// Translating loop bodies for the plain loop, and running the translations.
+//
+// A translation covers the instructions from a loop's head to its back edge.
+// Every operation keeps the position of its first original instruction; a
+// fused group that stops inside keeps the position of the instruction that
+// stops, and does the work of the instructions before it first, so a stop
+// always hands back the first instruction whose work is not done. Effects
+// are those of the original instructions one by one: register values and
+// origin words, locals, iterator state and the steps of a budgeted run.
+#include "vm/plain_fused.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <variant>
+
+#include "lexer/token.h"
+#include "vm/dispatch_table.h"
+#include "vm/interp.h"
+#include "vm/vm.h"
+
+namespace qx {
+
+namespace {
+
+// Operation kinds, in the order of the runner's handler table.
+enum FusedKind : uint8_t {
+  kStop,
+  kLoadConst,
+  kLoadVar,
+  kStoreVar,
+  kMove,
+  kIncDec,
+  kNot,
+  kJump,
+  kJumpIfFalse,
+  kJumpIfTrue,
+  kJumpIfNullish,
+  kIterNext,
+  kBinary,  // any operator, register operands
+  kFirstIntBinary,
+};
+// Operators with handlers of their own, each in four forms: register
+// operands, a constant right operand loaded just before, and both of these
+// followed by an assignment of the result.
+constexpr TokenKind kOwnOperators[] = {
+    TokenKind::Plus,         TokenKind::Minus,   TokenKind::Multiply,    TokenKind::Modulo,
+    TokenKind::Less,         TokenKind::LessEqual, TokenKind::Greater,   TokenKind::GreaterEqual,
+    TokenKind::Equal,        TokenKind::NotEqual, TokenKind::StrictEqual, TokenKind::StrictNotEqual,
+};
+constexpr int kOwnOperatorCount = sizeof(kOwnOperators) / sizeof(kOwnOperators[0]);
+enum : uint8_t { kFormRR = 0, kFormRK = 1, kFormRRStore = 2, kFormRKStore = 3 };
+
+enum : uint8_t { kFusedStore = 1, kFusedKey = 2, kFusedValue = 4, kFusedBackward = 8 };
+
+int own_operator(uint8_t tok) {
+  for (int i = 0; i < kOwnOperatorCount; ++i)
+    if (static_cast<uint8_t>(kOwnOperators[i]) == tok) return i;
+  return -1;
+}
+
+bool is_scalar_kind(Kind k) { return static_cast<unsigned>(k) < static_cast<unsigned>(Kind::String); }
+
+uint32_t reg_offset(uint32_t r) { return r * static_cast<uint32_t>(sizeof(Value)); }
+
+void words_of(const Value& v, uint64_t& w0, uint64_t& w1) {
+  uint64_t w[2];
+  std::memcpy(w, static_cast<const void*>(&v), sizeof w);
+  w0 = w[0];
+  w1 = w[1];
+}
+
+struct Translator {
+  const Chunk& chunk;
+  uint32_t head;
+  uint32_t edge;
+  FusedLoop& out;
+  std::vector<uint8_t> is_target;     // by pc - head
+  std::vector<uint32_t> index_of;     // op index by pc - head, for targets
+  std::vector<std::pair<size_t, uint32_t>> branches;  // (op index, target pc)
+
+  bool in_region(uint64_t pc) const { return pc >= head && pc <= edge; }
+  bool target(uint64_t pc) const { return in_region(pc) && is_target[pc - head]; }
+  void use_reg(uint32_t r) { out.registers.push_back(reg_offset(r)); }
+  void use_local(uint32_t sym) { out.locals.push_back(sym); }
+
+  FusedOp& emit(uint8_t kind, uint32_t pc) {
+    FusedOp op;
+    op.kind = kind;
+    op.pc = pc;
+    op.bpc = pc;
+    out.ops.push_back(op);
+    return out.ops.back();
+  }
+  void branch(uint32_t target_pc) { branches.emplace_back(out.ops.size() - 1, target_pc); }
+
+  bool run() {
+    const std::vector<Instr>& code = chunk.code;
+    if (edge >= code.size() || head > edge || code[edge].op != Opcode::Jump || code[edge].a != head) return false;
+    const uint32_t n = edge - head + 1;
+    is_target.assign(n, 0);
+    index_of.assign(n, 0);
+    is_target[0] = 1;
+    for (uint32_t pc = head; pc <= edge; ++pc) {
+      const Instr& in = code[pc];
+      uint64_t t = ~uint64_t{0};
+      switch (in.op) {
+        case Opcode::Jump: t = in.a; break;
+        case Opcode::JumpIfFalse:
+        case Opcode::JumpIfTrue:
+        case Opcode::JumpIfNullish: t = in.b; break;
+        case Opcode::IterNext: t = in.d; break;
+        default: break;
+      }
+      if (in_region(t)) is_target[t - head] = 1;
+    }
+    // Discards are dropped: a branch to one lands on what follows it.
+    for (uint32_t pc = head; pc < edge; ++pc)
+      if (is_target[pc - head] && code[pc].op == Opcode::Discard) is_target[pc + 1 - head] = 1;
+
+    for (uint32_t pc = head; pc <= edge;) {
+      index_of[pc - head] = static_cast<uint32_t>(out.ops.size());
+      pc = translate(pc);
+    }
+    // Branches that leave the body end the run at their target.
+    for (auto& [at, t] : branches) {
+      if (in_region(t)) {
+        out.ops[at].target = index_of[t - head];
+      } else {
+        out.ops[at].target = static_cast<uint32_t>(out.ops.size());
+        emit(kStop, t);
+      }
+    }
+    auto dedupe = [](std::vector<uint32_t>& v) {
+      std::sort(v.begin(), v.end());
+      v.erase(std::unique(v.begin(), v.end()), v.end());
+    };
+    dedupe(out.registers);
+    dedupe(out.locals);
+    for (size_t i = 0; i < out.ops.size(); ++i)
+      if (out.ops[i].kind == kIterNext) out.iterators.push_back(static_cast<uint32_t>(i));
+    return true;
+  }
+
+  // Whether the instruction at `pc` assigns register `r` to a local and may
+  // join the operation before it.
+  bool store_follows(uint32_t pc, uint32_t r) const {
+    return pc <= edge && !target(pc) && chunk.code[pc].op == Opcode::StoreVar && chunk.code[pc].b == r;
+  }
+
+  // Emits the operation starting at `pc`; answers the pc after it.
+  uint32_t translate(uint32_t pc) {
+    const Instr& in = chunk.code[pc];
+    switch (in.op) {
+      case Opcode::LoadConst: {
+        const Value& k = chunk.constants[in.b];
+        if (!is_scalar_kind(k.kind())) {
+          emit(kStop, pc);
+          return pc + 1;
+        }
+        // A constant Int right operand of the next instruction's operator.
+        if (k.is_int() && pc + 1 <= edge && !target(pc + 1)) {
+          const Instr& bin = chunk.code[pc + 1];
+          const int own = bin.op == Opcode::Binary && bin.c == in.a ? own_operator(bin.x) : -1;
+          if (own >= 0) {
+            const bool store = store_follows(pc + 2, bin.a);
+            FusedOp& op = emit(static_cast<uint8_t>(kFirstIntBinary + own * 4 + (store ? kFormRKStore : kFormRK)), pc);
+            op.bpc = pc + 1;
+            op.ra = reg_offset(bin.a);
+            op.rb = reg_offset(bin.b);
+            op.rc = reg_offset(in.a);
+            op.tok = bin.x;
+            words_of(k, op.w0, op.w1);
+            use_reg(bin.a);
+            use_reg(bin.b);
+            use_reg(in.a);
+            if (!store) return pc + 2;
+            op.flags |= kFusedStore;
+            op.ls = reg_offset(chunk.code[pc + 2].a);
+            use_local(chunk.code[pc + 2].a);
+            return pc + 3;
+          }
+        }
+        FusedOp& op = emit(kLoadConst, pc);
+        op.ra = reg_offset(in.a);
+        words_of(k, op.w0, op.w1);
+        use_reg(in.a);
+        return pc + 1;
+      }
+      case Opcode::Move: {
+        FusedOp& op = emit(kMove, pc);
+        op.ra = reg_offset(in.a);
+        op.rb = reg_offset(in.b);
+        use_reg(in.a);
+        use_reg(in.b);
+        return pc + 1;
+      }
+      case Opcode::LoadVar: {
+        FusedOp& op = emit(kLoadVar, pc);
+        op.ra = reg_offset(in.a);
+        op.ls = reg_offset(in.b);
+        op.origin = CallFrame::pack_origin(pc, in.b + 1, false);
+        use_reg(in.a);
+        use_local(in.b);
+        return pc + 1;
+      }
+      case Opcode::StoreVar: {
+        FusedOp& op = emit(kStoreVar, pc);
+        op.ls = reg_offset(in.a);
+        op.rb = reg_offset(in.b);
+        use_reg(in.b);
+        use_local(in.a);
+        return pc + 1;
+      }
+      case Opcode::Binary: {
+        const int own = own_operator(in.x);
+        const bool store = store_follows(pc + 1, in.a);
+        uint8_t kind = kBinary;
+        if (own >= 0) kind = static_cast<uint8_t>(kFirstIntBinary + own * 4 + (store ? kFormRRStore : kFormRR));
+        FusedOp& op = emit(kind, pc);
+        op.ra = reg_offset(in.a);
+        op.rb = reg_offset(in.b);
+        op.rc = reg_offset(in.c);
+        op.tok = in.x;
+        use_reg(in.a);
+        use_reg(in.b);
+        use_reg(in.c);
+        if (!store) return pc + 1;
+        op.flags |= kFusedStore;
+        op.ls = reg_offset(chunk.code[pc + 1].a);
+        use_local(chunk.code[pc + 1].a);
+        return pc + 2;
+      }
+      case Opcode::IncDec:
+      case Opcode::Not: {
+        FusedOp& op = emit(in.op == Opcode::Not ? kNot : kIncDec, pc);
+        op.ra = reg_offset(in.a);
+        op.rb = reg_offset(in.b);
+        op.delta = in.delta();
+        use_reg(in.a);
+        use_reg(in.b);
+        return pc + 1;
+      }
+      case Opcode::Jump: {
+        // A jump out of the body is left to the main loop, which spends the
+        // step of a backward one.
+        if (!in_region(in.a)) {
+          emit(kStop, pc);
+          return pc + 1;
+        }
+        FusedOp& op = emit(kJump, pc);
+        if (in.a <= pc) op.flags |= kFusedBackward;
+        branch(in.a);
+        return pc + 1;
+      }
+      case Opcode::JumpIfFalse:
+      case Opcode::JumpIfTrue:
+      case Opcode::JumpIfNullish: {
+        const uint8_t kind = in.op == Opcode::JumpIfFalse  ? kJumpIfFalse
+                             : in.op == Opcode::JumpIfTrue ? kJumpIfTrue
+                                                           : kJumpIfNullish;
+        FusedOp& op = emit(kind, pc);
+        op.ra = reg_offset(in.a);
+        use_reg(in.a);
+        branch(in.b);
+        return pc + 1;
+      }
+      case Opcode::IterNext: {
+        FusedOp& op = emit(kIterNext, pc);
+        op.rc = reg_offset(in.c);
+        if (in.x) {
+          op.flags |= kFusedKey;
+          op.ra = reg_offset(in.a);
+          use_local(in.a);
+        }
+        if (in.y) {
+          op.flags |= kFusedValue;
+          op.ls = reg_offset(in.b);
+          use_local(in.b);
+        }
+        branch(in.d);
+        return pc + 1;
+      }
+      case Opcode::Discard:
+        // Does nothing here; the operation after it takes its place.
+        if (pc == edge) emit(kStop, pc);
+        return pc + 1;
+      default:
+        emit(kStop, pc);
+        return pc + 1;
+    }
+  }
+};
+
+// Null, Empty, Int, Float and Bool own nothing: their 16 bytes are the whole
+// value, so a register holding one may be overwritten without a release.
+[[gnu::always_inline]] inline bool scalar(const Value& v) { return is_scalar_kind(v.kind()); }
+[[gnu::always_inline]] inline void set_int(Value& d, int64_t x) { ::new (static_cast<void*>(&d)) Value(Value::integer(x)); }
+[[gnu::always_inline]] inline void set_float(Value& d, double x) {
+  ::new (static_cast<void*>(&d)) Value(Value::floating(x));
+}
+[[gnu::always_inline]] inline void set_bool(Value& d, bool x) { ::new (static_cast<void*>(&d)) Value(Value::boolean(x)); }
+[[gnu::always_inline]] inline void set_copy(Value& d, const Value& s) {
+  std::memcpy(static_cast<void*>(&d), static_cast<const void*>(&s), sizeof(Value));
+}
+[[gnu::always_inline]] inline void set_words(Value& d, uint64_t w0, uint64_t w1) {
+  const uint64_t w[2] = {w0, w1};
+  std::memcpy(static_cast<void*>(&d), w, sizeof w);
+}
+
+inline int64_t wrap_add(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+inline int64_t wrap_sub(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+inline int64_t wrap_mul(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+}
+
+}  // namespace
+
+FusedLoop* fused_loop_for(Rc<RcObject>& slot, const Chunk& chunk, uint64_t head, uint64_t edge) {
+  const uint64_t word = chunk.code_check.word.load(std::memory_order_relaxed);
+  auto* loops = static_cast<FusedLoops*>(slot.get());
+  if (!loops || loops->code_word != word || loops->code != chunk.code.data()) [[unlikely]] {
+    Rc<FusedLoops> fresh = make_rc<FusedLoops>();
+    fresh->code_word = word;
+    fresh->code = chunk.code.data();
+    loops = fresh.get();
+    slot = Rc<RcObject>(loops);
+  }
+  for (FusedLoop& l : loops->loops)
+    if (l.head == head && l.edge == edge) return l.ops.empty() ? nullptr : &l;
+  if (head > UINT32_MAX || edge > UINT32_MAX) return nullptr;
+  // A body that cannot be translated is remembered with no operations.
+  loops->loops.emplace_back();
+  FusedLoop& l = loops->loops.back();
+  l.head = static_cast<uint32_t>(head);
+  l.edge = static_cast<uint32_t>(edge);
+  Translator t{chunk, l.head, l.edge, l, {}, {}, {}};
+  if (!t.run()) {
+    l.ops.clear();
+    return nullptr;
+  }
+  return &l;
+}
+
+template <bool kBudgeted>
+uint64_t run_fused(Vm& vm, FusedLoop& loop, CallFrame& f) {
+  char* const R = reinterpret_cast<char*>(f.registers);
+  char* const O = reinterpret_cast<char*>(f.origins);
+  char* const L = reinterpret_cast<char*>(f.locals);
+  const uint8_t* const state = f.var_state;
+
+#define QX_OWN_LABELS(name) &&name##_rr, &&name##_rk, &&name##_rrs, &&name##_rks,
+  static const void* const kHandlers[] = {
+      &&k_stop,        &&k_load_const, &&k_load_var,     &&k_store_var,   &&k_move,   &&k_inc_dec,   &&k_not,
+      &&k_jump,        &&k_jump_if_false, &&k_jump_if_true, &&k_jump_if_nullish, &&k_iter_next, &&k_binary,
+      QX_OWN_LABELS(own_plus) QX_OWN_LABELS(own_minus) QX_OWN_LABELS(own_mul) QX_OWN_LABELS(own_mod)
+      QX_OWN_LABELS(own_lt) QX_OWN_LABELS(own_le) QX_OWN_LABELS(own_gt) QX_OWN_LABELS(own_ge)
+      QX_OWN_LABELS(own_eq) QX_OWN_LABELS(own_ne) QX_OWN_LABELS(own_seq) QX_OWN_LABELS(own_sne)
+  };
+#undef QX_OWN_LABELS
+  static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == kFirstIntBinary + 4 * kOwnOperatorCount,
+                "a handler for every operation kind");
+
+  // The entry check: afterwards only the body's own operations run, and they
+  // write nothing but scalars.
+  for (uint32_t sym : loop.locals)
+    if (state[sym] != CallFrame::kAssigned || !scalar(f.locals[sym])) return kFusedGuardFailed;
+  for (uint32_t off : loop.registers)
+    if (!scalar(*reinterpret_cast<const Value*>(R + off))) return kFusedGuardFailed;
+  if (!loop.threaded) [[unlikely]] {
+    for (FusedOp& op : loop.ops) op.handler = kHandlers[op.kind];
+    loop.threaded = true;
+  }
+  // A counting iterator no operation of the body writes over stays one for
+  // the whole run.
+  for (uint32_t i : loop.iterators) {
+    FusedOp& op = loop.ops[i];
+    op.count = nullptr;
+    const Value& it = *reinterpret_cast<const Value*>(R + op.rc);
+    if (it.is(Kind::Iterator) && !std::binary_search(loop.registers.begin(), loop.registers.end(), op.rc))
+      op.count = std::get_if<IterCount>(&it.as_iterator().state);
+  }
+
+  const FusedOp* const ops = loop.ops.data();
+  const FusedOp* op = ops;
+  static void* const kInt[kIntOpCount] = {QX_INT_TARGETS(k_binary_stop)};
+  // The operands and destination of an Int Binary, for its cases below.
+  int64_t ix = 0;
+  int64_t iy = 0;
+  Value* id = nullptr;
+
+#define QX_REG(off) (*reinterpret_cast<Value*>(R + (off)))
+#define QX_ORIGIN(off) (*reinterpret_cast<uint64_t*>(O + ((off) >> 1)))
+#define QX_LOCAL(off) (*reinterpret_cast<Value*>(L + (off)))
+#define QX_NEXT()        \
+  do {                   \
+    ++op;                \
+    goto* op->handler;   \
+  } while (0)
+#define QX_BRANCH(index)           \
+  do {                             \
+    op = ops + (index);            \
+    goto* op->handler;             \
+  } while (0)
+
+  goto* op->handler;
+
+k_stop:
+  return op->pc;
+k_load_const:
+  set_words(QX_REG(op->ra), op->w0, op->w1);
+  QX_ORIGIN(op->ra) = op->pc + 1;
+  QX_NEXT();
+k_load_var:
+  set_copy(QX_REG(op->ra), QX_LOCAL(op->ls));
+  QX_ORIGIN(op->ra) = op->origin;
+  QX_NEXT();
+k_store_var:
+  set_copy(QX_LOCAL(op->ls), QX_REG(op->rb));
+  QX_NEXT();
+k_move:
+  set_copy(QX_REG(op->ra), QX_REG(op->rb));
+  QX_ORIGIN(op->ra) = QX_ORIGIN(op->rb);
+  QX_NEXT();
+k_inc_dec: {
+  const Value& v = QX_REG(op->rb);
+  int64_t sum;
+  if (!v.is_int() || __builtin_add_overflow(v.as_int(), static_cast<int64_t>(op->delta), &sum)) return op->pc;
+  set_int(QX_REG(op->ra), sum);
+  QX_ORIGIN(op->ra) = op->pc + 1;
+  QX_NEXT();
+}
+k_not: {
+  const Value& v = QX_REG(op->rb);
+  if (!v.is_bool()) return op->pc;
+  set_bool(QX_REG(op->ra), !v.as_bool());
+  QX_ORIGIN(op->ra) = op->pc + 1;
+  QX_NEXT();
+}
+k_jump:
+  // A backward jump spends a step of a budgeted run; the main loop reports
+  // the one that finds the budget spent.
+  if constexpr (kBudgeted) {
+    if (op->flags & kFusedBackward) {
+      if (vm.step_budget() == 0) return op->pc;
+      (void)vm.spend_step();
+    }
+  }
+  QX_BRANCH(op->target);
+k_jump_if_false: {
+  const Value& v = QX_REG(op->ra);
+  if (!v.is_bool()) return op->pc;
+  if (v.as_bool()) QX_NEXT();
+  QX_BRANCH(op->target);
+}
+k_jump_if_true: {
+  const Value& v = QX_REG(op->ra);
+  if (!v.is_bool()) return op->pc;
+  if (!v.as_bool()) QX_NEXT();
+  QX_BRANCH(op->target);
+}
+k_jump_if_nullish: {
+  const Value& v = QX_REG(op->ra);
+  if (v.is_null() || v.is_empty()) QX_BRANCH(op->target);
+  QX_NEXT();
+}
+k_iter_next: {
+  if (IterCount* c = static_cast<IterCount*>(op->count)) {
+    const int64_t taken = c->taken;
+    const int64_t left = c->count - taken;
+    if (left <= 0) QX_BRANCH(op->target);
+    const int64_t current = c->current;
+    int64_t next = current;
+    // An overflowing step is an error: the main loop reports it.
+    if (left > 1 && __builtin_add_overflow(current, c->step, &next)) return op->pc;
+    c->taken = taken + 1;
+    c->current = next;
+    if (op->flags & kFusedKey) set_int(QX_LOCAL(op->ra), current);
+    if (op->flags & kFusedValue) set_int(QX_LOCAL(op->ls), current);
+    QX_NEXT();
+  }
+  const Value& it = QX_REG(op->rc);
+  if (!it.is(Kind::Iterator)) return op->pc;
+  if (IterValues* v = std::get_if<IterValues>(&it.as_iterator().state)) {
+    if (v->next >= v->items.size()) QX_BRANCH(op->target);
+    const Value& item = v->items[v->next];
+    if ((op->flags & kFusedValue) && !scalar(item)) return op->pc;
+    const int64_t index = static_cast<int64_t>(v->next++);
+    if (op->flags & kFusedKey) set_int(QX_LOCAL(op->ra), index);
+    if (op->flags & kFusedValue) set_copy(QX_LOCAL(op->ls), item);
+    QX_NEXT();
+  }
+  return op->pc;
+}
+k_binary: {
+  const Value& a = QX_REG(op->rb);
+  const Value& b = QX_REG(op->rc);
+  if (a.is_int() && b.is_int()) {
+    ix = a.as_int();
+    iy = b.as_int();
+    id = &QX_REG(op->ra);
+    goto* kInt[kIntOpOf[op->tok]];
+  }
+  if (!a.is_number() || !b.is_number()) return op->bpc;
+  // At least one Float: the number operators work on doubles. Modulo (a
+  // library call) and the operators without a number case are left to the
+  // main loop.
+  const double x = a.is_int() ? static_cast<double>(a.as_int()) : a.as_float();
+  const double y = b.is_int() ? static_cast<double>(b.as_int()) : b.as_float();
+  const bool both_float = a.is_float() && b.is_float();
+  Value& d = QX_REG(op->ra);
+  switch (static_cast<TokenKind>(op->tok)) {
+    case TokenKind::Plus: set_float(d, x + y); break;
+    case TokenKind::Minus: set_float(d, x - y); break;
+    case TokenKind::Multiply: set_float(d, x * y); break;
+    case TokenKind::Divide:
+      if (y == 0.0) return op->bpc;
+      set_float(d, x / y);
+      break;
+    case TokenKind::Less: set_bool(d, x < y); break;
+    case TokenKind::LessEqual: set_bool(d, x <= y); break;
+    case TokenKind::Greater: set_bool(d, x > y); break;
+    case TokenKind::GreaterEqual: set_bool(d, x >= y); break;
+    case TokenKind::Equal: set_bool(d, x == y); break;
+    case TokenKind::NotEqual: set_bool(d, !(x == y)); break;
+    // An Int never strictly equals a Float.
+    case TokenKind::StrictEqual: set_bool(d, both_float && x == y); break;
+    case TokenKind::StrictNotEqual: set_bool(d, !(both_float && x == y)); break;
+    default: return op->bpc;
+  }
+  goto k_binary_done;
+}
+k_binary_stop:
+  return op->bpc;
+k_binary_done:
+  QX_ORIGIN(op->ra) = op->bpc + 1;
+  if (op->flags & kFusedStore) set_copy(QX_LOCAL(op->ls), QX_REG(op->ra));
+  QX_NEXT();
+#define QX_INT_DONE() goto k_binary_done
+#define QX_INT_SET_INT set_int
+#define QX_INT_SET_FLOAT set_float
+#define QX_INT_SET_BOOL set_bool
+#define QX_INT_NO_RESULT k_binary_stop
+#include "vm/int_cases.inc"
+#undef QX_INT_SET_INT
+#undef QX_INT_SET_FLOAT
+#undef QX_INT_SET_BOOL
+#undef QX_INT_NO_RESULT
+#undef QX_INT_DONE
+
+  // The operators with handlers of their own, on Int operands; anything else
+  // goes to the general Binary above, which finds the same operands.
+#define QX_OWN(name, SET, EXPR, CHECK)                        \
+  name##_rr : {                                               \
+    const Value& a = QX_REG(op->rb);                          \
+    const Value& b = QX_REG(op->rc);                          \
+    if (!a.is_int() || !b.is_int()) goto k_binary;            \
+    const int64_t x = a.as_int();                             \
+    const int64_t y = b.as_int();                             \
+    CHECK;                                                    \
+    SET(QX_REG(op->ra), EXPR);                                \
+    QX_ORIGIN(op->ra) = op->bpc + 1;                          \
+    QX_NEXT();                                                \
+  }                                                           \
+  name##_rk : {                                               \
+    set_words(QX_REG(op->rc), op->w0, op->w1);                \
+    QX_ORIGIN(op->rc) = op->pc + 1;                           \
+    const Value& a = QX_REG(op->rb);                          \
+    if (!a.is_int()) goto k_binary;                           \
+    const int64_t x = a.as_int();                             \
+    const int64_t y = static_cast<int64_t>(op->w1);           \
+    CHECK;                                                    \
+    SET(QX_REG(op->ra), EXPR);                                \
+    QX_ORIGIN(op->ra) = op->bpc + 1;                          \
+    QX_NEXT();                                                \
+  }                                                           \
+  name##_rrs : {                                              \
+    const Value& a = QX_REG(op->rb);                          \
+    const Value& b = QX_REG(op->rc);                          \
+    if (!a.is_int() || !b.is_int()) goto k_binary;            \
+    const int64_t x = a.as_int();                             \
+    const int64_t y = b.as_int();                             \
+    CHECK;                                                    \
+    const auto r = EXPR;                                      \
+    SET(QX_REG(op->ra), r);                                   \
+    QX_ORIGIN(op->ra) = op->bpc + 1;                          \
+    SET(QX_LOCAL(op->ls), r);                                 \
+    QX_NEXT();                                                \
+  }                                                           \
+  name##_rks : {                                              \
+    set_words(QX_REG(op->rc), op->w0, op->w1);                \
+    QX_ORIGIN(op->rc) = op->pc + 1;                           \
+    const Value& a = QX_REG(op->rb);                          \
+    if (!a.is_int()) goto k_binary;                           \
+    const int64_t x = a.as_int();                             \
+    const int64_t y = static_cast<int64_t>(op->w1);           \
+    CHECK;                                                    \
+    const auto r = EXPR;                                      \
+    SET(QX_REG(op->ra), r);                                   \
+    QX_ORIGIN(op->ra) = op->bpc + 1;                          \
+    SET(QX_LOCAL(op->ls), r);                                 \
+    QX_NEXT();                                                \
+  }
+
+#define QX_NO_CHECK (void)0
+  QX_OWN(own_plus, set_int, wrap_add(x, y), QX_NO_CHECK)
+  QX_OWN(own_minus, set_int, wrap_sub(x, y), QX_NO_CHECK)
+  QX_OWN(own_mul, set_int, wrap_mul(x, y), QX_NO_CHECK)
+  // A zero divisor stops at the Binary; the smallest Int by -1 has no Int
+  // quotient, and its remainder is 0.
+  QX_OWN(own_mod, set_int, (y == -1 ? int64_t{0} : x % y), if (y == 0) return op->bpc)
+  // Ints compare as doubles, like every numeric comparison.
+  QX_OWN(own_lt, set_bool, static_cast<double>(x) < static_cast<double>(y), QX_NO_CHECK)
+  QX_OWN(own_le, set_bool, static_cast<double>(x) <= static_cast<double>(y), QX_NO_CHECK)
+  QX_OWN(own_gt, set_bool, static_cast<double>(x) > static_cast<double>(y), QX_NO_CHECK)
+  QX_OWN(own_ge, set_bool, static_cast<double>(x) >= static_cast<double>(y), QX_NO_CHECK)
+  QX_OWN(own_eq, set_bool, static_cast<double>(x) == static_cast<double>(y), QX_NO_CHECK)
+  QX_OWN(own_ne, set_bool, static_cast<double>(x) != static_cast<double>(y), QX_NO_CHECK)
+  QX_OWN(own_seq, set_bool, x == y, QX_NO_CHECK)
+  QX_OWN(own_sne, set_bool, x != y, QX_NO_CHECK)
+#undef QX_NO_CHECK
+#undef QX_OWN
+#undef QX_BRANCH
+#undef QX_NEXT
+#undef QX_LOCAL
+#undef QX_ORIGIN
+#undef QX_REG
+}
+
+template uint64_t run_fused<false>(Vm&, FusedLoop&, CallFrame&);
+template uint64_t run_fused<true>(Vm&, FusedLoop&, CallFrame&);
+
+}  // namespace qx
