@@ -191,6 +191,39 @@ TEST(LoopPaths, LoopBodiesRunAlikeOnEveryPath) {
        "fn u(n) {\n  let s = 0\n  let t = 1\n  for i in n {\n    if i == 2 { t = null }\n    s = s + t\n  }\n"
        "  return s\n}\nprintln u(3)\n",
        "VM error (function u, instruction @17): variable `t` is `null` and cannot be used as integer"},
+      {"constant operands and assignments fused into the operators they feed",
+       "fn fused(n) {\n  let s = 0\n  let c = 0\n  let b = false\n  for i in n {\n"
+       "    s = (s + i * 3 + i % 7) % 1000000007\n    c = c + (i < 3) + 0\n    b = i >= 4\n"
+       "    if i <= 2 { c = c + 10 }\n    if i > 5 { c = c + 100 }\n    if i == 1 { c = c + 1000 }\n"
+       "    if i != 1 { c = c - 1 }\n    if i === 6 { c = c + 5 }\n    if i !== 6 { c = c + 2 }\n    s = s - 1\n  }\n"
+       "  return \"\" + s + \" \" + c + \" \" + b\n}\nprintln fused(9)\n",
+       "121 1346 true\n"},
+      {"a local that becomes a Float in a later turn",
+       "fn fl(n) {\n  let s = 0\n  for i in n {\n    s = s * 2 + i\n    if i == 3 { s = s / 2 }\n  }\n  return s\n}\n"
+       "println fl(6)\n",
+       "35\n"},
+      {"a local that takes a String in a later turn, and one that holds a String on entry",
+       "fn st(n) {\n  let s = 0\n  let v = 1\n  for i in n {\n    if i == 2 { v = \"x\" + i }\n    s = s + i\n  }\n"
+       "  let w = \"a\"\n  for i in n {\n    s = s + i\n    if i == 1 { w = i }\n  }\n  return \"\" + s + v + w\n}\n"
+       "println st(4)\n",
+       "12x21\n"},
+      // The errors below come in a later turn, inside a fused operation or
+      // just before one: the position and the named variable are the main loop's.
+      {"an increment that overflows",
+       "fn ov(n) {\n  let m = 9223372036854775805\n  let c = 0\n  for i in n {\n    c = c + 1\n    m++\n  }\n"
+       "  return m\n}\nprintln ov(5)\n",
+       "VM error (function ov, instruction @13): increment or decrement causing integer overflow"},
+      {"a division by zero",
+       "fn dz(n) {\n  let s = 0\n  for i in n { s = s + 6 / (3 - i) }\n  return s\n}\nprintln dz(3)\nprintln dz(5)\n",
+       "VM error (function dz, instruction @10): division by zero"},
+      {"a null operand of an operator with a constant operand",
+       "fn nl(n) {\n  let s = 0\n  let t = 1\n  for i in n {\n    if i == 2 { t = null }\n    s = s + t * 2\n  }\n"
+       "  return s\n}\nprintln nl(4)\n",
+       "VM error (function nl, instruction @18): variable `t` is `null` and cannot be used as integer"},
+      {"a modulo whose divisor becomes zero",
+       "fn mz(n) {\n  let s = 0\n  let z = 1\n  for i in n {\n    if i == 3 { z = 0 }\n    s = s + i % z\n  }\n"
+       "  return s\n}\nprintln mz(5)\n",
+       "VM error (function mz, instruction @18): modulo by zero"},
       {"modulo by zero inside a loop",
        "fn e(n) {\n  let s = 0\n  for i in n { s = s + i % (3 - i) }\n  return s\n}\nprintln e(5)\n",
        "VM error (function e, instruction @10): modulo by zero"},
@@ -237,6 +270,38 @@ TEST(LoopPaths, LoopsSpendTheSameStepsOnEveryPath) {
     } else {
       EXPECT_EQ(usual, "30\n") << r.budget;
       EXPECT_EQ(plain.step_budget(), r.budget - 42) << r.budget;
+    }
+  }
+}
+
+// The same for a body with a `continue` (a second backward jump) and a
+// `break`: every backward jump spends a step, also from inside a body run
+// from its translation.
+TEST(LoopPaths, ContinueAndBreakSpendTheSameStepsOnEveryPath) {
+  const char* source =
+      "fn f(n) {\n  let s = 0\n  for i in n {\n    if i == 5 { continue }\n    if i == 8 { break }\n"
+      "    s = (s + i * 3 + i % 7) % 1000\n  }\n  return s\n}\nprintln f(10)\n";
+  struct Row {
+    uint64_t budget;
+    bool exhausted;
+  };
+  // 8 backward jumps (the turns 0 to 7, the one of 5 by `continue`), plus
+  // the entries of the program and of f: 10 steps.
+  const Row rows[] = {{1000, false}, {10, false}, {9, true}, {6, true}, {3, true}, {2, true}};
+  for (const Row& r : rows) {
+    Vm plain;
+    plain.set_step_budget(r.budget);
+    const std::string usual = run(plain, source);
+    Vm checked_vm;
+    checked_vm.set_step_budget(r.budget);
+    const std::string checked = run_checked(checked_vm, source);
+    EXPECT_EQ(usual, checked) << r.budget;
+    EXPECT_EQ(plain.step_budget(), checked_vm.step_budget()) << r.budget;
+    if (r.exhausted) {
+      EXPECT_NE(usual.find(Vm::kStepBudgetMessage), std::string::npos) << r.budget << ": " << usual;
+    } else {
+      EXPECT_EQ(usual, "85\n") << r.budget;
+      EXPECT_EQ(plain.step_budget(), r.budget - 10) << r.budget;
     }
   }
 }
