@@ -137,8 +137,16 @@ struct Translator {
     };
     dedupe(out.registers);
     dedupe(out.locals);
-    for (size_t i = 0; i < out.ops.size(); ++i)
-      if (out.ops[i].kind == kIterNext) out.iterators.push_back(static_cast<uint32_t>(i));
+    for (size_t i = 0; i < out.ops.size(); ++i) {
+      FusedOp& op = out.ops[i];
+      if (op.kind == kIterNext) out.iterators.push_back(static_cast<uint32_t>(i));
+      // Origin words are 8 bytes a register, values 16.
+      op.oa = op.ra / 2;
+      op.ob = op.rb / 2;
+      op.oc = op.rc / 2;
+      if (op.kind != kLoadVar) op.origin = op.bpc + 1;
+      op.origin_c = op.pc + 1;
+    }
     return true;
   }
 
@@ -161,7 +169,9 @@ struct Translator {
         // A constant Int right operand of the next instruction's operator.
         if (k.is_int() && pc + 1 <= edge && !target(pc + 1)) {
           const Instr& bin = chunk.code[pc + 1];
-          const int own = bin.op == Opcode::Binary && bin.c == in.a ? own_operator(bin.x) : -1;
+          int own = bin.op == Opcode::Binary && bin.c == in.a ? own_operator(bin.x) : -1;
+          // The fused modulo knows its divisor is neither 0 nor -1.
+          if (static_cast<TokenKind>(bin.x) == TokenKind::Modulo && (k.as_int() == 0 || k.as_int() == -1)) own = -1;
           if (own >= 0) {
             const bool store = store_follows(pc + 2, bin.a);
             FusedOp& op = emit(static_cast<uint8_t>(kFirstIntBinary + own * 4 + (store ? kFormRKStore : kFormRK)), pc);
@@ -394,7 +404,7 @@ uint64_t run_fused(Vm& vm, FusedLoop& loop, CallFrame& f) {
   Value* id = nullptr;
 
 #define QX_REG(off) (*reinterpret_cast<Value*>(R + (off)))
-#define QX_ORIGIN(off) (*reinterpret_cast<uint64_t*>(O + ((off) >> 1)))
+#define QX_ORIGIN(off) (*reinterpret_cast<uint64_t*>(O + (off)))
 #define QX_LOCAL(off) (*reinterpret_cast<Value*>(L + (off)))
 #define QX_NEXT()        \
   do {                   \
@@ -413,32 +423,32 @@ k_stop:
   return op->pc;
 k_load_const:
   set_words(QX_REG(op->ra), op->w0, op->w1);
-  QX_ORIGIN(op->ra) = op->pc + 1;
+  QX_ORIGIN(op->oa) = op->origin;
   QX_NEXT();
 k_load_var:
   set_copy(QX_REG(op->ra), QX_LOCAL(op->ls));
-  QX_ORIGIN(op->ra) = op->origin;
+  QX_ORIGIN(op->oa) = op->origin;
   QX_NEXT();
 k_store_var:
   set_copy(QX_LOCAL(op->ls), QX_REG(op->rb));
   QX_NEXT();
 k_move:
   set_copy(QX_REG(op->ra), QX_REG(op->rb));
-  QX_ORIGIN(op->ra) = QX_ORIGIN(op->rb);
+  QX_ORIGIN(op->oa) = QX_ORIGIN(op->ob);
   QX_NEXT();
 k_inc_dec: {
   const Value& v = QX_REG(op->rb);
   int64_t sum;
   if (!v.is_int() || __builtin_add_overflow(v.as_int(), static_cast<int64_t>(op->delta), &sum)) return op->pc;
   set_int(QX_REG(op->ra), sum);
-  QX_ORIGIN(op->ra) = op->pc + 1;
+  QX_ORIGIN(op->oa) = op->origin;
   QX_NEXT();
 }
 k_not: {
   const Value& v = QX_REG(op->rb);
   if (!v.is_bool()) return op->pc;
   set_bool(QX_REG(op->ra), !v.as_bool());
-  QX_ORIGIN(op->ra) = op->pc + 1;
+  QX_ORIGIN(op->oa) = op->origin;
   QX_NEXT();
 }
 k_jump:
@@ -537,7 +547,7 @@ k_binary: {
 k_binary_stop:
   return op->bpc;
 k_binary_done:
-  QX_ORIGIN(op->ra) = op->bpc + 1;
+  QX_ORIGIN(op->oa) = op->origin;
   if (op->flags & kFusedStore) set_copy(QX_LOCAL(op->ls), QX_REG(op->ra));
   QX_NEXT();
 #define QX_INT_DONE() goto k_binary_done
@@ -553,8 +563,9 @@ k_binary_done:
 #undef QX_INT_DONE
 
   // The operators with handlers of their own, on Int operands; anything else
-  // goes to the general Binary above, which finds the same operands.
-#define QX_OWN(name, SET, EXPR, CHECK)                        \
+  // goes to the general Binary above, which finds the same operands. EXPR_K
+  // is the result for a constant right operand.
+#define QX_OWN(name, SET, EXPR, CHECK, EXPR_K)                \
   name##_rr : {                                               \
     const Value& a = QX_REG(op->rb);                          \
     const Value& b = QX_REG(op->rc);                          \
@@ -563,19 +574,18 @@ k_binary_done:
     const int64_t y = b.as_int();                             \
     CHECK;                                                    \
     SET(QX_REG(op->ra), EXPR);                                \
-    QX_ORIGIN(op->ra) = op->bpc + 1;                          \
+    QX_ORIGIN(op->oa) = op->origin;                           \
     QX_NEXT();                                                \
   }                                                           \
   name##_rk : {                                               \
     set_words(QX_REG(op->rc), op->w0, op->w1);                \
-    QX_ORIGIN(op->rc) = op->pc + 1;                           \
+    QX_ORIGIN(op->oc) = op->origin_c;                         \
     const Value& a = QX_REG(op->rb);                          \
     if (!a.is_int()) goto k_binary;                           \
     const int64_t x = a.as_int();                             \
     const int64_t y = static_cast<int64_t>(op->w1);           \
-    CHECK;                                                    \
-    SET(QX_REG(op->ra), EXPR);                                \
-    QX_ORIGIN(op->ra) = op->bpc + 1;                          \
+    SET(QX_REG(op->ra), EXPR_K);                              \
+    QX_ORIGIN(op->oa) = op->origin;                           \
     QX_NEXT();                                                \
   }                                                           \
   name##_rrs : {                                              \
@@ -587,41 +597,42 @@ k_binary_done:
     CHECK;                                                    \
     const auto r = EXPR;                                      \
     SET(QX_REG(op->ra), r);                                   \
-    QX_ORIGIN(op->ra) = op->bpc + 1;                          \
+    QX_ORIGIN(op->oa) = op->origin;                           \
     SET(QX_LOCAL(op->ls), r);                                 \
     QX_NEXT();                                                \
   }                                                           \
   name##_rks : {                                              \
     set_words(QX_REG(op->rc), op->w0, op->w1);                \
-    QX_ORIGIN(op->rc) = op->pc + 1;                           \
+    QX_ORIGIN(op->oc) = op->origin_c;                         \
     const Value& a = QX_REG(op->rb);                          \
     if (!a.is_int()) goto k_binary;                           \
     const int64_t x = a.as_int();                             \
     const int64_t y = static_cast<int64_t>(op->w1);           \
-    CHECK;                                                    \
-    const auto r = EXPR;                                      \
+    const auto r = EXPR_K;                                    \
     SET(QX_REG(op->ra), r);                                   \
-    QX_ORIGIN(op->ra) = op->bpc + 1;                          \
+    QX_ORIGIN(op->oa) = op->origin;                           \
     SET(QX_LOCAL(op->ls), r);                                 \
     QX_NEXT();                                                \
   }
 
 #define QX_NO_CHECK (void)0
-  QX_OWN(own_plus, set_int, wrap_add(x, y), QX_NO_CHECK)
-  QX_OWN(own_minus, set_int, wrap_sub(x, y), QX_NO_CHECK)
-  QX_OWN(own_mul, set_int, wrap_mul(x, y), QX_NO_CHECK)
+#define QX_CMP(op) static_cast<double>(x) op static_cast<double>(y)
+  QX_OWN(own_plus, set_int, wrap_add(x, y), QX_NO_CHECK, wrap_add(x, y))
+  QX_OWN(own_minus, set_int, wrap_sub(x, y), QX_NO_CHECK, wrap_sub(x, y))
+  QX_OWN(own_mul, set_int, wrap_mul(x, y), QX_NO_CHECK, wrap_mul(x, y))
   // A zero divisor stops at the Binary; the smallest Int by -1 has no Int
-  // quotient, and its remainder is 0.
-  QX_OWN(own_mod, set_int, (y == -1 ? int64_t{0} : x % y), if (y == 0) return op->bpc)
+  // quotient, and its remainder is 0. A constant divisor is neither.
+  QX_OWN(own_mod, set_int, (y == -1 ? int64_t{0} : x % y), if (y == 0) return op->bpc, x % y)
   // Ints compare as doubles, like every numeric comparison.
-  QX_OWN(own_lt, set_bool, static_cast<double>(x) < static_cast<double>(y), QX_NO_CHECK)
-  QX_OWN(own_le, set_bool, static_cast<double>(x) <= static_cast<double>(y), QX_NO_CHECK)
-  QX_OWN(own_gt, set_bool, static_cast<double>(x) > static_cast<double>(y), QX_NO_CHECK)
-  QX_OWN(own_ge, set_bool, static_cast<double>(x) >= static_cast<double>(y), QX_NO_CHECK)
-  QX_OWN(own_eq, set_bool, static_cast<double>(x) == static_cast<double>(y), QX_NO_CHECK)
-  QX_OWN(own_ne, set_bool, static_cast<double>(x) != static_cast<double>(y), QX_NO_CHECK)
-  QX_OWN(own_seq, set_bool, x == y, QX_NO_CHECK)
-  QX_OWN(own_sne, set_bool, x != y, QX_NO_CHECK)
+  QX_OWN(own_lt, set_bool, QX_CMP(<), QX_NO_CHECK, QX_CMP(<))
+  QX_OWN(own_le, set_bool, QX_CMP(<=), QX_NO_CHECK, QX_CMP(<=))
+  QX_OWN(own_gt, set_bool, QX_CMP(>), QX_NO_CHECK, QX_CMP(>))
+  QX_OWN(own_ge, set_bool, QX_CMP(>=), QX_NO_CHECK, QX_CMP(>=))
+  QX_OWN(own_eq, set_bool, QX_CMP(==), QX_NO_CHECK, QX_CMP(==))
+  QX_OWN(own_ne, set_bool, QX_CMP(!=), QX_NO_CHECK, QX_CMP(!=))
+  QX_OWN(own_seq, set_bool, x == y, QX_NO_CHECK, x == y)
+  QX_OWN(own_sne, set_bool, x != y, QX_NO_CHECK, x != y)
+#undef QX_CMP
 #undef QX_NO_CHECK
 #undef QX_OWN
 #undef QX_BRANCH

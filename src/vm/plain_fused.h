@@ -24,6 +24,9 @@ struct FusedOp {
   uint32_t rb = 0;
   uint32_t rc = 0;
   uint32_t ls = 0;      // byte offset of the local read or written
+  uint32_t oa = 0;      // origin-word byte offsets of the three registers
+  uint32_t ob = 0;
+  uint32_t oc = 0;
   uint32_t target = 0;  // operation index of a branch target
   uint8_t kind = 0;
   uint8_t tok = 0;    // a Binary's operator
@@ -31,7 +34,8 @@ struct FusedOp {
   int8_t delta = 0;
   uint64_t w0 = 0;  // a constant's two words
   uint64_t w1 = 0;
-  uint64_t origin = 0;  // the origin word a LoadVar records
+  uint64_t origin = 0;    // the origin word recorded for the destination
+  uint64_t origin_c = 0;  // and for the register of a fused constant
   void* count = nullptr;  // IterNext: the counting state of the iterator, per run
 };
 
