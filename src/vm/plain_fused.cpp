@@ -40,16 +40,16 @@ enum FusedKind : uint8_t {
   kBinary,  // any operator, register operands
   kFirstIntBinary,
 };
-// Operators with handlers of their own, each in four forms: register
-// operands, a constant right operand loaded just before, and both of these
-// followed by an assignment of the result.
+// Operators with handlers of their own, each in eight forms: with or without
+// a LoadVar of the left operand and a LoadConst of the right one just before,
+// and an assignment of the result just after.
 constexpr TokenKind kOwnOperators[] = {
     TokenKind::Plus,         TokenKind::Minus,   TokenKind::Multiply,    TokenKind::Modulo,
     TokenKind::Less,         TokenKind::LessEqual, TokenKind::Greater,   TokenKind::GreaterEqual,
     TokenKind::Equal,        TokenKind::NotEqual, TokenKind::StrictEqual, TokenKind::StrictNotEqual,
 };
 constexpr int kOwnOperatorCount = sizeof(kOwnOperators) / sizeof(kOwnOperators[0]);
-enum : uint8_t { kFormRR = 0, kFormRK = 1, kFormRRStore = 2, kFormRKStore = 3 };
+enum : uint8_t { kFormConst = 1, kFormStore = 2, kFormVar = 4, kFormCount = 8 };
 
 enum : uint8_t { kFusedStore = 1, kFusedKey = 2, kFusedValue = 4, kFusedBackward = 8 };
 
@@ -145,7 +145,6 @@ struct Translator {
       op.ob = op.rb / 2;
       op.oc = op.rc / 2;
       if (op.kind != kLoadVar) op.origin = op.bpc + 1;
-      op.origin_c = op.pc + 1;
     }
     return true;
   }
@@ -154,6 +153,57 @@ struct Translator {
   // join the operation before it.
   bool store_follows(uint32_t pc, uint32_t r) const {
     return pc <= edge && !target(pc) && chunk.code[pc].op == Opcode::StoreVar && chunk.code[pc].b == r;
+  }
+
+  // A Binary with an operator of its own fused with what feeds it: a LoadVar
+  // of its left operand and/or a LoadConst of an Int right operand just
+  // before it, and an assignment of its result just after. Answers the pc
+  // after the group, or 0 when the instructions at `pc` do not form one.
+  uint32_t fuse_binary(uint32_t pc) {
+    const std::vector<Instr>& code = chunk.code;
+    uint32_t p = pc;
+    const Instr* var = nullptr;
+    const Instr* konst = nullptr;
+    if (code[p].op == Opcode::LoadVar) var = &code[p++];
+    if (p < edge && (p == pc || !target(p)) && code[p].op == Opcode::LoadConst &&
+        chunk.constants[code[p].b].is_int())
+      konst = &code[p++];
+    if (p > edge || (p != pc && target(p)) || code[p].op != Opcode::Binary) return 0;
+    const Instr& bin = code[p];
+    int own = own_operator(bin.x);
+    if (own < 0) return 0;
+    if (var && (bin.b != var->a || (konst && konst->a == var->a))) return 0;
+    if (konst) {
+      if (bin.c != konst->a) return 0;
+      // The fused modulo knows its divisor is neither 0 nor -1.
+      const int64_t k = chunk.constants[konst->b].as_int();
+      if (static_cast<TokenKind>(bin.x) == TokenKind::Modulo && (k == 0 || k == -1)) return 0;
+    }
+    const bool store = store_follows(p + 1, bin.a);
+    const int form = (var ? kFormVar : 0) | (store ? kFormStore : 0) | (konst ? kFormConst : 0);
+    FusedOp& op = emit(static_cast<uint8_t>(kFirstIntBinary + own * kFormCount + form), pc);
+    op.bpc = p;
+    op.ra = reg_offset(bin.a);
+    op.rb = reg_offset(bin.b);
+    op.rc = reg_offset(bin.c);
+    op.tok = bin.x;
+    use_reg(bin.a);
+    use_reg(bin.b);
+    use_reg(bin.c);
+    if (var) {
+      op.lv = reg_offset(var->b);
+      op.origin_b = CallFrame::pack_origin(pc, var->b + 1, false);
+      use_local(var->b);
+    }
+    if (konst) {
+      words_of(chunk.constants[konst->b], op.w0, op.w1);
+      op.origin_c = (p - 1) + 1;
+    }
+    if (!store) return p + 1;
+    op.flags |= kFusedStore;
+    op.ls = reg_offset(code[p + 1].a);
+    use_local(code[p + 1].a);
+    return p + 2;
   }
 
   // Emits the operation starting at `pc`; answers the pc after it.
@@ -166,31 +216,7 @@ struct Translator {
           emit(kStop, pc);
           return pc + 1;
         }
-        // A constant Int right operand of the next instruction's operator.
-        if (k.is_int() && pc + 1 <= edge && !target(pc + 1)) {
-          const Instr& bin = chunk.code[pc + 1];
-          int own = bin.op == Opcode::Binary && bin.c == in.a ? own_operator(bin.x) : -1;
-          // The fused modulo knows its divisor is neither 0 nor -1.
-          if (static_cast<TokenKind>(bin.x) == TokenKind::Modulo && (k.as_int() == 0 || k.as_int() == -1)) own = -1;
-          if (own >= 0) {
-            const bool store = store_follows(pc + 2, bin.a);
-            FusedOp& op = emit(static_cast<uint8_t>(kFirstIntBinary + own * 4 + (store ? kFormRKStore : kFormRK)), pc);
-            op.bpc = pc + 1;
-            op.ra = reg_offset(bin.a);
-            op.rb = reg_offset(bin.b);
-            op.rc = reg_offset(in.a);
-            op.tok = bin.x;
-            words_of(k, op.w0, op.w1);
-            use_reg(bin.a);
-            use_reg(bin.b);
-            use_reg(in.a);
-            if (!store) return pc + 2;
-            op.flags |= kFusedStore;
-            op.ls = reg_offset(chunk.code[pc + 2].a);
-            use_local(chunk.code[pc + 2].a);
-            return pc + 3;
-          }
-        }
+        if (const uint32_t next = fuse_binary(pc); next != 0) return next;
         FusedOp& op = emit(kLoadConst, pc);
         op.ra = reg_offset(in.a);
         words_of(k, op.w0, op.w1);
@@ -206,6 +232,7 @@ struct Translator {
         return pc + 1;
       }
       case Opcode::LoadVar: {
+        if (const uint32_t next = fuse_binary(pc); next != 0) return next;
         FusedOp& op = emit(kLoadVar, pc);
         op.ra = reg_offset(in.a);
         op.ls = reg_offset(in.b);
@@ -223,11 +250,9 @@ struct Translator {
         return pc + 1;
       }
       case Opcode::Binary: {
-        const int own = own_operator(in.x);
+        if (const uint32_t next = fuse_binary(pc); next != 0) return next;
         const bool store = store_follows(pc + 1, in.a);
-        uint8_t kind = kBinary;
-        if (own >= 0) kind = static_cast<uint8_t>(kFirstIntBinary + own * 4 + (store ? kFormRRStore : kFormRR));
-        FusedOp& op = emit(kind, pc);
+        FusedOp& op = emit(kBinary, pc);
         op.ra = reg_offset(in.a);
         op.rb = reg_offset(in.b);
         op.rc = reg_offset(in.c);
@@ -363,7 +388,8 @@ uint64_t run_fused(Vm& vm, FusedLoop& loop, CallFrame& f) {
   char* const L = reinterpret_cast<char*>(f.locals);
   const uint8_t* const state = f.var_state;
 
-#define QX_OWN_LABELS(name) &&name##_rr, &&name##_rk, &&name##_rrs, &&name##_rks,
+#define QX_OWN_LABELS(name) \
+  &&name##_rr, &&name##_rk, &&name##_rrs, &&name##_rks, &&name##_vr, &&name##_vk, &&name##_vrs, &&name##_vks,
   static const void* const kHandlers[] = {
       &&k_stop,        &&k_load_const, &&k_load_var,     &&k_store_var,   &&k_move,   &&k_inc_dec,   &&k_not,
       &&k_jump,        &&k_jump_if_false, &&k_jump_if_true, &&k_jump_if_nullish, &&k_iter_next, &&k_binary,
@@ -372,7 +398,7 @@ uint64_t run_fused(Vm& vm, FusedLoop& loop, CallFrame& f) {
       QX_OWN_LABELS(own_eq) QX_OWN_LABELS(own_ne) QX_OWN_LABELS(own_seq) QX_OWN_LABELS(own_sne)
   };
 #undef QX_OWN_LABELS
-  static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == kFirstIntBinary + 4 * kOwnOperatorCount,
+  static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == kFirstIntBinary + kFormCount * kOwnOperatorCount,
                 "a handler for every operation kind");
 
   // The entry check: afterwards only the body's own operations run, and they
@@ -565,55 +591,44 @@ k_binary_done:
   // The operators with handlers of their own, on Int operands; anything else
   // goes to the general Binary above, which finds the same operands. EXPR_K
   // is the result for a constant right operand.
-#define QX_OWN(name, SET, EXPR, CHECK, EXPR_K)                \
-  name##_rr : {                                               \
-    const Value& a = QX_REG(op->rb);                          \
-    const Value& b = QX_REG(op->rc);                          \
-    if (!a.is_int() || !b.is_int()) goto k_binary;            \
-    const int64_t x = a.as_int();                             \
-    const int64_t y = b.as_int();                             \
-    CHECK;                                                    \
-    SET(QX_REG(op->ra), EXPR);                                \
-    QX_ORIGIN(op->oa) = op->origin;                           \
-    QX_NEXT();                                                \
-  }                                                           \
-  name##_rk : {                                               \
-    set_words(QX_REG(op->rc), op->w0, op->w1);                \
-    QX_ORIGIN(op->oc) = op->origin_c;                         \
-    const Value& a = QX_REG(op->rb);                          \
-    if (!a.is_int()) goto k_binary;                           \
-    const int64_t x = a.as_int();                             \
-    const int64_t y = static_cast<int64_t>(op->w1);           \
-    SET(QX_REG(op->ra), EXPR_K);                              \
-    QX_ORIGIN(op->oa) = op->origin;                           \
-    QX_NEXT();                                                \
-  }                                                           \
-  name##_rrs : {                                              \
-    const Value& a = QX_REG(op->rb);                          \
-    const Value& b = QX_REG(op->rc);                          \
-    if (!a.is_int() || !b.is_int()) goto k_binary;            \
-    const int64_t x = a.as_int();                             \
-    const int64_t y = b.as_int();                             \
-    CHECK;                                                    \
-    const auto r = EXPR;                                      \
-    SET(QX_REG(op->ra), r);                                   \
-    QX_ORIGIN(op->oa) = op->origin;                           \
-    SET(QX_LOCAL(op->ls), r);                                 \
-    QX_NEXT();                                                \
-  }                                                           \
-  name##_rks : {                                              \
-    set_words(QX_REG(op->rc), op->w0, op->w1);                \
-    QX_ORIGIN(op->oc) = op->origin_c;                         \
-    const Value& a = QX_REG(op->rb);                          \
-    if (!a.is_int()) goto k_binary;                           \
-    const int64_t x = a.as_int();                             \
-    const int64_t y = static_cast<int64_t>(op->w1);           \
-    const auto r = EXPR_K;                                    \
-    SET(QX_REG(op->ra), r);                                   \
-    QX_ORIGIN(op->oa) = op->origin;                           \
-    SET(QX_LOCAL(op->ls), r);                                 \
-    QX_NEXT();                                                \
+#define QX_FORM(label, LOAD, OPERANDS, CHECK, EXPR, SET, STORE) \
+  label : {                                                     \
+    LOAD;                                                       \
+    const Value& a = QX_REG(op->rb);                            \
+    OPERANDS;                                                   \
+    CHECK;                                                      \
+    const auto r = EXPR;                                        \
+    SET(QX_REG(op->ra), r);                                     \
+    QX_ORIGIN(op->oa) = op->origin;                             \
+    STORE;                                                      \
+    QX_NEXT();                                                  \
   }
+  // The work of a fused LoadVar and LoadConst, in their order.
+#define QX_LOAD_NONE (void)0
+#define QX_LOAD_VAR                                 \
+  set_copy(QX_REG(op->rb), QX_LOCAL(op->lv));       \
+  QX_ORIGIN(op->ob) = op->origin_b
+#define QX_LOAD_CONST                               \
+  set_words(QX_REG(op->rc), op->w0, op->w1);        \
+  QX_ORIGIN(op->oc) = op->origin_c
+#define QX_OPERANDS_REG                             \
+  const Value& b = QX_REG(op->rc);                  \
+  if (!a.is_int() || !b.is_int()) goto k_binary;    \
+  const int64_t x = a.as_int();                     \
+  const int64_t y = b.as_int()
+#define QX_OPERANDS_CONST                           \
+  if (!a.is_int()) goto k_binary;                   \
+  const int64_t x = a.as_int();                     \
+  const int64_t y = static_cast<int64_t>(op->w1)
+#define QX_OWN(name, SET, EXPR, CHECK, EXPR_K)                                                          \
+  QX_FORM(name##_rr, QX_LOAD_NONE, QX_OPERANDS_REG, CHECK, EXPR, SET, (void)0)                          \
+  QX_FORM(name##_rk, QX_LOAD_CONST, QX_OPERANDS_CONST, (void)0, EXPR_K, SET, (void)0)                   \
+  QX_FORM(name##_rrs, QX_LOAD_NONE, QX_OPERANDS_REG, CHECK, EXPR, SET, SET(QX_LOCAL(op->ls), r))        \
+  QX_FORM(name##_rks, QX_LOAD_CONST, QX_OPERANDS_CONST, (void)0, EXPR_K, SET, SET(QX_LOCAL(op->ls), r)) \
+  QX_FORM(name##_vr, QX_LOAD_VAR, QX_OPERANDS_REG, CHECK, EXPR, SET, (void)0)                           \
+  QX_FORM(name##_vk, QX_LOAD_VAR; QX_LOAD_CONST, QX_OPERANDS_CONST, (void)0, EXPR_K, SET, (void)0)      \
+  QX_FORM(name##_vrs, QX_LOAD_VAR, QX_OPERANDS_REG, CHECK, EXPR, SET, SET(QX_LOCAL(op->ls), r))         \
+  QX_FORM(name##_vks, QX_LOAD_VAR; QX_LOAD_CONST, QX_OPERANDS_CONST, (void)0, EXPR_K, SET, SET(QX_LOCAL(op->ls), r))
 
 #define QX_NO_CHECK (void)0
 #define QX_CMP(op) static_cast<double>(x) op static_cast<double>(y)
@@ -635,6 +650,12 @@ k_binary_done:
 #undef QX_CMP
 #undef QX_NO_CHECK
 #undef QX_OWN
+#undef QX_OPERANDS_CONST
+#undef QX_OPERANDS_REG
+#undef QX_LOAD_CONST
+#undef QX_LOAD_VAR
+#undef QX_LOAD_NONE
+#undef QX_FORM
 #undef QX_BRANCH
 #undef QX_NEXT
 #undef QX_LOCAL

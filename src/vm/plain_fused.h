@@ -24,6 +24,7 @@ struct FusedOp {
   uint32_t rb = 0;
   uint32_t rc = 0;
   uint32_t ls = 0;      // byte offset of the local read or written
+  uint32_t lv = 0;      // byte offset of the local a fused LoadVar reads
   uint32_t oa = 0;      // origin-word byte offsets of the three registers
   uint32_t ob = 0;
   uint32_t oc = 0;
@@ -35,6 +36,7 @@ struct FusedOp {
   uint64_t w0 = 0;  // a constant's two words
   uint64_t w1 = 0;
   uint64_t origin = 0;    // the origin word recorded for the destination
+  uint64_t origin_b = 0;  // and for the register of a fused LoadVar
   uint64_t origin_c = 0;  // and for the register of a fused constant
   void* count = nullptr;  // IterNext: the counting state of the iterator, per run
 };
