@@ -37,6 +37,7 @@ enum FusedKind : uint8_t {
   kJumpIfTrue,
   kJumpIfNullish,
   kIterNext,
+  kIterNextValue,  // a value and no key: the counted loop's form
   kBinary,  // any operator, register operands
   kFirstIntBinary,
 };
@@ -139,7 +140,9 @@ struct Translator {
     dedupe(out.locals);
     for (size_t i = 0; i < out.ops.size(); ++i) {
       FusedOp& op = out.ops[i];
-      if (op.kind == kIterNext) out.iterators.push_back(static_cast<uint32_t>(i));
+      // Branch targets are byte offsets into the operations.
+      op.target *= static_cast<uint32_t>(sizeof(FusedOp));
+      if (op.kind == kIterNext || op.kind == kIterNextValue) out.iterators.push_back(static_cast<uint32_t>(i));
       // Origin words are 8 bytes a register, values 16.
       op.oa = op.ra / 2;
       op.ob = op.rb / 2;
@@ -313,6 +316,7 @@ struct Translator {
           op.ls = reg_offset(in.b);
           use_local(in.b);
         }
+        if (op.flags == kFusedValue) op.kind = kIterNextValue;
         branch(in.d);
         return pc + 1;
       }
@@ -392,7 +396,7 @@ uint64_t run_fused(Vm& vm, FusedLoop& loop, CallFrame& f) {
   &&name##_rr, &&name##_rk, &&name##_rrs, &&name##_rks, &&name##_vr, &&name##_vk, &&name##_vrs, &&name##_vks,
   static const void* const kHandlers[] = {
       &&k_stop,        &&k_load_const, &&k_load_var,     &&k_store_var,   &&k_move,   &&k_inc_dec,   &&k_not,
-      &&k_jump,        &&k_jump_if_false, &&k_jump_if_true, &&k_jump_if_nullish, &&k_iter_next, &&k_binary,
+      &&k_jump,        &&k_jump_if_false, &&k_jump_if_true, &&k_jump_if_nullish, &&k_iter_next, &&k_iter_next_value, &&k_binary,
       QX_OWN_LABELS(own_plus) QX_OWN_LABELS(own_minus) QX_OWN_LABELS(own_mul) QX_OWN_LABELS(own_mod)
       QX_OWN_LABELS(own_lt) QX_OWN_LABELS(own_le) QX_OWN_LABELS(own_gt) QX_OWN_LABELS(own_ge)
       QX_OWN_LABELS(own_eq) QX_OWN_LABELS(own_ne) QX_OWN_LABELS(own_seq) QX_OWN_LABELS(own_sne)
@@ -437,10 +441,10 @@ uint64_t run_fused(Vm& vm, FusedLoop& loop, CallFrame& f) {
     ++op;                \
     goto* op->handler;   \
   } while (0)
-#define QX_BRANCH(index)           \
-  do {                             \
-    op = ops + (index);            \
-    goto* op->handler;             \
+#define QX_BRANCH(offset)                                                              \
+  do {                                                                                 \
+    op = reinterpret_cast<const FusedOp*>(reinterpret_cast<const char*>(ops) + (offset)); \
+    goto* op->handler;                                                                 \
   } while (0)
 
   goto* op->handler;
@@ -504,6 +508,21 @@ k_jump_if_nullish: {
   if (v.is_null() || v.is_empty()) QX_BRANCH(op->target);
   QX_NEXT();
 }
+k_iter_next_value: {
+  if (IterCount* c = static_cast<IterCount*>(op->count)) {
+    const int64_t taken = c->taken;
+    const int64_t left = c->count - taken;
+    if (left <= 0) QX_BRANCH(op->target);
+    const int64_t current = c->current;
+    int64_t next = current;
+    if (left > 1 && __builtin_add_overflow(current, c->step, &next)) return op->pc;
+    c->taken = taken + 1;
+    c->current = next;
+    set_int(QX_LOCAL(op->ls), current);
+    QX_NEXT();
+  }
+  goto k_iter_values;
+}
 k_iter_next: {
   if (IterCount* c = static_cast<IterCount*>(op->count)) {
     const int64_t taken = c->taken;
@@ -519,6 +538,9 @@ k_iter_next: {
     if (op->flags & kFusedValue) set_int(QX_LOCAL(op->ls), current);
     QX_NEXT();
   }
+  goto k_iter_values;
+}
+k_iter_values: {
   const Value& it = QX_REG(op->rc);
   if (!it.is(Kind::Iterator)) return op->pc;
   if (IterValues* v = std::get_if<IterValues>(&it.as_iterator().state)) {
