@@ -10,6 +10,7 @@
 #include "vm/plain_fused.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <variant>
@@ -132,6 +133,7 @@ struct Translator {
         emit(kStop, t);
       }
     }
+    find_steady_origins();
     auto dedupe = [](std::vector<uint32_t>& v) {
       std::sort(v.begin(), v.end());
       v.erase(std::unique(v.begin(), v.end()), v.end());
@@ -150,6 +152,48 @@ struct Translator {
       if (op.kind != kLoadVar) op.origin = op.bpc + 1;
     }
     return true;
+  }
+
+  // The registers each operation writes, with the origin word it stores:
+  // a register only one operation writes, and not a Move (which copies an
+  // origin), always gets the same word.
+  void find_steady_origins() {
+    std::vector<std::pair<uint32_t, uint64_t>> writes;  // (origin offset, word), by operation
+    std::vector<std::pair<size_t, size_t>> spans;       // each operation's entries in `writes`
+    std::vector<uint32_t> writers(chunk.register_count + 1, 0);
+    std::vector<uint8_t> copied(chunk.register_count + 1, 0);
+    for (FusedOp& op : out.ops) {
+      const size_t from = writes.size();
+      const bool own = op.kind >= kFirstIntBinary;
+      const int form = own ? (op.kind - kFirstIntBinary) % kFormCount : 0;
+      switch (op.kind) {
+        case kLoadConst:
+        case kLoadVar:
+        case kIncDec:
+        case kNot:
+        case kBinary: writes.emplace_back(op.ra / 2, op.kind == kLoadVar ? op.origin : op.bpc + 1); break;
+        case kMove: copied[op.ra / sizeof(Value)] = 1; break;
+        default:
+          if (!own) break;
+          writes.emplace_back(op.ra / 2, op.bpc + 1);
+          if (form & kFormVar) writes.emplace_back(op.rb / 2, op.origin_b);
+          if (form & kFormConst) writes.emplace_back(op.rc / 2, op.origin_c);
+          break;
+      }
+      spans.emplace_back(from, writes.size());
+      for (size_t i = from; i < writes.size(); ++i) ++writers[writes[i].first / sizeof(uint64_t)];
+    }
+    for (size_t i = 0; i < out.ops.size(); ++i) {
+      const auto [from, to] = spans[i];
+      bool steady = from < to;
+      for (size_t w = from; w < to; ++w) {
+        const uint32_t r = writes[w].first / sizeof(uint64_t);
+        if (writers[r] != 1 || copied[r]) steady = false;
+      }
+      if (!steady) continue;
+      out.ops[i].steady = true;
+      for (size_t w = from; w < to; ++w) out.steady_origins.push_back(writes[w]);
+    }
   }
 
   // Whether the instruction at `pc` assigns register `r` to a local and may
@@ -392,18 +436,30 @@ uint64_t run_fused(Vm& vm, FusedLoop& loop, CallFrame& f) {
   char* const L = reinterpret_cast<char*>(f.locals);
   const uint8_t* const state = f.var_state;
 
-#define QX_OWN_LABELS(name) \
-  &&name##_rr, &&name##_rk, &&name##_rrs, &&name##_rks, &&name##_vr, &&name##_vk, &&name##_vrs, &&name##_vks,
+#define QX_OWN_LABELS(name, q)                                                                 \
+  &&name##_rr##q, &&name##_rk##q, &&name##_rrs##q, &&name##_rks##q, &&name##_vr##q, &&name##_vk##q, \
+      &&name##_vrs##q, &&name##_vks##q,
+#define QX_ALL_OWN_LABELS(q)                                                                      \
+  QX_OWN_LABELS(own_plus, q) QX_OWN_LABELS(own_minus, q) QX_OWN_LABELS(own_mul, q) QX_OWN_LABELS(own_mod, q) \
+  QX_OWN_LABELS(own_lt, q) QX_OWN_LABELS(own_le, q) QX_OWN_LABELS(own_gt, q) QX_OWN_LABELS(own_ge, q)       \
+  QX_OWN_LABELS(own_eq, q) QX_OWN_LABELS(own_ne, q) QX_OWN_LABELS(own_seq, q) QX_OWN_LABELS(own_sne, q)
   static const void* const kHandlers[] = {
       &&k_stop,        &&k_load_const, &&k_load_var,     &&k_store_var,   &&k_move,   &&k_inc_dec,   &&k_not,
       &&k_jump,        &&k_jump_if_false, &&k_jump_if_true, &&k_jump_if_nullish, &&k_iter_next, &&k_iter_next_value, &&k_binary,
-      QX_OWN_LABELS(own_plus) QX_OWN_LABELS(own_minus) QX_OWN_LABELS(own_mul) QX_OWN_LABELS(own_mod)
-      QX_OWN_LABELS(own_lt) QX_OWN_LABELS(own_le) QX_OWN_LABELS(own_gt) QX_OWN_LABELS(own_ge)
-      QX_OWN_LABELS(own_eq) QX_OWN_LABELS(own_ne) QX_OWN_LABELS(own_seq) QX_OWN_LABELS(own_sne)
+      QX_ALL_OWN_LABELS()
   };
+  // The same without the origin stores, for a run whose origin words already
+  // hold what the operations would store again.
+  static const void* const kSteadyHandlers[] = {
+      &&k_stop,        &&k_load_const_q, &&k_load_var_q,   &&k_store_var,   &&k_move,   &&k_inc_dec,   &&k_not,
+      &&k_jump,        &&k_jump_if_false, &&k_jump_if_true, &&k_jump_if_nullish, &&k_iter_next, &&k_iter_next_value, &&k_binary,
+      QX_ALL_OWN_LABELS(_q)
+  };
+#undef QX_ALL_OWN_LABELS
 #undef QX_OWN_LABELS
   static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == kFirstIntBinary + kFormCount * kOwnOperatorCount,
                 "a handler for every operation kind");
+  static_assert(sizeof(kSteadyHandlers) == sizeof(kHandlers), "a steady handler for every operation kind");
 
   // The entry check: afterwards only the body's own operations run, and they
   // write nothing but scalars.
@@ -412,8 +468,20 @@ uint64_t run_fused(Vm& vm, FusedLoop& loop, CallFrame& f) {
   for (uint32_t off : loop.registers)
     if (!scalar(*reinterpret_cast<const Value*>(R + off))) return kFusedGuardFailed;
   if (!loop.threaded) [[unlikely]] {
-    for (FusedOp& op : loop.ops) op.handler = kHandlers[op.kind];
+    for (FusedOp& op : loop.ops) {
+      op.handler = kHandlers[op.kind];
+      op.steady_handler = op.steady ? kSteadyHandlers[op.kind] : op.handler;
+    }
     loop.threaded = true;
+  }
+  // Origin words that only one operation of the body writes, always with the
+  // same word: when they hold it already, storing it again changes nothing.
+  size_t handler_at = offsetof(FusedOp, steady_handler);
+  for (const auto& [off, word] : loop.steady_origins) {
+    if (*reinterpret_cast<const uint64_t*>(O + off) != word) {
+      handler_at = offsetof(FusedOp, handler);
+      break;
+    }
   }
   // A counting iterator no operation of the body writes over stays one for
   // the whole run.
@@ -436,18 +504,19 @@ uint64_t run_fused(Vm& vm, FusedLoop& loop, CallFrame& f) {
 #define QX_REG(off) (*reinterpret_cast<Value*>(R + (off)))
 #define QX_ORIGIN(off) (*reinterpret_cast<uint64_t*>(O + (off)))
 #define QX_LOCAL(off) (*reinterpret_cast<Value*>(L + (off)))
+#define QX_HANDLER() (*reinterpret_cast<void* const*>(reinterpret_cast<const char*>(op) + handler_at))
 #define QX_NEXT()        \
   do {                   \
     ++op;                \
-    goto* op->handler;   \
+    goto* QX_HANDLER();  \
   } while (0)
 #define QX_BRANCH(offset)                                                              \
   do {                                                                                 \
     op = reinterpret_cast<const FusedOp*>(reinterpret_cast<const char*>(ops) + (offset)); \
-    goto* op->handler;                                                                 \
+    goto* QX_HANDLER();                                                                \
   } while (0)
 
-  goto* op->handler;
+  goto* QX_HANDLER();
 
 k_stop:
   return op->pc;
@@ -458,6 +527,12 @@ k_load_const:
 k_load_var:
   set_copy(QX_REG(op->ra), QX_LOCAL(op->ls));
   QX_ORIGIN(op->oa) = op->origin;
+  QX_NEXT();
+k_load_var_q:
+  set_copy(QX_REG(op->ra), QX_LOCAL(op->ls));
+  QX_NEXT();
+k_load_const_q:
+  set_words(QX_REG(op->ra), op->w0, op->w1);
   QX_NEXT();
 k_store_var:
   set_copy(QX_LOCAL(op->ls), QX_REG(op->rb));
@@ -613,26 +688,27 @@ k_binary_done:
   // The operators with handlers of their own, on Int operands; anything else
   // goes to the general Binary above, which finds the same operands. EXPR_K
   // is the result for a constant right operand.
-#define QX_FORM(label, LOAD, OPERANDS, CHECK, EXPR, SET, STORE) \
-  label : {                                                     \
-    LOAD;                                                       \
-    const Value& a = QX_REG(op->rb);                            \
-    OPERANDS;                                                   \
-    CHECK;                                                      \
-    const auto r = EXPR;                                        \
-    SET(QX_REG(op->ra), r);                                     \
-    QX_ORIGIN(op->oa) = op->origin;                             \
-    STORE;                                                      \
-    QX_NEXT();                                                  \
+// W: whether the form stores origin words.
+#define QX_FORM(label, W, LOAD, OPERANDS, CHECK, EXPR, SET, STORE) \
+  label : {                                                        \
+    LOAD;                                                          \
+    const Value& a = QX_REG(op->rb);                               \
+    OPERANDS;                                                      \
+    CHECK;                                                         \
+    const auto r = EXPR;                                           \
+    SET(QX_REG(op->ra), r);                                        \
+    if (W) QX_ORIGIN(op->oa) = op->origin;                         \
+    STORE;                                                         \
+    QX_NEXT();                                                     \
   }
   // The work of a fused LoadVar and LoadConst, in their order.
-#define QX_LOAD_NONE (void)0
-#define QX_LOAD_VAR                                 \
+#define QX_LOAD_NONE(W) (void)0
+#define QX_LOAD_VAR(W)                              \
   set_copy(QX_REG(op->rb), QX_LOCAL(op->lv));       \
-  QX_ORIGIN(op->ob) = op->origin_b
-#define QX_LOAD_CONST                               \
+  if (W) QX_ORIGIN(op->ob) = op->origin_b
+#define QX_LOAD_CONST(W)                            \
   set_words(QX_REG(op->rc), op->w0, op->w1);        \
-  QX_ORIGIN(op->oc) = op->origin_c
+  if (W) QX_ORIGIN(op->oc) = op->origin_c
 #define QX_OPERANDS_REG                             \
   const Value& b = QX_REG(op->rc);                  \
   if (!a.is_int() || !b.is_int()) goto k_binary;    \
@@ -642,15 +718,19 @@ k_binary_done:
   if (!a.is_int()) goto k_binary;                   \
   const int64_t x = a.as_int();                     \
   const int64_t y = static_cast<int64_t>(op->w1)
-#define QX_OWN(name, SET, EXPR, CHECK, EXPR_K)                                                          \
-  QX_FORM(name##_rr, QX_LOAD_NONE, QX_OPERANDS_REG, CHECK, EXPR, SET, (void)0)                          \
-  QX_FORM(name##_rk, QX_LOAD_CONST, QX_OPERANDS_CONST, (void)0, EXPR_K, SET, (void)0)                   \
-  QX_FORM(name##_rrs, QX_LOAD_NONE, QX_OPERANDS_REG, CHECK, EXPR, SET, SET(QX_LOCAL(op->ls), r))        \
-  QX_FORM(name##_rks, QX_LOAD_CONST, QX_OPERANDS_CONST, (void)0, EXPR_K, SET, SET(QX_LOCAL(op->ls), r)) \
-  QX_FORM(name##_vr, QX_LOAD_VAR, QX_OPERANDS_REG, CHECK, EXPR, SET, (void)0)                           \
-  QX_FORM(name##_vk, QX_LOAD_VAR; QX_LOAD_CONST, QX_OPERANDS_CONST, (void)0, EXPR_K, SET, (void)0)      \
-  QX_FORM(name##_vrs, QX_LOAD_VAR, QX_OPERANDS_REG, CHECK, EXPR, SET, SET(QX_LOCAL(op->ls), r))         \
-  QX_FORM(name##_vks, QX_LOAD_VAR; QX_LOAD_CONST, QX_OPERANDS_CONST, (void)0, EXPR_K, SET, SET(QX_LOCAL(op->ls), r))
+#define QX_OWN_FORMS(name, q, W, SET, EXPR, CHECK, EXPR_K)                                                     \
+  QX_FORM(name##_rr##q, W, QX_LOAD_NONE(W), QX_OPERANDS_REG, CHECK, EXPR, SET, (void)0)                         \
+  QX_FORM(name##_rk##q, W, QX_LOAD_CONST(W), QX_OPERANDS_CONST, (void)0, EXPR_K, SET, (void)0)                  \
+  QX_FORM(name##_rrs##q, W, QX_LOAD_NONE(W), QX_OPERANDS_REG, CHECK, EXPR, SET, SET(QX_LOCAL(op->ls), r))       \
+  QX_FORM(name##_rks##q, W, QX_LOAD_CONST(W), QX_OPERANDS_CONST, (void)0, EXPR_K, SET, SET(QX_LOCAL(op->ls), r)) \
+  QX_FORM(name##_vr##q, W, QX_LOAD_VAR(W), QX_OPERANDS_REG, CHECK, EXPR, SET, (void)0)                          \
+  QX_FORM(name##_vk##q, W, QX_LOAD_VAR(W); QX_LOAD_CONST(W), QX_OPERANDS_CONST, (void)0, EXPR_K, SET, (void)0)  \
+  QX_FORM(name##_vrs##q, W, QX_LOAD_VAR(W), QX_OPERANDS_REG, CHECK, EXPR, SET, SET(QX_LOCAL(op->ls), r))        \
+  QX_FORM(name##_vks##q, W, QX_LOAD_VAR(W); QX_LOAD_CONST(W), QX_OPERANDS_CONST, (void)0, EXPR_K, SET,          \
+          SET(QX_LOCAL(op->ls), r))
+#define QX_OWN(name, SET, EXPR, CHECK, EXPR_K)          \
+  QX_OWN_FORMS(name, , 1, SET, EXPR, CHECK, EXPR_K)     \
+  QX_OWN_FORMS(name, _q, 0, SET, EXPR, CHECK, EXPR_K)
 
 #define QX_NO_CHECK (void)0
 #define QX_CMP(op) static_cast<double>(x) op static_cast<double>(y)
@@ -672,6 +752,7 @@ k_binary_done:
 #undef QX_CMP
 #undef QX_NO_CHECK
 #undef QX_OWN
+#undef QX_OWN_FORMS
 #undef QX_OPERANDS_CONST
 #undef QX_OPERANDS_REG
 #undef QX_LOAD_CONST
@@ -679,6 +760,7 @@ k_binary_done:
 #undef QX_LOAD_NONE
 #undef QX_FORM
 #undef QX_BRANCH
+#undef QX_HANDLER
 #undef QX_NEXT
 #undef QX_LOCAL
 #undef QX_ORIGIN

@@ -6,6 +6,7 @@
 // locals hold scalars is checked once when a run starts, not per
 // instruction: the body's own operations only ever write scalars.
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "bytecode/chunk.h"
@@ -18,6 +19,7 @@ class Vm;
 
 struct FusedOp {
   const void* handler = nullptr;  // set by the runner on the translation's first run
+  const void* steady_handler = nullptr;  // the same without origin stores, when `steady`
   uint32_t pc = 0;   // the first original instruction of the operation, handed back on a stop
   uint32_t bpc = 0;  // the instruction that may stop inside a fused group (its Binary)
   uint32_t ra = 0;   // register byte offsets: destination, left and right operand
@@ -33,6 +35,7 @@ struct FusedOp {
   uint8_t tok = 0;    // a Binary's operator
   uint8_t flags = 0;  // kFusedStore, kFusedKey, kFusedValue, kFusedBackward
   int8_t delta = 0;
+  bool steady = false;  // every origin word it stores is stored by it alone, always the same
   uint64_t w0 = 0;  // a constant's two words
   uint64_t w1 = 0;
   uint64_t origin = 0;    // the origin word recorded for the destination
@@ -48,6 +51,7 @@ struct FusedLoop {
   std::vector<uint32_t> registers;  // byte offsets that must hold scalars on entry
   std::vector<uint32_t> locals;     // symbols that must be assigned and hold scalars on entry
   std::vector<uint32_t> iterators;  // operation indexes of the IterNexts
+  std::vector<std::pair<uint32_t, uint64_t>> steady_origins;  // (byte offset, word) the steady operations store
   bool threaded = false;
 };
 

@@ -224,6 +224,14 @@ TEST(LoopPaths, LoopBodiesRunAlikeOnEveryPath) {
        "fn mz(n) {\n  let s = 0\n  let z = 1\n  for i in n {\n    if i == 3 { z = 0 }\n    s = s + i % z\n  }\n"
        "  return s\n}\nprintln mz(5)\n",
        "VM error (function mz, instruction @18): modulo by zero"},
+      {"a register two branches fill, with the operand of the branch taken",
+       "fn two(n) {\n  let s = 0\n  let t = 1\n  let u = 2\n  for i in n {\n    if i == 3 { u = null }\n"
+       "    s = s + (i % 2 == 0 ? t : u) * 2\n  }\n  return s\n}\nprintln two(6)\n",
+       "VM error (function two, instruction @30): variable `u` is `null` and cannot be used as integer"},
+      {"an operand loaded first in a later turn, in a branch the first turns skip",
+       "fn late(n) {\n  let s = 0\n  let t = 1\n  for i in n {\n    if i == 1 { t = null }\n"
+       "    if i == 2 { s = s + t * 2 }\n    s = s + i\n  }\n  return s\n}\nprintln late(4)\n",
+       "VM error (function late, instruction @22): variable `t` is `null` and cannot be used as integer"},
       {"modulo by zero inside a loop",
        "fn e(n) {\n  let s = 0\n  for i in n { s = s + i % (3 - i) }\n  return s\n}\nprintln e(5)\n",
        "VM error (function e, instruction @10): modulo by zero"},
