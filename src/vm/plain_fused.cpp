@@ -63,7 +63,8 @@ int own_operator(uint8_t tok) {
 
 bool is_scalar_kind(Kind k) { return static_cast<unsigned>(k) < static_cast<unsigned>(Kind::String); }
 
-uint32_t reg_offset(uint32_t r) { return r * static_cast<uint32_t>(sizeof(Value)); }
+// The byte offset of slot r of a Value array (registers or locals).
+uint32_t slot_offset(uint32_t r) { return r * static_cast<uint32_t>(sizeof(Value)); }
 
 void words_of(const Value& v, uint64_t& w0, uint64_t& w1) {
   uint64_t w[2];
@@ -83,7 +84,7 @@ struct Translator {
 
   bool in_region(uint64_t pc) const { return pc >= head && pc <= edge; }
   bool target(uint64_t pc) const { return in_region(pc) && is_target[pc - head]; }
-  void use_reg(uint32_t r) { out.registers.push_back(reg_offset(r)); }
+  void use_reg(uint32_t r) { out.registers.push_back(slot_offset(r)); }
   void use_local(uint32_t sym) { out.locals.push_back(sym); }
 
   FusedOp& emit(uint8_t kind, uint32_t pc) {
@@ -230,15 +231,15 @@ struct Translator {
     const int form = (var ? kFormVar : 0) | (store ? kFormStore : 0) | (konst ? kFormConst : 0);
     FusedOp& op = emit(static_cast<uint8_t>(kFirstIntBinary + own * kFormCount + form), pc);
     op.bpc = p;
-    op.ra = reg_offset(bin.a);
-    op.rb = reg_offset(bin.b);
-    op.rc = reg_offset(bin.c);
+    op.ra = slot_offset(bin.a);
+    op.rb = slot_offset(bin.b);
+    op.rc = slot_offset(bin.c);
     op.tok = bin.x;
     use_reg(bin.a);
     use_reg(bin.b);
     use_reg(bin.c);
     if (var) {
-      op.lv = reg_offset(var->b);
+      op.lv = slot_offset(var->b);
       op.origin_b = CallFrame::pack_origin(pc, var->b + 1, false);
       use_local(var->b);
     }
@@ -248,7 +249,7 @@ struct Translator {
     }
     if (!store) return p + 1;
     op.flags |= kFusedStore;
-    op.ls = reg_offset(code[p + 1].a);
+    op.ls = slot_offset(code[p + 1].a);
     use_local(code[p + 1].a);
     return p + 2;
   }
@@ -265,15 +266,15 @@ struct Translator {
         }
         if (const uint32_t next = fuse_binary(pc); next != 0) return next;
         FusedOp& op = emit(kLoadConst, pc);
-        op.ra = reg_offset(in.a);
+        op.ra = slot_offset(in.a);
         words_of(k, op.w0, op.w1);
         use_reg(in.a);
         return pc + 1;
       }
       case Opcode::Move: {
         FusedOp& op = emit(kMove, pc);
-        op.ra = reg_offset(in.a);
-        op.rb = reg_offset(in.b);
+        op.ra = slot_offset(in.a);
+        op.rb = slot_offset(in.b);
         use_reg(in.a);
         use_reg(in.b);
         return pc + 1;
@@ -281,8 +282,8 @@ struct Translator {
       case Opcode::LoadVar: {
         if (const uint32_t next = fuse_binary(pc); next != 0) return next;
         FusedOp& op = emit(kLoadVar, pc);
-        op.ra = reg_offset(in.a);
-        op.ls = reg_offset(in.b);
+        op.ra = slot_offset(in.a);
+        op.ls = slot_offset(in.b);
         op.origin = CallFrame::pack_origin(pc, in.b + 1, false);
         use_reg(in.a);
         use_local(in.b);
@@ -290,8 +291,8 @@ struct Translator {
       }
       case Opcode::StoreVar: {
         FusedOp& op = emit(kStoreVar, pc);
-        op.ls = reg_offset(in.a);
-        op.rb = reg_offset(in.b);
+        op.ls = slot_offset(in.a);
+        op.rb = slot_offset(in.b);
         use_reg(in.b);
         use_local(in.a);
         return pc + 1;
@@ -300,24 +301,24 @@ struct Translator {
         if (const uint32_t next = fuse_binary(pc); next != 0) return next;
         const bool store = store_follows(pc + 1, in.a);
         FusedOp& op = emit(kBinary, pc);
-        op.ra = reg_offset(in.a);
-        op.rb = reg_offset(in.b);
-        op.rc = reg_offset(in.c);
+        op.ra = slot_offset(in.a);
+        op.rb = slot_offset(in.b);
+        op.rc = slot_offset(in.c);
         op.tok = in.x;
         use_reg(in.a);
         use_reg(in.b);
         use_reg(in.c);
         if (!store) return pc + 1;
         op.flags |= kFusedStore;
-        op.ls = reg_offset(chunk.code[pc + 1].a);
+        op.ls = slot_offset(chunk.code[pc + 1].a);
         use_local(chunk.code[pc + 1].a);
         return pc + 2;
       }
       case Opcode::IncDec:
       case Opcode::Not: {
         FusedOp& op = emit(in.op == Opcode::Not ? kNot : kIncDec, pc);
-        op.ra = reg_offset(in.a);
-        op.rb = reg_offset(in.b);
+        op.ra = slot_offset(in.a);
+        op.rb = slot_offset(in.b);
         op.delta = in.delta();
         use_reg(in.a);
         use_reg(in.b);
@@ -342,22 +343,22 @@ struct Translator {
                              : in.op == Opcode::JumpIfTrue ? kJumpIfTrue
                                                            : kJumpIfNullish;
         FusedOp& op = emit(kind, pc);
-        op.ra = reg_offset(in.a);
+        op.ra = slot_offset(in.a);
         use_reg(in.a);
         branch(in.b);
         return pc + 1;
       }
       case Opcode::IterNext: {
         FusedOp& op = emit(kIterNext, pc);
-        op.rc = reg_offset(in.c);
+        op.rc = slot_offset(in.c);
         if (in.x) {
           op.flags |= kFusedKey;
-          op.ra = reg_offset(in.a);
+          op.ra = slot_offset(in.a);
           use_local(in.a);
         }
         if (in.y) {
           op.flags |= kFusedValue;
-          op.ls = reg_offset(in.b);
+          op.ls = slot_offset(in.b);
           use_local(in.b);
         }
         if (op.flags == kFusedValue) op.kind = kIterNextValue;
