@@ -44,16 +44,18 @@ enum FusedKind : uint8_t {
 };
 // Operators with handlers of their own, each in eight forms: with or without
 // a LoadVar of the left operand and a LoadConst of the right one just before,
-// and an assignment of the result just after.
+// and with or without a suffix: an assignment of the result just after, for
+// a comparison a JumpIfFalse on it. The comparisons come last.
 constexpr TokenKind kOwnOperators[] = {
     TokenKind::Plus,         TokenKind::Minus,   TokenKind::Multiply,    TokenKind::Modulo,
     TokenKind::Less,         TokenKind::LessEqual, TokenKind::Greater,   TokenKind::GreaterEqual,
     TokenKind::Equal,        TokenKind::NotEqual, TokenKind::StrictEqual, TokenKind::StrictNotEqual,
 };
 constexpr int kOwnOperatorCount = sizeof(kOwnOperators) / sizeof(kOwnOperators[0]);
-enum : uint8_t { kFormConst = 1, kFormStore = 2, kFormVar = 4, kFormCount = 8 };
+constexpr int kFirstOwnComparison = 4;
+enum : uint8_t { kFormConst = 1, kFormSuffix = 2, kFormVar = 4, kFormCount = 8 };
 
-enum : uint8_t { kFusedStore = 1, kFusedKey = 2, kFusedValue = 4, kFusedBackward = 8 };
+enum : uint8_t { kFusedStore = 1, kFusedKey = 2, kFusedValue = 4, kFusedBackward = 8, kFusedBranch = 16 };
 
 int own_operator(uint8_t tok) {
   for (int i = 0; i < kOwnOperatorCount; ++i)
@@ -227,8 +229,11 @@ struct Translator {
       const int64_t k = chunk.constants[konst->b].as_int();
       if (static_cast<TokenKind>(bin.x) == TokenKind::Modulo && (k == 0 || k == -1)) return 0;
     }
-    const bool store = store_follows(p + 1, bin.a);
-    const int form = (var ? kFormVar : 0) | (store ? kFormStore : 0) | (konst ? kFormConst : 0);
+    const bool compare = own >= kFirstOwnComparison;
+    const bool store = !compare && store_follows(p + 1, bin.a);
+    const bool jump = compare && p + 1 <= edge && !target(p + 1) && code[p + 1].op == Opcode::JumpIfFalse &&
+                      code[p + 1].a == bin.a;
+    const int form = (var ? kFormVar : 0) | (store || jump ? kFormSuffix : 0) | (konst ? kFormConst : 0);
     FusedOp& op = emit(static_cast<uint8_t>(kFirstIntBinary + own * kFormCount + form), pc);
     op.bpc = p;
     op.ra = slot_offset(bin.a);
@@ -246,6 +251,11 @@ struct Translator {
     if (konst) {
       words_of(chunk.constants[konst->b], op.w0, op.w1);
       op.origin_c = (p - 1) + 1;
+    }
+    if (jump) {
+      op.flags |= kFusedBranch;
+      branch(code[p + 1].b);
+      return p + 2;
     }
     if (!store) return p + 1;
     op.flags |= kFusedStore;
@@ -673,6 +683,7 @@ k_binary_stop:
 k_binary_done:
   QX_ORIGIN(op->oa) = op->origin;
   if (op->flags & kFusedStore) set_copy(QX_LOCAL(op->ls), QX_REG(op->ra));
+  if ((op->flags & kFusedBranch) && !QX_REG(op->ra).as_bool()) QX_BRANCH(op->target);
   QX_NEXT();
 #define QX_INT_DONE() goto k_binary_done
 #define QX_INT_SET_INT set_int
@@ -719,19 +730,24 @@ k_binary_done:
   if (!a.is_int()) goto k_binary;                   \
   const int64_t x = a.as_int();                     \
   const int64_t y = static_cast<int64_t>(op->w1)
-#define QX_OWN_FORMS(name, q, W, SET, EXPR, CHECK, EXPR_K)                                                     \
-  QX_FORM(name##_rr##q, W, QX_LOAD_NONE(W), QX_OPERANDS_REG, CHECK, EXPR, SET, (void)0)                         \
-  QX_FORM(name##_rk##q, W, QX_LOAD_CONST(W), QX_OPERANDS_CONST, (void)0, EXPR_K, SET, (void)0)                  \
-  QX_FORM(name##_rrs##q, W, QX_LOAD_NONE(W), QX_OPERANDS_REG, CHECK, EXPR, SET, SET(QX_LOCAL(op->ls), r))       \
-  QX_FORM(name##_rks##q, W, QX_LOAD_CONST(W), QX_OPERANDS_CONST, (void)0, EXPR_K, SET, SET(QX_LOCAL(op->ls), r)) \
-  QX_FORM(name##_vr##q, W, QX_LOAD_VAR(W), QX_OPERANDS_REG, CHECK, EXPR, SET, (void)0)                          \
-  QX_FORM(name##_vk##q, W, QX_LOAD_VAR(W); QX_LOAD_CONST(W), QX_OPERANDS_CONST, (void)0, EXPR_K, SET, (void)0)  \
-  QX_FORM(name##_vrs##q, W, QX_LOAD_VAR(W), QX_OPERANDS_REG, CHECK, EXPR, SET, SET(QX_LOCAL(op->ls), r))        \
-  QX_FORM(name##_vks##q, W, QX_LOAD_VAR(W); QX_LOAD_CONST(W), QX_OPERANDS_CONST, (void)0, EXPR_K, SET,          \
-          SET(QX_LOCAL(op->ls), r))
-#define QX_OWN(name, SET, EXPR, CHECK, EXPR_K)          \
-  QX_OWN_FORMS(name, , 1, SET, EXPR, CHECK, EXPR_K)     \
-  QX_OWN_FORMS(name, _q, 0, SET, EXPR, CHECK, EXPR_K)
+#define QX_OWN_FORMS(name, q, W, SET, EXPR, CHECK, EXPR_K, SUFFIX)                                           \
+  QX_FORM(name##_rr##q, W, QX_LOAD_NONE(W), QX_OPERANDS_REG, CHECK, EXPR, SET, (void)0)                      \
+  QX_FORM(name##_rk##q, W, QX_LOAD_CONST(W), QX_OPERANDS_CONST, (void)0, EXPR_K, SET, (void)0)               \
+  QX_FORM(name##_rrs##q, W, QX_LOAD_NONE(W), QX_OPERANDS_REG, CHECK, EXPR, SET, SUFFIX)                      \
+  QX_FORM(name##_rks##q, W, QX_LOAD_CONST(W), QX_OPERANDS_CONST, (void)0, EXPR_K, SET, SUFFIX)               \
+  QX_FORM(name##_vr##q, W, QX_LOAD_VAR(W), QX_OPERANDS_REG, CHECK, EXPR, SET, (void)0)                       \
+  QX_FORM(name##_vk##q, W, QX_LOAD_VAR(W); QX_LOAD_CONST(W), QX_OPERANDS_CONST, (void)0, EXPR_K, SET, (void)0) \
+  QX_FORM(name##_vrs##q, W, QX_LOAD_VAR(W), QX_OPERANDS_REG, CHECK, EXPR, SET, SUFFIX)                       \
+  QX_FORM(name##_vks##q, W, QX_LOAD_VAR(W); QX_LOAD_CONST(W), QX_OPERANDS_CONST, (void)0, EXPR_K, SET, SUFFIX)
+#define QX_OWN_SUFFIX(name, SET, EXPR, CHECK, EXPR_K, SUFFIX)  \
+  QX_OWN_FORMS(name, , 1, SET, EXPR, CHECK, EXPR_K, SUFFIX)    \
+  QX_OWN_FORMS(name, _q, 0, SET, EXPR, CHECK, EXPR_K, SUFFIX)
+  // An operator's suffix is the assignment of its result; a comparison's the
+  // JumpIfFalse on it.
+#define QX_OWN(name, SET, EXPR, CHECK, EXPR_K) \
+  QX_OWN_SUFFIX(name, SET, EXPR, CHECK, EXPR_K, SET(QX_LOCAL(op->ls), r))
+#define QX_OWN_COMPARISON(name, EXPR) \
+  QX_OWN_SUFFIX(name, set_bool, EXPR, (void)0, EXPR, if (!r) QX_BRANCH(op->target))
 
 #define QX_NO_CHECK (void)0
 #define QX_CMP(op) static_cast<double>(x) op static_cast<double>(y)
@@ -742,17 +758,19 @@ k_binary_done:
   // quotient, and its remainder is 0. A constant divisor is neither.
   QX_OWN(own_mod, set_int, (y == -1 ? int64_t{0} : x % y), if (y == 0) return op->bpc, x % y)
   // Ints compare as doubles, like every numeric comparison.
-  QX_OWN(own_lt, set_bool, QX_CMP(<), QX_NO_CHECK, QX_CMP(<))
-  QX_OWN(own_le, set_bool, QX_CMP(<=), QX_NO_CHECK, QX_CMP(<=))
-  QX_OWN(own_gt, set_bool, QX_CMP(>), QX_NO_CHECK, QX_CMP(>))
-  QX_OWN(own_ge, set_bool, QX_CMP(>=), QX_NO_CHECK, QX_CMP(>=))
-  QX_OWN(own_eq, set_bool, QX_CMP(==), QX_NO_CHECK, QX_CMP(==))
-  QX_OWN(own_ne, set_bool, QX_CMP(!=), QX_NO_CHECK, QX_CMP(!=))
-  QX_OWN(own_seq, set_bool, x == y, QX_NO_CHECK, x == y)
-  QX_OWN(own_sne, set_bool, x != y, QX_NO_CHECK, x != y)
+  QX_OWN_COMPARISON(own_lt, QX_CMP(<))
+  QX_OWN_COMPARISON(own_le, QX_CMP(<=))
+  QX_OWN_COMPARISON(own_gt, QX_CMP(>))
+  QX_OWN_COMPARISON(own_ge, QX_CMP(>=))
+  QX_OWN_COMPARISON(own_eq, QX_CMP(==))
+  QX_OWN_COMPARISON(own_ne, QX_CMP(!=))
+  QX_OWN_COMPARISON(own_seq, x == y)
+  QX_OWN_COMPARISON(own_sne, x != y)
 #undef QX_CMP
 #undef QX_NO_CHECK
 #undef QX_OWN
+#undef QX_OWN_COMPARISON
+#undef QX_OWN_SUFFIX
 #undef QX_OWN_FORMS
 #undef QX_OPERANDS_CONST
 #undef QX_OPERANDS_REG
