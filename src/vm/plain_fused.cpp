@@ -478,12 +478,14 @@ uint64_t run_fused(Vm& vm, FusedLoop& loop, CallFrame& f) {
     if (state[sym] != CallFrame::kAssigned || !scalar(f.locals[sym])) return kFusedGuardFailed;
   for (uint32_t off : loop.registers)
     if (!scalar(*reinterpret_cast<const Value*>(R + off))) return kFusedGuardFailed;
-  if (!loop.threaded) [[unlikely]] {
+  // Handlers are labels of one instantiation of this function: a machine
+  // that starts budgeting steps gets them again from the other.
+  if (loop.threaded != kHandlers) [[unlikely]] {
     for (FusedOp& op : loop.ops) {
       op.handler = kHandlers[op.kind];
       op.steady_handler = op.steady ? kSteadyHandlers[op.kind] : op.handler;
     }
-    loop.threaded = true;
+    loop.threaded = kHandlers;
   }
   // Origin words that only one operation of the body writes, always with the
   // same word: when they hold it already, storing it again changes nothing.

@@ -52,7 +52,7 @@ struct FusedLoop {
   std::vector<uint32_t> locals;     // symbols that must be assigned and hold scalars on entry
   std::vector<uint32_t> iterators;  // operation indexes of the IterNexts
   std::vector<std::pair<uint32_t, uint64_t>> steady_origins;  // (byte offset, word) the steady operations store
-  bool threaded = false;
+  const void* const* threaded = nullptr;  // the handler table the operations were set from
 };
 
 // The translations of one chunk's loops, valid for the code they were made from.

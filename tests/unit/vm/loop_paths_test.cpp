@@ -314,5 +314,24 @@ TEST(LoopPaths, ContinueAndBreakSpendTheSameStepsOnEveryPath) {
   }
 }
 
+// One machine runs the same program without a step budget, then with one:
+// the loop bodies it prepared for the first kind of run serve the second.
+TEST(LoopPaths, OneProgramRunsWithoutAndThenWithABudget) {
+  Rc<Chunk> program = compile(
+      "fn f(n) {\n  let s = 0\n  for i in n {\n    s = (s + i * 3 + i % 7) % 1000\n    if i < 2 { s = s + 1 }\n  }\n"
+      "  return s\n}\nprintln f(20)\n");
+  // 20 backward jumps and the entries of the program and of f.
+  constexpr uint64_t kSteps = 22;
+  Vm vm;
+  for (int run_index = 0; run_index < 3; ++run_index) {
+    if (run_index == 1) vm.set_step_budget(1000);
+    vm.output.clear();
+    auto out = vm.run_top_level(program);
+    ASSERT_TRUE(out.ok()) << out.error().fmt();
+    EXPECT_EQ(*out, "629\n") << run_index;
+    if (run_index > 0) EXPECT_EQ(vm.step_budget(), 1000 - kSteps * run_index) << run_index;
+  }
+}
+
 }  // namespace
 }  // namespace qx
