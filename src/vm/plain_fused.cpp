@@ -447,23 +447,26 @@ uint64_t run_fused(Vm& vm, FusedLoop& loop, CallFrame& f) {
   char* const L = reinterpret_cast<char*>(f.locals);
   const uint8_t* const state = f.var_state;
 
-#define QX_OWN_LABELS(name, q)                                                                 \
+#define QX_OWN_LABELS(name, q)                                                                   \
   &&name##_rr##q, &&name##_rk##q, &&name##_rrs##q, &&name##_rks##q, &&name##_vr##q, &&name##_vk##q, \
       &&name##_vrs##q, &&name##_vks##q,
-#define QX_ALL_OWN_LABELS(q)                                                                      \
-  QX_OWN_LABELS(own_plus, q) QX_OWN_LABELS(own_minus, q) QX_OWN_LABELS(own_mul, q) QX_OWN_LABELS(own_mod, q) \
-  QX_OWN_LABELS(own_lt, q) QX_OWN_LABELS(own_le, q) QX_OWN_LABELS(own_gt, q) QX_OWN_LABELS(own_ge, q)       \
-  QX_OWN_LABELS(own_eq, q) QX_OWN_LABELS(own_ne, q) QX_OWN_LABELS(own_seq, q) QX_OWN_LABELS(own_sne, q)
+#define QX_ALL_OWN_LABELS(q)                                                                  \
+  QX_OWN_LABELS(own_plus, q) QX_OWN_LABELS(own_minus, q) QX_OWN_LABELS(own_mul, q)            \
+  QX_OWN_LABELS(own_mod, q) QX_OWN_LABELS(own_lt, q) QX_OWN_LABELS(own_le, q)                 \
+  QX_OWN_LABELS(own_gt, q) QX_OWN_LABELS(own_ge, q) QX_OWN_LABELS(own_eq, q)                  \
+  QX_OWN_LABELS(own_ne, q) QX_OWN_LABELS(own_seq, q) QX_OWN_LABELS(own_sne, q)
   static const void* const kHandlers[] = {
-      &&k_stop,        &&k_load_const, &&k_load_var,     &&k_store_var,   &&k_move,   &&k_inc_dec,   &&k_not,
-      &&k_jump,        &&k_jump_if_false, &&k_jump_if_true, &&k_jump_if_nullish, &&k_iter_next, &&k_iter_next_value, &&k_binary,
+      &&k_stop,         &&k_load_const,     &&k_load_var,     &&k_store_var,        &&k_move,
+      &&k_inc_dec,      &&k_not,            &&k_jump,         &&k_jump_if_false,    &&k_jump_if_true,
+      &&k_jump_if_nullish, &&k_iter_next,   &&k_iter_next_value, &&k_binary,
       QX_ALL_OWN_LABELS()
   };
   // The same without the origin stores, for a run whose origin words already
   // hold what the operations would store again.
   static const void* const kSteadyHandlers[] = {
-      &&k_stop,        &&k_load_const_q, &&k_load_var_q,   &&k_store_var,   &&k_move,   &&k_inc_dec,   &&k_not,
-      &&k_jump,        &&k_jump_if_false, &&k_jump_if_true, &&k_jump_if_nullish, &&k_iter_next, &&k_iter_next_value, &&k_binary,
+      &&k_stop,         &&k_load_const_q,   &&k_load_var_q,   &&k_store_var,        &&k_move,
+      &&k_inc_dec,      &&k_not,            &&k_jump,         &&k_jump_if_false,    &&k_jump_if_true,
+      &&k_jump_if_nullish, &&k_iter_next,   &&k_iter_next_value, &&k_binary,
       QX_ALL_OWN_LABELS(_q)
   };
 #undef QX_ALL_OWN_LABELS
