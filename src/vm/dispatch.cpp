@@ -9,6 +9,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -391,14 +393,27 @@ Result<Value, VmError> Vm::call_method(const Chunk* program, const Value& receiv
     }
     // The same without a Result per call: a failure stays parked in the
     // machine until take_failure, as on the interpreter's own call path.
+    // A method calls one callback many times: the first call prepares it,
+    // the later calls of the same value reuse that.
     bool call_into(const Value& fn, std::span<const Value> a, Value& out) const {
+      if (prepared && same_value(fn, prepared->fn)) [[likely]]
+        return Interp::call_prepared(vm, *prepared, a, instruction, out);
+      if (!prepared) {
+        prepared.emplace();
+        if (Interp::prepare_callback(vm, prog, fn, *prepared)) return Interp::call_prepared(vm, *prepared, a, instruction, out);
+      }
       Interp::Args list;
       list.values = a.data();
       list.count = a.size();
       return Interp::call_callback(vm, prog, fn, list, instruction, out);
     }
     VmError take_failure() const { return vm.take_fault(); }
-  } call_value{*this, prog, instruction};
+    static bool same_value(const Value& a, const Value& b) {
+      return std::memcmp(static_cast<const void*>(&a), static_cast<const void*>(&b), sizeof(Value)) == 0;
+    }
+    // Empty `fn` when the first callback could not be prepared.
+    mutable std::optional<Interp::PreparedCallback> prepared;
+  } call_value{*this, prog, instruction, std::nullopt};
   auto runtime_error = [&](std::string message) { return VmError::runtime(*this, instruction, std::move(message)); };
   // A script function called with `this`: captures only for a closure of an object key.
   auto call_with_this = [&](const Chunk& in, const Value& fn, const Value& self,

@@ -11,10 +11,12 @@
 // native stack.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "bytecode/chunk.h"
 #include "lexer/token.h"
@@ -183,6 +185,24 @@ struct Vm::Interp {
   // Function number `func` of `program`; `captures`: a closure's cells.
   static bool invoke(Vm& vm, const Chunk& program, uint64_t func, const Args& args, const Value* this_value,
                      const CellTable* captures, uint64_t instruction, Value& out);
+  // A callback that an array or object method calls once per element: what
+  // every call of the same function would look up again (its entry, slot
+  // cache, name, the cells its closure shares) is found once. `fn` holds the
+  // function's program or closure for as long as the method runs.
+  struct PreparedCallback {
+    Value fn;
+    const FunctionEntry* entry = nullptr;
+    Rc<SlotCache> cache;
+    const CellTable* captures = nullptr;
+    std::vector<uint32_t> shared;  // symbols whose cell the closure shares, in order
+    std::optional<std::string_view> function_name;
+  };
+  // False when `fn` is not a script function that such a call can run; the
+  // general `call_callback` then takes it (and reports what is wrong).
+  static bool prepare_callback(Vm& vm, const Chunk& program, const Value& fn, PreparedCallback& p);
+  // The same call as `call_callback` of `p.fn`, results and errors included.
+  static bool call_prepared(Vm& vm, const PreparedCallback& p, std::span<const Value> args, uint64_t instruction,
+                            Value& out);
   [[gnu::noinline]] static bool builtin(Vm& vm, const Chunk* program, std::string_view name,
                                         std::span<const Value> args, uint64_t instruction, Value& out);
 

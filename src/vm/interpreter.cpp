@@ -311,6 +311,138 @@ bool Vm::Interp::invoke(Vm& vm, const Chunk& program, uint64_t func, const Args&
   return invoke_script(vm, program, func, args, this_value, captures, instruction, out);
 }
 
+bool Vm::Interp::prepare_callback(Vm& vm, const Chunk& program, const Value& fn, PreparedCallback& p) {
+  const Chunk* in = nullptr;
+  uint64_t func = 0;
+  const CellTable* captures = nullptr;
+  switch (fn.kind()) {
+    case Kind::FunctionRef:
+      in = &program;
+      func = fn.as_function_ref();
+      break;
+    case Kind::ProgramFunction:
+      in = static_cast<const Chunk*>(fn.program());
+      func = fn.function_index();
+      break;
+    case Kind::Closure:
+      in = static_cast<const Chunk*>(fn.as_closure().program.get());
+      func = fn.as_closure().function_index;
+      captures = &fn.as_closure().captures;
+      break;
+    default:
+      return false;
+  }
+  // What would fail is left to the general call, which reports it.
+  if (func >= in->functions.size()) return false;
+  const FunctionEntry& entry = in->functions[func];
+  const Chunk& callee = *entry.chunk;
+  if (callee.register_count > Vm::kMaxRegisters) return false;
+  p.fn = fn;
+  p.entry = &entry;
+  p.cache = vm.slot_cache_for(callee, entry.chunk);
+  p.captures = captures;
+  p.shared.clear();
+  if (captures) {
+    const size_t shared = std::min<size_t>(captures->size(), callee.symbols.size());
+    for (size_t i = 0; i < shared; ++i)
+      if ((*captures)[i] && !callee.is_declared(static_cast<uint32_t>(i))) p.shared.push_back(static_cast<uint32_t>(i));
+  }
+  if (entry.name.empty()) p.function_name.reset();
+  else p.function_name = std::string_view(entry.name);
+  return true;
+}
+
+// run_script with the lookups of prepare_callback done: the same checks in
+// the same order, the same frame, the same release.
+bool Vm::Interp::call_prepared(Vm& vm, const PreparedCallback& p, std::span<const Value> args, uint64_t instruction,
+                               Value& out) {
+  const uint64_t error_pc = vm.span_chunk_ ? vm.span_pc_ : 0;
+  const FunctionEntry& entry = *p.entry;
+  const Chunk& callee = *entry.chunk;
+  if (vm.call_depth_ >= Vm::kMaxCallDepth) [[unlikely]]
+    return depth_exceeded(vm, error_pc);
+  if (const char* frame = static_cast<const char*>(__builtin_frame_address(0)); frame < stack_floor()) [[unlikely]]
+    if (below_stack_floor(frame)) return stack_exhausted(vm, error_pc);
+  if (callee.register_count > Vm::kMaxRegisters) [[unlikely]]
+    return too_many_registers(vm, callee.register_count);
+  if (vm.has_step_budget() && vm.spend_step()) [[unlikely]]
+    return steps_exhausted(vm, error_pc);
+
+  const bool pushed = enter_module(vm, callee, p.cache.get());
+  const std::optional<std::string_view> saved_function = vm.current_function_;
+  vm.current_function_ = p.function_name;
+  ++vm.call_depth_;
+
+  const uint32_t nreg = callee.register_count + 1;
+  const size_t nvar = callee.symbols.size();
+  const size_t nwords = nreg + nvar + (nvar + 7) / 8;
+  Value* const values = vm.value_stack_.push(nreg + nvar);
+  uint64_t* const words = vm.word_stack_.push(nwords);
+  Value* const locals = values + nreg;
+  uint8_t* const state = reinterpret_cast<uint8_t*>(words + nreg + nvar);
+  Rc<VarCell>* const boxes =
+      std::uninitialized_value_construct_n(reinterpret_cast<Rc<VarCell>*>(words + nreg), nvar) - nvar;
+  CallFrame frame{
+      .registers = values,
+      .origins = words,
+      .register_count = nreg,
+      .has_variables = true,
+      .variable_count = static_cast<uint32_t>(nvar),
+      .var_state = state,
+      .locals = locals,
+      .boxes = boxes,
+      .program_shared = &entry.chunk,
+      .program_owned = {},
+      .handlers = {},
+      .pc = 0,
+      .global_slots = p.cache->slots.data(),
+  };
+  for (const uint32_t sym : p.shared) {
+    boxes[sym] = (*p.captures)[sym];
+    state[sym] = CallFrame::kBoxed;
+  }
+  {
+    const Param* const params = entry.params.data();
+    const size_t nparams = entry.params.size();
+    const size_t nargs = args.size();
+    for (size_t i = 0; i < nparams; ++i) {
+      const uint32_t sym = params[i].symbol;
+      if (sym >= nvar) [[unlikely]]
+        continue;
+      if (i < nargs) [[likely]] {
+        if (state[sym] == CallFrame::kBoxed) {
+          boxes[sym]->value = args[i];
+        } else {
+          copy_into(locals[sym], args[i]);
+          state[sym] = CallFrame::kAssigned;
+        }
+      } else if (params[i].default_) {
+        frame.write_variable(sym, params[i].default_->deep_clone());
+      } else {
+        frame.write_variable(sym, Value());
+      }
+    }
+  }
+
+  CallOutcome outcome;
+  const bool ok = run(vm, callee, frame, outcome);
+
+  std::destroy_n(boxes, nvar);
+  vm.word_stack_.pop(words, nwords);
+  vm.value_stack_.pop(values, nreg + nvar);
+  --vm.call_depth_;
+  vm.current_function_ = saved_function;
+  if (pushed) vm.module_stack.pop_back();
+  if (!ok) return false;
+  switch (outcome.kind) {
+    case CallOutcome::Kind::Finished: out = Value(); return true;
+    case CallOutcome::Kind::Returned:
+    case CallOutcome::Kind::Exited: out = std::move(outcome.value); return true;
+    case CallOutcome::Kind::Thrown: return uncaught(vm, instruction, outcome.value);
+  }
+  return true;
+}
+
 Result<CallOutcome, VmError> Vm::call_function(const Chunk& chunk, CellTable* cells,
                                                std::optional<std::string_view> function_name, Rc<Chunk> program_ref) {
   Interp::CallSetup setup;
