@@ -196,6 +196,11 @@ struct Vm::Interp {
     const CellTable* captures = nullptr;
     std::vector<uint32_t> shared;  // symbols whose cell the closure shares, in order
     std::optional<std::string_view> function_name;
+    // The parameters' symbols when each is an unshared local in range: a call
+    // with every argument present then just copies them in.
+    std::vector<uint32_t> param_symbols;
+    bool plain_params = false;
+    bool well_formed = false;
   };
   // False when `fn` is not a script function that such a call can run; the
   // general `call_callback` then takes it (and reports what is wrong).

@@ -311,6 +311,10 @@ bool Vm::Interp::invoke(Vm& vm, const Chunk& program, uint64_t func, const Args&
   return invoke_script(vm, program, func, args, this_value, captures, instruction, out);
 }
 
+namespace {
+bool well_formed(const Chunk& chunk);
+}  // namespace
+
 bool Vm::Interp::prepare_callback(Vm& vm, const Chunk& program, const Value& fn, PreparedCallback& p) {
   const Chunk* in = nullptr;
   uint64_t func = 0;
@@ -349,6 +353,16 @@ bool Vm::Interp::prepare_callback(Vm& vm, const Chunk& program, const Value& fn,
   }
   if (entry.name.empty()) p.function_name.reset();
   else p.function_name = std::string_view(entry.name);
+  p.param_symbols.clear();
+  p.plain_params = true;
+  for (const Param& param : entry.params) {
+    const uint32_t sym = param.symbol;
+    if (sym >= callee.symbols.size() || std::find(p.shared.begin(), p.shared.end(), sym) != p.shared.end())
+      p.plain_params = false;
+    p.param_symbols.push_back(sym);
+  }
+  // Function bodies are compiled once and never change afterwards.
+  p.well_formed = well_formed(callee);
   return true;
 }
 
@@ -401,9 +415,15 @@ bool Vm::Interp::call_prepared(Vm& vm, const PreparedCallback& p, std::span<cons
     boxes[sym] = (*p.captures)[sym];
     state[sym] = CallFrame::kBoxed;
   }
-  {
+  const size_t nparams = p.param_symbols.size();
+  if (p.plain_params && args.size() >= nparams) [[likely]] {
+    const uint32_t* const syms = p.param_symbols.data();
+    for (size_t i = 0; i < nparams; ++i) {
+      copy_into(locals[syms[i]], args[i]);
+      state[syms[i]] = CallFrame::kAssigned;
+    }
+  } else {
     const Param* const params = entry.params.data();
-    const size_t nparams = entry.params.size();
     const size_t nargs = args.size();
     for (size_t i = 0; i < nparams; ++i) {
       const uint32_t sym = params[i].symbol;
@@ -425,7 +445,7 @@ bool Vm::Interp::call_prepared(Vm& vm, const PreparedCallback& p, std::span<cons
   }
 
   CallOutcome outcome;
-  const bool ok = run(vm, callee, frame, outcome);
+  const bool ok = p.well_formed ? run_code<false>(vm, callee, frame, outcome) : run_code<true>(vm, callee, frame, outcome);
 
   std::destroy_n(boxes, nvar);
   vm.word_stack_.pop(words, nwords);
