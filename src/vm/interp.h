@@ -201,12 +201,15 @@ struct Vm::Interp {
     std::vector<uint32_t> param_symbols;
     bool plain_params = false;
     bool well_formed = false;
+    // One frame record for every call: the calls run one after another, and
+    // each call's blocks are pointed at when it starts.
+    CallFrame frame;
   };
   // False when `fn` is not a script function that such a call can run; the
   // general `call_callback` then takes it (and reports what is wrong).
   static bool prepare_callback(Vm& vm, const Chunk& program, const Value& fn, PreparedCallback& p);
   // The same call as `call_callback` of `p.fn`, results and errors included.
-  static bool call_prepared(Vm& vm, const PreparedCallback& p, std::span<const Value> args, uint64_t instruction,
+  static bool call_prepared(Vm& vm, PreparedCallback& p, std::span<const Value> args, uint64_t instruction,
                             Value& out);
   [[gnu::noinline]] static bool builtin(Vm& vm, const Chunk* program, std::string_view name,
                                         std::span<const Value> args, uint64_t instruction, Value& out);

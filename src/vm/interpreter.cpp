@@ -363,12 +363,16 @@ bool Vm::Interp::prepare_callback(Vm& vm, const Chunk& program, const Value& fn,
   }
   // Function bodies are compiled once and never change afterwards.
   p.well_formed = well_formed(callee);
+  p.frame.has_variables = true;
+  // The function's chunk is a shared value: the frame never makes its own copy.
+  p.frame.program_shared = &entry.chunk;
+  p.frame.global_slots = p.cache->slots.data();
   return true;
 }
 
 // run_script with the lookups of prepare_callback done: the same checks in
 // the same order, the same frame, the same release.
-bool Vm::Interp::call_prepared(Vm& vm, const PreparedCallback& p, std::span<const Value> args, uint64_t instruction,
+bool Vm::Interp::call_prepared(Vm& vm, PreparedCallback& p, std::span<const Value> args, uint64_t instruction,
                                Value& out) {
   const uint64_t error_pc = vm.span_chunk_ ? vm.span_pc_ : 0;
   const FunctionEntry& entry = *p.entry;
@@ -396,21 +400,15 @@ bool Vm::Interp::call_prepared(Vm& vm, const PreparedCallback& p, std::span<cons
   uint8_t* const state = reinterpret_cast<uint8_t*>(words + nreg + nvar);
   Rc<VarCell>* const boxes =
       std::uninitialized_value_construct_n(reinterpret_cast<Rc<VarCell>*>(words + nreg), nvar) - nvar;
-  CallFrame frame{
-      .registers = values,
-      .origins = words,
-      .register_count = nreg,
-      .has_variables = true,
-      .variable_count = static_cast<uint32_t>(nvar),
-      .var_state = state,
-      .locals = locals,
-      .boxes = boxes,
-      .program_shared = &entry.chunk,
-      .program_owned = {},
-      .handlers = {},
-      .pc = 0,
-      .global_slots = p.cache->slots.data(),
-  };
+  CallFrame& frame = p.frame;
+  frame.registers = values;
+  frame.origins = words;
+  frame.register_count = nreg;
+  frame.variable_count = static_cast<uint32_t>(nvar);
+  frame.var_state = state;
+  frame.locals = locals;
+  frame.boxes = boxes;
+  frame.pc = 0;
   for (const uint32_t sym : p.shared) {
     boxes[sym] = (*p.captures)[sym];
     state[sym] = CallFrame::kBoxed;
@@ -447,6 +445,8 @@ bool Vm::Interp::call_prepared(Vm& vm, const PreparedCallback& p, std::span<cons
   CallOutcome outcome;
   const bool ok = p.well_formed ? run_code<false>(vm, callee, frame, outcome) : run_code<true>(vm, callee, frame, outcome);
 
+  // A return from inside a `try` leaves its handler behind.
+  frame.handlers.clear();
   std::destroy_n(boxes, nvar);
   vm.word_stack_.pop(words, nwords);
   vm.value_stack_.pop(values, nreg + nvar);

@@ -87,6 +87,13 @@ println r)",
 println b.sort((p, q) -> { if p == 9 { throw "cmp " + q }
   return p - q }))",
      "ERROR: test.qx:2:53: VM error (command @10): Uncaught exception: cmp 1"},
+    {"catch inside a callback", R"(println [1, 2, 3].map(x -> { try { if x == 2 { throw "e" }
+  return x } catch e { return -1 } }))",
+     "[1,-1,3]\n"},
+    // The first call returns from inside a try: the second call's throw has no handler.
+    {"return from a try, then throw", R"(println [1, 2].map(x -> { if x == 1 { try { return 0 } catch e { return 9 } }
+  throw "out " + x }))",
+     "ERROR: test.qx:2:16: VM error (command @6): Uncaught exception: out 2"},
     {"runtime error in a named callback", R"(fn bad(x) { return x - [1] }
 println [1, 2].map(bad))",
      "ERROR: test.qx:1:24: VM error (function bad, instruction @3): value `[1]` cannot be used as an integer"},
