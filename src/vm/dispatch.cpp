@@ -422,6 +422,9 @@ Result<Value, VmError> Vm::call_method(const Chunk* program, const Value& receiv
     }
     // Empty `fn` when the first callback could not be prepared.
     mutable std::optional<Interp::PreparedCallback> prepared;
+    ~CallbackCaller() {
+      if (prepared) Interp::release_prepared(vm, *prepared);
+    }
   } call_value{*this, prog, instruction, std::nullopt};
   auto runtime_error = [&](std::string message) { return VmError::runtime(*this, instruction, std::move(message)); };
   // A script function called with `this`: captures only for a closure of an object key.

@@ -190,6 +190,10 @@ struct Vm::Interp {
   // cache, name, the cells its closure shares) is found once. `fn` holds the
   // function's program or closure for as long as the method runs.
   struct PreparedCallback {
+    PreparedCallback() = default;
+    // Holds blocks of the machine's stacks once called: never copied.
+    PreparedCallback(const PreparedCallback&) = delete;
+    PreparedCallback& operator=(const PreparedCallback&) = delete;
     Value fn;
     const FunctionEntry* entry = nullptr;
     Rc<SlotCache> cache;
@@ -201,8 +205,15 @@ struct Vm::Interp {
     std::vector<uint32_t> param_symbols;
     bool plain_params = false;
     bool well_formed = false;
-    // One frame record for every call: the calls run one after another, and
-    // each call's blocks are pointed at when it starts.
+    // One frame for every call: the calls run one after another, so the
+    // blocks the first call takes stay taken, and each call leaves them as a
+    // fresh push gives them (Values Empty, words zero) for the next one.
+    // Given back by release_prepared, in stack order with every other call.
+    uint32_t nreg = 0;
+    size_t nvar = 0;
+    size_t nwords = 0;
+    Value* values = nullptr;  // null until the first call
+    uint64_t* words = nullptr;
     CallFrame frame;
   };
   // False when `fn` is not a script function that such a call can run; the
@@ -211,6 +222,9 @@ struct Vm::Interp {
   // The same call as `call_callback` of `p.fn`, results and errors included.
   static bool call_prepared(Vm& vm, PreparedCallback& p, std::span<const Value> args, uint64_t instruction,
                             Value& out);
+  // Gives back the frame blocks of `p`; the owner calls it once, when the
+  // method that made `p` is done.
+  static void release_prepared(Vm& vm, PreparedCallback& p) noexcept;
   [[gnu::noinline]] static bool builtin(Vm& vm, const Chunk* program, std::string_view name,
                                         std::span<const Value> args, uint64_t instruction, Value& out);
 

@@ -363,6 +363,9 @@ bool Vm::Interp::prepare_callback(Vm& vm, const Chunk& program, const Value& fn,
   }
   // Function bodies are compiled once and never change afterwards.
   p.well_formed = well_formed(callee);
+  p.nreg = callee.register_count + 1;
+  p.nvar = callee.symbols.size();
+  p.nwords = p.nreg + p.nvar + (p.nvar + 7) / 8;
   p.frame.has_variables = true;
   // The function's chunk is a shared value: the frame never makes its own copy.
   p.frame.program_shared = &entry.chunk;
@@ -391,23 +394,25 @@ bool Vm::Interp::call_prepared(Vm& vm, PreparedCallback& p, std::span<const Valu
   vm.current_function_ = p.function_name;
   ++vm.call_depth_;
 
-  const uint32_t nreg = callee.register_count + 1;
-  const size_t nvar = callee.symbols.size();
-  const size_t nwords = nreg + nvar + (nvar + 7) / 8;
-  Value* const values = vm.value_stack_.push(nreg + nvar);
-  uint64_t* const words = vm.word_stack_.push(nwords);
-  Value* const locals = values + nreg;
-  uint8_t* const state = reinterpret_cast<uint8_t*>(words + nreg + nvar);
-  Rc<VarCell>* const boxes =
-      std::uninitialized_value_construct_n(reinterpret_cast<Rc<VarCell>*>(words + nreg), nvar) - nvar;
+  const uint32_t nreg = p.nreg;
+  const size_t nvar = p.nvar;
   CallFrame& frame = p.frame;
-  frame.registers = values;
-  frame.origins = words;
-  frame.register_count = nreg;
-  frame.variable_count = static_cast<uint32_t>(nvar);
-  frame.var_state = state;
-  frame.locals = locals;
-  frame.boxes = boxes;
+  if (!p.values) [[unlikely]] {
+    p.values = vm.value_stack_.push(nreg + nvar);
+    p.words = vm.word_stack_.push(p.nwords);
+    frame.registers = p.values;
+    frame.origins = p.words;
+    frame.register_count = nreg;
+    frame.variable_count = static_cast<uint32_t>(nvar);
+    frame.var_state = reinterpret_cast<uint8_t*>(p.words + nreg + nvar);
+    frame.locals = p.values + nreg;
+    frame.boxes = std::uninitialized_value_construct_n(reinterpret_cast<Rc<VarCell>*>(p.words + nreg), nvar) - nvar;
+  }
+  Value* const values = p.values;
+  uint64_t* const words = p.words;
+  Value* const locals = frame.locals;
+  uint8_t* const state = frame.var_state;
+  Rc<VarCell>* const boxes = frame.boxes;
   frame.pc = 0;
   for (const uint32_t sym : p.shared) {
     boxes[sym] = (*p.captures)[sym];
@@ -447,9 +452,19 @@ bool Vm::Interp::call_prepared(Vm& vm, PreparedCallback& p, std::span<const Valu
 
   // A return from inside a `try` leaves its handler behind.
   frame.handlers.clear();
-  std::destroy_n(boxes, nvar);
-  vm.word_stack_.pop(words, nwords);
-  vm.value_stack_.pop(values, nreg + nvar);
+  // Released in the order of a pop of the blocks: cells, then values.
+  for (size_t i = 0; i < nvar; ++i)
+    if (boxes[i]) boxes[i] = Rc<VarCell>();
+  std::memset(static_cast<void*>(words), 0, nreg * sizeof(uint64_t));
+  std::memset(static_cast<void*>(state), 0, nvar);
+  {
+    const Value empty{};
+    for (Value *v = values, *const end = values + nreg + nvar; v != end; ++v) {
+      if (Value::has_heap_payload(v->kind())) [[unlikely]]
+        v->~Value();
+      std::memcpy(static_cast<void*>(v), static_cast<const void*>(&empty), sizeof(Value));
+    }
+  }
   --vm.call_depth_;
   vm.current_function_ = saved_function;
   if (pushed) vm.module_stack.pop_back();
@@ -461,6 +476,15 @@ bool Vm::Interp::call_prepared(Vm& vm, PreparedCallback& p, std::span<const Valu
     case CallOutcome::Kind::Thrown: return uncaught(vm, instruction, outcome.value);
   }
   return true;
+}
+
+void Vm::Interp::release_prepared(Vm& vm, PreparedCallback& p) noexcept {
+  if (!p.values) return;
+  std::destroy_n(p.frame.boxes, p.nvar);
+  vm.word_stack_.pop(p.words, p.nwords);
+  vm.value_stack_.pop(p.values, p.nreg + p.nvar);
+  p.values = nullptr;
+  p.words = nullptr;
 }
 
 Result<CallOutcome, VmError> Vm::call_function(const Chunk& chunk, CellTable* cells,

@@ -79,6 +79,16 @@ b.push(3)
 println a
 println a.push(4).len())",
      "[1,2,3]\n4\n"},
+    // Each call has its own cells and values, also when they outlive it.
+    {"closures made by a callback keep their own cells", R"(let fs = [1, 2, 3].map(x -> { let y = x * 10
+  return () -> y })
+println fs.map(f -> f()))",
+     "[10,20,30]\n"},
+    {"callback returns containers it made", R"(println [1, 2].map(x -> { let o = {v: x, list: [x, x]}
+  return o }))",
+     "[{\"v\":1,\"list\":[1,1]},{\"v\":2,\"list\":[2,2]}]\n"},
+    {"callbacks nested three deep", R"(println [3, 1, 2].map(x -> [x].map(y -> [y, x].filter(z -> z > 1))))",
+     "[[[3,3]],[[]],[[2,2]]]\n"},
     {"throw in a callback", R"(let r = [1, 2, 3].map(x -> { if x == 2 { throw "bad " + x }
   return x })
 println r)",
