@@ -107,10 +107,22 @@ println b.sort((p, q) -> { if p == 9 { throw "cmp " + q }
     {"runtime error in a named callback", R"(fn bad(x) { return x - [1] }
 println [1, 2].map(bad))",
      "ERROR: test.qx:1:24: VM error (function bad, instruction @3): value `[1]` cannot be used as an integer"},
-    {"recursion through a callback reaches the depth limit", R"(fn f(x) { return [x].map(y -> f(y + 1)) }
-println f(0))",
-     "ERROR: test.qx:1:25: VM error (function f, instruction @5): call depth exceeds the limit of 2500 nested calls"},
 };
+
+// Which limit stops a runaway recursion first depends on the native frame
+// sizes of the build (a sanitizer build's are larger); either way the error
+// names the call that went over it.
+TEST(CallbackRecursion, StopsAtALimit) {
+  const std::string out = vmtest::run(R"(fn f(x) { return [x].map(y -> f(y + 1)) }
+println f(0))");
+  const std::string at = "ERROR: test.qx:1:25: VM error (function f, instruction @5): ";
+  ASSERT_EQ(out.substr(0, at.size()), at) << out;
+  const std::string message = out.substr(at.size());
+  EXPECT_TRUE(message.starts_with("call depth exceeds the limit of 2500 nested calls (runaway recursion?)") ||
+              message.starts_with("native stack exhausted at call depth "))
+      << out;
+  EXPECT_NE(message.find("(runaway recursion?)"), std::string::npos) << out;
+}
 
 class CallbackCalls : public ::testing::TestWithParam<Case> {};
 
