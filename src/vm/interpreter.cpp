@@ -377,17 +377,18 @@ bool Vm::Interp::prepare_callback(Vm& vm, const Chunk& program, const Value& fn,
 // the same order, the same frame, the same release.
 bool Vm::Interp::call_prepared(Vm& vm, PreparedCallback& p, std::span<const Value> args, uint64_t instruction,
                                Value& out) {
-  const uint64_t error_pc = vm.span_chunk_ ? vm.span_pc_ : 0;
+  // The position of the limit errors, read only when one is raised.
+  auto error_pc = [&vm] { return vm.span_chunk_ ? vm.span_pc_ : 0; };
   const FunctionEntry& entry = *p.entry;
   const Chunk& callee = *entry.chunk;
   if (vm.call_depth_ >= Vm::kMaxCallDepth) [[unlikely]]
-    return depth_exceeded(vm, error_pc);
+    return depth_exceeded(vm, error_pc());
   if (const char* frame = static_cast<const char*>(__builtin_frame_address(0)); frame < stack_floor()) [[unlikely]]
-    if (below_stack_floor(frame)) return stack_exhausted(vm, error_pc);
+    if (below_stack_floor(frame)) return stack_exhausted(vm, error_pc());
   if (callee.register_count > Vm::kMaxRegisters) [[unlikely]]
     return too_many_registers(vm, callee.register_count);
   if (vm.has_step_budget() && vm.spend_step()) [[unlikely]]
-    return steps_exhausted(vm, error_pc);
+    return steps_exhausted(vm, error_pc());
 
   const bool pushed = enter_module(vm, callee, p.cache.get());
   const std::optional<std::string_view> saved_function = vm.current_function_;
@@ -421,9 +422,11 @@ bool Vm::Interp::call_prepared(Vm& vm, PreparedCallback& p, std::span<const Valu
   const size_t nparams = p.param_symbols.size();
   if (p.plain_params && args.size() >= nparams) [[likely]] {
     const uint32_t* const syms = p.param_symbols.data();
+    const Value* const arg = args.data();
     for (size_t i = 0; i < nparams; ++i) {
-      copy_into(locals[syms[i]], args[i]);
-      state[syms[i]] = CallFrame::kAssigned;
+      const uint32_t sym = syms[i];
+      copy_into(locals[sym], arg[i]);
+      state[sym] = CallFrame::kAssigned;
     }
   } else {
     const Param* const params = entry.params.data();
@@ -455,8 +458,8 @@ bool Vm::Interp::call_prepared(Vm& vm, PreparedCallback& p, std::span<const Valu
   // Released in the order of a pop of the blocks: cells, then values.
   for (size_t i = 0; i < nvar; ++i)
     if (boxes[i]) boxes[i] = Rc<VarCell>();
-  std::memset(static_cast<void*>(words), 0, nreg * sizeof(uint64_t));
-  std::memset(static_cast<void*>(state), 0, nvar);
+  // The cells are null now, so the whole word block is zeroed in one go.
+  std::memset(static_cast<void*>(words), 0, p.nwords * sizeof(uint64_t));
   {
     const Value empty{};
     for (Value *v = values, *const end = values + nreg + nvar; v != end; ++v) {

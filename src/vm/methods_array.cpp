@@ -520,6 +520,9 @@ MethodOutcome sort_with_comparator(ArrayCell& cell, const Callback& cmp) {
 
 // ---- iterating with a callback ----------------------------------------------------------
 
+// Predicates mostly answer a Bool.
+inline bool truthy(const Value& r) { return r.is_bool() ? r.as_bool() : r.is_truthy(); }
+
 MethodOutcome iterate(const Value& self, ArrayMethod m, const Callback& cb) {
   std::vector<Value> snapshot = self.as_array().items;
   const size_t n = snapshot.size();
@@ -539,24 +542,24 @@ MethodOutcome iterate(const Value& self, ArrayMethod m, const Callback& cb) {
         out.push_back(std::move(r));
         break;
       case ArrayMethod::Filter:
-        if (r.is_truthy()) out.push_back(cargs[0]);
+        if (truthy(r)) out.push_back(cargs[0]);
         break;
       case ArrayMethod::FlatMap:
         if (!flatten_into(r, 1, out)) return failed(too_many_elements_message("flat_map"));
         break;
       case ArrayMethod::Find:
       case ArrayMethod::FindLast:
-        if (r.is_truthy()) return done(std::move(cargs[0]));
+        if (truthy(r)) return done(std::move(cargs[0]));
         break;
       case ArrayMethod::FindIndex:
       case ArrayMethod::FindLastIndex:
-        if (r.is_truthy()) return done(Value::integer(static_cast<int64_t>(i)));
+        if (truthy(r)) return done(Value::integer(static_cast<int64_t>(i)));
         break;
       case ArrayMethod::Every:
-        if (!r.is_truthy()) return done(Value::boolean(false));
+        if (!truthy(r)) return done(Value::boolean(false));
         break;
       case ArrayMethod::Some:
-        if (r.is_truthy()) return done(Value::boolean(true));
+        if (truthy(r)) return done(Value::boolean(true));
         break;
       default:  // Each
         break;
