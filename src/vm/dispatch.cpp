@@ -9,6 +9,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -370,6 +372,15 @@ bool Vm::Interp::instance_method(Vm& vm, const Chunk& program, const Value& rece
 Result<Value, VmError> Vm::call_method(const Chunk* program, const Value& receiver, std::string_view name,
                                        std::span<const Value> args, bool through_this, uint64_t instruction,
                                        uint32_t name_id) {
+  // `a.push(x)` in a loop is the most common method call of all: no set-up.
+  if (receiver.is_array() && args.size() == 1) {
+    static const uint32_t push_id = intern_method_name("push").id;
+    if (name_id != 0 ? name_id == push_id : name == "push") {
+      if (!array_push_one(receiver, args[0]))
+        return err(VmError::runtime(*this, instruction, std::string(kArrayBorrowedMessage)));
+      return receiver;
+    }
+  }
   const Chunk& prog = program ? *program : empty_program();
   auto method_ids = [&]() -> const MethodIds& {
     return name_id != 0 ? method_ids_by_number(name_id) : intern_method_name(name);
@@ -391,14 +402,30 @@ Result<Value, VmError> Vm::call_method(const Chunk* program, const Value& receiv
     }
     // The same without a Result per call: a failure stays parked in the
     // machine until take_failure, as on the interpreter's own call path.
+    // A method calls one callback many times: the first call prepares it,
+    // the later calls of the same value reuse that.
     bool call_into(const Value& fn, std::span<const Value> a, Value& out) const {
+      if (prepared && same_value(fn, prepared->fn)) [[likely]]
+        return Interp::call_prepared(vm, *prepared, a, instruction, out);
+      if (!prepared) {
+        prepared.emplace();
+        if (Interp::prepare_callback(vm, prog, fn, *prepared)) return Interp::call_prepared(vm, *prepared, a, instruction, out);
+      }
       Interp::Args list;
       list.values = a.data();
       list.count = a.size();
       return Interp::call_callback(vm, prog, fn, list, instruction, out);
     }
     VmError take_failure() const { return vm.take_fault(); }
-  } call_value{*this, prog, instruction};
+    static bool same_value(const Value& a, const Value& b) {
+      return std::memcmp(static_cast<const void*>(&a), static_cast<const void*>(&b), sizeof(Value)) == 0;
+    }
+    // Empty `fn` when the first callback could not be prepared.
+    mutable std::optional<Interp::PreparedCallback> prepared;
+    ~CallbackCaller() {
+      if (prepared) Interp::release_prepared(vm, *prepared);
+    }
+  } call_value{*this, prog, instruction, std::nullopt};
   auto runtime_error = [&](std::string message) { return VmError::runtime(*this, instruction, std::move(message)); };
   // A script function called with `this`: captures only for a closure of an object key.
   auto call_with_this = [&](const Chunk& in, const Value& fn, const Value& self,

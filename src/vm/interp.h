@@ -11,10 +11,12 @@
 // native stack.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "bytecode/chunk.h"
 #include "lexer/token.h"
@@ -183,6 +185,46 @@ struct Vm::Interp {
   // Function number `func` of `program`; `captures`: a closure's cells.
   static bool invoke(Vm& vm, const Chunk& program, uint64_t func, const Args& args, const Value* this_value,
                      const CellTable* captures, uint64_t instruction, Value& out);
+  // A callback that an array or object method calls once per element: what
+  // every call of the same function would look up again (its entry, slot
+  // cache, name, the cells its closure shares) is found once. `fn` holds the
+  // function's program or closure for as long as the method runs.
+  struct PreparedCallback {
+    PreparedCallback() = default;
+    // Holds blocks of the machine's stacks once called: never copied.
+    PreparedCallback(const PreparedCallback&) = delete;
+    PreparedCallback& operator=(const PreparedCallback&) = delete;
+    Value fn;
+    const FunctionEntry* entry = nullptr;
+    Rc<SlotCache> cache;
+    const CellTable* captures = nullptr;
+    std::vector<uint32_t> shared;  // symbols whose cell the closure shares, in order
+    std::optional<std::string_view> function_name;
+    // The parameters' symbols when each is an unshared local in range: a call
+    // with every argument present then just copies them in.
+    std::vector<uint32_t> param_symbols;
+    bool plain_params = false;
+    bool well_formed = false;
+    // One frame for every call: the calls run one after another, so the
+    // blocks the first call takes stay taken, and each call leaves them as a
+    // fresh push gives them (Values Empty, words zero) for the next one.
+    // Given back by release_prepared, in stack order with every other call.
+    uint32_t nreg = 0;
+    size_t nvar = 0;
+    size_t nwords = 0;
+    Value* values = nullptr;  // null until the first call
+    uint64_t* words = nullptr;
+    CallFrame frame;
+  };
+  // False when `fn` is not a script function that such a call can run; the
+  // general `call_callback` then takes it (and reports what is wrong).
+  static bool prepare_callback(Vm& vm, const Chunk& program, const Value& fn, PreparedCallback& p);
+  // The same call as `call_callback` of `p.fn`, results and errors included.
+  static bool call_prepared(Vm& vm, PreparedCallback& p, std::span<const Value> args, uint64_t instruction,
+                            Value& out);
+  // Gives back the frame blocks of `p`; the owner calls it once, when the
+  // method that made `p` is done.
+  static void release_prepared(Vm& vm, PreparedCallback& p) noexcept;
   [[gnu::noinline]] static bool builtin(Vm& vm, const Chunk* program, std::string_view name,
                                         std::span<const Value> args, uint64_t instruction, Value& out);
 

@@ -311,6 +311,185 @@ bool Vm::Interp::invoke(Vm& vm, const Chunk& program, uint64_t func, const Args&
   return invoke_script(vm, program, func, args, this_value, captures, instruction, out);
 }
 
+namespace {
+bool well_formed(const Chunk& chunk);
+}  // namespace
+
+bool Vm::Interp::prepare_callback(Vm& vm, const Chunk& program, const Value& fn, PreparedCallback& p) {
+  const Chunk* in = nullptr;
+  uint64_t func = 0;
+  const CellTable* captures = nullptr;
+  switch (fn.kind()) {
+    case Kind::FunctionRef:
+      in = &program;
+      func = fn.as_function_ref();
+      break;
+    case Kind::ProgramFunction:
+      in = static_cast<const Chunk*>(fn.program());
+      func = fn.function_index();
+      break;
+    case Kind::Closure:
+      in = static_cast<const Chunk*>(fn.as_closure().program.get());
+      func = fn.as_closure().function_index;
+      captures = &fn.as_closure().captures;
+      break;
+    default:
+      return false;
+  }
+  // What would fail is left to the general call, which reports it.
+  if (func >= in->functions.size()) return false;
+  const FunctionEntry& entry = in->functions[func];
+  const Chunk& callee = *entry.chunk;
+  if (callee.register_count > Vm::kMaxRegisters) return false;
+  p.fn = fn;
+  p.entry = &entry;
+  p.cache = vm.slot_cache_for(callee, entry.chunk);
+  p.captures = captures;
+  p.shared.clear();
+  if (captures) {
+    const size_t shared = std::min<size_t>(captures->size(), callee.symbols.size());
+    for (size_t i = 0; i < shared; ++i)
+      if ((*captures)[i] && !callee.is_declared(static_cast<uint32_t>(i))) p.shared.push_back(static_cast<uint32_t>(i));
+  }
+  if (entry.name.empty()) p.function_name.reset();
+  else p.function_name = std::string_view(entry.name);
+  p.param_symbols.clear();
+  p.plain_params = true;
+  for (const Param& param : entry.params) {
+    const uint32_t sym = param.symbol;
+    if (sym >= callee.symbols.size() || std::find(p.shared.begin(), p.shared.end(), sym) != p.shared.end())
+      p.plain_params = false;
+    p.param_symbols.push_back(sym);
+  }
+  // Function bodies are compiled once and never change afterwards.
+  p.well_formed = well_formed(callee);
+  p.nreg = callee.register_count + 1;
+  p.nvar = callee.symbols.size();
+  p.nwords = p.nreg + p.nvar + (p.nvar + 7) / 8;
+  p.frame.has_variables = true;
+  // The function's chunk is a shared value: the frame never makes its own copy.
+  p.frame.program_shared = &entry.chunk;
+  p.frame.global_slots = p.cache->slots.data();
+  return true;
+}
+
+// run_script with the lookups of prepare_callback done: the same checks in
+// the same order, the same frame, the same release.
+bool Vm::Interp::call_prepared(Vm& vm, PreparedCallback& p, std::span<const Value> args, uint64_t instruction,
+                               Value& out) {
+  // The position of the limit errors, read only when one is raised.
+  auto error_pc = [&vm] { return vm.span_chunk_ ? vm.span_pc_ : 0; };
+  const FunctionEntry& entry = *p.entry;
+  const Chunk& callee = *entry.chunk;
+  if (vm.call_depth_ >= Vm::kMaxCallDepth) [[unlikely]]
+    return depth_exceeded(vm, error_pc());
+  if (const char* frame = static_cast<const char*>(__builtin_frame_address(0)); frame < stack_floor()) [[unlikely]]
+    if (below_stack_floor(frame)) return stack_exhausted(vm, error_pc());
+  if (callee.register_count > Vm::kMaxRegisters) [[unlikely]]
+    return too_many_registers(vm, callee.register_count);
+  if (vm.has_step_budget() && vm.spend_step()) [[unlikely]]
+    return steps_exhausted(vm, error_pc());
+
+  const bool pushed = enter_module(vm, callee, p.cache.get());
+  const std::optional<std::string_view> saved_function = vm.current_function_;
+  vm.current_function_ = p.function_name;
+  ++vm.call_depth_;
+
+  const uint32_t nreg = p.nreg;
+  const size_t nvar = p.nvar;
+  CallFrame& frame = p.frame;
+  if (!p.values) [[unlikely]] {
+    p.values = vm.value_stack_.push(nreg + nvar);
+    p.words = vm.word_stack_.push(p.nwords);
+    frame.registers = p.values;
+    frame.origins = p.words;
+    frame.register_count = nreg;
+    frame.variable_count = static_cast<uint32_t>(nvar);
+    frame.var_state = reinterpret_cast<uint8_t*>(p.words + nreg + nvar);
+    frame.locals = p.values + nreg;
+    frame.boxes = std::uninitialized_value_construct_n(reinterpret_cast<Rc<VarCell>*>(p.words + nreg), nvar) - nvar;
+  }
+  Value* const values = p.values;
+  uint64_t* const words = p.words;
+  Value* const locals = frame.locals;
+  uint8_t* const state = frame.var_state;
+  Rc<VarCell>* const boxes = frame.boxes;
+  frame.pc = 0;
+  for (const uint32_t sym : p.shared) {
+    boxes[sym] = (*p.captures)[sym];
+    state[sym] = CallFrame::kBoxed;
+  }
+  const size_t nparams = p.param_symbols.size();
+  if (p.plain_params && args.size() >= nparams) [[likely]] {
+    const uint32_t* const syms = p.param_symbols.data();
+    const Value* const arg = args.data();
+    for (size_t i = 0; i < nparams; ++i) {
+      const uint32_t sym = syms[i];
+      copy_into(locals[sym], arg[i]);
+      state[sym] = CallFrame::kAssigned;
+    }
+  } else {
+    const Param* const params = entry.params.data();
+    const size_t nargs = args.size();
+    for (size_t i = 0; i < nparams; ++i) {
+      const uint32_t sym = params[i].symbol;
+      if (sym >= nvar) [[unlikely]]
+        continue;
+      if (i < nargs) [[likely]] {
+        if (state[sym] == CallFrame::kBoxed) {
+          boxes[sym]->value = args[i];
+        } else {
+          copy_into(locals[sym], args[i]);
+          state[sym] = CallFrame::kAssigned;
+        }
+      } else if (params[i].default_) {
+        frame.write_variable(sym, params[i].default_->deep_clone());
+      } else {
+        frame.write_variable(sym, Value());
+      }
+    }
+  }
+
+  CallOutcome outcome;
+  const bool ok = p.well_formed ? run_code<false>(vm, callee, frame, outcome) : run_code<true>(vm, callee, frame, outcome);
+
+  // A return from inside a `try` leaves its handler behind.
+  frame.handlers.clear();
+  // Released in the order of a pop of the blocks: cells, then values.
+  for (size_t i = 0; i < nvar; ++i)
+    if (boxes[i]) boxes[i] = Rc<VarCell>();
+  // The cells are null now, so the whole word block is zeroed in one go.
+  std::memset(static_cast<void*>(words), 0, p.nwords * sizeof(uint64_t));
+  {
+    const Value empty{};
+    for (Value *v = values, *const end = values + nreg + nvar; v != end; ++v) {
+      if (Value::has_heap_payload(v->kind())) [[unlikely]]
+        v->~Value();
+      std::memcpy(static_cast<void*>(v), static_cast<const void*>(&empty), sizeof(Value));
+    }
+  }
+  --vm.call_depth_;
+  vm.current_function_ = saved_function;
+  if (pushed) vm.module_stack.pop_back();
+  if (!ok) return false;
+  switch (outcome.kind) {
+    case CallOutcome::Kind::Finished: out = Value(); return true;
+    case CallOutcome::Kind::Returned:
+    case CallOutcome::Kind::Exited: out = std::move(outcome.value); return true;
+    case CallOutcome::Kind::Thrown: return uncaught(vm, instruction, outcome.value);
+  }
+  return true;
+}
+
+void Vm::Interp::release_prepared(Vm& vm, PreparedCallback& p) noexcept {
+  if (!p.values) return;
+  std::destroy_n(p.frame.boxes, p.nvar);
+  vm.word_stack_.pop(p.words, p.nwords);
+  vm.value_stack_.pop(p.values, p.nreg + p.nvar);
+  p.values = nullptr;
+  p.words = nullptr;
+}
+
 Result<CallOutcome, VmError> Vm::call_function(const Chunk& chunk, CellTable* cells,
                                                std::optional<std::string_view> function_name, Rc<Chunk> program_ref) {
   Interp::CallSetup setup;

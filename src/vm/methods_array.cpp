@@ -395,14 +395,29 @@ bool at_most_zero(const Value& r) { return r.is_int() ? r.as_int() <= 0 : r.to_f
 // append may have moved). A writer that shrank the array without announcing
 // it leaves nothing to go back to; the copy is then padded so that every
 // position stays in range.
-const Value* sort_source(ArrayCell& cell, ArrayCell::Watch& watch, size_t n) {
-  if (!watch.has_saved && cell.items.size() < n) [[unlikely]] {
+[[gnu::noinline]] const Value* sort_source_slow(ArrayCell& cell, ArrayCell::Watch& watch, size_t n) {
+  if (!watch.has_saved && cell.items.size() < n) {
     cell.remove_watch(watch);
     watch.saved = cell.items;
     watch.saved.resize(n);
     watch.has_saved = true;
   }
   return watch.has_saved ? watch.saved.data() : cell.items.data();
+}
+// The usual case, an array the comparator left alone, without a call.
+inline const Value* sort_source(ArrayCell& cell, ArrayCell::Watch& watch, size_t n) {
+  if (!watch.has_saved && cell.items.size() >= n) [[likely]]
+    return cell.items.data();
+  return sort_source_slow(cell, watch, n);
+}
+
+// `d = s` for the comparator's argument slots, which mostly hold scalars.
+inline void put_argument(Value& d, const Value& s) {
+  if (Value::has_heap_payload(d.kind()) || Value::has_heap_payload(s.kind())) [[unlikely]] {
+    d = s;
+    return;
+  }
+  std::memcpy(static_cast<void*>(&d), static_cast<const void*>(&s), sizeof(Value));
 }
 
 // Stable bottom-up merge sort of the first n positions: runs of width 1, 2,
@@ -427,8 +442,8 @@ bool sorted_order(ArrayCell& cell, ArrayCell::Watch& watch, const Callback& cmp,
       std::copy(order.data() + lo, order.data() + mid, left.data());
       size_t i = 0, j = mid, out = lo;
       while (i < width && j < hi) {
-        cargs[0] = src[left[i]];
-        cargs[1] = src[order[j]];
+        put_argument(cargs[0], src[left[i]]);
+        put_argument(cargs[1], src[order[j]]);
         Value r;
         if (!cmp.invoke(cargs, r)) return false;
         src = sort_source(cell, watch, n);
@@ -505,6 +520,9 @@ MethodOutcome sort_with_comparator(ArrayCell& cell, const Callback& cmp) {
 
 // ---- iterating with a callback ----------------------------------------------------------
 
+// Predicates mostly answer a Bool.
+inline bool truthy(const Value& r) { return r.is_bool() ? r.as_bool() : r.is_truthy(); }
+
 MethodOutcome iterate(const Value& self, ArrayMethod m, const Callback& cb) {
   std::vector<Value> snapshot = self.as_array().items;
   const size_t n = snapshot.size();
@@ -524,24 +542,24 @@ MethodOutcome iterate(const Value& self, ArrayMethod m, const Callback& cb) {
         out.push_back(std::move(r));
         break;
       case ArrayMethod::Filter:
-        if (r.is_truthy()) out.push_back(cargs[0]);
+        if (truthy(r)) out.push_back(cargs[0]);
         break;
       case ArrayMethod::FlatMap:
         if (!flatten_into(r, 1, out)) return failed(too_many_elements_message("flat_map"));
         break;
       case ArrayMethod::Find:
       case ArrayMethod::FindLast:
-        if (r.is_truthy()) return done(std::move(cargs[0]));
+        if (truthy(r)) return done(std::move(cargs[0]));
         break;
       case ArrayMethod::FindIndex:
       case ArrayMethod::FindLastIndex:
-        if (r.is_truthy()) return done(Value::integer(static_cast<int64_t>(i)));
+        if (truthy(r)) return done(Value::integer(static_cast<int64_t>(i)));
         break;
       case ArrayMethod::Every:
-        if (!r.is_truthy()) return done(Value::boolean(false));
+        if (!truthy(r)) return done(Value::boolean(false));
         break;
       case ArrayMethod::Some:
-        if (r.is_truthy()) return done(Value::boolean(true));
+        if (truthy(r)) return done(Value::boolean(true));
         break;
       default:  // Each
         break;
@@ -615,6 +633,14 @@ Value chunks_of(const std::vector<Value>& items, int64_t size) {
 }  // namespace
 
 // ---- public helpers ------------------------------------------------------------------------
+
+bool array_push_one(const Value& array, const Value& value) {
+  ArrayCell& cell = array.as_array();
+  if (!writable(cell)) return false;
+  // push_back copies an element of the array itself before it grows.
+  cell.items.push_back(value);
+  return true;
+}
 
 std::optional<ArrayMethod> find_array_method(std::string_view name) noexcept {
   for (size_t i = 0; i < kMethodNames.size(); ++i)
@@ -715,9 +741,7 @@ MethodOutcome array_method_core(const Value& array, ArrayMethod method, std::spa
   // script code runs, so the receiver needs no copy to hold it, and
   // push_back copies an element of the array itself before it grows.
   if (method == ArrayMethod::Push && arg_list.size() == 1) {
-    ArrayCell& cell = array.as_array();
-    if (!writable(cell)) return failed(kArrayBorrowedMessage);
-    cell.items.push_back(arg_list[0]);
+    if (!array_push_one(array, arg_list[0])) return failed(kArrayBorrowedMessage);
     return done(array);
   }
   // Held by value: the caller's receiver may sit in a register that a

@@ -126,6 +126,11 @@ bool flatten_into(const Value& value, int64_t depth, std::vector<Value>& out);
 // The message of a changing method on an array that is being read.
 inline constexpr std::string_view kArrayBorrowedMessage = "array cannot be written while it is being read";
 
+// `array.push(value)` with one argument, the usual call, without the general
+// dispatch: false (nothing changed) when the array is being read, the case of
+// kArrayBorrowedMessage. `array` must be an Array value.
+bool array_push_one(const Value& array, const Value& value);
+
 namespace detail {
 
 // The type-erased callback that the method cores call: writes the result to

@@ -1,0 +1,173 @@
+// Array methods calling script callbacks once per element: what a callback
+// sees and changes must not depend on how often it has been called before.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "vm/methods_array.h"
+#include "vm/vm.h"
+
+namespace qx {
+namespace {
+
+struct Case {
+  const char* name;
+  const char* source;
+  const char* expected;  // the whole output, or the start of an error's text
+};
+
+const Case kCases[] = {
+    // A closure writes a cell it shares with the script on every call.
+    {"comparator counts its calls", R"(let n = 0
+let a = [3, 1, 2, 5, 4]
+a.sort((p, q) -> { n = n + 1
+  return p - q })
+println n
+println a)",
+     "9\n[1,2,3,4,5]\n"},
+    {"map reads the cell it changed the call before", R"(let k = 1
+let r = [1, 2, 3].map(x -> { k = k * 2
+  return x * k })
+println r
+println k)",
+     "[2,8,24]\n8\n"},
+    {"one closure value in two method calls", R"(let counter = 0
+let c = x -> { counter += 1
+  return counter * x }
+println [5, 5, 5].map(c)
+println [5, 5].map(c)
+println counter)",
+     "[5,10,15]\n[20,25]\n5\n"},
+    {"captured parameter of the maker", R"(fn make_adder(k) { return x -> x + k }
+let add3 = make_adder(3)
+println [1, 2, 3].map(add3).filter(x -> x % 2 == 0).reduce((acc, x) -> acc + x, 0))",
+     "10\n"},
+    // Fewer arguments than parameters: the defaults and Empty fill the rest.
+    {"defaults past the arguments", R"(println [1, 2].map((x, i, arr, extra = 5) -> x + i + extra + arr.len())
+println [1, 2, 3].reduce((acc, x, i, arr, more = 100) -> acc + x + more, 0)
+println [7].map((x, i, arr, none) -> none == null))",
+     "[8,10]\n306\n[false]\n"},
+    {"named function and nested sorts", R"(fn desc(p, q) { return q - p }
+let a = [1, 3, 2]
+a.sort(desc)
+println a
+let b = [[2, 1], [4, 3]]
+b.sort((p, q) -> { p.sort((x, y) -> x - y)
+  q.sort(desc)
+  return p[0] - q[0] })
+println b)",
+     "[3,2,1]\n[[1,2],[4,3]]\n"},
+    // The elements are a snapshot taken before the first call.
+    {"callback changes the array it iterates", R"(let a = [1, 2, 3]
+println a.map(x -> { a.push(x * 10)
+  return x + 1 })
+println a
+println a.filter(x -> { a.pop()
+  return x > 1 })
+println a)",
+     "[2,3,4]\n[1,2,3,10,20,30]\n[2,3,10,20,30]\n[]\n"},
+    {"comparator pushes into the array it sorts", R"(let a = [4, 2, 9, 1]
+a.sort((p, q) -> { a.push(p)
+  return p - q })
+println a)",
+     "[1,2,4,9]\n"},
+    {"push answers the array itself", R"(let a = [1]
+let b = a.push(2)
+b.push(3)
+println a
+println a.push(4).len())",
+     "[1,2,3]\n4\n"},
+    // Each call has its own cells and values, also when they outlive it.
+    {"closures made by a callback keep their own cells", R"(let fs = [1, 2, 3].map(x -> { let y = x * 10
+  return () -> y })
+println fs.map(f -> f()))",
+     "[10,20,30]\n"},
+    {"callback returns containers it made", R"(println [1, 2].map(x -> { let o = {v: x, list: [x, x]}
+  return o }))",
+     "[{\"v\":1,\"list\":[1,1]},{\"v\":2,\"list\":[2,2]}]\n"},
+    {"callbacks nested three deep", R"(println [3, 1, 2].map(x -> [x].map(y -> [y, x].filter(z -> z > 1))))",
+     "[[[3,3]],[[]],[[2,2]]]\n"},
+    {"throw in a callback", R"(let r = [1, 2, 3].map(x -> { if x == 2 { throw "bad " + x }
+  return x })
+println r)",
+     "ERROR: test.qx:1:55: VM error (command @7): Uncaught exception: bad 2"},
+    {"throw in a comparator", R"(let b = [4, 2, 9, 1]
+println b.sort((p, q) -> { if p == 9 { throw "cmp " + q }
+  return p - q }))",
+     "ERROR: test.qx:2:53: VM error (command @10): Uncaught exception: cmp 1"},
+    {"catch inside a callback", R"(println [1, 2, 3].map(x -> { try { if x == 2 { throw "e" }
+  return x } catch e { return -1 } }))",
+     "[1,-1,3]\n"},
+    // The first call returns from inside a try: the second call's throw has no handler.
+    {"return from a try, then throw", R"(println [1, 2].map(x -> { if x == 1 { try { return 0 } catch e { return 9 } }
+  throw "out " + x }))",
+     "ERROR: test.qx:2:16: VM error (command @6): Uncaught exception: out 2"},
+    {"runtime error in a named callback", R"(fn bad(x) { return x - [1] }
+println [1, 2].map(bad))",
+     "ERROR: test.qx:1:24: VM error (function bad, instruction @3): value `[1]` cannot be used as an integer"},
+};
+
+// Which limit stops a runaway recursion first depends on the native frame
+// sizes of the build (a sanitizer build's are larger); either way the error
+// names the call that went over it.
+TEST(CallbackRecursion, StopsAtALimit) {
+  const std::string out = vmtest::run(R"(fn f(x) { return [x].map(y -> f(y + 1)) }
+println f(0))");
+  const std::string at = "ERROR: test.qx:1:25: VM error (function f, instruction @5): ";
+  ASSERT_EQ(out.substr(0, at.size()), at) << out;
+  const std::string message = out.substr(at.size());
+  EXPECT_TRUE(message.starts_with("call depth exceeds the limit of 2500 nested calls (runaway recursion?)") ||
+              message.starts_with("native stack exhausted at call depth "))
+      << out;
+  EXPECT_NE(message.find("(runaway recursion?)"), std::string::npos) << out;
+}
+
+class CallbackCalls : public ::testing::TestWithParam<Case> {};
+
+TEST_P(CallbackCalls, OutputAsExpected) {
+  const Case& c = GetParam();
+  const std::string out = vmtest::run(c.source);
+  const std::string expected = c.expected;
+  if (expected.starts_with("ERROR: ")) {
+    EXPECT_EQ(out.substr(0, expected.size()), expected) << out;
+  } else {
+    EXPECT_EQ(out, expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CallbackCalls, ::testing::ValuesIn(kCases), [](const auto& info) {
+  std::string name;
+  for (const char ch : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return name;
+});
+
+// The one-argument push, by name and by the interned number, and refused
+// while the array is being read, leaving it as it was.
+TEST(ArrayPush, ByNameAndRefusedWhileRead) {
+  Vm vm;
+  const Rc<Chunk> program = Chunk::create();
+  Value a = Value::array({Value::integer(1)});
+  const Value two[] = {Value::integer(2)};
+  auto r = vm.call_method(program.get(), a, "push", two, false, 0);
+  ASSERT_TRUE(r.ok()) << r.error().fmt();
+  EXPECT_TRUE(r.value().is_array());
+  EXPECT_EQ(r.value().identity(), a.identity());
+  ASSERT_EQ(a.as_array().items.size(), 2u);
+  EXPECT_EQ(a.as_array().items[1].as_int(), 2);
+
+  ASSERT_TRUE(a.as_array().borrow.try_borrow());
+  auto refused = vm.call_method(program.get(), a, "push", two, false, 0);
+  a.as_array().borrow.release();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().fmt().find(kArrayBorrowedMessage), std::string::npos) << refused.error().fmt();
+  EXPECT_EQ(a.as_array().items.size(), 2u);
+  // Two arguments take the general path and push both.
+  const Value pair[] = {Value::integer(3), Value::integer(4)};
+  ASSERT_TRUE(vm.call_method(program.get(), a, "push", pair, false, 0).ok());
+  EXPECT_EQ(a.as_array().items.size(), 4u);
+}
+
+}  // namespace
+}  // namespace qx
