@@ -1153,8 +1153,10 @@ inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t na
   uint64_t* const words = vm.word_stack_.push(nwords);
   Value* const locals = values + nreg;
   uint8_t* const state = reinterpret_cast<uint8_t*>(words + nreg + nvar);
-  Rc<VarCell>* const boxes =
-      std::uninitialized_value_construct_n(reinterpret_cast<Rc<VarCell>*>(words + nreg), nvar) - nvar;
+  // push() zeroed the words, and a null Rc is a zero pointer: the cells
+  // start out empty without a second pass over them.
+  static_assert(sizeof(Rc<VarCell>) == sizeof(uint64_t) && std::is_standard_layout_v<Rc<VarCell>>);
+  Rc<VarCell>* const boxes = std::launder(reinterpret_cast<Rc<VarCell>*>(words + nreg));
   // Every field written once (a default-built frame is zeroed first).
   CallFrame frame{
       .registers = values,
