@@ -234,8 +234,10 @@ inline bool Vm::Interp::enter_frame(Vm& vm, const Chunk& chunk, const CallSetup&
   if (program_ref && program_ref->get() == &chunk) slot_cache = vm.slot_cache_for(chunk, *program_ref);
 
   const bool pushed = enter_module(vm, chunk, slot_cache.get());
-  const std::optional<std::string_view> saved_function = vm.current_function_;
-  vm.current_function_ = function_name;
+  const std::string_view saved_function = vm.current_function_;
+  // A null text is no function; a named-but-empty one keeps a non-null text.
+  vm.current_function_ =
+      function_name ? (function_name->data() ? *function_name : std::string_view("", 0)) : std::string_view();
   ++vm.call_depth_;
 
   // One block of Values (registers, then the unboxed variables) and one
@@ -1138,9 +1140,8 @@ inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t na
 
   Rc<Vm::SlotCache> cache = vm.slot_cache_for(callee, entry.chunk);
   const bool pushed = enter_module(vm, callee, cache.get());
-  const std::optional<std::string_view> saved_function = vm.current_function_;
-  if (entry.name.empty()) vm.current_function_.reset();
-  else vm.current_function_ = std::string_view(entry.name);
+  const std::string_view saved_function = vm.current_function_;
+  vm.current_function_ = entry.name.empty() ? std::string_view() : std::string_view(entry.name);
   ++vm.call_depth_;
 
   // Registers and locals in one block of Values; register origins, cells

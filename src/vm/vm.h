@@ -418,7 +418,7 @@ class Vm {
   const Chunk* span_chunk_ = nullptr;
   uint64_t span_pc_ = 0;
   std::optional<InstrSpan> span_owned_;
-  std::optional<std::string_view> current_function_;  // points into the running program
+  std::string_view current_function_;  // points into the running program; null data: none
 
   std::optional<VmError> fault_;
   uint32_t call_depth_ = 0;

@@ -126,6 +126,38 @@ TEST(VmRecord, UncaughtThrowBecomesAnErrorCarryingTheValue) {
   EXPECT_EQ(out.error().span->line, 1u);
 }
 
+TEST(VmRecord, AnErrorNamesTheFunctionItAroseIn) {
+  struct Row {
+    const char* src;
+    const char* function;  // null: none
+  };
+  const Row rows[] = {
+      {"fn f() { return 1 % 0 }\nf()", "f"},
+      // The caller's name comes back when a nested call returns.
+      {"fn g() { return 1 }\nfn f() {\n  g()\n  return 1 % 0\n}\nf()", "f"},
+      {"fn g() { return 1 % 0 }\nfn f() { return g() }\nf()", "g"},
+      // Back at the top level after a call: no function.
+      {"fn f() { return 1 }\nf()\nlet x = 1 % 0", nullptr},
+      // A function without a name runs as no function.
+      {"let h = fn() { return 1 % 0 }\nh()", nullptr},
+      {"fn f() { let h = fn() { return 1 % 0 }\n  return h() }\nf()", nullptr},
+      {"class C {\n  pub m() { return 1 % 0 }\n}\nC::new().m()", "m"},
+  };
+  for (const Row& row : rows) {
+    Vm vm;
+    auto out = vm.run_top_level(compile(row.src));
+    ASSERT_FALSE(out.ok()) << row.src;
+    EXPECT_EQ(out.error().message, "modulo by zero") << row.src;
+    if (row.function) {
+      ASSERT_TRUE(out.error().function) << row.src;
+      EXPECT_EQ(*out.error().function, row.function) << row.src;
+    } else {
+      EXPECT_FALSE(out.error().function) << row.src;
+    }
+    EXPECT_FALSE(vm.current_function()) << row.src;
+  }
+}
+
 TEST(VmRecord, PositionOutlivesTheChunkAfterTheRun) {
   Vm vm;
   {
