@@ -1121,13 +1121,13 @@ inline bool Vm::Interp::enter_plain(Vm& vm, const Chunk& chunk, const CallFrame&
   // The caller's instruction is the current position (the loop keeps it).
   return run_script(vm, program.functions[func], in.b,
                     [caller, arg_regs](size_t i) -> const Value& { return caller[arg_regs[i]]; }, nullptr, nullptr,
-                    pc, outcome);
+                    pc, outcome, &chunk);
 }
 
 template <class ArgAt>
 inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t nargs, ArgAt arg,
                                    const Value* this_value, const CellTable* captures, uint64_t error_pc,
-                                   CallOutcome& outcome) {
+                                   CallOutcome& outcome, const Chunk* passed) {
   const Chunk& callee = *entry.chunk;
   if (vm.call_depth_ >= Vm::kMaxCallDepth) [[unlikely]]
     return depth_exceeded(vm, error_pc);
@@ -1214,7 +1214,8 @@ inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t na
       frame.write_variable(*sym, *this_value);
   }
 
-  const bool ok = run(vm, callee, frame, outcome);
+  // A function calling itself from unchecked code needs no second look at its code.
+  const bool ok = &callee == passed ? run_code<false>(vm, callee, frame, outcome) : run(vm, callee, frame, outcome);
 
   std::destroy_n(boxes, nvar);
   vm.word_stack_.pop(words, nwords);
