@@ -1164,6 +1164,7 @@ inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t na
       .origins = words,
       .register_count = nreg,
       .has_variables = true,
+      .has_boxes = false,
       .variable_count = static_cast<uint32_t>(nvar),
       .var_state = state,
       .locals = locals,
@@ -1183,6 +1184,7 @@ inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t na
       if (!cell || callee.is_declared(static_cast<uint32_t>(i))) continue;
       boxes[i] = cell;
       state[i] = CallFrame::kBoxed;
+      frame.has_boxes = true;
     }
   }
   // Parameters: the argument, else a copy of the default, else Empty; extra
@@ -1217,7 +1219,8 @@ inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t na
   // A function calling itself from unchecked code needs no second look at its code.
   const bool ok = &callee == passed ? run_code<false>(vm, callee, frame, outcome) : run(vm, callee, frame, outcome);
 
-  std::destroy_n(boxes, nvar);
+  // Most calls box nothing: their cell words are still zero.
+  if (frame.has_boxes) std::destroy_n(boxes, nvar);
   vm.word_stack_.pop(words, nwords);
   vm.value_stack_.pop(values, nreg + nvar);
   --vm.call_depth_;

@@ -69,6 +69,7 @@ struct CallFrame {
   uint64_t* origins = nullptr;
   uint32_t register_count = 0;  // the chunk's register count + 1
   bool has_variables = false;
+  bool has_boxes = false;       // some variable got a cell in `boxes`: they need releasing
   uint32_t variable_count = 0;  // the chunk's symbol count when has_variables
   uint8_t* var_state = nullptr;
   Value* locals = nullptr;
@@ -114,6 +115,7 @@ struct CallFrame {
       }
       boxes[sym] = std::move(cell);
       var_state[sym] = kBoxed;
+      has_boxes = true;
     }
     return boxes[sym];
   }

@@ -158,6 +158,34 @@ TEST(VmRecord, AnErrorNamesTheFunctionItAroseIn) {
   }
 }
 
+// The cells a call made or shared for its variables are released when it
+// returns: afterwards the array is held by its global alone, as before.
+TEST(VmRecord, ACallReleasesTheCellsOfItsCapturedVariables) {
+  const char* const rows[] = {
+      "fn f() {\n  let a = g\n  let c = () -> a\n  return 0\n}\nf()\nf()",
+      "fn f(p) {\n  let c = () -> p\n  return 0\n}\nf(g)",
+      "fn f() {\n  let a = g\n  let c = () -> a\n  return c().len()\n}\nf()",
+      // The closures' calls share the outer call's cells.
+      "fn f() {\n  let a = g\n  let c = () -> a.len()\n  let e = () -> c() + 1\n  return e() + c()\n}\nf()",
+      // A call without captures, for comparison.
+      "fn f() {\n  let a = g\n  return a.len()\n}\nf()",
+  };
+  auto held = [](const std::string& body) -> uint32_t {
+    Vm vm;
+    auto out = vm.run_top_level(compile("let g = [1, 2]\n" + body));
+    EXPECT_TRUE(out.ok()) << body;
+    const Value* g = vm.globals.get("g");
+    if (!g || !g->is_array()) {
+      ADD_FAILURE() << "no array g after " << body;
+      return 0;
+    }
+    return g->as_array().ref_count();
+  };
+  const uint32_t alone = held("");
+  ASSERT_GT(alone, 0u);
+  for (const char* row : rows) EXPECT_EQ(held(row), alone) << row;
+}
+
 TEST(VmRecord, PositionOutlivesTheChunkAfterTheRun) {
   Vm vm;
   {
