@@ -20,6 +20,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qx {
 
 template <class T>
@@ -61,10 +65,29 @@ class FrameStack {
         // Values: only heap payloads need their destructor; every slot is
         // then overwritten with the bytes of an empty value, one store each.
         const T empty{};
-        for (T* v = p, *const end = p + n; v != end; ++v) {
+#if defined(__SSE2__)
+        // The empty value's bytes stay in a vector register: one store a slot.
+        static_assert(sizeof(T) == sizeof(__m128i));
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&empty));
+        auto release = [bytes](T* v) {
+          if (T::has_heap_payload(v->kind())) [[unlikely]]
+            v->~T();
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(v), bytes);
+        };
+#else
+        auto release = [&empty](T* v) {
           if (T::has_heap_payload(v->kind())) [[unlikely]]
             v->~T();
           std::memcpy(static_cast<void*>(v), static_cast<const void*>(&empty), sizeof(T));
+        };
+#endif
+        T* v = p;
+        T* const end = p + n;
+        // Two slots a turn: half the loop tests for the same stores.
+        if (n & 1) release(v++);
+        for (; v != end; v += 2) {
+          release(v);
+          release(v + 1);
         }
       } else {
         // Other slots: only those not already in the default state are rewritten.

@@ -234,8 +234,10 @@ inline bool Vm::Interp::enter_frame(Vm& vm, const Chunk& chunk, const CallSetup&
   if (program_ref && program_ref->get() == &chunk) slot_cache = vm.slot_cache_for(chunk, *program_ref);
 
   const bool pushed = enter_module(vm, chunk, slot_cache.get());
-  const std::optional<std::string_view> saved_function = vm.current_function_;
-  vm.current_function_ = function_name;
+  const std::string_view saved_function = vm.current_function_;
+  // A null text is no function; a named-but-empty one keeps a non-null text.
+  vm.current_function_ =
+      function_name ? (function_name->data() ? *function_name : std::string_view("", 0)) : std::string_view();
   ++vm.call_depth_;
 
   // One block of Values (registers, then the unboxed variables) and one
@@ -1298,13 +1300,13 @@ inline bool Vm::Interp::enter_plain(Vm& vm, const Chunk& chunk, const CallFrame&
   // The caller's instruction is the current position (the loop keeps it).
   return run_script(vm, program.functions[func], in.b,
                     [caller, arg_regs](size_t i) -> const Value& { return caller[arg_regs[i]]; }, nullptr, nullptr,
-                    pc, outcome);
+                    pc, outcome, &chunk);
 }
 
 template <class ArgAt>
 inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t nargs, ArgAt arg,
                                    const Value* this_value, const CellTable* captures, uint64_t error_pc,
-                                   CallOutcome& outcome) {
+                                   CallOutcome& outcome, const Chunk* passed) {
   const Chunk& callee = *entry.chunk;
   if (vm.call_depth_ >= Vm::kMaxCallDepth) [[unlikely]]
     return depth_exceeded(vm, error_pc);
@@ -1317,9 +1319,8 @@ inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t na
 
   Rc<Vm::SlotCache> cache = vm.slot_cache_for(callee, entry.chunk);
   const bool pushed = enter_module(vm, callee, cache.get());
-  const std::optional<std::string_view> saved_function = vm.current_function_;
-  if (entry.name.empty()) vm.current_function_.reset();
-  else vm.current_function_ = std::string_view(entry.name);
+  const std::string_view saved_function = vm.current_function_;
+  vm.current_function_ = entry.name.empty() ? std::string_view() : std::string_view(entry.name);
   ++vm.call_depth_;
 
   // Registers and locals in one block of Values; register origins, cells
@@ -1332,14 +1333,17 @@ inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t na
   uint64_t* const words = vm.word_stack_.push(nwords);
   Value* const locals = values + nreg;
   uint8_t* const state = reinterpret_cast<uint8_t*>(words + nreg + nvar);
-  Rc<VarCell>* const boxes =
-      std::uninitialized_value_construct_n(reinterpret_cast<Rc<VarCell>*>(words + nreg), nvar) - nvar;
+  // push() zeroed the words, and a null Rc is a zero pointer: the cells
+  // start out empty without a second pass over them.
+  static_assert(sizeof(Rc<VarCell>) == sizeof(uint64_t) && std::is_standard_layout_v<Rc<VarCell>>);
+  Rc<VarCell>* const boxes = std::launder(reinterpret_cast<Rc<VarCell>*>(words + nreg));
   // Every field written once (a default-built frame is zeroed first).
   CallFrame frame{
       .registers = values,
       .origins = words,
       .register_count = nreg,
       .has_variables = true,
+      .has_boxes = false,
       .variable_count = static_cast<uint32_t>(nvar),
       .var_state = state,
       .locals = locals,
@@ -1359,6 +1363,7 @@ inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t na
       if (!cell || callee.is_declared(static_cast<uint32_t>(i))) continue;
       boxes[i] = cell;
       state[i] = CallFrame::kBoxed;
+      frame.has_boxes = true;
     }
   }
   // Parameters: the argument, else a copy of the default, else Empty; extra
@@ -1390,9 +1395,11 @@ inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t na
       frame.write_variable(*sym, *this_value);
   }
 
-  const bool ok = run(vm, callee, frame, outcome);
+  // A function calling itself from unchecked code needs no second look at its code.
+  const bool ok = &callee == passed ? run_code<false>(vm, callee, frame, outcome) : run(vm, callee, frame, outcome);
 
-  std::destroy_n(boxes, nvar);
+  // Most calls box nothing: their cell words are still zero.
+  if (frame.has_boxes) std::destroy_n(boxes, nvar);
   vm.word_stack_.pop(words, nwords);
   vm.value_stack_.pop(values, nreg + nvar);
   --vm.call_depth_;

@@ -180,8 +180,8 @@ void Vm::detach_current_span() {
 }
 
 std::optional<std::string> Vm::current_function() const {
-  if (!current_function_) return std::nullopt;
-  return std::string(*current_function_);
+  if (!current_function_.data()) return std::nullopt;
+  return std::string(current_function_);
 }
 
 void Vm::refill_slot_cache(Rc<SlotCache>& entry, const Rc<Chunk>& shared) {

@@ -69,6 +69,7 @@ struct CallFrame {
   uint64_t* origins = nullptr;
   uint32_t register_count = 0;  // the chunk's register count + 1
   bool has_variables = false;
+  bool has_boxes = false;       // some variable got a cell in `boxes`: they need releasing
   uint32_t variable_count = 0;  // the chunk's symbol count when has_variables
   uint8_t* var_state = nullptr;
   Value* locals = nullptr;
@@ -114,6 +115,7 @@ struct CallFrame {
       }
       boxes[sym] = std::move(cell);
       var_state[sym] = kBoxed;
+      has_boxes = true;
     }
     return boxes[sym];
   }
@@ -418,7 +420,7 @@ class Vm {
   const Chunk* span_chunk_ = nullptr;
   uint64_t span_pc_ = 0;
   std::optional<InstrSpan> span_owned_;
-  std::optional<std::string_view> current_function_;  // points into the running program
+  std::string_view current_function_;  // points into the running program; null data: none
 
   std::optional<VmError> fault_;
   uint32_t call_depth_ = 0;

@@ -116,6 +116,36 @@ TEST(LoopPaths, CodeChangedAfterARunIsCheckedAgain) {
   EXPECT_EQ(copy->code_check.word.load(), 0u);
 }
 
+// A function that calls itself from unchecked code skips the check of its
+// own code, and only that: a malformed function it calls is still checked.
+TEST(LoopPaths, RecursionFromUncheckedCodeStillChecksOtherCallees) {
+  const char* source =
+      "fn leaf(n) { return n * 2 }\n"
+      "fn rec(n) {\n  if n == 0 { return leaf(21) }\n  return rec(n - 1)\n}\n"
+      "println rec(5)\n";
+  {
+    Vm vm;
+    EXPECT_EQ(run(vm, source), "42\n");
+  }
+  Rc<Chunk> program = compile(source);
+  Chunk* leaf = nullptr;
+  for (FunctionEntry& fe : program->functions)
+    if (fe.name == "leaf") leaf = fe.chunk.get();
+  ASSERT_NE(leaf, nullptr);
+  // The leaf's first instruction now reads past its registers.
+  const uint32_t past = leaf->register_count + 3;
+  leaf->code.insert(leaf->code.begin(), Instr::print(past, true));
+  leaf->spans.insert(leaf->spans.begin(), leaf->spans.front());
+  ASSERT_FALSE(code_is_well_formed(*leaf));
+  for (const FunctionEntry& fe : program->functions)
+    if (fe.name == "rec") EXPECT_TRUE(code_is_well_formed(*fe.chunk));
+  Vm vm;
+  auto out = vm.run_top_level(program);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message, "read register r" + std::to_string(past) + " out of bounds");
+  EXPECT_EQ(vm.call_depth(), 0u);
+}
+
 // Makes `c` and every function chunk in it fail the one-time check (an
 // unreachable instruction past the end), so they run in the checked loop.
 void force_checked(Chunk& c) {

@@ -126,6 +126,66 @@ TEST(VmRecord, UncaughtThrowBecomesAnErrorCarryingTheValue) {
   EXPECT_EQ(out.error().span->line, 1u);
 }
 
+TEST(VmRecord, AnErrorNamesTheFunctionItAroseIn) {
+  struct Row {
+    const char* src;
+    const char* function;  // null: none
+  };
+  const Row rows[] = {
+      {"fn f() { return 1 % 0 }\nf()", "f"},
+      // The caller's name comes back when a nested call returns.
+      {"fn g() { return 1 }\nfn f() {\n  g()\n  return 1 % 0\n}\nf()", "f"},
+      {"fn g() { return 1 % 0 }\nfn f() { return g() }\nf()", "g"},
+      // Back at the top level after a call: no function.
+      {"fn f() { return 1 }\nf()\nlet x = 1 % 0", nullptr},
+      // A function without a name runs as no function.
+      {"let h = fn() { return 1 % 0 }\nh()", nullptr},
+      {"fn f() { let h = fn() { return 1 % 0 }\n  return h() }\nf()", nullptr},
+      {"class C {\n  pub m() { return 1 % 0 }\n}\nC::new().m()", "m"},
+  };
+  for (const Row& row : rows) {
+    Vm vm;
+    auto out = vm.run_top_level(compile(row.src));
+    ASSERT_FALSE(out.ok()) << row.src;
+    EXPECT_EQ(out.error().message, "modulo by zero") << row.src;
+    if (row.function) {
+      ASSERT_TRUE(out.error().function) << row.src;
+      EXPECT_EQ(*out.error().function, row.function) << row.src;
+    } else {
+      EXPECT_FALSE(out.error().function) << row.src;
+    }
+    EXPECT_FALSE(vm.current_function()) << row.src;
+  }
+}
+
+// The cells a call made or shared for its variables are released when it
+// returns: afterwards the array is held by its global alone, as before.
+TEST(VmRecord, ACallReleasesTheCellsOfItsCapturedVariables) {
+  const char* const rows[] = {
+      "fn f() {\n  let a = g\n  let c = () -> a\n  return 0\n}\nf()\nf()",
+      "fn f(p) {\n  let c = () -> p\n  return 0\n}\nf(g)",
+      "fn f() {\n  let a = g\n  let c = () -> a\n  return c().len()\n}\nf()",
+      // The closures' calls share the outer call's cells.
+      "fn f() {\n  let a = g\n  let c = () -> a.len()\n  let e = () -> c() + 1\n  return e() + c()\n}\nf()",
+      // A call without captures, for comparison.
+      "fn f() {\n  let a = g\n  return a.len()\n}\nf()",
+  };
+  auto held = [](const std::string& body) -> uint32_t {
+    Vm vm;
+    auto out = vm.run_top_level(compile("let g = [1, 2]\n" + body));
+    EXPECT_TRUE(out.ok()) << body;
+    const Value* g = vm.globals.get("g");
+    if (!g || !g->is_array()) {
+      ADD_FAILURE() << "no array g after " << body;
+      return 0;
+    }
+    return g->as_array().ref_count();
+  };
+  const uint32_t alone = held("");
+  ASSERT_GT(alone, 0u);
+  for (const char* row : rows) EXPECT_EQ(held(row), alone) << row;
+}
+
 TEST(VmRecord, PositionOutlivesTheChunkAfterTheRun) {
   Vm vm;
   {
