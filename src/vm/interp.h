@@ -201,7 +201,7 @@ struct Vm::Interp {
     Rc<SlotCache> cache;
     const CellTable* captures = nullptr;
     std::vector<uint32_t> shared;  // symbols whose cell the closure shares, in order
-    std::optional<std::string_view> function_name;
+    std::string_view function_name;  // null: no function
     // The parameters' symbols when each is an unshared local in range: a call
     // with every argument present then just copies them in.
     std::vector<uint32_t> param_symbols;

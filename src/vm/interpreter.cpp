@@ -353,8 +353,7 @@ bool Vm::Interp::prepare_callback(Vm& vm, const Chunk& program, const Value& fn,
     for (size_t i = 0; i < shared; ++i)
       if ((*captures)[i] && !callee.is_declared(static_cast<uint32_t>(i))) p.shared.push_back(static_cast<uint32_t>(i));
   }
-  if (entry.name.empty()) p.function_name.reset();
-  else p.function_name = std::string_view(entry.name);
+  p.function_name = entry.name.empty() ? std::string_view() : std::string_view(entry.name);
   p.param_symbols.clear();
   p.plain_params = true;
   for (const Param& param : entry.params) {
@@ -393,7 +392,7 @@ bool Vm::Interp::call_prepared(Vm& vm, PreparedCallback& p, std::span<const Valu
     return steps_exhausted(vm, error_pc());
 
   const bool pushed = enter_module(vm, callee, p.cache.get());
-  const std::optional<std::string_view> saved_function = vm.current_function_;
+  const std::string_view saved_function = vm.current_function_;
   vm.current_function_ = p.function_name;
   ++vm.call_depth_;
 

@@ -138,7 +138,9 @@ TEST(LoopPaths, RecursionFromUncheckedCodeStillChecksOtherCallees) {
   leaf->spans.insert(leaf->spans.begin(), leaf->spans.front());
   ASSERT_FALSE(code_is_well_formed(*leaf));
   for (const FunctionEntry& fe : program->functions)
-    if (fe.name == "rec") EXPECT_TRUE(code_is_well_formed(*fe.chunk));
+    if (fe.name == "rec") {
+      EXPECT_TRUE(code_is_well_formed(*fe.chunk));
+    }
   Vm vm;
   auto out = vm.run_top_level(program);
   ASSERT_FALSE(out.ok());
@@ -359,7 +361,9 @@ TEST(LoopPaths, OneProgramRunsWithoutAndThenWithABudget) {
     auto out = vm.run_top_level(program);
     ASSERT_TRUE(out.ok()) << out.error().fmt();
     EXPECT_EQ(*out, "629\n") << run_index;
-    if (run_index > 0) EXPECT_EQ(vm.step_budget(), 1000 - kSteps * run_index) << run_index;
+    if (run_index > 0) {
+      EXPECT_EQ(vm.step_budget(), 1000 - kSteps * run_index) << run_index;
+    }
   }
 }
 
