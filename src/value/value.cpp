@@ -168,6 +168,8 @@ Value Value::bound_method(std::string name, Value receiver, uint8_t flag, uint32
                     make_rc<BoundMethodCell>(std::move(name), std::move(receiver), flag, name_id).leak());
 }
 
+void Value::assign_slow(const Value& o) noexcept { *this = o; }
+
 LibPayload& Value::lib_payload_mut() {
   if (p_.rc->ref_count() > 1) {
     Rc<LibPayload> copy = lib_payload().clone_payload();

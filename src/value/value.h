@@ -203,6 +203,23 @@ class Value {
     p_ = p;
     return *this;
   }
+  // `*this = o` where most writes find a scalar or the same payload (the
+  // instruction loop's registers and locals): the count of a new payload goes
+  // up inline, the old payload is released inline only when it is a heap one,
+  // and the same payload of the same kind again changes no count at all.
+  [[gnu::always_inline]] void assign_from(const Value& o) noexcept {
+    if (!has_heap_payload(kind_)) {
+      o.retain();
+      std::memmove(static_cast<void*>(this), static_cast<const void*>(&o), sizeof(Value));  // o may be *this
+      return;
+    }
+    if (o.kind_ == kind_ && o.p_.u == p_.u) {
+      sub_ = o.sub_;
+      aux_ = o.aux_;
+      return;
+    }
+    assign_slow(o);
+  }
   void swap(Value& o) noexcept {
     Value t(std::move(o));
     o = std::move(*this);
@@ -439,6 +456,8 @@ class Value {
       else if (p_.rc) p_.rc->rc_inc();
     }
   }
+  // The rest of assign_from: a heap payload is replaced by another value.
+  [[gnu::noinline]] void assign_slow(const Value& o) noexcept;
   void release() noexcept {
     if (has_heap_payload(kind_)) {
       if ((kind_mask::kArc >> static_cast<unsigned>(kind_)) & 1) p_.arc->rc_dec();

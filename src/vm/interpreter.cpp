@@ -119,7 +119,7 @@ namespace {
 // `d = s` for registers and locals; between scalars it is a plain copy.
 [[gnu::always_inline]] inline void copy_into(Value& d, const Value& s) noexcept {
   if (Value::has_heap_payload(d.kind()) || Value::has_heap_payload(s.kind())) [[unlikely]] {
-    d = s;
+    d.assign_from(s);
     return;
   }
   // Scalars own nothing: the 16 bytes are the whole value (d may be s).
