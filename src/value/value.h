@@ -209,7 +209,7 @@ class Value {
   // and the same payload of the same kind again changes no count at all.
   [[gnu::always_inline]] void assign_from(const Value& o) noexcept {
     if (!has_heap_payload(kind_)) {
-      o.retain();
+      o.retain_inline();
       std::memmove(static_cast<void*>(this), static_cast<const void*>(&o), sizeof(Value));  // o may be *this
       return;
     }
@@ -450,7 +450,8 @@ class Value {
   static constexpr bool has_heap_payload(Kind k) noexcept { return (kind_mask::kHeap >> static_cast<unsigned>(k)) & 1; }
 
  private:
-  void retain() const noexcept {
+  void retain() const noexcept { retain_inline(); }
+  [[gnu::always_inline]] void retain_inline() const noexcept {
     if (has_heap_payload(kind_)) {
       if ((kind_mask::kArc >> static_cast<unsigned>(kind_)) & 1) p_.arc->rc_inc();
       else if (p_.rc) p_.rc->rc_inc();
