@@ -694,7 +694,7 @@ op_GetMember: {
   if (R[in->b].is_instance() && R[in->c].is_string()) {
     const Value& obj = R[in->b];
     const std::string_view name = R[in->c].as_string();
-    const Member* m = obj.as_instance().field(name);
+    const Member* m = obj.as_instance().field_hinted(R[in->c].text_cell());
     if (m && (m->is_public || read_from_this(chunk, f, in->b))) {
       if (!m->value.is_script_function()) {
         copy_into(R[in->a], m->value);
@@ -717,7 +717,7 @@ op_SetMember: {
   // with a value that cannot close a cycle.
   if (R[in->a].is_instance() && R[in->b].is_string() && !members_inline::may_reach_container(R[in->c])) {
     InstanceCell& inst = R[in->a].as_instance();
-    Member* m = inst.field(R[in->b].as_string());
+    Member* m = inst.field_hinted(R[in->b].text_cell());
     if (m && !inst.borrow.is_borrowed() && (m->is_public || read_from_this(chunk, f, in->a))) {
       copy_into(m->value, R[in->c]);
       ++pc;
