@@ -111,6 +111,12 @@ Value Value::object(Rc<ObjectCell> cell) { return adopt_heap(Kind::Object, cell.
 Value Value::instance(Rc<InstanceCell> cell) { return adopt_heap(Kind::Instance, cell.leak()); }
 
 const Member* InstanceCell::indexed_field(std::string_view name) const noexcept { return fields.find(name); }
+const Member* InstanceCell::field_and_hint(std::string_view name, uint32_t& hint) const noexcept {
+  const size_t i = fields.index_of(name);
+  if (i == FieldMap::npos) return nullptr;
+  if (i <= UINT32_MAX) hint = static_cast<uint32_t>(i);
+  return &fields.entry_at(i).value;
+}
 Value Value::closure(Rc<ClosureCell> cell) { return adopt_heap(Kind::Closure, cell.leak()); }
 Value Value::extension_function(std::string name, uint64_t module_index, uint32_t call_id) {
   return adopt_heap(Kind::ExtensionFunction,
@@ -167,6 +173,8 @@ Value Value::bound_method(std::string name, Value receiver, uint8_t flag, uint32
   return adopt_heap(Kind::BoundNativeMethod,
                     make_rc<BoundMethodCell>(std::move(name), std::move(receiver), flag, name_id).leak());
 }
+
+void Value::assign_slow(const Value& o) noexcept { *this = o; }
 
 LibPayload& Value::lib_payload_mut() {
   if (p_.rc->ref_count() > 1) {

@@ -128,11 +128,19 @@ class StrCell final : public RcObject {
   size_t size() const noexcept { return size_; }
   static void operator delete(void* p) { ::operator delete(p); }
 
+  // Where a member access keyed by this text found its field last time (see
+  // InstanceCell::field_hinted); only a guess, checked before use. It sits in
+  // the padding after the count, so a text costs no more memory.
+  uint32_t field_hint() const noexcept { return field_hint_; }
+  void set_field_hint(uint32_t i) const noexcept { field_hint_ = i; }
+
  private:
   friend class Value;
   explicit StrCell(size_t n) : size_(n) {}
+  mutable uint32_t field_hint_ = 0;
   size_t size_;
 };
+static_assert(sizeof(StrCell) == 24, "the field hint lives in the padding of the counted header");
 
 // Guards a container against a write while a read of it is in progress on the
 // same thread: any number of readers, or one writer.
@@ -202,6 +210,23 @@ class Value {
     aux_ = aux;
     p_ = p;
     return *this;
+  }
+  // `*this = o` where most writes find a scalar or the same payload (the
+  // instruction loop's registers and locals): the count of a new payload goes
+  // up inline, the old payload is released inline only when it is a heap one,
+  // and the same payload of the same kind again changes no count at all.
+  [[gnu::always_inline]] void assign_from(const Value& o) noexcept {
+    if (!has_heap_payload(kind_)) {
+      o.retain_inline();
+      std::memmove(static_cast<void*>(this), static_cast<const void*>(&o), sizeof(Value));  // o may be *this
+      return;
+    }
+    if (o.kind_ == kind_ && o.p_.u == p_.u) {
+      sub_ = o.sub_;
+      aux_ = o.aux_;
+      return;
+    }
+    assign_slow(o);
   }
   void swap(Value& o) noexcept {
     Value t(std::move(o));
@@ -331,6 +356,7 @@ class Value {
   bool as_bool() const noexcept { return p_.u != 0; }
   // The text of any text kind.
   std::string_view as_string() const noexcept { return static_cast<const StrCell*>(p_.rc)->view(); }
+  const StrCell& text_cell() const noexcept { return *static_cast<const StrCell*>(p_.rc); }
   Rc<StrCell> string_cell() const noexcept { return Rc<StrCell>(static_cast<StrCell*>(p_.rc)); }
   const std::vector<uint8_t>& as_bytes() const noexcept;
   Rc<BytesCell> bytes_cell() const noexcept;
@@ -433,12 +459,15 @@ class Value {
   static constexpr bool has_heap_payload(Kind k) noexcept { return (kind_mask::kHeap >> static_cast<unsigned>(k)) & 1; }
 
  private:
-  void retain() const noexcept {
+  void retain() const noexcept { retain_inline(); }
+  [[gnu::always_inline]] void retain_inline() const noexcept {
     if (has_heap_payload(kind_)) {
       if ((kind_mask::kArc >> static_cast<unsigned>(kind_)) & 1) p_.arc->rc_inc();
       else if (p_.rc) p_.rc->rc_inc();
     }
   }
+  // The rest of assign_from: a heap payload is replaced by another value.
+  [[gnu::noinline]] void assign_slow(const Value& o) noexcept;
   void release() noexcept {
     if (has_heap_payload(kind_)) {
       if ((kind_mask::kArc >> static_cast<unsigned>(kind_)) & 1) p_.arc->rc_dec();
@@ -585,9 +614,30 @@ class InstanceCell final : public RcObject {
   [[gnu::always_inline]] Member* field(std::string_view name) noexcept {
     return const_cast<Member*>(static_cast<const InstanceCell*>(this)->field(name));
   }
+  // The same, for a key that is kept from one access to the next (a member
+  // instruction's String constant, a bound method's name): the position that
+  // `hint` remembers is tried first, so a site that sees instances of one
+  // layout compares one key instead of scanning; a miss scans and remembers.
+  [[gnu::always_inline]] const Member* field_hinted(std::string_view name, uint32_t& hint) const noexcept {
+    if (hint < fields.size()) {
+      const FieldMap::Entry& e = fields.entry_at(hint);
+      if (e.key.size() == name.size() && same_short_bytes(e.key.data(), name.data(), name.size())) return &e.value;
+    }
+    return field_and_hint(name, hint);
+  }
+  [[gnu::always_inline]] Member* field_hinted(std::string_view name, uint32_t& hint) noexcept {
+    return const_cast<Member*>(static_cast<const InstanceCell*>(this)->field_hinted(name, hint));
+  }
+  [[gnu::always_inline]] Member* field_hinted(const StrCell& key) noexcept {
+    uint32_t hint = key.field_hint();
+    Member* m = field_hinted(key.view(), hint);
+    key.set_field_hint(hint);
+    return m;
+  }
 
  private:
   [[gnu::noinline]] const Member* indexed_field(std::string_view name) const noexcept;
+  [[gnu::noinline]] const Member* field_and_hint(std::string_view name, uint32_t& hint) const noexcept;
 };
 
 // Class definition: the class name and its member map. The VM may derive to
@@ -811,6 +861,9 @@ struct BoundMethodCell final : RcObject {
   std::string name;
   Value receiver;
   uint8_t flag;  // called through `this`
+  // The field position of `name` in the receiver last time it was called
+  // (see InstanceCell::field_hinted).
+  mutable uint32_t field_hint = 0;
   // The dispatcher's number for `name`, found when the member was read, so
   // the call switches on it instead of looking the name up again; 0: none.
   uint32_t name_id;

@@ -88,7 +88,7 @@ bool Vm::Interp::call_bound(Vm& vm, const Chunk& program, const BoundMethodCell&
   // It needs no hold on the cell: the receiver and the name are used only
   // until `this` is bound, before any script code could drop the cell.
   if (m.receiver.is_instance())
-    return instance_method(vm, program, m.receiver, m.name, args, m.flag != 0, instruction, out);
+    return instance_method(vm, program, m.receiver, m.name, args, m.flag != 0, instruction, out, &m.field_hint);
   return call_bound_listed(vm, program, m, args, instruction, out);
 }
 

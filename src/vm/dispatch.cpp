@@ -348,9 +348,10 @@ namespace {
 }  // namespace
 
 bool Vm::Interp::instance_method(Vm& vm, const Chunk& program, const Value& receiver, std::string_view name,
-                                 const Args& args, bool through_this, uint64_t instruction, Value& out) {
+                                 const Args& args, bool through_this, uint64_t instruction, Value& out,
+                                 uint32_t* field_hint) {
   const InstanceCell& inst = receiver.as_instance();
-  const Member* field = inst.field(name);
+  const Member* field = field_hint ? inst.field_hinted(name, *field_hint) : inst.field(name);
   if (!field || !field->value.is_script_function()) {
     out = Value::null();
     return true;

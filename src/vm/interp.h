@@ -233,8 +233,10 @@ struct Vm::Interp {
   // ---- method dispatch (dispatch.cpp) -----------------------------------------------------
   // The method call on a class instance: the field `name` run with `this`
   // bound to the receiver, the arguments taken straight from `args`.
+  // `field_hint`: where the caller's last call of this name found the field.
   static bool instance_method(Vm& vm, const Chunk& program, const Value& receiver, std::string_view name,
-                              const Args& args, bool through_this, uint64_t instruction, Value& out);
+                              const Args& args, bool through_this, uint64_t instruction, Value& out,
+                              uint32_t* field_hint = nullptr);
 };
 
 // Dense numbers of the binary operators that have an inline Int case, by

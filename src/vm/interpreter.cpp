@@ -119,7 +119,7 @@ namespace {
 // `d = s` for registers and locals; between scalars it is a plain copy.
 [[gnu::always_inline]] inline void copy_into(Value& d, const Value& s) noexcept {
   if (Value::has_heap_payload(d.kind()) || Value::has_heap_payload(s.kind())) [[unlikely]] {
-    d = s;
+    d.assign_from(s);
     return;
   }
   // Scalars own nothing: the 16 bytes are the whole value (d may be s).
@@ -874,7 +874,7 @@ op_GetMember: {
   if (R[in->b].is_instance() && R[in->c].is_string()) {
     const Value& obj = R[in->b];
     const std::string_view name = R[in->c].as_string();
-    const Member* m = obj.as_instance().field(name);
+    const Member* m = obj.as_instance().field_hinted(R[in->c].text_cell());
     if (m && (m->is_public || read_from_this(chunk, f, in->b))) {
       if (!m->value.is_script_function()) {
         copy_into(R[in->a], m->value);
@@ -897,7 +897,7 @@ op_SetMember: {
   // with a value that cannot close a cycle.
   if (R[in->a].is_instance() && R[in->b].is_string() && !members_inline::may_reach_container(R[in->c])) {
     InstanceCell& inst = R[in->a].as_instance();
-    Member* m = inst.field(R[in->b].as_string());
+    Member* m = inst.field_hinted(R[in->b].text_cell());
     if (m && !inst.borrow.is_borrowed() && (m->is_public || read_from_this(chunk, f, in->a))) {
       copy_into(m->value, R[in->c]);
       ++pc;

@@ -67,5 +67,51 @@ TEST(InstanceField, FindsByExactNameInSmallAndIndexedMaps) {
   EXPECT_EQ(big.fields.find("field_7")->value.as_string(), "seven");
 }
 
+// A remembered position is only a guess: a key shared by instances of other
+// layouts, a removed field, a hint past the end or a hint left by another
+// name must still find the right field (or none) and then remember it.
+TEST(InstanceField, HintedLookupChecksTheRememberedPosition) {
+  InstanceCell a("A", fields_named({"total", "calls", "add"}));
+  InstanceCell b("B", fields_named({"add", "calls", "totaL", "total"}));
+  InstanceCell big("C", FieldMap{});
+  for (int i = 0; i < 20; ++i) big.fields.insert("field_" + std::to_string(i), Member{Value::integer(i), true});
+  big.fields.insert("total", Member{Value::integer(20), true});
+  struct Case {
+    InstanceCell* inst;
+    const char* name;
+    uint32_t hint_before;
+    int64_t expect;  // -1: absent
+    uint32_t hint_after;
+  } cases[] = {
+      {&a, "calls", 0, 1, 1},     {&a, "calls", 1, 1, 1},    {&b, "calls", 1, 1, 1},
+      {&b, "total", 0, 3, 3},     {&a, "total", 3, 0, 0},    {&b, "totaL", 3, 2, 2},
+      {&a, "add", 99, 2, 2},      {&b, "add", 2, 0, 0},      {&a, "missing", 1, -1, 1},
+      {&big, "total", 0, 20, 20}, {&big, "field_3", 20, 3, 3},    {&a, "total", 20, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t hint = c.hint_before;
+    const Member* m = c.inst->field_hinted(c.name, hint);
+    if (c.expect < 0) {
+      EXPECT_EQ(m, nullptr);
+    } else {
+      ASSERT_NE(m, nullptr);
+      EXPECT_EQ(m->value.as_int(), c.expect);
+      EXPECT_EQ(m, c.inst->field(c.name));
+    }
+    EXPECT_EQ(hint, c.hint_after);
+  }
+  // A String key carries its hint from one lookup to the next, and a removed
+  // field moves the others up without a stale hit.
+  const Value key = Value::string("add");
+  EXPECT_EQ(a.field_hinted(key.text_cell())->value.as_int(), 2);
+  EXPECT_EQ(key.text_cell().field_hint(), 2u);
+  a.fields.remove("calls");
+  EXPECT_EQ(a.field_hinted(key.text_cell())->value.as_int(), 2);
+  EXPECT_EQ(key.text_cell().field_hint(), 1u);
+  a.fields.remove("add");
+  EXPECT_EQ(a.field_hinted(key.text_cell()), nullptr);
+}
+
 }  // namespace
 }  // namespace qx

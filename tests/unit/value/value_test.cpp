@@ -1,6 +1,7 @@
 // Kinds, type names, truth, display text, from_number, sharing on copy.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -261,6 +262,62 @@ TEST(ValueAssign, SourceInsideTheReleasedContainer) {
   Value& alias = self;
   self = std::move(alias);
   EXPECT_EQ(self.to_string(), "me");
+}
+
+// assign_from must leave every count where `=` leaves it, for every pairing
+// of old and new value: scalar, the same cell, another cell, the same cell
+// under another kind or function number, and the atomic-count kinds.
+TEST(ValueAssign, AssignFromCountsAndCopiesLikeCopyAssignment) {
+  auto a = make_rc<ArrayCell>();
+  auto b = make_rc<ArrayCell>();
+  auto s = StrCell::make("text");
+  auto t = make_rc<TimerState>(3);
+  auto prog = make_rc<ArrayCell>();  // stands in for a program: any counted object
+  const auto counts = [&] {
+    return std::array<uint32_t, 5>{a.use_count(), b.use_count(), s.use_count(), t.use_count(), prog.use_count()};
+  };
+  struct Case {
+    const char* what;
+    Value dst, src;
+  };
+  {
+    Case cases[] = {
+        {"scalar over scalar", Value::integer(1), Value::floating(2.5)},
+        {"cell over scalar", Value::null(), Value::array(a)},
+        {"scalar over cell", Value::array(a), Value::boolean(true)},
+        {"same cell", Value::array(a), Value::array(a)},
+        {"other cell", Value::array(a), Value::array(b)},
+        {"same text cell, other kind", Value::text(Kind::Url, s), Value::string(s)},
+        {"same program, other function", Value::program_function(prog, 1), Value::program_function(prog, 2)},
+        {"timer over scalar", Value::integer(0), Value::timer(t)},
+        {"same timer", Value::timer(t), Value::timer(t)},
+        {"cell over timer", Value::timer(t), Value::array(b)},
+        {"module over cell", Value::array(b), Value::module(Kind::Math)},
+    };
+    for (Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      Value by_copy = c.dst;
+      Value by_assign = c.dst;
+      by_copy = c.src;
+      const auto want = counts();
+      by_copy = c.dst;
+      by_assign.assign_from(c.src);
+      EXPECT_EQ(counts(), want);
+      EXPECT_EQ(by_assign.kind(), c.src.kind());
+      EXPECT_EQ(by_assign.raw_bits(), c.src.raw_bits());
+      if (c.src.is_script_function()) {
+        EXPECT_EQ(by_assign.function_index(), c.src.function_index());
+      }
+    }
+  }
+  EXPECT_EQ(counts(), (std::array<uint32_t, 5>{1, 1, 1, 1, 1}));
+  Value self = Value::array(b);
+  self.assign_from(self);
+  EXPECT_EQ(b.use_count(), 2u);
+  // The source may live inside the container the old value frees.
+  Value v = Value::array({Value::string("inner")});
+  v.assign_from(v.as_array().items[0]);
+  EXPECT_EQ(v.to_string(), "inner");
 }
 
 TEST(ValueText, ConcatAndTextKinds) {
