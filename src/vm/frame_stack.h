@@ -62,33 +62,7 @@ class FrameStack {
     if constexpr (!std::is_trivially_copyable_v<T>) {
       // Most slots of a finished call hold scalars.
       if constexpr (requires(const T& v) { T::has_heap_payload(v.kind()); }) {
-        // Values: only heap payloads need their destructor; every slot is
-        // then overwritten with the bytes of an empty value, one store each.
-        const T empty{};
-#if defined(__SSE2__)
-        // The empty value's bytes stay in a vector register: one store a slot.
-        static_assert(sizeof(T) == sizeof(__m128i));
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&empty));
-        auto release = [bytes](T* v) {
-          if (T::has_heap_payload(v->kind())) [[unlikely]]
-            v->~T();
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(v), bytes);
-        };
-#else
-        auto release = [&empty](T* v) {
-          if (T::has_heap_payload(v->kind())) [[unlikely]]
-            v->~T();
-          std::memcpy(static_cast<void*>(v), static_cast<const void*>(&empty), sizeof(T));
-        };
-#endif
-        T* v = p;
-        T* const end = p + n;
-        // Two slots a turn: half the loop tests for the same stores.
-        if (n & 1) release(v++);
-        for (; v != end; v += 2) {
-          release(v);
-          release(v + 1);
-        }
+        release_values(p, n);
       } else {
         // Other slots: only those not already in the default state are rewritten.
         for (size_t i = 0; i < n; ++i) {
@@ -101,6 +75,37 @@ class FrameStack {
     }
     top_ = p;
     if (top_ == base_ && cur_ > 0) [[unlikely]] previous_segment();
+  }
+
+  // Releases `n` Value slots to Empty: only heap payloads need their
+  // destructor; every slot is then overwritten with the bytes of an empty
+  // value, one store each. For blocks a caller keeps and resets itself.
+  static void release_values(T* p, size_t n) noexcept {
+    const T empty{};
+#if defined(__SSE2__)
+    // The empty value's bytes stay in a vector register: one store a slot.
+    static_assert(sizeof(T) == sizeof(__m128i));
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&empty));
+    auto release = [bytes](T* v) {
+      if (T::has_heap_payload(v->kind())) [[unlikely]]
+        v->~T();
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(v), bytes);
+    };
+#else
+    auto release = [&empty](T* v) {
+      if (T::has_heap_payload(v->kind())) [[unlikely]]
+        v->~T();
+      std::memcpy(static_cast<void*>(v), static_cast<const void*>(&empty), sizeof(T));
+    };
+#endif
+    T* v = p;
+    T* const end = p + n;
+    // Two slots a turn: half the loop tests for the same stores.
+    if (n & 1) release(v++);
+    for (; v != end; v += 2) {
+      release(v);
+      release(v + 1);
+    }
   }
 
  private:

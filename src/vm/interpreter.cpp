@@ -416,6 +416,7 @@ bool Vm::Interp::call_prepared(Vm& vm, PreparedCallback& p, std::span<const Valu
   uint8_t* const state = frame.var_state;
   Rc<VarCell>* const boxes = frame.boxes;
   frame.pc = 0;
+  frame.has_boxes = !p.shared.empty();
   for (const uint32_t sym : p.shared) {
     boxes[sym] = (*p.captures)[sym];
     state[sym] = CallFrame::kBoxed;
@@ -457,18 +458,12 @@ bool Vm::Interp::call_prepared(Vm& vm, PreparedCallback& p, std::span<const Valu
   // A return from inside a `try` leaves its handler behind.
   frame.handlers.clear();
   // Released in the order of a pop of the blocks: cells, then values.
-  for (size_t i = 0; i < nvar; ++i)
-    if (boxes[i]) boxes[i] = Rc<VarCell>();
+  if (frame.has_boxes)
+    for (size_t i = 0; i < nvar; ++i)
+      if (boxes[i]) boxes[i] = Rc<VarCell>();
   // The cells are null now, so the whole word block is zeroed in one go.
   std::memset(static_cast<void*>(words), 0, p.nwords * sizeof(uint64_t));
-  {
-    const Value empty{};
-    for (Value *v = values, *const end = values + nreg + nvar; v != end; ++v) {
-      if (Value::has_heap_payload(v->kind())) [[unlikely]]
-        v->~Value();
-      std::memcpy(static_cast<void*>(v), static_cast<const void*>(&empty), sizeof(Value));
-    }
-  }
+  FrameStack<Value>::release_values(values, nreg + nvar);
   --vm.call_depth_;
   vm.current_function_ = saved_function;
   if (pushed) vm.module_stack.pop_back();

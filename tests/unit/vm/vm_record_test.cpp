@@ -167,6 +167,10 @@ TEST(VmRecord, ACallReleasesTheCellsOfItsCapturedVariables) {
       "fn f() {\n  let a = g\n  let c = () -> a\n  return c().len()\n}\nf()",
       // The closures' calls share the outer call's cells.
       "fn f() {\n  let a = g\n  let c = () -> a.len()\n  let e = () -> c() + 1\n  return e() + c()\n}\nf()",
+      // Callbacks of array methods: one frame serves every element's call.
+      "fn f() {\n  return [1, 2, 3].map(x -> {\n    let a = g\n    let c = () -> a\n    return x\n  })\n}\nf()",
+      "fn f() {\n  let a = g\n  return [1, 2, 3].map(x -> a.len() + x)\n}\nf()",
+      "fn f() {\n  return [1, 2].filter(x -> {\n    let a = g\n    let c = () -> a\n    return c().len() > x\n  })\n}\nf()",
       // A call without captures, for comparison.
       "fn f() {\n  let a = g\n  return a.len()\n}\nf()",
   };
