@@ -263,6 +263,17 @@ constexpr std::array<uint8_t, 256> int_op_table() {
 }
 inline constexpr std::array<uint8_t, 256> kIntOpOf = int_op_table();
 
+// Int arithmetic of the Binary cases in two's complement, with no undefined overflow.
+inline int64_t wrap_add(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+inline int64_t wrap_sub(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+inline int64_t wrap_mul(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+}
+
 // Bounds check of an operand list of `in` (`words` u32 words per item).
 inline bool list_in_bounds(const Chunk& chunk, const Instr& in, uint64_t words) {
   return static_cast<uint64_t>(in.a) + static_cast<uint64_t>(in.b) * words <= chunk.lists.size();

@@ -197,6 +197,18 @@ inline const char* stack_floor() {
   return Vm::Interp::fail(vm, vm.uncaught_exception(instruction, thrown));
 }
 
+// What a finished call of a function gives its caller: Empty, the returned
+// value, or the error of a throw nobody caught.
+[[gnu::always_inline]] inline bool outcome_value(Vm& vm, CallOutcome& outcome, uint64_t instruction, Value& out) {
+  switch (outcome.kind) {
+    case CallOutcome::Kind::Finished: out = Value(); return true;
+    case CallOutcome::Kind::Returned:
+    case CallOutcome::Kind::Exited: out = std::move(outcome.value); return true;
+    case CallOutcome::Kind::Thrown: return uncaught(vm, instruction, outcome.value);
+  }
+  return true;
+}
+
 }  // namespace
 
 // A chunk that names its source always gets the same entry; only one
@@ -299,13 +311,7 @@ inline bool Vm::Interp::invoke_script(Vm& vm, const Chunk& program, uint64_t fun
                                            [r = args.regs, x = args.index](size_t i) -> const Value& { return r[x[i]]; },
                                            this_value, captures, vm.span_chunk_ ? vm.span_pc_ : 0, outcome);
   if (!ok) return false;
-  switch (outcome.kind) {
-    case CallOutcome::Kind::Finished: out = Value(); return true;
-    case CallOutcome::Kind::Returned:
-    case CallOutcome::Kind::Exited: out = std::move(outcome.value); return true;
-    case CallOutcome::Kind::Thrown: return uncaught(vm, instruction, outcome.value);
-  }
-  return true;
+  return outcome_value(vm, outcome, instruction, out);
 }
 
 bool Vm::Interp::invoke(Vm& vm, const Chunk& program, uint64_t func, const Args& args, const Value* this_value,
@@ -468,13 +474,7 @@ bool Vm::Interp::call_prepared(Vm& vm, PreparedCallback& p, std::span<const Valu
   vm.current_function_ = saved_function;
   if (pushed) vm.module_stack.pop_back();
   if (!ok) return false;
-  switch (outcome.kind) {
-    case CallOutcome::Kind::Finished: out = Value(); return true;
-    case CallOutcome::Kind::Returned:
-    case CallOutcome::Kind::Exited: out = std::move(outcome.value); return true;
-    case CallOutcome::Kind::Thrown: return uncaught(vm, instruction, outcome.value);
-  }
-  return true;
+  return outcome_value(vm, outcome, instruction, out);
 }
 
 void Vm::Interp::release_prepared(Vm& vm, PreparedCallback& p) noexcept {
@@ -501,15 +501,6 @@ Result<CallOutcome, VmError> Vm::call_function(const Chunk& chunk, CellTable* ce
 
 namespace {
 
-inline int64_t wrap_add(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
-inline int64_t wrap_sub(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
-}
-inline int64_t wrap_mul(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
-}
 inline bool truthy(const Value& v) { return v.is_bool() ? v.as_bool() : v.is_truthy(); }
 
 inline uint64_t computed_origin(uint64_t pc) { return pc + 1; }

@@ -402,16 +402,6 @@ struct Translator {
   std::memcpy(static_cast<void*>(&d), w, sizeof w);
 }
 
-inline int64_t wrap_add(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
-inline int64_t wrap_sub(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
-}
-inline int64_t wrap_mul(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
-}
-
 }  // namespace
 
 FusedLoop* fused_loop_for(Rc<RcObject>& slot, const Chunk& chunk, uint64_t head, uint64_t edge) {

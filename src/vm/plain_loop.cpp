@@ -55,16 +55,6 @@ static_assert(!Value::has_heap_payload(Kind::Null) && !Value::has_heap_payload(K
   std::memcpy(static_cast<void*>(&d), static_cast<const void*>(&s), sizeof(Value));
 }
 
-inline int64_t wrap_add(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
-inline int64_t wrap_sub(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
-}
-inline int64_t wrap_mul(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
-}
-
 }  // namespace
 
 template <bool kBudgeted>
