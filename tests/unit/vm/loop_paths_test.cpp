@@ -284,64 +284,44 @@ TEST(LoopPaths, LoopBodiesRunAlikeOnEveryPath) {
 
 // Every backward jump spends a step wherever it runs: the budget left after a
 // run, and the instruction where a spent budget ends one, are the same on
-// both loops.
+// both loops, also for a body with a `continue` (a second backward jump) and
+// a `break`, run from its translation.
 TEST(LoopPaths, LoopsSpendTheSameStepsOnEveryPath) {
-  const char* source =
-      "fn f(n) {\n  let s = 0\n  for i in n {\n    let j = 0\n    while j < 3 { j = j + 1 }\n    s = s + j\n  }\n"
-      "  return s\n}\nprintln f(10)\n";
-  struct Row {
-    uint64_t budget;
-    bool exhausted;
+  struct Program {
+    const char* source;
+    uint64_t steps;  // backward jumps plus the entries of the program and of f
+    const char* output;
+    std::vector<uint64_t> exhausting;  // budgets too small for the run
   };
-  // 10 turns of the outer loop and 3 of the inner one each, plus the entries
-  // of the program and of f: 42 steps.
-  const Row rows[] = {{1000, false}, {42, false}, {41, true}, {25, true}, {1, true}, {0, true}};
-  for (const Row& r : rows) {
-    Vm plain;
-    plain.set_step_budget(r.budget);
-    const std::string usual = run(plain, source);
-    Vm checked_vm;
-    checked_vm.set_step_budget(r.budget);
-    const std::string checked = run_checked(checked_vm, source);
-    EXPECT_EQ(usual, checked) << r.budget;
-    EXPECT_EQ(plain.step_budget(), checked_vm.step_budget()) << r.budget;
-    if (r.exhausted) {
-      EXPECT_NE(usual.find(Vm::kStepBudgetMessage), std::string::npos) << r.budget << ": " << usual;
-    } else {
-      EXPECT_EQ(usual, "30\n") << r.budget;
-      EXPECT_EQ(plain.step_budget(), r.budget - 42) << r.budget;
-    }
-  }
-}
-
-// The same for a body with a `continue` (a second backward jump) and a
-// `break`: every backward jump spends a step, also from inside a body run
-// from its translation.
-TEST(LoopPaths, ContinueAndBreakSpendTheSameStepsOnEveryPath) {
-  const char* source =
-      "fn f(n) {\n  let s = 0\n  for i in n {\n    if i == 5 { continue }\n    if i == 8 { break }\n"
-      "    s = (s + i * 3 + i % 7) % 1000\n  }\n  return s\n}\nprintln f(10)\n";
-  struct Row {
-    uint64_t budget;
-    bool exhausted;
+  const Program programs[] = {
+      // 10 turns of the outer loop and 3 of the inner one each.
+      {"fn f(n) {\n  let s = 0\n  for i in n {\n    let j = 0\n    while j < 3 { j = j + 1 }\n    s = s + j\n  }\n"
+       "  return s\n}\nprintln f(10)\n",
+       42, "30\n", {41, 25, 1, 0}},
+      // The turns 0 to 7, the one of 5 by `continue`.
+      {"fn f(n) {\n  let s = 0\n  for i in n {\n    if i == 5 { continue }\n    if i == 8 { break }\n"
+       "    s = (s + i * 3 + i % 7) % 1000\n  }\n  return s\n}\nprintln f(10)\n",
+       10, "85\n", {9, 6, 3, 2}},
   };
-  // 8 backward jumps (the turns 0 to 7, the one of 5 by `continue`), plus
-  // the entries of the program and of f: 10 steps.
-  const Row rows[] = {{1000, false}, {10, false}, {9, true}, {6, true}, {3, true}, {2, true}};
-  for (const Row& r : rows) {
-    Vm plain;
-    plain.set_step_budget(r.budget);
-    const std::string usual = run(plain, source);
-    Vm checked_vm;
-    checked_vm.set_step_budget(r.budget);
-    const std::string checked = run_checked(checked_vm, source);
-    EXPECT_EQ(usual, checked) << r.budget;
-    EXPECT_EQ(plain.step_budget(), checked_vm.step_budget()) << r.budget;
-    if (r.exhausted) {
-      EXPECT_NE(usual.find(Vm::kStepBudgetMessage), std::string::npos) << r.budget << ": " << usual;
-    } else {
-      EXPECT_EQ(usual, "85\n") << r.budget;
-      EXPECT_EQ(plain.step_budget(), r.budget - 10) << r.budget;
+  for (const Program& prog : programs) {
+    std::vector<uint64_t> budgets = {1000, prog.steps};
+    budgets.insert(budgets.end(), prog.exhausting.begin(), prog.exhausting.end());
+    for (const uint64_t budget : budgets) {
+      const bool exhausted = budget < prog.steps;
+      Vm plain;
+      plain.set_step_budget(budget);
+      const std::string usual = run(plain, prog.source);
+      Vm checked_vm;
+      checked_vm.set_step_budget(budget);
+      const std::string checked = run_checked(checked_vm, prog.source);
+      EXPECT_EQ(usual, checked) << budget;
+      EXPECT_EQ(plain.step_budget(), checked_vm.step_budget()) << budget;
+      if (exhausted) {
+        EXPECT_NE(usual.find(Vm::kStepBudgetMessage), std::string::npos) << budget << ": " << usual;
+      } else {
+        EXPECT_EQ(usual, prog.output) << budget;
+        EXPECT_EQ(plain.step_budget(), budget - prog.steps) << budget;
+      }
     }
   }
 }
