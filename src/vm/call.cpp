@@ -12,8 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "vm/dispatch.h"
 #include "vm/global_names.h"
 #include "vm/interp.h"
+#include "vm/methods_array.h"
 
 namespace qx {
 
@@ -89,6 +91,15 @@ bool Vm::Interp::call_bound(Vm& vm, const Chunk& program, const BoundMethodCell&
   // until `this` is bound, before any script code could drop the cell.
   if (m.receiver.is_instance())
     return instance_method(vm, program, m.receiver, m.name, args, m.flag != 0, instruction, out, &m.field_hint);
+  // `a.push(x)` in a loop: the push itself, without the dispatch's set-up.
+  // Pushing runs no script code, so the cell needs no hold either.
+  static const uint32_t push_id = intern_method_name("push").id;
+  if (m.receiver.is_array() && args.count == 1 && m.name_id == push_id) {
+    if (!array_push_one(m.receiver, args[0])) [[unlikely]]
+      return fail(vm, VmError::runtime(vm, instruction, std::string(kArrayBorrowedMessage)));
+    out = m.receiver;
+    return true;
+  }
   return call_bound_listed(vm, program, m, args, instruction, out);
 }
 

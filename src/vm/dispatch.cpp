@@ -370,6 +370,32 @@ bool Vm::Interp::instance_method(Vm& vm, const Chunk& program, const Value& rece
                 out);
 }
 
+bool Vm::Interp::held_instance_method(Vm& vm, const Chunk& program, const BoundMethodCell& m, const Args& args,
+                                      uint64_t instruction, Value& out) {
+  const InstanceCell& inst = m.receiver.as_instance();
+  const Member* field = inst.field_hinted(m.name, m.field_hint);
+  if (!field || !field->value.is_script_function()) {
+    out = Value::null();
+    return true;
+  }
+  if (!field->is_public && m.flag == 0) [[unlikely]]
+    return private_method_call(vm, instruction, m.name, inst.class_name);
+  const Value& fn = field->value;
+  // The cell outlives the call and holds the receiver, which holds its
+  // class's program (set once, when the instance is made): a function of
+  // that program needs no hold of its own. Only a function bound to another
+  // program is held, as the call may replace the field.
+  if (fn.is(Kind::FunctionRef)) {
+    const RcObject* own = inst.program.get();
+    return invoke(vm, own ? *static_cast<const Chunk*>(own) : program, fn.as_function_ref(), args, &m.receiver,
+                  nullptr, instruction, out);
+  }
+  if (const RcObject* own = inst.program.get(); own && fn.program() == own)
+    return invoke(vm, *static_cast<const Chunk*>(own), fn.function_index(), args, &m.receiver, nullptr, instruction,
+                  out);
+  return instance_method(vm, program, m.receiver, m.name, args, m.flag != 0, instruction, out, &m.field_hint);
+}
+
 Result<Value, VmError> Vm::call_method(const Chunk* program, const Value& receiver, std::string_view name,
                                        std::span<const Value> args, bool through_this, uint64_t instruction,
                                        uint32_t name_id) {

@@ -237,6 +237,10 @@ struct Vm::Interp {
   static bool instance_method(Vm& vm, const Chunk& program, const Value& receiver, std::string_view name,
                               const Args& args, bool through_this, uint64_t instruction, Value& out,
                               uint32_t* field_hint = nullptr);
+  // The same for a bound method whose cell the caller keeps alive for the
+  // whole call (a register of the suspended calling frame holds it).
+  static bool held_instance_method(Vm& vm, const Chunk& program, const BoundMethodCell& m, const Args& args,
+                                   uint64_t instruction, Value& out);
 };
 
 // Dense numbers of the binary operators that have an inline Int case, by

@@ -1228,10 +1228,13 @@ int Vm::Interp::call(Vm& vm, const Chunk& chunk, CallFrame& f, const Instr& in, 
                            nullptr, pc, result);
         break;
       case Kind::BoundNativeMethod: {
-        // A method read and called at once (`a.push(x)`, `c.add(v)`); the
-        // copy holds the cell, and so its receiver, for the whole call.
-        const Value callee = reg;
-        ok = call_bound(vm, chunk, callee.as_bound_method(), args, pc, result);
+        // A method read and called at once (`a.push(x)`, `c.add(v)`). The
+        // register holds the cell, and so an instance receiver, for the whole
+        // call, as for a script callee. Other receivers go through the
+        // method dispatch, which holds the cell itself.
+        const BoundMethodCell& m = reg.as_bound_method();
+        ok = m.receiver.is_instance() ? held_instance_method(vm, chunk, m, args, pc, result)
+                                      : call_bound(vm, chunk, m, args, pc, result);
         break;
       }
       default: {

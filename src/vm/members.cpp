@@ -12,6 +12,7 @@
 
 #include "vm/dispatch.h"
 #include "vm/interp.h"
+#include "vm/members_inline.h"
 
 namespace qx {
 
@@ -524,12 +525,14 @@ bool Vm::Interp::get_member(Vm& vm, const Chunk& chunk, const CallFrame& frame, 
   if (key.is_string() && (obj.is_array() || obj.is_string())) {
     const std::string_view name = key.as_string();
     if (!name.empty() && name[0] != '+' && (name[0] < '0' || name[0] > '9')) {
+      const uint8_t flag = read_from_this(chunk, frame, in.b) ? 1 : 0;
+      // `a.push` read again by a loop finds its bound method already there.
+      if (obj.is_array() && members_inline::is_same_array_method(out, obj, name, flag)) return true;
       const NameFamilies f = families_of(name);
       if (!(f.families & (obj.is_array() ? kArray : kString))) {
         out = Value();
         return true;
       }
-      const uint8_t flag = read_from_this(chunk, frame, in.b) ? 1 : 0;
       if (!rebind(out, name, obj, flag, f.id)) out = Value::bound_method(std::string(name), obj, flag, f.id);
       return true;
     }

@@ -31,4 +31,17 @@ inline bool may_reach_container(const Value& v) noexcept {
          same_short_bytes(cell.name.data(), name.data(), name.size());
 }
 
+// The same for a method of array `receiver` (`a.push` in a loop): a cell
+// with this receiver, name and flag and a method number was made only by a
+// read that found `name` among the array methods, which is what this read
+// would find again.
+[[gnu::always_inline]] inline bool is_same_array_method(const Value& out, const Value& receiver,
+                                                        std::string_view name, uint8_t flag) noexcept {
+  if (!out.is(Kind::BoundNativeMethod)) return false;
+  const BoundMethodCell& cell = out.as_bound_method();
+  return cell.receiver.is_array() && cell.receiver.identity() == receiver.identity() && cell.name_id != 0 &&
+         cell.flag == flag && cell.name.size() == name.size() &&
+         same_short_bytes(cell.name.data(), name.data(), name.size());
+}
+
 }  // namespace qx::members_inline

@@ -169,5 +169,44 @@ TEST(ArrayPush, ByNameAndRefusedWhileRead) {
   EXPECT_EQ(a.as_array().items.size(), 4u);
 }
 
+// The same through a method read and called at once in script code, which
+// pushes without the method dispatch: the pushed value, the array as the
+// answer, and the refusal at the call while the array is being read.
+TEST(ArrayPush, ReadAndCalledAtOnce) {
+  Vm vm;
+  const Rc<Chunk> chunk = vmtest::compile(
+      "let a = [1]\n"
+      "fn add(v) { return a.push(v) }\n"
+      "fn add_each(n) {\n"
+      "  for i in n { a.push(i) }\n"
+      "  return a.len()\n"
+      "}\n");
+  ASSERT_TRUE(vm.run_top_level(chunk).ok());
+  const std::optional<Value> a = vm.get_global("a");
+  ASSERT_TRUE(a && a->is_array());
+  const Value two[] = {Value::integer(2)};
+  auto r = vm.call_function_by_name("add", two);
+  ASSERT_TRUE(r.ok()) << r.error().fmt();
+  ASSERT_TRUE(r.value().is_array());
+  EXPECT_EQ(r.value().identity(), a->identity());
+  ASSERT_EQ(a->as_array().items.size(), 2u);
+  EXPECT_EQ(a->as_array().items[1].as_int(), 2);
+
+  ASSERT_TRUE(a->as_array().borrow.try_borrow());
+  const Value three[] = {Value::integer(3)};
+  for (const char* fn : {"add", "add_each"}) {
+    auto refused = vm.call_function_by_name(fn, three);
+    ASSERT_FALSE(refused.ok()) << fn;
+    const std::string text = refused.error().fmt();
+    EXPECT_NE(text.find(kArrayBorrowedMessage), std::string::npos) << fn << ": " << text;
+    EXPECT_NE(text.find(fn == std::string("add") ? "test.qx:2:" : "test.qx:4:"), std::string::npos) << text;
+  }
+  a->as_array().borrow.release();
+  EXPECT_EQ(a->as_array().items.size(), 2u);
+  auto counted = vm.call_function_by_name("add_each", three);
+  ASSERT_TRUE(counted.ok()) << counted.error().fmt();
+  EXPECT_EQ(counted.value().as_int(), 5);
+}
+
 }  // namespace
 }  // namespace qx
