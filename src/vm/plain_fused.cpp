@@ -652,25 +652,7 @@ k_binary: {
   const double y = b.is_int() ? static_cast<double>(b.as_int()) : b.as_float();
   const bool both_float = a.is_float() && b.is_float();
   Value& d = QX_REG(op->ra);
-  switch (static_cast<TokenKind>(op->tok)) {
-    case TokenKind::Plus: set_float(d, x + y); break;
-    case TokenKind::Minus: set_float(d, x - y); break;
-    case TokenKind::Multiply: set_float(d, x * y); break;
-    case TokenKind::Divide:
-      if (y == 0.0) return op->bpc;
-      set_float(d, x / y);
-      break;
-    case TokenKind::Less: set_bool(d, x < y); break;
-    case TokenKind::LessEqual: set_bool(d, x <= y); break;
-    case TokenKind::Greater: set_bool(d, x > y); break;
-    case TokenKind::GreaterEqual: set_bool(d, x >= y); break;
-    case TokenKind::Equal: set_bool(d, x == y); break;
-    case TokenKind::NotEqual: set_bool(d, !(x == y)); break;
-    // An Int never strictly equals a Float.
-    case TokenKind::StrictEqual: set_bool(d, both_float && x == y); break;
-    case TokenKind::StrictNotEqual: set_bool(d, !(both_float && x == y)); break;
-    default: return op->bpc;
-  }
+  if (!float_binary(op->tok, x, y, both_float, d)) return op->bpc;
   goto k_binary_done;
 }
 k_binary_stop:

@@ -159,25 +159,7 @@ op_Binary: {
   const double y = b.is_int() ? static_cast<double>(b.as_int()) : b.as_float();
   const bool both_float = a.is_float() && b.is_float();
   Value& d = R[in->a];
-  switch (static_cast<TokenKind>(in->x)) {
-    case TokenKind::Plus: set_float(d, x + y); break;
-    case TokenKind::Minus: set_float(d, x - y); break;
-    case TokenKind::Multiply: set_float(d, x * y); break;
-    case TokenKind::Divide:
-      if (y == 0.0) goto stop;
-      set_float(d, x / y);
-      break;
-    case TokenKind::Less: set_bool(d, x < y); break;
-    case TokenKind::LessEqual: set_bool(d, x <= y); break;
-    case TokenKind::Greater: set_bool(d, x > y); break;
-    case TokenKind::GreaterEqual: set_bool(d, x >= y); break;
-    case TokenKind::Equal: set_bool(d, x == y); break;
-    case TokenKind::NotEqual: set_bool(d, !(x == y)); break;
-    // An Int never strictly equals a Float.
-    case TokenKind::StrictEqual: set_bool(d, both_float && x == y); break;
-    case TokenKind::StrictNotEqual: set_bool(d, !(both_float && x == y)); break;
-    default: goto stop;
-  }
+  if (!float_binary(in->x, x, y, both_float, d)) goto stop;
   O[in->a] = pc + 1;
   QX_STEP();
 }
