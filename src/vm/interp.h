@@ -12,6 +12,7 @@
 #include <array>
 #include <new>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -279,29 +280,37 @@ inline int64_t wrap_mul(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
 }
 
+// Writes over a register or local that holds a scalar (nothing to release).
+[[gnu::always_inline]] inline void set_int(Value& d, int64_t x) { ::new (static_cast<void*>(&d)) Value(Value::integer(x)); }
+[[gnu::always_inline]] inline void set_float(Value& d, double x) {
+  ::new (static_cast<void*>(&d)) Value(Value::floating(x));
+}
+[[gnu::always_inline]] inline void set_bool(Value& d, bool x) { ::new (static_cast<void*>(&d)) Value(Value::boolean(x)); }
+[[gnu::always_inline]] inline void set_copy(Value& d, const Value& s) {
+  std::memcpy(static_cast<void*>(&d), static_cast<const void*>(&s), sizeof(Value));
+}
+
 // The number operators on doubles, for the Float cases of the plain loops:
 // the result is written over `d`, which holds a scalar. False, with `d` as
 // it was, for an operator without a number case and for a division by zero.
 [[gnu::always_inline]] inline bool float_binary(uint8_t op, double x, double y, bool both_float, Value& d) {
-  auto set_float = [&d](double v) { ::new (static_cast<void*>(&d)) Value(Value::floating(v)); };
-  auto set_bool = [&d](bool v) { ::new (static_cast<void*>(&d)) Value(Value::boolean(v)); };
   switch (static_cast<TokenKind>(op)) {
-    case TokenKind::Plus: set_float(x + y); return true;
-    case TokenKind::Minus: set_float(x - y); return true;
-    case TokenKind::Multiply: set_float(x * y); return true;
+    case TokenKind::Plus: set_float(d, x + y); return true;
+    case TokenKind::Minus: set_float(d, x - y); return true;
+    case TokenKind::Multiply: set_float(d, x * y); return true;
     case TokenKind::Divide:
       if (y == 0.0) return false;
-      set_float(x / y);
+      set_float(d, x / y);
       return true;
-    case TokenKind::Less: set_bool(x < y); return true;
-    case TokenKind::LessEqual: set_bool(x <= y); return true;
-    case TokenKind::Greater: set_bool(x > y); return true;
-    case TokenKind::GreaterEqual: set_bool(x >= y); return true;
-    case TokenKind::Equal: set_bool(x == y); return true;
-    case TokenKind::NotEqual: set_bool(!(x == y)); return true;
+    case TokenKind::Less: set_bool(d, x < y); return true;
+    case TokenKind::LessEqual: set_bool(d, x <= y); return true;
+    case TokenKind::Greater: set_bool(d, x > y); return true;
+    case TokenKind::GreaterEqual: set_bool(d, x >= y); return true;
+    case TokenKind::Equal: set_bool(d, x == y); return true;
+    case TokenKind::NotEqual: set_bool(d, !(x == y)); return true;
     // An Int never strictly equals a Float.
-    case TokenKind::StrictEqual: set_bool(both_float && x == y); return true;
-    case TokenKind::StrictNotEqual: set_bool(!(both_float && x == y)); return true;
+    case TokenKind::StrictEqual: set_bool(d, both_float && x == y); return true;
+    case TokenKind::StrictNotEqual: set_bool(d, !(both_float && x == y)); return true;
     default: return false;
   }
 }

@@ -389,14 +389,6 @@ struct Translator {
 // Null, Empty, Int, Float and Bool own nothing: their 16 bytes are the whole
 // value, so a register holding one may be overwritten without a release.
 [[gnu::always_inline]] inline bool scalar(const Value& v) { return is_scalar_kind(v.kind()); }
-[[gnu::always_inline]] inline void set_int(Value& d, int64_t x) { ::new (static_cast<void*>(&d)) Value(Value::integer(x)); }
-[[gnu::always_inline]] inline void set_float(Value& d, double x) {
-  ::new (static_cast<void*>(&d)) Value(Value::floating(x));
-}
-[[gnu::always_inline]] inline void set_bool(Value& d, bool x) { ::new (static_cast<void*>(&d)) Value(Value::boolean(x)); }
-[[gnu::always_inline]] inline void set_copy(Value& d, const Value& s) {
-  std::memcpy(static_cast<void*>(&d), static_cast<const void*>(&s), sizeof(Value));
-}
 [[gnu::always_inline]] inline void set_words(Value& d, uint64_t w0, uint64_t w1) {
   const uint64_t w[2] = {w0, w1};
   std::memcpy(static_cast<void*>(&d), w, sizeof w);

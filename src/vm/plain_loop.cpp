@@ -45,15 +45,6 @@ static_assert(!Value::has_heap_payload(Kind::Null) && !Value::has_heap_payload(K
   return static_cast<int>(static_cast<unsigned>(a.kind()) < kFirstHeapKind) &
          static_cast<int>(static_cast<unsigned>(b.kind()) < kFirstHeapKind);
 }
-// Writes over a register or local that holds a scalar.
-[[gnu::always_inline]] inline void set_int(Value& d, int64_t x) { ::new (static_cast<void*>(&d)) Value(Value::integer(x)); }
-[[gnu::always_inline]] inline void set_float(Value& d, double x) {
-  ::new (static_cast<void*>(&d)) Value(Value::floating(x));
-}
-[[gnu::always_inline]] inline void set_bool(Value& d, bool x) { ::new (static_cast<void*>(&d)) Value(Value::boolean(x)); }
-[[gnu::always_inline]] inline void set_copy(Value& d, const Value& s) {
-  std::memcpy(static_cast<void*>(&d), static_cast<const void*>(&s), sizeof(Value));
-}
 
 }  // namespace
 
