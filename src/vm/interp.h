@@ -62,6 +62,11 @@ struct Vm::Interp {
   [[gnu::always_inline]] static inline bool enter_frame(Vm& vm, const Chunk& chunk, const CallSetup& setup,
                                                         std::optional<std::string_view> function_name,
                                                         const Rc<Chunk>* program_ref, CallOutcome& out);
+  // The end of a call whose frame `enter_frame` or `run_script` built: its
+  // cells (when a variable got one), both blocks, the depth, the running
+  // function's name and the module.
+  [[gnu::always_inline]] static inline void leave_frame(Vm& vm, const CallFrame& frame, size_t nwords, size_t nvalues,
+                                                        std::string_view saved_function, bool pushed);
   [[gnu::always_inline]] static inline bool run(Vm& vm, const Chunk& chunk, CallFrame& frame, CallOutcome& out);
   // The loop itself; without kChecked for code known to be well formed.
   template <bool kChecked>

@@ -230,6 +230,17 @@ inline bool Vm::Interp::enter_module(Vm& vm, const Chunk& chunk, SlotCache* cach
   return true;
 }
 
+inline void Vm::Interp::leave_frame(Vm& vm, const CallFrame& frame, size_t nwords, size_t nvalues,
+                                    std::string_view saved_function, bool pushed) {
+  // Most calls box nothing: their cell words are still zero.
+  if (frame.has_boxes) std::destroy_n(frame.boxes, frame.variable_count);
+  vm.word_stack_.pop(frame.origins, nwords);
+  vm.value_stack_.pop(frame.registers, nvalues);
+  --vm.call_depth_;
+  vm.current_function_ = saved_function;
+  if (pushed) vm.module_stack.pop_back();
+}
+
 inline bool Vm::Interp::enter_frame(Vm& vm, const Chunk& chunk, const CallSetup& setup,
                                     std::optional<std::string_view> function_name, const Rc<Chunk>* program_ref,
                                     CallOutcome& out) {
@@ -281,6 +292,7 @@ inline bool Vm::Interp::enter_frame(Vm& vm, const Chunk& chunk, const CallSetup&
         if (!cells[i]) continue;
         frame.boxes[i] = cells[i];
         frame.var_state[i] = CallFrame::kBoxed;
+        frame.has_boxes = true;
       }
     }
   }
@@ -288,12 +300,7 @@ inline bool Vm::Interp::enter_frame(Vm& vm, const Chunk& chunk, const CallSetup&
 
   const bool ok = run(vm, chunk, frame, out);
 
-  if (setup.variables) std::destroy_n(frame.boxes, nvar);
-  vm.word_stack_.pop(words, nwords);
-  vm.value_stack_.pop(values, nreg + nvar);
-  --vm.call_depth_;
-  vm.current_function_ = saved_function;
-  if (pushed) vm.module_stack.pop_back();
+  leave_frame(vm, frame, nwords, nreg + nvar, saved_function, pushed);
   return ok;
 }
 
@@ -1386,13 +1393,7 @@ inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t na
   // A function calling itself from unchecked code needs no second look at its code.
   const bool ok = &callee == passed ? run_code<false>(vm, callee, frame, outcome) : run(vm, callee, frame, outcome);
 
-  // Most calls box nothing: their cell words are still zero.
-  if (frame.has_boxes) std::destroy_n(boxes, nvar);
-  vm.word_stack_.pop(words, nwords);
-  vm.value_stack_.pop(values, nreg + nvar);
-  --vm.call_depth_;
-  vm.current_function_ = saved_function;
-  if (pushed) vm.module_stack.pop_back();
+  leave_frame(vm, frame, nwords, nreg + nvar, saved_function, pushed);
   return ok;
 }
 
