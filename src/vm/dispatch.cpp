@@ -399,15 +399,6 @@ bool Vm::Interp::held_instance_method(Vm& vm, const Chunk& program, const BoundM
 Result<Value, VmError> Vm::call_method(const Chunk* program, const Value& receiver, std::string_view name,
                                        std::span<const Value> args, bool through_this, uint64_t instruction,
                                        uint32_t name_id) {
-  // `a.push(x)` in a loop is the most common method call of all: no set-up.
-  if (receiver.is_array() && args.size() == 1) {
-    static const uint32_t push_id = intern_method_name("push").id;
-    if (name_id != 0 ? name_id == push_id : name == "push") {
-      if (!array_push_one(receiver, args[0]))
-        return err(VmError::runtime(*this, instruction, std::string(kArrayBorrowedMessage)));
-      return receiver;
-    }
-  }
   const Chunk& prog = program ? *program : empty_program();
   auto method_ids = [&]() -> const MethodIds& {
     return name_id != 0 ? method_ids_by_number(name_id) : intern_method_name(name);
