@@ -291,8 +291,22 @@ inline int64_t wrap_mul(int64_t a, int64_t b) {
   ::new (static_cast<void*>(&d)) Value(Value::floating(x));
 }
 [[gnu::always_inline]] inline void set_bool(Value& d, bool x) { ::new (static_cast<void*>(&d)) Value(Value::boolean(x)); }
+// The two words of a scalar through general registers: a 16-byte vector
+// copy between stores and loads of single words defeats store forwarding,
+// and the next operation reads what this one wrote.
+[[gnu::always_inline]] inline void set_words(Value& d, uint64_t w0, uint64_t w1) {
+  __asm__("" : "+r"(w0), "+r"(w1));
+  char* const p = reinterpret_cast<char*>(&d);
+  std::memcpy(p, &w0, sizeof w0);
+  std::memcpy(p + sizeof w0, &w1, sizeof w1);
+}
 [[gnu::always_inline]] inline void set_copy(Value& d, const Value& s) {
-  std::memcpy(static_cast<void*>(&d), static_cast<const void*>(&s), sizeof(Value));
+  uint64_t w0;
+  uint64_t w1;
+  const char* const p = reinterpret_cast<const char*>(&s);
+  std::memcpy(&w0, p, sizeof w0);
+  std::memcpy(&w1, p + sizeof w0, sizeof w1);
+  set_words(d, w0, w1);
 }
 
 // The number operators on doubles, for the Float cases of the plain loops:

@@ -389,10 +389,6 @@ struct Translator {
 // Null, Empty, Int, Float and Bool own nothing: their 16 bytes are the whole
 // value, so a register holding one may be overwritten without a release.
 [[gnu::always_inline]] inline bool scalar(const Value& v) { return is_scalar_kind(v.kind()); }
-[[gnu::always_inline]] inline void set_words(Value& d, uint64_t w0, uint64_t w1) {
-  const uint64_t w[2] = {w0, w1};
-  std::memcpy(static_cast<void*>(&d), w, sizeof w);
-}
 
 }  // namespace
 
