@@ -255,6 +255,9 @@ struct Vm::Interp {
   // The same call as `call_callback` of `p.fn`, results and errors included.
   static bool call_prepared(Vm& vm, PreparedCallback& p, std::span<const Value> args, uint64_t instruction,
                             Value& out);
+  // Its run in the frame, once the call's limits are checked.
+  [[gnu::noinline]] static bool call_prepared_frame(Vm& vm, PreparedCallback& p, std::span<const Value> args,
+                                                    uint64_t instruction, Value& out);
   // Gives back the frame blocks of `p`; the owner calls it once, when the
   // method that made `p` is done.
   static void release_prepared(Vm& vm, PreparedCallback& p) noexcept;

@@ -441,56 +441,7 @@ void translate_expression(const Chunk& callee, const FunctionEntry& entry, Vm::I
   e.params = static_cast<uint16_t>(nparams);
 }
 
-// Runs the frameless form: false, with nothing changed but `e`'s own
-// scratch, as soon as an operand is not a number or an operator has no
-// number case; the frame then runs the call. Every number case is the main
-// loop's own (int_cases.inc, float_binary).
-bool run_expression(Vm::Interp::PreparedCallback::Expr& e, std::span<const Value> args, Value& out) {
-  static const Value kEmpty;
-  const Value** const slots = e.slots.data();
-  size_t s = 0;
-  for (; s < e.params; ++s) slots[s] = &args[s];
-  for (const VarCell* cell : e.cells) slots[s++] = cell->value ? &*cell->value : &kEmpty;
-  static void* const kInt[kIntOpCount] = {QX_INT_TARGETS(no_number_case)};
-  int64_t ix = 0;
-  int64_t iy = 0;
-  Value* id = nullptr;
-  const Vm::Interp::PreparedCallback::Expr::Step* step = e.steps.data();
-  const Vm::Interp::PreparedCallback::Expr::Step* const end = step + e.steps.size();
-  Value* const temps = e.temps.data();
-  for (; step != end; ++step) {
-    const Value& a = *slots[step->a];
-    const Value& b = *slots[step->b];
-    if (a.is_int() && b.is_int()) {
-      ix = a.as_int();
-      iy = b.as_int();
-      id = &temps[step->dst];
-      goto* kInt[step->int_op];
-    }
-    if (!a.is_number() || !b.is_number()) return false;
-    {
-      const double x = a.is_int() ? static_cast<double>(a.as_int()) : a.as_float();
-      const double y = b.is_int() ? static_cast<double>(b.as_int()) : b.as_float();
-      if (!float_binary(step->tok, x, y, a.is_float() && b.is_float(), temps[step->dst])) return false;
-    }
-    continue;
-#define QX_INT_DONE() continue
-#define QX_INT_SET_INT set_int
-#define QX_INT_SET_FLOAT set_float
-#define QX_INT_SET_BOOL set_bool
-#define QX_INT_NO_RESULT no_number_case
-#include "vm/int_cases.inc"
-#undef QX_INT_SET_INT
-#undef QX_INT_SET_FLOAT
-#undef QX_INT_SET_BOOL
-#undef QX_INT_NO_RESULT
-#undef QX_INT_DONE
-  }
-  out = *slots[e.result];
-  return true;
-no_number_case:
-  return false;
-}
+const Value kNoValue;
 }  // namespace
 
 bool Vm::Interp::prepare_callback(Vm& vm, const Chunk& program, const Value& fn, PreparedCallback& p) {
@@ -567,13 +518,69 @@ bool Vm::Interp::call_prepared(Vm& vm, PreparedCallback& p, std::span<const Valu
     return too_many_registers(vm, callee.register_count);
   if (vm.has_step_budget() && vm.spend_step()) [[unlikely]]
     return steps_exhausted(vm, error_pc());
-  if (p.expr && args.size() >= p.expr->params && run_expression(*p.expr, args, out)) [[likely]] {
+  if (p.expr && args.size() >= p.expr->params) [[likely]] {
+    // The frameless form: as soon as an operand is not a number or an
+    // operator has no number case, the frame runs the call from the start,
+    // which nothing done here can have changed. Every number case is the
+    // main loop's own (int_cases.inc, float_binary).
+    PreparedCallback::Expr& e = *p.expr;
+    const Value** const slots = e.slots.data();
+    const size_t nparams = e.params;
+    if (!e.cells.empty()) [[unlikely]] {
+      size_t s = nparams;
+      for (const VarCell* cell : e.cells) slots[s++] = cell->value ? &*cell->value : &kNoValue;
+    }
+    // Slots below the parameter count are the arguments.
+    auto operand = [&](uint16_t slot) -> const Value& { return slot < nparams ? args[slot] : *slots[slot]; };
+    static void* const kInt[kIntOpCount] = {QX_INT_TARGETS(no_number_case)};
+    int64_t ix = 0;
+    int64_t iy = 0;
+    Value* id = nullptr;
+    const PreparedCallback::Expr::Step* step = e.steps.data();
+    const PreparedCallback::Expr::Step* const end = step + e.steps.size();
+    Value* const temps = e.temps.data();
+    for (; step != end; ++step) {
+      const Value& a = operand(step->a);
+      const Value& b = operand(step->b);
+      if (a.is_int() && b.is_int()) {
+        ix = a.as_int();
+        iy = b.as_int();
+        id = &temps[step->dst];
+        goto* kInt[step->int_op];
+      }
+      if (!a.is_number() || !b.is_number()) goto no_number_case;
+      {
+        const double x = a.is_int() ? static_cast<double>(a.as_int()) : a.as_float();
+        const double y = b.is_int() ? static_cast<double>(b.as_int()) : b.as_float();
+        if (!float_binary(step->tok, x, y, a.is_float() && b.is_float(), temps[step->dst])) goto no_number_case;
+      }
+      continue;
+#define QX_INT_DONE() continue
+#define QX_INT_SET_INT set_int
+#define QX_INT_SET_FLOAT set_float
+#define QX_INT_SET_BOOL set_bool
+#define QX_INT_NO_RESULT no_number_case
+#include "vm/int_cases.inc"
+#undef QX_INT_SET_INT
+#undef QX_INT_SET_FLOAT
+#undef QX_INT_SET_BOOL
+#undef QX_INT_NO_RESULT
+#undef QX_INT_DONE
+    }
+    copy_into(out, operand(e.result));
     // Where the frame's run would have left the current position: at the Return.
     vm.span_chunk_ = &callee;
-    vm.span_pc_ = p.expr->return_pc;
+    vm.span_pc_ = e.return_pc;
     return true;
   }
+no_number_case:
+  return call_prepared_frame(vm, p, args, instruction, out);
+}
 
+bool Vm::Interp::call_prepared_frame(Vm& vm, PreparedCallback& p, std::span<const Value> args, uint64_t instruction,
+                                     Value& out) {
+  const FunctionEntry& entry = *p.entry;
+  const Chunk& callee = *entry.chunk;
   const bool pushed = enter_module(vm, callee, p.cache.get());
   const std::string_view saved_function = vm.current_function_;
   vm.current_function_ = p.function_name;
