@@ -433,6 +433,8 @@ bool sorted_order(ArrayCell& cell, ArrayCell::Watch& watch, const Callback& cmp,
   while (widest * 2 < n) widest *= 2;
   Scratch<Index> left(n > 1 ? widest : 0);
   std::array<Value, 2> cargs;
+  // Each answer replaces the one before: mostly a scalar over a scalar.
+  Value r;
   const Value* src = sort_source(cell, watch, n);
   for (size_t width = 1; width < n; width *= 2) {
     // A left run with no right partner is already in place.
@@ -444,7 +446,6 @@ bool sorted_order(ArrayCell& cell, ArrayCell::Watch& watch, const Callback& cmp,
       while (i < width && j < hi) {
         put_argument(cargs[0], src[left[i]]);
         put_argument(cargs[1], src[order[j]]);
-        Value r;
         if (!cmp.invoke(cargs, r)) return false;
         src = sort_source(cell, watch, n);
         if (at_most_zero(r))
