@@ -532,11 +532,11 @@ MethodOutcome iterate(const Value& self, ArrayMethod m, const Callback& cb) {
   if (m == ArrayMethod::Map) out.reserve(n);
   std::array<Value, 3> cargs;
   cargs[2] = self;
+  Value r;
   for (size_t k = 0; k < n; ++k) {
     const size_t i = backward ? n - 1 - k : k;
     cargs[0] = std::move(snapshot[i]);
     cargs[1] = Value::integer(static_cast<int64_t>(i));
-    Value r;
     if (!cb.invoke(cargs, r)) return callback_failed();
     switch (m) {
       case ArrayMethod::Map:
