@@ -224,6 +224,30 @@ struct Vm::Interp {
     Value* values = nullptr;  // null until the first call
     uint64_t* words = nullptr;
     CallFrame frame;
+    // A body that only combines its parameters, the variables its closure
+    // shares and constants with Binary operators, and returns the result
+    // (`x -> x + k`, `(p, q) -> p - q`): while the operands are numbers it
+    // runs without a frame. Nothing it does is seen before it returns, so
+    // any other operand sends the call to the frame from the start.
+    struct Expr {
+      struct Step {
+        uint16_t a = 0;  // operand slots
+        uint16_t b = 0;
+        uint16_t dst = 0;  // index into `temps`
+        uint8_t tok = 0;
+        uint8_t int_op = 0;
+      };
+      std::vector<Step> steps;
+      // Operand slots: the parameters, then the shared variables, read anew
+      // per call; then the constants and `temps`, fixed.
+      std::vector<const Value*> slots;
+      std::vector<const VarCell*> cells;  // the shared variables, in slot order
+      std::vector<Value> temps;           // scalars only
+      uint16_t params = 0;                // the parameter count, the first slots
+      uint16_t result = 0;                // slot of the returned value
+      uint32_t return_pc = 0;
+    };
+    std::optional<Expr> expr;
   };
   // False when `fn` is not a script function that such a call can run; the
   // general `call_callback` then takes it (and reports what is wrong).
@@ -231,6 +255,9 @@ struct Vm::Interp {
   // The same call as `call_callback` of `p.fn`, results and errors included.
   static bool call_prepared(Vm& vm, PreparedCallback& p, std::span<const Value> args, uint64_t instruction,
                             Value& out);
+  // Its run in the frame, once the call's limits are checked.
+  [[gnu::noinline]] static bool call_prepared_frame(Vm& vm, PreparedCallback& p, std::span<const Value> args,
+                                                    uint64_t instruction, Value& out);
   // Gives back the frame blocks of `p`; the owner calls it once, when the
   // method that made `p` is done.
   static void release_prepared(Vm& vm, PreparedCallback& p) noexcept;

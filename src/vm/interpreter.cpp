@@ -328,6 +328,120 @@ bool Vm::Interp::invoke(Vm& vm, const Chunk& program, uint64_t func, const Args&
 
 namespace {
 bool well_formed(const Chunk& chunk);
+// The frameless form of a callback body, when it has one (see
+// PreparedCallback::Expr): straight-line LoadVar, LoadConst, Move and Binary
+// instructions ending in a Return. Each register is followed to the slot its
+// value comes from, so the steps read their operands where they lie.
+void translate_expression(const Chunk& callee, const FunctionEntry& entry, Vm::Interp::PreparedCallback& p) {
+  using Expr = Vm::Interp::PreparedCallback::Expr;
+  constexpr size_t kMaxSteps = 16;
+  constexpr int32_t kUnknown = -1;
+  p.expr.reset();
+  if (!p.well_formed || !p.plain_params || entry.params.size() > kMaxSteps) return;
+  const size_t nparams = entry.params.size();
+  const size_t nreg = static_cast<size_t>(callee.register_count) + 1;
+  std::vector<int32_t> reg_slot(nreg, kUnknown);
+  // Slots as the translation finds them; renumbered once all are known.
+  enum class Origin : uint8_t { Param, Cell, Constant, Temp };
+  std::vector<std::pair<Origin, uint32_t>> found;
+  auto slot_of = [&found](Origin o, uint32_t index) {
+    for (size_t i = 0; i < found.size(); ++i)
+      if (found[i].first == o && found[i].second == index) return static_cast<int32_t>(i);
+    found.emplace_back(o, index);
+    return static_cast<int32_t>(found.size() - 1);
+  };
+  struct RawStep {
+    int32_t a, b;
+    uint32_t temp;
+    uint8_t tok;
+  };
+  std::vector<RawStep> raw;
+  int32_t result = kUnknown;
+  uint32_t return_pc = 0;
+  for (size_t pc = 0; pc < callee.code.size() && result == kUnknown; ++pc) {
+    const Instr& in = callee.code[pc];
+    switch (in.op) {
+      case Opcode::LoadVar: {
+        if (in.a >= nreg) return;
+        const uint32_t sym = in.b;
+        // The last parameter of a name is the one whose value the frame keeps.
+        int32_t slot = kUnknown;
+        for (size_t i = nparams; i-- > 0;)
+          if (entry.params[i].symbol == sym) {
+            slot = slot_of(Origin::Param, static_cast<uint32_t>(i));
+            break;
+          }
+        if (slot == kUnknown) {
+          if (std::find(p.shared.begin(), p.shared.end(), sym) == p.shared.end()) return;
+          slot = slot_of(Origin::Cell, sym);
+        }
+        reg_slot[in.a] = slot;
+        break;
+      }
+      case Opcode::LoadConst:
+        if (in.a >= nreg || in.b >= callee.constants.size()) return;
+        reg_slot[in.a] = slot_of(Origin::Constant, in.b);
+        break;
+      case Opcode::Move:
+        if (in.a >= nreg || in.b >= nreg || reg_slot[in.b] == kUnknown) return;
+        reg_slot[in.a] = reg_slot[in.b];
+        break;
+      case Opcode::Binary: {
+        if (in.a >= nreg || in.b >= nreg || in.c >= nreg) return;
+        if (reg_slot[in.b] == kUnknown || reg_slot[in.c] == kUnknown || raw.size() == kMaxSteps) return;
+        const uint32_t temp = static_cast<uint32_t>(raw.size());
+        raw.push_back({reg_slot[in.b], reg_slot[in.c], temp, static_cast<uint8_t>(in.x)});
+        reg_slot[in.a] = slot_of(Origin::Temp, temp);
+        break;
+      }
+      case Opcode::Return:
+        if (in.a >= nreg || reg_slot[in.a] == kUnknown) return;
+        result = reg_slot[in.a];
+        return_pc = static_cast<uint32_t>(pc);
+        break;
+      default:
+        return;
+    }
+  }
+  if (result == kUnknown) return;
+
+  // Slot order: parameters, shared variables, constants, temps.
+  std::vector<uint16_t> renumber(found.size());
+  // Built in place: the slots point into `temps`.
+  Expr& e = p.expr.emplace();
+  e.temps.resize(raw.size());
+  uint16_t next = 0;
+  for (uint32_t i = 0; i < nparams; ++i) {
+    e.slots.push_back(nullptr);
+    for (size_t s = 0; s < found.size(); ++s)
+      if (found[s].first == Origin::Param && found[s].second == i) renumber[s] = next;
+    ++next;
+  }
+  for (size_t s = 0; s < found.size(); ++s)
+    if (found[s].first == Origin::Cell) {
+      e.cells.push_back((*p.captures)[found[s].second].get());
+      e.slots.push_back(nullptr);
+      renumber[s] = next++;
+    }
+  for (size_t s = 0; s < found.size(); ++s)
+    if (found[s].first == Origin::Constant) {
+      e.slots.push_back(&callee.constants[found[s].second]);
+      renumber[s] = next++;
+    }
+  for (size_t s = 0; s < found.size(); ++s)
+    if (found[s].first == Origin::Temp) {
+      e.slots.push_back(&e.temps[found[s].second]);
+      renumber[s] = next++;
+    }
+  for (const RawStep& r : raw)
+    e.steps.push_back({renumber[static_cast<size_t>(r.a)], renumber[static_cast<size_t>(r.b)],
+                       static_cast<uint16_t>(r.temp), r.tok, kIntOpOf[r.tok]});
+  e.result = renumber[static_cast<size_t>(result)];
+  e.return_pc = return_pc;
+  e.params = static_cast<uint16_t>(nparams);
+}
+
+const Value kNoValue;
 }  // namespace
 
 bool Vm::Interp::prepare_callback(Vm& vm, const Chunk& program, const Value& fn, PreparedCallback& p) {
@@ -384,6 +498,7 @@ bool Vm::Interp::prepare_callback(Vm& vm, const Chunk& program, const Value& fn,
   // The function's chunk is a shared value: the frame never makes its own copy.
   p.frame.program_shared = &entry.chunk;
   p.frame.global_slots = p.cache->slots.data();
+  translate_expression(callee, entry, p);
   return true;
 }
 
@@ -403,7 +518,69 @@ bool Vm::Interp::call_prepared(Vm& vm, PreparedCallback& p, std::span<const Valu
     return too_many_registers(vm, callee.register_count);
   if (vm.has_step_budget() && vm.spend_step()) [[unlikely]]
     return steps_exhausted(vm, error_pc());
+  if (p.expr && args.size() >= p.expr->params) [[likely]] {
+    // The frameless form: as soon as an operand is not a number or an
+    // operator has no number case, the frame runs the call from the start,
+    // which nothing done here can have changed. Every number case is the
+    // main loop's own (int_cases.inc, float_binary).
+    PreparedCallback::Expr& e = *p.expr;
+    const Value** const slots = e.slots.data();
+    const size_t nparams = e.params;
+    if (!e.cells.empty()) [[unlikely]] {
+      size_t s = nparams;
+      for (const VarCell* cell : e.cells) slots[s++] = cell->value ? &*cell->value : &kNoValue;
+    }
+    // Slots below the parameter count are the arguments.
+    auto operand = [&](uint16_t slot) -> const Value& { return slot < nparams ? args[slot] : *slots[slot]; };
+    static void* const kInt[kIntOpCount] = {QX_INT_TARGETS(no_number_case)};
+    int64_t ix = 0;
+    int64_t iy = 0;
+    Value* id = nullptr;
+    const PreparedCallback::Expr::Step* step = e.steps.data();
+    const PreparedCallback::Expr::Step* const end = step + e.steps.size();
+    Value* const temps = e.temps.data();
+    for (; step != end; ++step) {
+      const Value& a = operand(step->a);
+      const Value& b = operand(step->b);
+      if (a.is_int() && b.is_int()) {
+        ix = a.as_int();
+        iy = b.as_int();
+        id = &temps[step->dst];
+        goto* kInt[step->int_op];
+      }
+      if (!a.is_number() || !b.is_number()) goto no_number_case;
+      {
+        const double x = a.is_int() ? static_cast<double>(a.as_int()) : a.as_float();
+        const double y = b.is_int() ? static_cast<double>(b.as_int()) : b.as_float();
+        if (!float_binary(step->tok, x, y, a.is_float() && b.is_float(), temps[step->dst])) goto no_number_case;
+      }
+      continue;
+#define QX_INT_DONE() continue
+#define QX_INT_SET_INT set_int
+#define QX_INT_SET_FLOAT set_float
+#define QX_INT_SET_BOOL set_bool
+#define QX_INT_NO_RESULT no_number_case
+#include "vm/int_cases.inc"
+#undef QX_INT_SET_INT
+#undef QX_INT_SET_FLOAT
+#undef QX_INT_SET_BOOL
+#undef QX_INT_NO_RESULT
+#undef QX_INT_DONE
+    }
+    copy_into(out, operand(e.result));
+    // Where the frame's run would have left the current position: at the Return.
+    vm.span_chunk_ = &callee;
+    vm.span_pc_ = e.return_pc;
+    return true;
+  }
+no_number_case:
+  return call_prepared_frame(vm, p, args, instruction, out);
+}
 
+bool Vm::Interp::call_prepared_frame(Vm& vm, PreparedCallback& p, std::span<const Value> args, uint64_t instruction,
+                                     Value& out) {
+  const FunctionEntry& entry = *p.entry;
+  const Chunk& callee = *entry.chunk;
   const bool pushed = enter_module(vm, callee, p.cache.get());
   const std::string_view saved_function = vm.current_function_;
   vm.current_function_ = p.function_name;

@@ -433,6 +433,8 @@ bool sorted_order(ArrayCell& cell, ArrayCell::Watch& watch, const Callback& cmp,
   while (widest * 2 < n) widest *= 2;
   Scratch<Index> left(n > 1 ? widest : 0);
   std::array<Value, 2> cargs;
+  // Each answer replaces the one before: mostly a scalar over a scalar.
+  Value r;
   const Value* src = sort_source(cell, watch, n);
   for (size_t width = 1; width < n; width *= 2) {
     // A left run with no right partner is already in place.
@@ -444,7 +446,6 @@ bool sorted_order(ArrayCell& cell, ArrayCell::Watch& watch, const Callback& cmp,
       while (i < width && j < hi) {
         put_argument(cargs[0], src[left[i]]);
         put_argument(cargs[1], src[order[j]]);
-        Value r;
         if (!cmp.invoke(cargs, r)) return false;
         src = sort_source(cell, watch, n);
         if (at_most_zero(r))
@@ -531,11 +532,11 @@ MethodOutcome iterate(const Value& self, ArrayMethod m, const Callback& cb) {
   if (m == ArrayMethod::Map) out.reserve(n);
   std::array<Value, 3> cargs;
   cargs[2] = self;
+  Value r;
   for (size_t k = 0; k < n; ++k) {
     const size_t i = backward ? n - 1 - k : k;
     cargs[0] = std::move(snapshot[i]);
     cargs[1] = Value::integer(static_cast<int64_t>(i));
-    Value r;
     if (!cb.invoke(cargs, r)) return callback_failed();
     switch (m) {
       case ArrayMethod::Map:

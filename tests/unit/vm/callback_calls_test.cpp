@@ -107,6 +107,47 @@ println b.sort((p, q) -> { if p == 9 { throw "cmp " + q }
     {"runtime error in a named callback", R"(fn bad(x) { return x - [1] }
 println [1, 2].map(bad))",
      "ERROR: test.qx:1:24: VM error (function bad, instruction @3): value `[1]` cannot be used as an integer"},
+    // Bodies that only compute from their parameters, shared variables and
+    // constants: every kind of operand, each call on its own.
+    {"operands of every kind, call by call", R"(println [3, 1.5, 2, 0.25, -7].sort((p, q) -> p - q)
+println [1, "a", 2.5].map(x -> x + 1)
+println [5, 4, 3].map((x, i) -> x * i - i / 2)
+println [1, 2, 3, 4].filter(x -> x % 2 == 0)
+println [7.5, 2].map(x -> x % 2)
+println [1, 2].map(x -> x === 1.0)
+println [1, 2].map(x -> x ?? 5)
+println [4, 2].map(x -> (x << 62) + (x >> 1) - (x ^ 3))
+println [true, 2].map(x -> x - 1))",
+     "[-7,0.25,1.5,2,3]\n[2,\"a1\",3.5]\n[0,3.5,5]\n[2,4]\n[1.5,0]\n[false,false]\n[1,2]\n"
+     "[-5,-9223372036854775808]\n[0,1]\n"},
+    {"shared variable read anew by each method", R"(fn g() {
+  let k = 1
+  let f = x -> x + k
+  println [1, 2].map(f)
+  k = 10.5
+  println [1, 2].map(f)
+  k = "s"
+  println [1, 2].map(f)
+  k = [1]
+  [1, 2].map(x -> k)[0].push(2)
+  println k
+  let a = [[1], [2]]
+  a.map(x -> x)[1].push(3)
+  println a
+}
+g())",
+     "[2,3]\n[11.5,12.5]\n[\"1s\",\"2s\"]\n[1,2]\n[[1],[2,3]]\n"},
+    {"zero divisor in a comparator", R"(let a = [3, 1, 2]
+a.sort((p, q) -> (p - q) / (q - 2)))",
+     "ERROR: test.qx:2:26: VM error (command @6): division by zero"},
+    {"unassigned shared variable", R"(fn g() {
+  let u
+  return [1, 2].map(x -> x * 2 + u)
+}
+println g())",
+     "ERROR: test.qx:3:34: VM error (command @4): variable `u` is `` and cannot be used as integer"},
+    {"text in a comparator", R"(println [2, "b", 1].sort((p, q) -> p % q))",
+     "ERROR: test.qx:1:40: VM error (command @2): variable `q` is `b` and cannot be used as integer"},
 };
 
 // Which limit stops a runaway recursion first depends on the native frame
@@ -122,6 +163,39 @@ println f(0))");
               message.starts_with("native stack exhausted at call depth "))
       << out;
   EXPECT_NE(message.find("(runaway recursion?)"), std::string::npos) << out;
+}
+
+// A call spends its step whether its body runs in a frame or without one,
+// and the call that finds the budget spent fails at the same place.
+TEST(CallbackSteps, EveryCallSpendsOne) {
+  const char* source = "let a = [5, 3, 8, 1]\nlet b = a.map(x -> x * 2)\na.sort((p, q) -> p - q)\nprint a[0] + b[3]\n";
+  // The program's entry, 4 map calls, 5 comparisons.
+  constexpr uint64_t kSteps = 10;
+  struct Case {
+    uint64_t budget;
+    const char* output;
+  } cases[] = {
+      {kSteps, "3"},
+      {kSteps + 7, "3"},
+      // A later call is placed where the call before it ended: at its Return.
+      {kSteps - 1, "ERROR: test.qx:3:20: VM error (command @3): "},
+      {3, "ERROR: test.qx:2:22: VM error (command @3): "},
+      // The first call of a method is placed at the method call.
+      {5, "ERROR: test.qx:3:7: VM error (command @16): "},
+  };
+  for (const Case& c : cases) {
+    Vm vm;
+    vm.set_step_budget(c.budget);
+    const std::string out = vmtest::run(vm, source);
+    const std::string expected = c.output;
+    if (expected.starts_with("ERROR: ")) {
+      EXPECT_EQ(out.substr(0, expected.size()), expected) << c.budget << ": " << out;
+      EXPECT_NE(out.find(Vm::kStepBudgetMessage), std::string::npos) << c.budget << ": " << out;
+    } else {
+      EXPECT_EQ(out, expected) << c.budget;
+      EXPECT_EQ(vm.step_budget(), c.budget - kSteps);
+    }
+  }
 }
 
 class CallbackCalls : public ::testing::TestWithParam<Case> {};
