@@ -100,12 +100,14 @@ struct Vm::Interp {
   // The call of a script function: frame, cells, parameters and `this`, the
   // loop, release. `arg(i)` is argument i of `nargs`; `error_pc` the position
   // of the limit errors. `passed`: a chunk already known to have passed the
-  // one-time check (the caller's own, when it runs unchecked).
+  // one-time check (the caller's own, when it runs unchecked), and
+  // `passed_frame` the caller's frame running it.
   template <class ArgAt>
   [[gnu::always_inline]] static inline bool run_script(Vm& vm, const FunctionEntry& entry, size_t nargs, ArgAt arg,
                                                        const Value* this_value, const CellTable* captures,
                                                        uint64_t error_pc, CallOutcome& outcome,
-                                                       const Chunk* passed = nullptr);
+                                                       const Chunk* passed = nullptr,
+                                                       const CallFrame* passed_frame = nullptr);
   // The result of a call into its register, or a thrown error routed to a handler.
   [[gnu::always_inline]] static inline int finish_call(Vm& vm, const Chunk& chunk, CallFrame& frame, const Instr& in, uint64_t& pc, bool ok,
                          Value& result);

@@ -1001,8 +1001,10 @@ op_Discard: {
 op_Return: {
   QX_READ(in->a);
   // The frame is released right after, so the register gives its value away.
+  // The outcome arrives Empty from every caller; drop() only guards that.
   out.kind = CallOutcome::Kind::Returned;
-  out.value = std::move(R[in->a]);
+  drop(out.value);
+  ::new (static_cast<void*>(&out.value)) Value(std::move(R[in->a]));
   return true;
 }
 op_Throw: {
@@ -1259,7 +1261,10 @@ inline int Vm::Interp::finish_call(Vm& vm, const Chunk& chunk, CallFrame& f, con
                             Value& result) {
   uint64_t next = pc + 1;
   if (ok) [[likely]] {
-    f.registers[in.c] = std::move(result);
+    // `result` is the caller's own: releasing the old register cannot free it.
+    Value& d = f.registers[in.c];
+    drop(d);
+    ::new (static_cast<void*>(&d)) Value(std::move(result));
     f.origins[in.c] = computed_origin(pc);
   } else {
     // Only an error carrying a thrown value can be caught here.
@@ -1295,13 +1300,13 @@ inline bool Vm::Interp::enter_plain(Vm& vm, const Chunk& chunk, const CallFrame&
   // The caller's instruction is the current position (the loop keeps it).
   return run_script(vm, program.functions[func], in.b,
                     [caller, arg_regs](size_t i) -> const Value& { return caller[arg_regs[i]]; }, nullptr, nullptr,
-                    pc, outcome, &chunk);
+                    pc, outcome, &chunk, &f);
 }
 
 template <class ArgAt>
 inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t nargs, ArgAt arg,
                                    const Value* this_value, const CellTable* captures, uint64_t error_pc,
-                                   CallOutcome& outcome, const Chunk* passed) {
+                                   CallOutcome& outcome, const Chunk* passed, const CallFrame* passed_frame) {
   const Chunk& callee = *entry.chunk;
   if (vm.call_depth_ >= Vm::kMaxCallDepth) [[unlikely]]
     return depth_exceeded(vm, error_pc);
@@ -1312,8 +1317,19 @@ inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t na
   if (vm.has_step_budget() && vm.spend_step()) [[unlikely]]
     return steps_exhausted(vm, error_pc);
 
-  Rc<Vm::SlotCache> cache = vm.slot_cache_for(callee, entry.chunk);
-  const bool pushed = enter_module(vm, callee, cache.get());
+  // A function calling itself shares its caller's global slots, which outlive
+  // the call, and is in its module already: the caller's entry put it on top
+  // of the module stack, and every call since has taken off what it pushed.
+  Rc<Vm::SlotCache> cache;
+  uint32_t* slots;
+  bool pushed = false;
+  if (&callee == passed) {
+    slots = passed_frame->global_slots;
+  } else {
+    cache = vm.slot_cache_for(callee, entry.chunk);
+    pushed = enter_module(vm, callee, cache.get());
+    slots = cache->slots.data();
+  }
   const std::string_view saved_function = vm.current_function_;
   vm.current_function_ = entry.name.empty() ? std::string_view() : std::string_view(entry.name);
   ++vm.call_depth_;
@@ -1332,23 +1348,7 @@ inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t na
   // start out empty without a second pass over them.
   static_assert(sizeof(Rc<VarCell>) == sizeof(uint64_t) && std::is_standard_layout_v<Rc<VarCell>>);
   Rc<VarCell>* const boxes = std::launder(reinterpret_cast<Rc<VarCell>*>(words + nreg));
-  // Every field written once (a default-built frame is zeroed first).
-  CallFrame frame{
-      .registers = values,
-      .origins = words,
-      .register_count = nreg,
-      .has_variables = true,
-      .has_boxes = false,
-      .variable_count = static_cast<uint32_t>(nvar),
-      .var_state = state,
-      .locals = locals,
-      .boxes = boxes,
-      .program_shared = &entry.chunk,
-      .program_owned = {},
-      .handlers = {},
-      .pc = 0,
-      .global_slots = cache->slots.data(),
-  };
+  CallFrame frame(values, words, nreg, static_cast<uint32_t>(nvar), state, locals, boxes, &entry.chunk, slots);
 
   // A closure shares its cells, except those of the callee's own locals.
   if (captures) {
@@ -1363,16 +1363,25 @@ inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t na
   }
   // Parameters: the argument, else a copy of the default, else Empty; extra
   // arguments are dropped.
-  {
-    const Param* const params = entry.params.data();
-    const size_t nparams = entry.params.size();
+  const Param* const params = entry.params.data();
+  const size_t nparams = entry.params.size();
+  if (!captures && nargs >= nparams) [[likely]] {
+    // Every parameter has its argument and nothing is boxed yet.
+    for (size_t i = 0; i < nparams; ++i) {
+      const uint32_t sym = params[i].symbol;
+      if (sym >= nvar) [[unlikely]]
+        continue;
+      copy_into(locals[sym], arg(i));
+      state[sym] = CallFrame::kAssigned;
+    }
+  } else {
     for (size_t i = 0; i < nparams; ++i) {
       const uint32_t sym = params[i].symbol;
       if (sym >= nvar) [[unlikely]]
         continue;
       if (i < nargs) [[likely]] {
         // Only a shared cell is boxed at this point.
-        if (captures && state[sym] == CallFrame::kBoxed) {
+        if (state[sym] == CallFrame::kBoxed) {
           boxes[sym]->value = arg(i);
         } else {
           copy_into(locals[sym], arg(i));
@@ -1386,8 +1395,15 @@ inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t na
     }
   }
   if (this_value) {
-    if (const std::optional<uint32_t> sym = callee.symbols.this_symbol(); sym && *sym < nvar)
-      frame.write_variable(*sym, *this_value);
+    if (const std::optional<uint32_t> sym = callee.symbols.this_symbol(); sym && *sym < nvar) {
+      // `this` is seldom a parameter or a shared cell: its slot is then still Empty.
+      if (state[*sym] == CallFrame::kNoCell) [[likely]] {
+        copy_into(locals[*sym], *this_value);
+        state[*sym] = CallFrame::kAssigned;
+      } else {
+        frame.write_variable(*sym, *this_value);
+      }
+    }
   }
 
   // A function calling itself from unchecked code needs no second look at its code.
