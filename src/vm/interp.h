@@ -89,6 +89,8 @@ struct Vm::Interp {
   // Instructions kept out of the loop's frame. `call` advances pc itself and
   // answers -1 on error, 1 when `exit` was called, else 0.
   static bool new_array(Vm& vm, const Chunk& chunk, CallFrame& frame, uint64_t pc, const Instr& in);
+  // Without kChecked for code that passed the one-time check.
+  template <bool kChecked>
   static int call(Vm& vm, const Chunk& chunk, CallFrame& frame, const Instr& in, uint64_t& pc);
   // The Call of script function `func` of `program` from code that passed the
   // one-time check; the same results as `call`.

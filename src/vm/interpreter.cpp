@@ -203,7 +203,11 @@ inline const char* stack_floor() {
   switch (outcome.kind) {
     case CallOutcome::Kind::Finished: out = Value(); return true;
     case CallOutcome::Kind::Returned:
-    case CallOutcome::Kind::Exited: out = std::move(outcome.value); return true;
+    case CallOutcome::Kind::Exited:
+      // The outcome is the caller's own: releasing `out` cannot free it.
+      drop(out);
+      ::new (static_cast<void*>(&out)) Value(std::move(outcome.value));
+      return true;
     case CallOutcome::Kind::Thrown: return uncaught(vm, instruction, outcome.value);
   }
   return true;
@@ -924,10 +928,10 @@ op_Call: {
       // only this frame writes it, and not before the call has returned.
       status = call_plain(vm, chunk, f, *in, pc, *static_cast<const Chunk*>(callee.program()), callee.function_index());
     } else {
-      status = call(vm, chunk, f, *in, pc);
+      status = call<false>(vm, chunk, f, *in, pc);
     }
   } else {
-    status = call(vm, chunk, f, *in, pc);
+    status = call<true>(vm, chunk, f, *in, pc);
   }
   if (status < 0) return false;
   // The callee moved the current position into its own chunk.
@@ -1195,25 +1199,29 @@ bool Vm::Interp::new_array(Vm& vm, const Chunk& chunk, CallFrame& f, uint64_t pc
   return true;
 }
 
+template <bool kChecked>
 int Vm::Interp::call(Vm& vm, const Chunk& chunk, CallFrame& f, const Instr& in, uint64_t& pc) {
-  if (!list_in_bounds(chunk, in, 1)) [[unlikely]] {
-    bad_list(vm, pc);
-    return -1;
-  }
   const uint32_t* arg_regs = chunk.lists.data() + in.a;
-  const uint64_t nreg = f.register_count;
-  for (uint32_t i = 0; i < in.b; ++i)
-    if (arg_regs[i] >= nreg) {
-      read_oob(vm, pc, arg_regs[i]);
+  // Code that passed the one-time check has its operands in range.
+  if constexpr (kChecked) {
+    if (!list_in_bounds(chunk, in, 1)) [[unlikely]] {
+      bad_list(vm, pc);
       return -1;
     }
-  if (in.d >= nreg) {
-    read_oob(vm, pc, in.d);
-    return -1;
-  }
-  if (in.c >= nreg) {
-    write_oob(vm, pc, in.c);
-    return -1;
+    const uint64_t nreg = f.register_count;
+    for (uint32_t i = 0; i < in.b; ++i)
+      if (arg_regs[i] >= nreg) {
+        read_oob(vm, pc, arg_regs[i]);
+        return -1;
+      }
+    if (in.d >= nreg) {
+      read_oob(vm, pc, in.d);
+      return -1;
+    }
+    if (in.c >= nreg) {
+      write_oob(vm, pc, in.c);
+      return -1;
+    }
   }
 
   {
@@ -1398,7 +1406,7 @@ inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t na
     if (const std::optional<uint32_t> sym = callee.symbols.this_symbol(); sym && *sym < nvar) {
       // `this` is seldom a parameter or a shared cell: its slot is then still Empty.
       if (state[*sym] == CallFrame::kNoCell) [[likely]] {
-        copy_into(locals[*sym], *this_value);
+        ::new (static_cast<void*>(&locals[*sym])) Value(*this_value);
         state[*sym] = CallFrame::kAssigned;
       } else {
         frame.write_variable(*sym, *this_value);
@@ -1406,8 +1414,23 @@ inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t na
     }
   }
 
-  // A function calling itself from unchecked code needs no second look at its code.
-  const bool ok = &callee == passed ? run_code<false>(vm, callee, frame, outcome) : run(vm, callee, frame, outcome);
+  // A function calling itself from unchecked code needs no second look at
+  // its code; other callees have the check's answer in their cache entry.
+  bool plain = true;
+  if (&callee != passed) {
+    SlotCache& c = *cache;
+    const Instr* const begin = callee.code.data();
+    const Instr* const end = begin + callee.code.size();
+    if (c.checked_begin != begin || c.checked_end != end || c.checked_registers != callee.register_count)
+        [[unlikely]] {
+      c.checked_ok = well_formed(callee);
+      c.checked_begin = begin;
+      c.checked_end = end;
+      c.checked_registers = callee.register_count;
+    }
+    plain = c.checked_ok;
+  }
+  const bool ok = plain ? run_code<false>(vm, callee, frame, outcome) : run_code<true>(vm, callee, frame, outcome);
 
   leave_frame(vm, frame, nwords, nreg + nvar, saved_function, pushed);
   return ok;

@@ -452,6 +452,15 @@ class Vm {
     std::vector<uint32_t> slots;
     Rc<ModuleEntry> module;  // the chunk's module-stack entry, when it names its source
     Rc<RcObject> fused_loops;  // the plain loop's translations of the chunk's loops (plain_fused.h)
+    // The one-time check's answer for the chunk's code as it was when last
+    // checked (its place, length and register count): the runtime itself
+    // never changes a compiled chunk, and a change by its owner between runs
+    // that moves or resizes the code, or changes the register count, is
+    // checked again.
+    const void* checked_begin = nullptr;
+    const void* checked_end = nullptr;
+    uint32_t checked_registers = 0;
+    bool checked_ok = false;
   };
   static constexpr size_t kSlotCacheEntries = 64;
   std::vector<Rc<SlotCache>> slot_caches_;
