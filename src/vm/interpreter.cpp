@@ -1236,7 +1236,11 @@ int Vm::Interp::call(Vm& vm, const Chunk& chunk, CallFrame& f, const Instr& in, 
     // general one. A script callee is used in place: only this frame writes
     // its register, and not before the call has returned, so the register
     // keeps the callee's program alive for the whole call.
-    switch (reg.kind()) {
+    // Unchecked code calls these through call_plain: only the checked form
+    // has their call inline, the other leaves them to the general call.
+    Kind kind = reg.kind();
+    if (!kChecked && (kind == Kind::FunctionRef || kind == Kind::ProgramFunction)) kind = Kind::Empty;
+    switch (kind) {
       case Kind::FunctionRef:
         ok = invoke_script(vm, chunk, reg.as_function_ref(), args, nullptr, nullptr, pc, result);
         break;
