@@ -89,6 +89,8 @@ struct Vm::Interp {
   // Instructions kept out of the loop's frame. `call` advances pc itself and
   // answers -1 on error, 1 when `exit` was called, else 0.
   static bool new_array(Vm& vm, const Chunk& chunk, CallFrame& frame, uint64_t pc, const Instr& in);
+  // Without kChecked for code that passed the one-time check.
+  template <bool kChecked>
   static int call(Vm& vm, const Chunk& chunk, CallFrame& frame, const Instr& in, uint64_t& pc);
   // The Call of script function `func` of `program` from code that passed the
   // one-time check; the same results as `call`.
@@ -100,12 +102,14 @@ struct Vm::Interp {
   // The call of a script function: frame, cells, parameters and `this`, the
   // loop, release. `arg(i)` is argument i of `nargs`; `error_pc` the position
   // of the limit errors. `passed`: a chunk already known to have passed the
-  // one-time check (the caller's own, when it runs unchecked).
+  // one-time check (the caller's own, when it runs unchecked), and
+  // `passed_frame` the caller's frame running it.
   template <class ArgAt>
   [[gnu::always_inline]] static inline bool run_script(Vm& vm, const FunctionEntry& entry, size_t nargs, ArgAt arg,
                                                        const Value* this_value, const CellTable* captures,
                                                        uint64_t error_pc, CallOutcome& outcome,
-                                                       const Chunk* passed = nullptr);
+                                                       const Chunk* passed = nullptr,
+                                                       const CallFrame* passed_frame = nullptr);
   // The result of a call into its register, or a thrown error routed to a handler.
   [[gnu::always_inline]] static inline int finish_call(Vm& vm, const Chunk& chunk, CallFrame& frame, const Instr& in, uint64_t& pc, bool ok,
                          Value& result);

@@ -203,7 +203,11 @@ inline const char* stack_floor() {
   switch (outcome.kind) {
     case CallOutcome::Kind::Finished: out = Value(); return true;
     case CallOutcome::Kind::Returned:
-    case CallOutcome::Kind::Exited: out = std::move(outcome.value); return true;
+    case CallOutcome::Kind::Exited:
+      // The outcome is the caller's own: releasing `out` cannot free it.
+      drop(out);
+      ::new (static_cast<void*>(&out)) Value(std::move(outcome.value));
+      return true;
     case CallOutcome::Kind::Thrown: return uncaught(vm, instruction, outcome.value);
   }
   return true;
@@ -1101,10 +1105,10 @@ op_Call: {
       // only this frame writes it, and not before the call has returned.
       status = call_plain(vm, chunk, f, *in, pc, *static_cast<const Chunk*>(callee.program()), callee.function_index());
     } else {
-      status = call(vm, chunk, f, *in, pc);
+      status = call<false>(vm, chunk, f, *in, pc);
     }
   } else {
-    status = call(vm, chunk, f, *in, pc);
+    status = call<true>(vm, chunk, f, *in, pc);
   }
   if (status < 0) return false;
   // The callee moved the current position into its own chunk.
@@ -1178,8 +1182,10 @@ op_Discard: {
 op_Return: {
   QX_READ(in->a);
   // The frame is released right after, so the register gives its value away.
+  // The outcome arrives Empty from every caller; drop() only guards that.
   out.kind = CallOutcome::Kind::Returned;
-  out.value = std::move(R[in->a]);
+  drop(out.value);
+  ::new (static_cast<void*>(&out.value)) Value(std::move(R[in->a]));
   return true;
 }
 op_Throw: {
@@ -1370,25 +1376,29 @@ bool Vm::Interp::new_array(Vm& vm, const Chunk& chunk, CallFrame& f, uint64_t pc
   return true;
 }
 
+template <bool kChecked>
 int Vm::Interp::call(Vm& vm, const Chunk& chunk, CallFrame& f, const Instr& in, uint64_t& pc) {
-  if (!list_in_bounds(chunk, in, 1)) [[unlikely]] {
-    bad_list(vm, pc);
-    return -1;
-  }
   const uint32_t* arg_regs = chunk.lists.data() + in.a;
-  const uint64_t nreg = f.register_count;
-  for (uint32_t i = 0; i < in.b; ++i)
-    if (arg_regs[i] >= nreg) {
-      read_oob(vm, pc, arg_regs[i]);
+  // Code that passed the one-time check has its operands in range.
+  if constexpr (kChecked) {
+    if (!list_in_bounds(chunk, in, 1)) [[unlikely]] {
+      bad_list(vm, pc);
       return -1;
     }
-  if (in.d >= nreg) {
-    read_oob(vm, pc, in.d);
-    return -1;
-  }
-  if (in.c >= nreg) {
-    write_oob(vm, pc, in.c);
-    return -1;
+    const uint64_t nreg = f.register_count;
+    for (uint32_t i = 0; i < in.b; ++i)
+      if (arg_regs[i] >= nreg) {
+        read_oob(vm, pc, arg_regs[i]);
+        return -1;
+      }
+    if (in.d >= nreg) {
+      read_oob(vm, pc, in.d);
+      return -1;
+    }
+    if (in.c >= nreg) {
+      write_oob(vm, pc, in.c);
+      return -1;
+    }
   }
 
   {
@@ -1403,7 +1413,11 @@ int Vm::Interp::call(Vm& vm, const Chunk& chunk, CallFrame& f, const Instr& in, 
     // general one. A script callee is used in place: only this frame writes
     // its register, and not before the call has returned, so the register
     // keeps the callee's program alive for the whole call.
-    switch (reg.kind()) {
+    // Unchecked code calls these through call_plain: only the checked form
+    // has their call inline, the other leaves them to the general call.
+    Kind kind = reg.kind();
+    if (!kChecked && (kind == Kind::FunctionRef || kind == Kind::ProgramFunction)) kind = Kind::Empty;
+    switch (kind) {
       case Kind::FunctionRef:
         ok = invoke_script(vm, chunk, reg.as_function_ref(), args, nullptr, nullptr, pc, result);
         break;
@@ -1436,7 +1450,10 @@ inline int Vm::Interp::finish_call(Vm& vm, const Chunk& chunk, CallFrame& f, con
                             Value& result) {
   uint64_t next = pc + 1;
   if (ok) [[likely]] {
-    f.registers[in.c] = std::move(result);
+    // `result` is the caller's own: releasing the old register cannot free it.
+    Value& d = f.registers[in.c];
+    drop(d);
+    ::new (static_cast<void*>(&d)) Value(std::move(result));
     f.origins[in.c] = computed_origin(pc);
   } else {
     // Only an error carrying a thrown value can be caught here.
@@ -1472,13 +1489,13 @@ inline bool Vm::Interp::enter_plain(Vm& vm, const Chunk& chunk, const CallFrame&
   // The caller's instruction is the current position (the loop keeps it).
   return run_script(vm, program.functions[func], in.b,
                     [caller, arg_regs](size_t i) -> const Value& { return caller[arg_regs[i]]; }, nullptr, nullptr,
-                    pc, outcome, &chunk);
+                    pc, outcome, &chunk, &f);
 }
 
 template <class ArgAt>
 inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t nargs, ArgAt arg,
                                    const Value* this_value, const CellTable* captures, uint64_t error_pc,
-                                   CallOutcome& outcome, const Chunk* passed) {
+                                   CallOutcome& outcome, const Chunk* passed, const CallFrame* passed_frame) {
   const Chunk& callee = *entry.chunk;
   if (vm.call_depth_ >= Vm::kMaxCallDepth) [[unlikely]]
     return depth_exceeded(vm, error_pc);
@@ -1489,8 +1506,19 @@ inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t na
   if (vm.has_step_budget() && vm.spend_step()) [[unlikely]]
     return steps_exhausted(vm, error_pc);
 
-  Rc<Vm::SlotCache> cache = vm.slot_cache_for(callee, entry.chunk);
-  const bool pushed = enter_module(vm, callee, cache.get());
+  // A function calling itself shares its caller's global slots, which outlive
+  // the call, and is in its module already: the caller's entry put it on top
+  // of the module stack, and every call since has taken off what it pushed.
+  Rc<Vm::SlotCache> cache;
+  uint32_t* slots;
+  bool pushed = false;
+  if (&callee == passed) {
+    slots = passed_frame->global_slots;
+  } else {
+    cache = vm.slot_cache_for(callee, entry.chunk);
+    pushed = enter_module(vm, callee, cache.get());
+    slots = cache->slots.data();
+  }
   const std::string_view saved_function = vm.current_function_;
   vm.current_function_ = entry.name.empty() ? std::string_view() : std::string_view(entry.name);
   ++vm.call_depth_;
@@ -1509,23 +1537,7 @@ inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t na
   // start out empty without a second pass over them.
   static_assert(sizeof(Rc<VarCell>) == sizeof(uint64_t) && std::is_standard_layout_v<Rc<VarCell>>);
   Rc<VarCell>* const boxes = std::launder(reinterpret_cast<Rc<VarCell>*>(words + nreg));
-  // Every field written once (a default-built frame is zeroed first).
-  CallFrame frame{
-      .registers = values,
-      .origins = words,
-      .register_count = nreg,
-      .has_variables = true,
-      .has_boxes = false,
-      .variable_count = static_cast<uint32_t>(nvar),
-      .var_state = state,
-      .locals = locals,
-      .boxes = boxes,
-      .program_shared = &entry.chunk,
-      .program_owned = {},
-      .handlers = {},
-      .pc = 0,
-      .global_slots = cache->slots.data(),
-  };
+  CallFrame frame(values, words, nreg, static_cast<uint32_t>(nvar), state, locals, boxes, &entry.chunk, slots);
 
   // A closure shares its cells, except those of the callee's own locals.
   if (captures) {
@@ -1540,16 +1552,25 @@ inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t na
   }
   // Parameters: the argument, else a copy of the default, else Empty; extra
   // arguments are dropped.
-  {
-    const Param* const params = entry.params.data();
-    const size_t nparams = entry.params.size();
+  const Param* const params = entry.params.data();
+  const size_t nparams = entry.params.size();
+  if (!captures && nargs >= nparams) [[likely]] {
+    // Every parameter has its argument and nothing is boxed yet.
+    for (size_t i = 0; i < nparams; ++i) {
+      const uint32_t sym = params[i].symbol;
+      if (sym >= nvar) [[unlikely]]
+        continue;
+      copy_into(locals[sym], arg(i));
+      state[sym] = CallFrame::kAssigned;
+    }
+  } else {
     for (size_t i = 0; i < nparams; ++i) {
       const uint32_t sym = params[i].symbol;
       if (sym >= nvar) [[unlikely]]
         continue;
       if (i < nargs) [[likely]] {
         // Only a shared cell is boxed at this point.
-        if (captures && state[sym] == CallFrame::kBoxed) {
+        if (state[sym] == CallFrame::kBoxed) {
           boxes[sym]->value = arg(i);
         } else {
           copy_into(locals[sym], arg(i));
@@ -1563,12 +1584,34 @@ inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t na
     }
   }
   if (this_value) {
-    if (const std::optional<uint32_t> sym = callee.symbols.this_symbol(); sym && *sym < nvar)
-      frame.write_variable(*sym, *this_value);
+    if (const std::optional<uint32_t> sym = callee.symbols.this_symbol(); sym && *sym < nvar) {
+      // `this` is seldom a parameter or a shared cell: its slot is then still Empty.
+      if (state[*sym] == CallFrame::kNoCell) [[likely]] {
+        ::new (static_cast<void*>(&locals[*sym])) Value(*this_value);
+        state[*sym] = CallFrame::kAssigned;
+      } else {
+        frame.write_variable(*sym, *this_value);
+      }
+    }
   }
 
-  // A function calling itself from unchecked code needs no second look at its code.
-  const bool ok = &callee == passed ? run_code<false>(vm, callee, frame, outcome) : run(vm, callee, frame, outcome);
+  // A function calling itself from unchecked code needs no second look at
+  // its code; other callees have the check's answer in their cache entry.
+  bool plain = true;
+  if (&callee != passed) {
+    SlotCache& c = *cache;
+    const Instr* const begin = callee.code.data();
+    const Instr* const end = begin + callee.code.size();
+    if (c.checked_begin != begin || c.checked_end != end || c.checked_registers != callee.register_count)
+        [[unlikely]] {
+      c.checked_ok = well_formed(callee);
+      c.checked_begin = begin;
+      c.checked_end = end;
+      c.checked_registers = callee.register_count;
+    }
+    plain = c.checked_ok;
+  }
+  const bool ok = plain ? run_code<false>(vm, callee, frame, outcome) : run_code<true>(vm, callee, frame, outcome);
 
   leave_frame(vm, frame, nwords, nreg + nvar, saved_function, pushed);
   return ok;

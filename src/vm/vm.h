@@ -82,6 +82,22 @@ struct CallFrame {
   uint64_t pc = 0;
   uint32_t* global_slots = nullptr;  // by symbol: global slot + 1, 0 while unresolved
 
+  CallFrame() = default;
+  // The frame of a function call, with its variable table: every field set
+  // once (a frame built empty and then filled is cleared as a block first).
+  CallFrame(Value* regs, uint64_t* words, uint32_t nreg, uint32_t nvar, uint8_t* states, Value* local_values,
+            Rc<VarCell>* cells, const Rc<Chunk>* program, uint32_t* slots) noexcept
+      : registers(regs),
+        origins(words),
+        register_count(nreg),
+        has_variables(true),
+        variable_count(nvar),
+        var_state(states),
+        locals(local_values),
+        boxes(cells),
+        program_shared(program),
+        global_slots(slots) {}
+
   bool has_cell(uint32_t sym) const noexcept { return sym < variable_count && var_state[sym] != kNoCell; }
   // The cell exists and holds a value.
   bool is_assigned(uint32_t sym) const noexcept {
@@ -436,6 +452,15 @@ class Vm {
     std::vector<uint32_t> slots;
     Rc<ModuleEntry> module;  // the chunk's module-stack entry, when it names its source
     Rc<RcObject> fused_loops;  // the plain loop's translations of the chunk's loops (plain_fused.h)
+    // The one-time check's answer for the chunk's code as it was when last
+    // checked (its place, length and register count): the runtime itself
+    // never changes a compiled chunk, and a change by its owner between runs
+    // that moves or resizes the code, or changes the register count, is
+    // checked again.
+    const void* checked_begin = nullptr;
+    const void* checked_end = nullptr;
+    uint32_t checked_registers = 0;
+    bool checked_ok = false;
   };
   static constexpr size_t kSlotCacheEntries = 64;
   std::vector<Rc<SlotCache>> slot_caches_;

@@ -148,6 +148,50 @@ TEST(LoopPaths, RecursionFromUncheckedCodeStillChecksOtherCallees) {
   EXPECT_EQ(vm.call_depth(), 0u);
 }
 
+// The check's answer for a function is kept between its calls, for the code
+// as it was checked: a function whose code its owner changes between two
+// calls in one machine is checked again, whichever way it is called.
+TEST(LoopPaths, AFunctionChangedBetweenCallsIsCheckedAgain) {
+  struct Row {
+    const char* what;
+    const char* source;  // `go` calls the function named `name`
+    const char* name;
+  };
+  const std::vector<Row> rows = {
+      {"a call by name", "fn leaf(n) { return n * 2 }\nfn go() { return leaf(21) }\n", "leaf"},
+      {"a method", "class K {\n  pub f(n) { return n * 2 }\n}\nlet o = K::new()\nfn go() { return o.f(21) }\n", "f"},
+      {"a closure", "fn mk() {\n  let k = 2\n  return (n) -> n * k\n}\nlet g = mk()\nfn go() { return g(21) }\n", ""},
+  };
+  for (const Row& r : rows) {
+    Rc<Chunk> program = compile(r.source);
+    Vm vm;
+    auto top = vm.run_top_level(program);
+    ASSERT_TRUE(top.ok()) << r.what << ": " << top.error().fmt();
+    auto first = vm.call_function_by_name("go", {});
+    ASSERT_TRUE(first.ok()) << r.what << ": " << first.error().fmt();
+    EXPECT_EQ(first->as_int(), 42) << r.what;
+    Chunk* callee = nullptr;
+    std::vector<Chunk*> todo = {program.get()};
+    while (!todo.empty() && !callee) {
+      Chunk* c = todo.back();
+      todo.pop_back();
+      for (FunctionEntry& fe : c->functions) {
+        if (fe.name == r.name) callee = fe.chunk.get();
+        todo.push_back(fe.chunk.get());
+      }
+    }
+    ASSERT_NE(callee, nullptr) << r.what;
+    // Its first instruction now reads past its registers.
+    const uint32_t past = callee->register_count + 3;
+    callee->code.insert(callee->code.begin(), Instr::print(past, true));
+    callee->spans.insert(callee->spans.begin(), callee->spans.front());
+    auto second = vm.call_function_by_name("go", {});
+    ASSERT_FALSE(second.ok()) << r.what;
+    EXPECT_EQ(second.error().message, "read register r" + std::to_string(past) + " out of bounds") << r.what;
+    EXPECT_EQ(vm.call_depth(), 0u) << r.what;
+  }
+}
+
 // Makes `c` and every function chunk in it fail the one-time check (an
 // unreachable instruction past the end), so they run in the checked loop.
 void force_checked(Chunk& c) {
