@@ -584,7 +584,10 @@ bool Vm::Interp::run_code(Vm& vm, const Chunk& chunk, CallFrame& f, CallOutcome&
   uint64_t* const O = f.origins;
   const uint64_t nreg = f.register_count;
   uint64_t pc = 0;
-  const Instr* in = nullptr;
+  // The current instruction is recomputed from pc wherever it is read: a
+  // variable kept beside pc would be one more value live across every call
+  // of the loop, and so one more spilled to the stack.
+#define in (code + pc)
   vm.span_chunk_ = &chunk;
 
   // Threaded dispatch: every instruction ends with its own indirect jump.
@@ -603,22 +606,19 @@ bool Vm::Interp::run_code(Vm& vm, const Chunk& chunk, CallFrame& f, CallOutcome&
       // 221 more
       QX_TABLE_REST(bad_opcode)
   };
-  static void* const kIntOp[kIntOpCount] = {QX_INT_TARGETS(int_other)};
-  // The operands and destination of an Int Binary, for its cases below.
-  int64_t ix = 0;
-  int64_t iy = 0;
-  Value* id = nullptr;
   // Whether loops of this call go to the plain loop (well-formed code of a
   // call with variables only), and the head of the last loop that did not
   // stay there.
   const bool plain_loop = !kChecked && f.has_variables;
   uint64_t bounced_head = UINT64_MAX;
 
+// The empty asm asks for the hot state in registers at every dispatch, which
+// makes spilling it dearer to GCC's allocator than spilling cold values.
 #define QX_NEXT()                                              \
   do {                                                         \
     if (kChecked && pc >= ncode) [[unlikely]] goto finished;   \
     vm.span_pc_ = pc;                                          \
-    in = &code[pc];                                            \
+    asm("" ::"r"(R), "r"(O), "r"(&vm), "r"(code));             \
     goto* kDispatch[static_cast<uint8_t>(in->op)];             \
   } while (0)
 
@@ -726,10 +726,31 @@ op_Binary: {
   const Value& a = R[in->b];
   const Value& b = R[in->c];
   if (a.is_int() && b.is_int()) {
-    ix = a.as_int();
-    iy = b.as_int();
-    id = &R[in->a];
-    goto* kIntOp[kIntOpOf[in->x]];
+    // A switch, not a label table: the operands stay in this block instead
+    // of living (in memory) across the whole loop.
+    const int64_t ix = a.as_int();
+    const int64_t iy = b.as_int();
+    Value* const id = &R[in->a];
+#define QX_INT_DONE()               \
+  do {                              \
+    O[in->a] = computed_origin(pc); \
+    ++pc;                           \
+    QX_NEXT();                      \
+  } while (0)
+#define QX_INT_CASE(label, op) case op:
+#define QX_INT_SET_INT put_int
+#define QX_INT_SET_FLOAT put_float
+#define QX_INT_SET_BOOL put_bool
+#define QX_INT_NO_RESULT binary_general
+    switch (kIntOpOf[in->x]) {
+#include "vm/int_cases.inc"
+      default: goto binary_general;
+    }
+#undef QX_INT_SET_INT
+#undef QX_INT_SET_FLOAT
+#undef QX_INT_SET_BOOL
+#undef QX_INT_NO_RESULT
+#undef QX_INT_DONE
   }
   if (a.is_number() && b.is_number()) {
     // At least one Float: the number operators work on doubles.
@@ -789,25 +810,6 @@ op_Binary: {
   }
   goto binary_general;
 }
-#define QX_INT_DONE()               \
-  do {                              \
-    O[in->a] = computed_origin(pc); \
-    ++pc;                           \
-    QX_NEXT();                      \
-  } while (0)
-  // The Int cases of Binary, outside any block so the indirect jump to them
-  // skips no initialisation.
-#define QX_INT_SET_INT put_int
-#define QX_INT_SET_FLOAT put_float
-#define QX_INT_SET_BOOL put_bool
-#define QX_INT_NO_RESULT binary_general
-#include "vm/int_cases.inc"
-#undef QX_INT_SET_INT
-#undef QX_INT_SET_FLOAT
-#undef QX_INT_SET_BOOL
-#undef QX_INT_NO_RESULT
-#undef QX_INT_DONE
-int_other:
 binary_general:
   if (!binary(vm, chunk, f, pc, *in, R[in->a])) return false;
   O[in->a] = computed_origin(pc);
@@ -915,20 +917,24 @@ op_LoadFunction: {
 }
 op_Call: {
   int status;
+  // The calls move the position through a copy: a pc whose address is taken
+  // would live in memory for the whole loop.
+  uint64_t at = pc;
   if constexpr (!kChecked) {
     const Value& callee = R[in->d];
     if (callee.is(Kind::FunctionRef)) {
-      status = call_plain(vm, chunk, f, *in, pc, chunk, callee.as_function_ref());
+      status = call_plain(vm, chunk, f, *in, at, chunk, callee.as_function_ref());
     } else if (callee.is(Kind::ProgramFunction)) {
       // The register keeps the callee's program alive for the whole call:
       // only this frame writes it, and not before the call has returned.
-      status = call_plain(vm, chunk, f, *in, pc, *static_cast<const Chunk*>(callee.program()), callee.function_index());
+      status = call_plain(vm, chunk, f, *in, at, *static_cast<const Chunk*>(callee.program()), callee.function_index());
     } else {
-      status = call(vm, chunk, f, *in, pc);
+      status = call(vm, chunk, f, *in, at);
     }
   } else {
-    status = call(vm, chunk, f, *in, pc);
+    status = call(vm, chunk, f, *in, at);
   }
+  pc = at;
   if (status < 0) return false;
   // The callee moved the current position into its own chunk.
   vm.span_chunk_ = &chunk;
@@ -1007,7 +1013,9 @@ op_Return: {
 }
 op_Throw: {
   QX_READ(in->a);
-  const int routed = route(vm, chunk, f, R[in->a], pc);
+  uint64_t at = pc;
+  const int routed = route(vm, chunk, f, R[in->a], at);
+  pc = at;
   if (routed < 0) return false;
   if (routed == 0) {
     out = CallOutcome::thrown(R[in->a]);
@@ -1170,6 +1178,7 @@ finished:
 bad_opcode:
   return unsupported_instruction(vm, pc, in->op);
 #undef QX_NEXT
+#undef in
 }
 
 #undef QX_READ
