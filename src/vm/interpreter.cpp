@@ -95,25 +95,36 @@ bool Vm::Interp::read_from_this(const Chunk& chunk, const CallFrame& frame, uint
 
 namespace {
 
-// Releases what `d` holds before it is rebuilt in place. Most registers hold
-// scalars, so the release call is kept off the common path.
-[[gnu::always_inline]] inline void drop(Value& d) noexcept {
-  if (Value::has_heap_payload(d.kind())) [[unlikely]]
-    d.~Value();
-}
-
 // A register gets a scalar in place: the old value is released and the new
-// one built where it lives, with no temporary on the way.
+// one built where it lives, with no temporary on the way. The release is a
+// call of its own, so the result would have to survive a call: it goes to
+// the call as an argument instead, and the common path keeps it in a register.
+// Most registers hold scalars.
+[[gnu::noinline]] void put_int_released(Value& d, int64_t x) noexcept {
+  d.~Value();
+  ::new (static_cast<void*>(&d)) Value(Value::integer(x));
+}
+[[gnu::noinline]] void put_float_released(Value& d, double x) noexcept {
+  d.~Value();
+  ::new (static_cast<void*>(&d)) Value(Value::floating(x));
+}
+[[gnu::noinline]] void put_bool_released(Value& d, bool x) noexcept {
+  d.~Value();
+  ::new (static_cast<void*>(&d)) Value(Value::boolean(x));
+}
 [[gnu::always_inline]] inline void put_int(Value& d, int64_t x) noexcept {
-  drop(d);
+  if (Value::has_heap_payload(d.kind())) [[unlikely]]
+    return put_int_released(d, x);
   ::new (static_cast<void*>(&d)) Value(Value::integer(x));
 }
 [[gnu::always_inline]] inline void put_float(Value& d, double x) noexcept {
-  drop(d);
+  if (Value::has_heap_payload(d.kind())) [[unlikely]]
+    return put_float_released(d, x);
   ::new (static_cast<void*>(&d)) Value(Value::floating(x));
 }
 [[gnu::always_inline]] inline void put_bool(Value& d, bool x) noexcept {
-  drop(d);
+  if (Value::has_heap_payload(d.kind())) [[unlikely]]
+    return put_bool_released(d, x);
   ::new (static_cast<void*>(&d)) Value(Value::boolean(x));
 }
 // `d = s` for registers and locals; between scalars it is a plain copy.
@@ -569,6 +580,87 @@ bool well_formed(const Chunk& chunk) {
   return (word & 3) == 1;
 }
 
+// ---- the slow halves of the loop's cases --------------------------------------------------
+//
+// Each takes only what the loop keeps for the whole call and finds its
+// operands from pc again, and gives back the position to go on at (kStop
+// after an error): nothing of the instruction, the next position included,
+// has to survive the call in the loop's frame.
+constexpr uint64_t kStop = UINT64_MAX;
+
+// LoadVar of a variable that is not an assigned local: a cell, an
+// unassigned or undeclared name, or a global.
+[[gnu::noinline]] uint64_t load_var_slow(Vm& vm, const Chunk& chunk, CallFrame& f, uint64_t pc) {
+  const Instr& in = chunk.code[pc];
+  const uint32_t sym = in.b;
+  Value& d = f.registers[in.a];
+  if (f.has_variables) {
+    const uint8_t state = f.var_state[sym];
+    if (state == CallFrame::kBoxed) {
+      const VarCell& cell = *f.boxes[sym];
+      if (cell.value) d = *cell.value;
+      else d = Value();
+      f.origins[in.a] = CallFrame::pack_origin(pc, sym + 1, false);
+      return pc + 1;
+    }
+    // No cell: a local that was never assigned reads as Empty; anything
+    // else is a global.
+    if (state == CallFrame::kUnassigned || chunk.is_declared(sym)) {
+      d = Value();
+      f.origins[in.a] = CallFrame::pack_origin(pc, sym + 1, false);
+      return pc + 1;
+    }
+  }
+  const uint32_t slot = Vm::Interp::slot_of(vm, chunk, f, sym);
+  const bool defined = Vm::Interp::read_global(vm, slot, d);
+  f.origins[in.a] = CallFrame::pack_origin(pc, sym + 1, !defined);
+  return pc + 1;
+}
+
+// StoreVar to anything but an assigned local.
+[[gnu::noinline]] uint64_t store_var_slow(Vm& vm, const Chunk& chunk, CallFrame& f, uint64_t pc) {
+  const Instr& in = chunk.code[pc];
+  const uint32_t sym = in.a;
+  const Value& v = f.registers[in.b];
+  if (sym < chunk.symbols.size()) {
+    if (f.has_variables) {
+      // A local or a captured variable (declared or with a cell) is stored in
+      // the frame; everything else is a global.
+      const uint8_t state = f.var_state[sym];
+      if (state != CallFrame::kNoCell || chunk.is_declared(sym)) {
+        f.write_variable(sym, v);
+        return pc + 1;
+      }
+    } else {
+      // Top-level store of a plain global: the common case of scripts.
+      const uint32_t slot = Vm::Interp::slot_of(vm, chunk, f, sym);
+      GlobalTable::Slot& s = vm.globals.slot(slot);
+      if (!s.constant && !s.reserved && !v.is(Kind::FunctionRef)) {
+        if (s.program) s.program = nullptr;
+        vm.globals.store(slot, v);
+        return pc + 1;
+      }
+    }
+  }
+  return Vm::Interp::assign(vm, chunk, f, sym, v, pc) ? pc + 1 : kStop;
+}
+
+// Binary outside the inline number cases.
+[[gnu::noinline]] uint64_t binary_slow(Vm& vm, const Chunk& chunk, CallFrame& f, uint64_t pc) {
+  const Instr& in = chunk.code[pc];
+  if (!Vm::Interp::binary(vm, chunk, f, pc, in, f.registers[in.a])) return kStop;
+  f.origins[in.a] = computed_origin(pc);
+  return pc + 1;
+}
+
+// IncDec of anything but an Int that stays in range.
+[[gnu::noinline]] uint64_t inc_dec_slow(Vm& vm, const Chunk& chunk, CallFrame& f, uint64_t pc) {
+  const Instr& in = chunk.code[pc];
+  if (!Vm::Interp::inc_dec(vm, pc, f.registers[in.b], in.delta(), f.registers[in.a])) return kStop;
+  f.origins[in.a] = computed_origin(pc);
+  return pc + 1;
+}
+
 }  // namespace
 
 inline bool Vm::Interp::run(Vm& vm, const Chunk& chunk, CallFrame& f, CallOutcome& out) {
@@ -612,32 +704,42 @@ bool Vm::Interp::run_code(Vm& vm, const Chunk& chunk, CallFrame& f, CallOutcome&
   const bool plain_loop = !kChecked && f.has_variables;
   uint64_t bounced_head = UINT64_MAX;
 
+// The current position (vm.span_pc_) is stored by the instructions that can
+// call out or fail, before they do: by every case but those whose work is
+// scalar moves and arithmetic, and by those before their slow paths. Every
+// exit of the loop stores it too, so whoever reads it after the call sees the
+// last instruction that ran. Checked code stores it at every instruction.
+#define QX_SPAN()                  \
+  do {                             \
+    if (!kChecked) vm.span_pc_ = pc; \
+  } while (0)
 // The empty asm asks for the hot state in registers at every dispatch, which
 // makes spilling it dearer to GCC's allocator than spilling cold values.
 #define QX_NEXT()                                              \
   do {                                                         \
     if (kChecked && pc >= ncode) [[unlikely]] goto finished;   \
-    vm.span_pc_ = pc;                                          \
-    asm("" ::"r"(R), "r"(O), "r"(&vm), "r"(code));             \
+    if (kChecked) vm.span_pc_ = pc;                            \
+    asm("" ::"r"(R), "r"(O), "r"(code));                       \
     goto* kDispatch[static_cast<uint8_t>(in->op)];             \
   } while (0)
 
+  vm.span_pc_ = pc;
   QX_NEXT();
 
 op_LoadConst: {
   QX_WRITE(in->a);
   if (kChecked && in->b >= chunk.constants.size()) [[unlikely]]
     return fail_at(vm, pc, "constant pool subscript out of bounds");
-  copy_into(R[in->a], chunk.constants[in->b]);
   O[in->a] = computed_origin(pc);
+  copy_into(R[in->a], chunk.constants[in->b]);
   ++pc;
   QX_NEXT();
 }
 op_Move: {
   QX_READ(in->b);
   QX_WRITE(in->a);
-  copy_into(R[in->a], R[in->b]);
   O[in->a] = O[in->b];
+  copy_into(R[in->a], R[in->b]);
   ++pc;
   QX_NEXT();
 }
@@ -645,75 +747,33 @@ op_LoadVar: {
   const uint32_t sym = in->b;
   QX_SYMBOL(sym);
   QX_WRITE(in->a);
-  if (f.has_variables) {
-    const uint8_t state = f.var_state[sym];
-    if (state == CallFrame::kAssigned) [[likely]] {
-      copy_into(R[in->a], f.locals[sym]);
-      O[in->a] = CallFrame::pack_origin(pc, sym + 1, false);
-      ++pc;
-      QX_NEXT();
-    }
-    switch (state) {
-      case CallFrame::kBoxed: {
-        const VarCell& cell = *f.boxes[sym];
-        if (cell.value) R[in->a] = *cell.value;
-        else R[in->a] = Value();
-        break;
-      }
-      case CallFrame::kUnassigned: R[in->a] = Value(); break;
-      default:
-        // No cell: a local that was never assigned reads as Empty; anything
-        // else is a global.
-        if (!chunk.is_declared(sym)) goto load_global;
-        R[in->a] = Value();
-        break;
-    }
-    O[in->a] = CallFrame::pack_origin(pc, sym + 1, false);
+  if (f.has_variables && f.var_state[sym] == CallFrame::kAssigned) [[likely]] {
+    // pack_origin without its mask: a symbol number is far below 2^31 - 1.
+    O[in->a] = (pc + 1) | (static_cast<uint64_t>(sym + 1) << 32);
+    copy_into(R[in->a], f.locals[sym]);
     ++pc;
     QX_NEXT();
   }
-load_global:
-  const uint32_t slot = slot_of(vm, chunk, f, sym);
-  const bool defined = read_global(vm, slot, R[in->a]);
-  O[in->a] = CallFrame::pack_origin(pc, sym + 1, !defined);
-  ++pc;
+  QX_SPAN();
+  pc = load_var_slow(vm, chunk, f, pc);
   QX_NEXT();
 }
 op_StoreVar: {
   const uint32_t sym = in->a;
   QX_READ(in->b);
-  if (sym < nsym) {
-    if (f.has_variables) {
-      // A local or a captured variable (declared or with a cell) is stored in
-      // the frame; everything else is a global.
-      const uint8_t state = f.var_state[sym];
-      if (state == CallFrame::kAssigned) {
-        copy_into(f.locals[sym], R[in->b]);
-        ++pc;
-        QX_NEXT();
-      }
-      if (state != CallFrame::kNoCell || chunk.is_declared(sym)) {
-        f.write_variable(sym, R[in->b]);
-        ++pc;
-        QX_NEXT();
-      }
-    } else {
-      // Top-level store of a plain global: the common case of scripts.
-      const uint32_t slot = slot_of(vm, chunk, f, sym);
-      GlobalTable::Slot& s = vm.globals.slot(slot);
-      if (!s.constant && !s.reserved && !R[in->b].is(Kind::FunctionRef)) {
-        if (s.program) s.program = nullptr;
-        vm.globals.store(slot, R[in->b]);
-        ++pc;
-        QX_NEXT();
-      }
-    }
+  // A frame's variable table covers every symbol of its chunk.
+  if (sym < f.variable_count && f.var_state[sym] == CallFrame::kAssigned) [[likely]] {
+    copy_into(f.locals[sym], R[in->b]);
+    ++pc;
+    QX_NEXT();
   }
-  if (!assign(vm, chunk, f, sym, R[in->b], pc)) return false;
-  ++pc;
+  QX_SPAN();
+  pc = store_var_slow(vm, chunk, f, pc);
+  if (pc == kStop) [[unlikely]] return false;
   QX_NEXT();
 }
 op_DefineConst: {
+  QX_SPAN();
   QX_READ(in->b);
   if (!define_constant(vm, chunk, f, in->a, R[in->b], pc)) return false;
   ++pc;
@@ -731,20 +791,23 @@ op_Binary: {
     const int64_t ix = a.as_int();
     const int64_t iy = b.as_int();
     Value* const id = &R[in->a];
-#define QX_INT_DONE()               \
-  do {                              \
-    O[in->a] = computed_origin(pc); \
-    ++pc;                           \
-    QX_NEXT();                      \
+    // The origin is written before the value: a release of the old value is
+    // a call, after which nothing of this instruction is needed but pc.
+#define QX_INT_DONE() \
+  do {                \
+    ++pc;             \
+    QX_NEXT();        \
   } while (0)
 #define QX_INT_CASE(label, op) case op:
-#define QX_INT_SET_INT put_int
-#define QX_INT_SET_FLOAT put_float
-#define QX_INT_SET_BOOL put_bool
+#define QX_INT_SET_INT(d, x) (O[in->a] = computed_origin(pc), put_int(d, x))
+#define QX_INT_SET_FLOAT(d, x) (O[in->a] = computed_origin(pc), put_float(d, x))
+#define QX_INT_SET_BOOL(d, x) (O[in->a] = computed_origin(pc), put_bool(d, x))
 #define QX_INT_NO_RESULT binary_general
     switch (kIntOpOf[in->x]) {
 #include "vm/int_cases.inc"
-      default: goto binary_general;
+      case kIntOther: goto binary_general;
+      // Every entry of kIntOpOf is an IntOp below kIntOpCount.
+      default: __builtin_unreachable();
     }
 #undef QX_INT_SET_INT
 #undef QX_INT_SET_FLOAT
@@ -758,86 +821,95 @@ op_Binary: {
     const double y = b.is_int() ? static_cast<double>(b.as_int()) : b.as_float();
     const bool both_float = a.is_float() && b.is_float();
     Value& d = R[in->a];
+#define QX_SET(put, value)            \
+  do {                                \
+    O[in->a] = computed_origin(pc);   \
+    put(d, value);                    \
+  } while (0)
     switch (static_cast<TokenKind>(in->x)) {
       case TokenKind::Plus:
-        put_float(d, x + y);
+        QX_SET(put_float, x + y);
         break;
       case TokenKind::Minus:
-        put_float(d, x - y);
+        QX_SET(put_float, x - y);
         break;
       case TokenKind::Multiply:
-        put_float(d, x * y);
+        QX_SET(put_float, x * y);
         break;
       case TokenKind::Divide:
         if (y == 0.0) goto binary_general;
-        put_float(d, x / y);
+        QX_SET(put_float, x / y);
         break;
       case TokenKind::Modulo:
         if (y == 0.0) goto binary_general;
-        put_float(d, std::fmod(x, y));
+        QX_SET(put_float, std::fmod(x, y));
         break;
       case TokenKind::Less:
-        put_bool(d, x < y);
+        QX_SET(put_bool, x < y);
         break;
       case TokenKind::LessEqual:
-        put_bool(d, x <= y);
+        QX_SET(put_bool, x <= y);
         break;
       case TokenKind::Greater:
-        put_bool(d, x > y);
+        QX_SET(put_bool, x > y);
         break;
       case TokenKind::GreaterEqual:
-        put_bool(d, x >= y);
+        QX_SET(put_bool, x >= y);
         break;
       case TokenKind::Equal:
-        put_bool(d, x == y);
+        QX_SET(put_bool, x == y);
         break;
       case TokenKind::NotEqual:
-        put_bool(d, !(x == y));
+        QX_SET(put_bool, !(x == y));
         break;
       // An Int never strictly equals a Float.
       case TokenKind::StrictEqual:
-        put_bool(d, both_float && x == y);
+        QX_SET(put_bool, both_float && x == y);
         break;
       case TokenKind::StrictNotEqual:
-        put_bool(d, !(both_float && x == y));
+        QX_SET(put_bool, !(both_float && x == y));
         break;
       default:
         goto binary_general;
     }
-    O[in->a] = computed_origin(pc);
+#undef QX_SET
     ++pc;
     QX_NEXT();
   }
   goto binary_general;
 }
 binary_general:
-  if (!binary(vm, chunk, f, pc, *in, R[in->a])) return false;
-  O[in->a] = computed_origin(pc);
-  ++pc;
+  QX_SPAN();
+  pc = binary_slow(vm, chunk, f, pc);
+  if (pc == kStop) [[unlikely]] return false;
   QX_NEXT();
 op_IncDec: {
   QX_READ(in->b);
   QX_WRITE(in->a);
   const Value& v = R[in->b];
   int64_t sum;
-  if (v.is_int() && !__builtin_add_overflow(v.as_int(), static_cast<int64_t>(in->delta()), &sum)) {
+  if (v.is_int() && !__builtin_add_overflow(v.as_int(), static_cast<int64_t>(in->delta()), &sum)) [[likely]] {
+    O[in->a] = computed_origin(pc);
     put_int(R[in->a], sum);
-  } else if (!inc_dec(vm, pc, v, in->delta(), R[in->a])) {
-    return false;
+    ++pc;
+    QX_NEXT();
   }
-  O[in->a] = computed_origin(pc);
-  ++pc;
+  QX_SPAN();
+  pc = inc_dec_slow(vm, chunk, f, pc);
+  if (pc == kStop) [[unlikely]] return false;
   QX_NEXT();
 }
 op_Not: {
   QX_READ(in->b);
   QX_WRITE(in->a);
-  put_bool(R[in->a], !truthy(R[in->b]));
+  const bool x = !truthy(R[in->b]);
   O[in->a] = computed_origin(pc);
+  put_bool(R[in->a], x);
   ++pc;
   QX_NEXT();
 }
 op_BitNot: {
+  QX_SPAN();
   QX_READ(in->b);
   QX_WRITE(in->a);
   if (R[in->b].is_int())
@@ -849,11 +921,13 @@ op_BitNot: {
   QX_NEXT();
 }
 op_NewArray: {
+  QX_SPAN();
   if (!new_array(vm, chunk, f, pc, *in)) return false;
   ++pc;
   QX_NEXT();
 }
 op_NewObject: {
+  QX_SPAN();
   QX_WRITE(in->c);
   if (!new_object(vm, chunk, f, pc, *in, R[in->c])) return false;
   O[in->c] = computed_origin(pc);
@@ -861,6 +935,7 @@ op_NewObject: {
   QX_NEXT();
 }
 op_GetMember: {
+  QX_SPAN();
   QX_READ(in->b);
   QX_READ(in->c);
   QX_WRITE(in->a);
@@ -885,6 +960,7 @@ get_member_done:
   QX_NEXT();
 }
 op_SetMember: {
+  QX_SPAN();
   QX_READ(in->a);
   QX_READ(in->b);
   QX_READ(in->c);
@@ -904,6 +980,7 @@ op_SetMember: {
   QX_NEXT();
 }
 op_LoadFunction: {
+  QX_SPAN();
   QX_WRITE(in->a);
   if (!f.has_variables) {
     // Top level: the number is resolved against the program when called.
@@ -916,6 +993,7 @@ op_LoadFunction: {
   QX_NEXT();
 }
 op_Call: {
+  QX_SPAN();
   int status;
   // The calls move the position through a copy: a pc whose address is taken
   // would live in memory for the whole loop.
@@ -949,7 +1027,10 @@ op_Call: {
 op_Jump:
   if (in->a <= pc) {
     // The back edge of a loop.
-    if (vm.has_step_budget() && vm.spend_step()) [[unlikely]] return steps_exhausted(vm, pc);
+    if (vm.has_step_budget() && vm.spend_step()) [[unlikely]] {
+      QX_SPAN();
+      return steps_exhausted(vm, pc);
+    }
     if (!kChecked && plain_loop && in->a != bounced_head) {
       const uint64_t head = in->a;
       const uint64_t edge = pc;
@@ -989,6 +1070,7 @@ op_TryEnd: {
   QX_NEXT();
 }
 op_Print: {
+  QX_SPAN();
   QX_READ(in->a);
   const Value& v = R[in->a];
   if (v.is_empty())
@@ -1005,6 +1087,7 @@ op_Discard: {
   QX_NEXT();
 }
 op_Return: {
+  QX_SPAN();
   QX_READ(in->a);
   // The frame is released right after, so the register gives its value away.
   out.kind = CallOutcome::Kind::Returned;
@@ -1012,6 +1095,7 @@ op_Return: {
   return true;
 }
 op_Throw: {
+  QX_SPAN();
   QX_READ(in->a);
   uint64_t at = pc;
   const int routed = route(vm, chunk, f, R[in->a], at);
@@ -1024,10 +1108,12 @@ op_Throw: {
   QX_NEXT();
 }
 op_ReturnEmpty:
+  QX_SPAN();
   out = CallOutcome::finished();
   return true;
 
 op_RenderTemplate: {
+  QX_SPAN();
   QX_READ(in->b);
   QX_WRITE(in->a);
   {  // scoped: clang refuses an indirect goto out of a scope with a destructor
@@ -1042,11 +1128,13 @@ op_RenderTemplate: {
   QX_NEXT();
 }
 op_Destructure: {
+  QX_SPAN();
   if (!destructure(vm, chunk, f, pc, *in)) return false;
   ++pc;
   QX_NEXT();
 }
 op_MakeClass: {
+  QX_SPAN();
   QX_WRITE(in->c);
   if (!make_class(vm, chunk, f, pc, *in, R[in->c])) return false;
   O[in->c] = computed_origin(pc);
@@ -1054,6 +1142,7 @@ op_MakeClass: {
   QX_NEXT();
 }
 op_IterInit: {
+  QX_SPAN();
   QX_READ(in->b);
   QX_WRITE(in->a);
   {
@@ -1066,6 +1155,7 @@ op_IterInit: {
   QX_NEXT();
 }
 op_CountIterInit: {
+  QX_SPAN();
   QX_READ(in->c);
   QX_WRITE(in->b);
   if (in->x) QX_READ(in->a);
@@ -1079,6 +1169,7 @@ op_CountIterInit: {
   QX_NEXT();
 }
 op_RangeIterInit: {
+  QX_SPAN();
   QX_READ(in->c);
   QX_READ(in->d);
   QX_WRITE(in->b);
@@ -1093,6 +1184,7 @@ op_RangeIterInit: {
   QX_NEXT();
 }
 op_IterNext: {
+  QX_SPAN();
   QX_READ(in->c);
   // A counted loop over locals: the step and the stores without leaving the loop.
   if (R[in->c].is(Kind::Iterator)) {
@@ -1148,6 +1240,7 @@ op_IterNext: {
   QX_NEXT();
 }
 op_IterNextDestructure: {
+  QX_SPAN();
   QX_READ(in->c);
   if (kChecked && !list_in_bounds(chunk, *in, 1)) [[unlikely]]
     return bad_list(vm, pc);
@@ -1163,6 +1256,7 @@ op_IterNextDestructure: {
   QX_NEXT();
 }
 op_Import: {
+  QX_SPAN();
   if (!import(vm, chunk, f, pc, *in)) return false;
   ++pc;
   QX_NEXT();
@@ -1176,8 +1270,10 @@ finished:
   out = CallOutcome::finished();
   return true;
 bad_opcode:
+  QX_SPAN();
   return unsupported_instruction(vm, pc, in->op);
 #undef QX_NEXT
+#undef QX_SPAN
 #undef in
 }
 
