@@ -714,12 +714,14 @@ bool Vm::Interp::run_code(Vm& vm, const Chunk& chunk, CallFrame& f, CallOutcome&
     if (!kChecked) vm.span_pc_ = pc; \
   } while (0)
 // The empty asm asks for the hot state in registers at every dispatch, which
-// makes spilling it dearer to GCC's allocator than spilling cold values.
+// makes spilling it dearer to GCC's allocator than spilling cold values; pc
+// "changed" by it keeps values derived from the old pc (the instruction's
+// address) from being carried across the slow paths' calls instead of pc.
 #define QX_NEXT()                                              \
   do {                                                         \
     if (kChecked && pc >= ncode) [[unlikely]] goto finished;   \
     if (kChecked) vm.span_pc_ = pc;                            \
-    asm("" ::"r"(R), "r"(O), "r"(code));                       \
+    asm("" : "+r"(pc) : "r"(R), "r"(O), "r"(code), "r"(&f));   \
     goto* kDispatch[static_cast<uint8_t>(in->op)];             \
   } while (0)
 
