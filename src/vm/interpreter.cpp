@@ -805,7 +805,8 @@ op_Binary: {
 #define QX_INT_SET_FLOAT(d, x) (O[in->a] = computed_origin(pc), put_float(d, x))
 #define QX_INT_SET_BOOL(d, x) (O[in->a] = computed_origin(pc), put_bool(d, x))
 #define QX_INT_NO_RESULT binary_general
-    switch (kIntOpOf[in->x]) {
+    // Plus, the commonest, is tested before the jump table.
+    switch (__builtin_expect(kIntOpOf[in->x], kIntPlus)) {
 #include "vm/int_cases.inc"
       case kIntOther: goto binary_general;
       // Every entry of kIntOpOf is an IntOp below kIntOpCount.
