@@ -95,25 +95,42 @@ bool Vm::Interp::read_from_this(const Chunk& chunk, const CallFrame& frame, uint
 
 namespace {
 
-// Releases what `d` holds before it is rebuilt in place. Most registers hold
-// scalars, so the release call is kept off the common path.
+// Releases what `d` holds before something is built in its place.
 [[gnu::always_inline]] inline void drop(Value& d) noexcept {
   if (Value::has_heap_payload(d.kind())) [[unlikely]]
     d.~Value();
 }
 
 // A register gets a scalar in place: the old value is released and the new
-// one built where it lives, with no temporary on the way.
+// one built where it lives, with no temporary on the way. The release is a
+// call of its own, so the result would have to survive a call: it goes to
+// the call as an argument instead, and the common path keeps it in a register.
+// Most registers hold scalars.
+[[gnu::noinline]] void put_int_released(Value& d, int64_t x) noexcept {
+  d.~Value();
+  ::new (static_cast<void*>(&d)) Value(Value::integer(x));
+}
+[[gnu::noinline]] void put_float_released(Value& d, double x) noexcept {
+  d.~Value();
+  ::new (static_cast<void*>(&d)) Value(Value::floating(x));
+}
+[[gnu::noinline]] void put_bool_released(Value& d, bool x) noexcept {
+  d.~Value();
+  ::new (static_cast<void*>(&d)) Value(Value::boolean(x));
+}
 [[gnu::always_inline]] inline void put_int(Value& d, int64_t x) noexcept {
-  drop(d);
+  if (Value::has_heap_payload(d.kind())) [[unlikely]]
+    return put_int_released(d, x);
   ::new (static_cast<void*>(&d)) Value(Value::integer(x));
 }
 [[gnu::always_inline]] inline void put_float(Value& d, double x) noexcept {
-  drop(d);
+  if (Value::has_heap_payload(d.kind())) [[unlikely]]
+    return put_float_released(d, x);
   ::new (static_cast<void*>(&d)) Value(Value::floating(x));
 }
 [[gnu::always_inline]] inline void put_bool(Value& d, bool x) noexcept {
-  drop(d);
+  if (Value::has_heap_payload(d.kind())) [[unlikely]]
+    return put_bool_released(d, x);
   ::new (static_cast<void*>(&d)) Value(Value::boolean(x));
 }
 // `d = s` for registers and locals; between scalars it is a plain copy.
@@ -750,6 +767,87 @@ bool well_formed(const Chunk& chunk) {
   return (word & 3) == 1;
 }
 
+// ---- the slow halves of the loop's cases --------------------------------------------------
+//
+// Each takes only what the loop keeps for the whole call and finds its
+// operands from pc again, and gives back the position to go on at (kStop
+// after an error): nothing of the instruction, the next position included,
+// has to survive the call in the loop's frame.
+constexpr uint64_t kStop = UINT64_MAX;
+
+// LoadVar of a variable that is not an assigned local: a cell, an
+// unassigned or undeclared name, or a global.
+[[gnu::noinline]] uint64_t load_var_slow(Vm& vm, const Chunk& chunk, CallFrame& f, uint64_t pc) {
+  const Instr& in = chunk.code[pc];
+  const uint32_t sym = in.b;
+  Value& d = f.registers[in.a];
+  if (f.has_variables) {
+    const uint8_t state = f.var_state[sym];
+    if (state == CallFrame::kBoxed) {
+      const VarCell& cell = *f.boxes[sym];
+      if (cell.value) d = *cell.value;
+      else d = Value();
+      f.origins[in.a] = CallFrame::pack_origin(pc, sym + 1, false);
+      return pc + 1;
+    }
+    // No cell: a local that was never assigned reads as Empty; anything
+    // else is a global.
+    if (state == CallFrame::kUnassigned || chunk.is_declared(sym)) {
+      d = Value();
+      f.origins[in.a] = CallFrame::pack_origin(pc, sym + 1, false);
+      return pc + 1;
+    }
+  }
+  const uint32_t slot = Vm::Interp::slot_of(vm, chunk, f, sym);
+  const bool defined = Vm::Interp::read_global(vm, slot, d);
+  f.origins[in.a] = CallFrame::pack_origin(pc, sym + 1, !defined);
+  return pc + 1;
+}
+
+// StoreVar to anything but an assigned local.
+[[gnu::noinline]] uint64_t store_var_slow(Vm& vm, const Chunk& chunk, CallFrame& f, uint64_t pc) {
+  const Instr& in = chunk.code[pc];
+  const uint32_t sym = in.a;
+  const Value& v = f.registers[in.b];
+  if (sym < chunk.symbols.size()) {
+    if (f.has_variables) {
+      // A local or a captured variable (declared or with a cell) is stored in
+      // the frame; everything else is a global.
+      const uint8_t state = f.var_state[sym];
+      if (state != CallFrame::kNoCell || chunk.is_declared(sym)) {
+        f.write_variable(sym, v);
+        return pc + 1;
+      }
+    } else {
+      // Top-level store of a plain global: the common case of scripts.
+      const uint32_t slot = Vm::Interp::slot_of(vm, chunk, f, sym);
+      GlobalTable::Slot& s = vm.globals.slot(slot);
+      if (!s.constant && !s.reserved && !v.is(Kind::FunctionRef)) {
+        if (s.program) s.program = nullptr;
+        vm.globals.store(slot, v);
+        return pc + 1;
+      }
+    }
+  }
+  return Vm::Interp::assign(vm, chunk, f, sym, v, pc) ? pc + 1 : kStop;
+}
+
+// Binary outside the inline number cases.
+[[gnu::noinline]] uint64_t binary_slow(Vm& vm, const Chunk& chunk, CallFrame& f, uint64_t pc) {
+  const Instr& in = chunk.code[pc];
+  if (!Vm::Interp::binary(vm, chunk, f, pc, in, f.registers[in.a])) return kStop;
+  f.origins[in.a] = computed_origin(pc);
+  return pc + 1;
+}
+
+// IncDec of anything but an Int that stays in range.
+[[gnu::noinline]] uint64_t inc_dec_slow(Vm& vm, const Chunk& chunk, CallFrame& f, uint64_t pc) {
+  const Instr& in = chunk.code[pc];
+  if (!Vm::Interp::inc_dec(vm, pc, f.registers[in.b], in.delta(), f.registers[in.a])) return kStop;
+  f.origins[in.a] = computed_origin(pc);
+  return pc + 1;
+}
+
 }  // namespace
 
 inline bool Vm::Interp::run(Vm& vm, const Chunk& chunk, CallFrame& f, CallOutcome& out) {
@@ -765,7 +863,10 @@ bool Vm::Interp::run_code(Vm& vm, const Chunk& chunk, CallFrame& f, CallOutcome&
   uint64_t* const O = f.origins;
   const uint64_t nreg = f.register_count;
   uint64_t pc = 0;
-  const Instr* in = nullptr;
+  // The current instruction is recomputed from pc wherever it is read: a
+  // variable kept beside pc would be one more value live across every call
+  // of the loop, and so one more spilled to the stack.
+#define in (code + pc)
   vm.span_chunk_ = &chunk;
 
   // Threaded dispatch: every instruction ends with its own indirect jump.
@@ -784,41 +885,50 @@ bool Vm::Interp::run_code(Vm& vm, const Chunk& chunk, CallFrame& f, CallOutcome&
       // 221 more
       QX_TABLE_REST(bad_opcode)
   };
-  static void* const kIntOp[kIntOpCount] = {QX_INT_TARGETS(int_other)};
-  // The operands and destination of an Int Binary, for its cases below.
-  int64_t ix = 0;
-  int64_t iy = 0;
-  Value* id = nullptr;
   // Whether loops of this call go to the plain loop (well-formed code of a
   // call with variables only), and the head of the last loop that did not
   // stay there.
   const bool plain_loop = !kChecked && f.has_variables;
   uint64_t bounced_head = UINT64_MAX;
 
+// The current position (vm.span_pc_) is stored by the instructions that can
+// call out or fail, before they do: by every case but those whose work is
+// scalar moves and arithmetic, and by those before their slow paths. Every
+// exit of the loop stores it too, so whoever reads it after the call sees the
+// last instruction that ran. Checked code stores it at every instruction.
+#define QX_SPAN()                  \
+  do {                             \
+    if (!kChecked) vm.span_pc_ = pc; \
+  } while (0)
+// The empty asm asks for the hot state in registers at every dispatch, which
+// makes spilling it dearer to GCC's allocator than spilling cold values; pc
+// "changed" by it keeps values derived from the old pc (the instruction's
+// address) from being carried across the slow paths' calls instead of pc.
 #define QX_NEXT()                                              \
   do {                                                         \
     if (kChecked && pc >= ncode) [[unlikely]] goto finished;   \
-    vm.span_pc_ = pc;                                          \
-    in = &code[pc];                                            \
+    if (kChecked) vm.span_pc_ = pc;                            \
+    asm("" : "+r"(pc) : "r"(R), "r"(O), "r"(code), "r"(&f));   \
     goto* kDispatch[static_cast<uint8_t>(in->op)];             \
   } while (0)
 
+  vm.span_pc_ = pc;
   QX_NEXT();
 
 op_LoadConst: {
   QX_WRITE(in->a);
   if (kChecked && in->b >= chunk.constants.size()) [[unlikely]]
     return fail_at(vm, pc, "constant pool subscript out of bounds");
-  copy_into(R[in->a], chunk.constants[in->b]);
   O[in->a] = computed_origin(pc);
+  copy_into(R[in->a], chunk.constants[in->b]);
   ++pc;
   QX_NEXT();
 }
 op_Move: {
   QX_READ(in->b);
   QX_WRITE(in->a);
-  copy_into(R[in->a], R[in->b]);
   O[in->a] = O[in->b];
+  copy_into(R[in->a], R[in->b]);
   ++pc;
   QX_NEXT();
 }
@@ -826,75 +936,33 @@ op_LoadVar: {
   const uint32_t sym = in->b;
   QX_SYMBOL(sym);
   QX_WRITE(in->a);
-  if (f.has_variables) {
-    const uint8_t state = f.var_state[sym];
-    if (state == CallFrame::kAssigned) [[likely]] {
-      copy_into(R[in->a], f.locals[sym]);
-      O[in->a] = CallFrame::pack_origin(pc, sym + 1, false);
-      ++pc;
-      QX_NEXT();
-    }
-    switch (state) {
-      case CallFrame::kBoxed: {
-        const VarCell& cell = *f.boxes[sym];
-        if (cell.value) R[in->a] = *cell.value;
-        else R[in->a] = Value();
-        break;
-      }
-      case CallFrame::kUnassigned: R[in->a] = Value(); break;
-      default:
-        // No cell: a local that was never assigned reads as Empty; anything
-        // else is a global.
-        if (!chunk.is_declared(sym)) goto load_global;
-        R[in->a] = Value();
-        break;
-    }
-    O[in->a] = CallFrame::pack_origin(pc, sym + 1, false);
+  if (f.has_variables && f.var_state[sym] == CallFrame::kAssigned) [[likely]] {
+    // pack_origin without its mask: a symbol number is far below 2^31 - 1.
+    O[in->a] = (pc + 1) | (static_cast<uint64_t>(sym + 1) << 32);
+    copy_into(R[in->a], f.locals[sym]);
     ++pc;
     QX_NEXT();
   }
-load_global:
-  const uint32_t slot = slot_of(vm, chunk, f, sym);
-  const bool defined = read_global(vm, slot, R[in->a]);
-  O[in->a] = CallFrame::pack_origin(pc, sym + 1, !defined);
-  ++pc;
+  QX_SPAN();
+  pc = load_var_slow(vm, chunk, f, pc);
   QX_NEXT();
 }
 op_StoreVar: {
   const uint32_t sym = in->a;
   QX_READ(in->b);
-  if (sym < nsym) {
-    if (f.has_variables) {
-      // A local or a captured variable (declared or with a cell) is stored in
-      // the frame; everything else is a global.
-      const uint8_t state = f.var_state[sym];
-      if (state == CallFrame::kAssigned) {
-        copy_into(f.locals[sym], R[in->b]);
-        ++pc;
-        QX_NEXT();
-      }
-      if (state != CallFrame::kNoCell || chunk.is_declared(sym)) {
-        f.write_variable(sym, R[in->b]);
-        ++pc;
-        QX_NEXT();
-      }
-    } else {
-      // Top-level store of a plain global: the common case of scripts.
-      const uint32_t slot = slot_of(vm, chunk, f, sym);
-      GlobalTable::Slot& s = vm.globals.slot(slot);
-      if (!s.constant && !s.reserved && !R[in->b].is(Kind::FunctionRef)) {
-        if (s.program) s.program = nullptr;
-        vm.globals.store(slot, R[in->b]);
-        ++pc;
-        QX_NEXT();
-      }
-    }
+  // A frame's variable table covers every symbol of its chunk.
+  if (sym < f.variable_count && f.var_state[sym] == CallFrame::kAssigned) [[likely]] {
+    copy_into(f.locals[sym], R[in->b]);
+    ++pc;
+    QX_NEXT();
   }
-  if (!assign(vm, chunk, f, sym, R[in->b], pc)) return false;
-  ++pc;
+  QX_SPAN();
+  pc = store_var_slow(vm, chunk, f, pc);
+  if (pc == kStop) [[unlikely]] return false;
   QX_NEXT();
 }
 op_DefineConst: {
+  QX_SPAN();
   QX_READ(in->b);
   if (!define_constant(vm, chunk, f, in->a, R[in->b], pc)) return false;
   ++pc;
@@ -907,10 +975,35 @@ op_Binary: {
   const Value& a = R[in->b];
   const Value& b = R[in->c];
   if (a.is_int() && b.is_int()) {
-    ix = a.as_int();
-    iy = b.as_int();
-    id = &R[in->a];
-    goto* kIntOp[kIntOpOf[in->x]];
+    // A switch, not a label table: the operands stay in this block instead
+    // of living (in memory) across the whole loop.
+    const int64_t ix = a.as_int();
+    const int64_t iy = b.as_int();
+    Value* const id = &R[in->a];
+    // The origin is written before the value: a release of the old value is
+    // a call, after which nothing of this instruction is needed but pc.
+#define QX_INT_DONE() \
+  do {                \
+    ++pc;             \
+    QX_NEXT();        \
+  } while (0)
+#define QX_INT_CASE(label, op) case op:
+#define QX_INT_SET_INT(d, x) (O[in->a] = computed_origin(pc), put_int(d, x))
+#define QX_INT_SET_FLOAT(d, x) (O[in->a] = computed_origin(pc), put_float(d, x))
+#define QX_INT_SET_BOOL(d, x) (O[in->a] = computed_origin(pc), put_bool(d, x))
+#define QX_INT_NO_RESULT binary_general
+    // Plus, the commonest, is tested before the jump table.
+    switch (__builtin_expect(kIntOpOf[in->x], kIntPlus)) {
+#include "vm/int_cases.inc"
+      case kIntOther: goto binary_general;
+      // Every entry of kIntOpOf is an IntOp below kIntOpCount.
+      default: __builtin_unreachable();
+    }
+#undef QX_INT_SET_INT
+#undef QX_INT_SET_FLOAT
+#undef QX_INT_SET_BOOL
+#undef QX_INT_NO_RESULT
+#undef QX_INT_DONE
   }
   if (a.is_number() && b.is_number()) {
     // At least one Float: the number operators work on doubles.
@@ -918,105 +1011,95 @@ op_Binary: {
     const double y = b.is_int() ? static_cast<double>(b.as_int()) : b.as_float();
     const bool both_float = a.is_float() && b.is_float();
     Value& d = R[in->a];
+#define QX_SET(put, value)            \
+  do {                                \
+    O[in->a] = computed_origin(pc);   \
+    put(d, value);                    \
+  } while (0)
     switch (static_cast<TokenKind>(in->x)) {
       case TokenKind::Plus:
-        put_float(d, x + y);
+        QX_SET(put_float, x + y);
         break;
       case TokenKind::Minus:
-        put_float(d, x - y);
+        QX_SET(put_float, x - y);
         break;
       case TokenKind::Multiply:
-        put_float(d, x * y);
+        QX_SET(put_float, x * y);
         break;
       case TokenKind::Divide:
         if (y == 0.0) goto binary_general;
-        put_float(d, x / y);
+        QX_SET(put_float, x / y);
         break;
       case TokenKind::Modulo:
         if (y == 0.0) goto binary_general;
-        put_float(d, std::fmod(x, y));
+        QX_SET(put_float, std::fmod(x, y));
         break;
       case TokenKind::Less:
-        put_bool(d, x < y);
+        QX_SET(put_bool, x < y);
         break;
       case TokenKind::LessEqual:
-        put_bool(d, x <= y);
+        QX_SET(put_bool, x <= y);
         break;
       case TokenKind::Greater:
-        put_bool(d, x > y);
+        QX_SET(put_bool, x > y);
         break;
       case TokenKind::GreaterEqual:
-        put_bool(d, x >= y);
+        QX_SET(put_bool, x >= y);
         break;
       case TokenKind::Equal:
-        put_bool(d, x == y);
+        QX_SET(put_bool, x == y);
         break;
       case TokenKind::NotEqual:
-        put_bool(d, !(x == y));
+        QX_SET(put_bool, !(x == y));
         break;
       // An Int never strictly equals a Float.
       case TokenKind::StrictEqual:
-        put_bool(d, both_float && x == y);
+        QX_SET(put_bool, both_float && x == y);
         break;
       case TokenKind::StrictNotEqual:
-        put_bool(d, !(both_float && x == y));
+        QX_SET(put_bool, !(both_float && x == y));
         break;
       default:
         goto binary_general;
     }
-    O[in->a] = computed_origin(pc);
+#undef QX_SET
     ++pc;
     QX_NEXT();
   }
   goto binary_general;
 }
-#define QX_INT_DONE()               \
-  do {                              \
-    O[in->a] = computed_origin(pc); \
-    ++pc;                           \
-    QX_NEXT();                      \
-  } while (0)
-  // The Int cases of Binary, outside any block so the indirect jump to them
-  // skips no initialisation.
-#define QX_INT_SET_INT put_int
-#define QX_INT_SET_FLOAT put_float
-#define QX_INT_SET_BOOL put_bool
-#define QX_INT_NO_RESULT binary_general
-#include "vm/int_cases.inc"
-#undef QX_INT_SET_INT
-#undef QX_INT_SET_FLOAT
-#undef QX_INT_SET_BOOL
-#undef QX_INT_NO_RESULT
-#undef QX_INT_DONE
-int_other:
 binary_general:
-  if (!binary(vm, chunk, f, pc, *in, R[in->a])) return false;
-  O[in->a] = computed_origin(pc);
-  ++pc;
+  QX_SPAN();
+  pc = binary_slow(vm, chunk, f, pc);
+  if (pc == kStop) [[unlikely]] return false;
   QX_NEXT();
 op_IncDec: {
   QX_READ(in->b);
   QX_WRITE(in->a);
   const Value& v = R[in->b];
   int64_t sum;
-  if (v.is_int() && !__builtin_add_overflow(v.as_int(), static_cast<int64_t>(in->delta()), &sum)) {
+  if (v.is_int() && !__builtin_add_overflow(v.as_int(), static_cast<int64_t>(in->delta()), &sum)) [[likely]] {
+    O[in->a] = computed_origin(pc);
     put_int(R[in->a], sum);
-  } else if (!inc_dec(vm, pc, v, in->delta(), R[in->a])) {
-    return false;
+    ++pc;
+    QX_NEXT();
   }
-  O[in->a] = computed_origin(pc);
-  ++pc;
+  QX_SPAN();
+  pc = inc_dec_slow(vm, chunk, f, pc);
+  if (pc == kStop) [[unlikely]] return false;
   QX_NEXT();
 }
 op_Not: {
   QX_READ(in->b);
   QX_WRITE(in->a);
-  put_bool(R[in->a], !truthy(R[in->b]));
+  const bool x = !truthy(R[in->b]);
   O[in->a] = computed_origin(pc);
+  put_bool(R[in->a], x);
   ++pc;
   QX_NEXT();
 }
 op_BitNot: {
+  QX_SPAN();
   QX_READ(in->b);
   QX_WRITE(in->a);
   if (R[in->b].is_int())
@@ -1028,11 +1111,13 @@ op_BitNot: {
   QX_NEXT();
 }
 op_NewArray: {
+  QX_SPAN();
   if (!new_array(vm, chunk, f, pc, *in)) return false;
   ++pc;
   QX_NEXT();
 }
 op_NewObject: {
+  QX_SPAN();
   QX_WRITE(in->c);
   if (!new_object(vm, chunk, f, pc, *in, R[in->c])) return false;
   O[in->c] = computed_origin(pc);
@@ -1040,6 +1125,7 @@ op_NewObject: {
   QX_NEXT();
 }
 op_GetMember: {
+  QX_SPAN();
   QX_READ(in->b);
   QX_READ(in->c);
   QX_WRITE(in->a);
@@ -1064,6 +1150,7 @@ get_member_done:
   QX_NEXT();
 }
 op_SetMember: {
+  QX_SPAN();
   QX_READ(in->a);
   QX_READ(in->b);
   QX_READ(in->c);
@@ -1083,6 +1170,7 @@ op_SetMember: {
   QX_NEXT();
 }
 op_LoadFunction: {
+  QX_SPAN();
   QX_WRITE(in->a);
   if (!f.has_variables) {
     // Top level: the number is resolved against the program when called.
@@ -1095,21 +1183,26 @@ op_LoadFunction: {
   QX_NEXT();
 }
 op_Call: {
+  QX_SPAN();
   int status;
+  // The calls move the position through a copy: a pc whose address is taken
+  // would live in memory for the whole loop.
+  uint64_t at = pc;
   if constexpr (!kChecked) {
     const Value& callee = R[in->d];
     if (callee.is(Kind::FunctionRef)) {
-      status = call_plain(vm, chunk, f, *in, pc, chunk, callee.as_function_ref());
+      status = call_plain(vm, chunk, f, *in, at, chunk, callee.as_function_ref());
     } else if (callee.is(Kind::ProgramFunction)) {
       // The register keeps the callee's program alive for the whole call:
       // only this frame writes it, and not before the call has returned.
-      status = call_plain(vm, chunk, f, *in, pc, *static_cast<const Chunk*>(callee.program()), callee.function_index());
+      status = call_plain(vm, chunk, f, *in, at, *static_cast<const Chunk*>(callee.program()), callee.function_index());
     } else {
-      status = call<false>(vm, chunk, f, *in, pc);
+      status = call<false>(vm, chunk, f, *in, at);
     }
   } else {
-    status = call<true>(vm, chunk, f, *in, pc);
+    status = call<true>(vm, chunk, f, *in, at);
   }
+  pc = at;
   if (status < 0) return false;
   // The callee moved the current position into its own chunk.
   vm.span_chunk_ = &chunk;
@@ -1124,7 +1217,10 @@ op_Call: {
 op_Jump:
   if (in->a <= pc) {
     // The back edge of a loop.
-    if (vm.has_step_budget() && vm.spend_step()) [[unlikely]] return steps_exhausted(vm, pc);
+    if (vm.has_step_budget() && vm.spend_step()) [[unlikely]] {
+      QX_SPAN();
+      return steps_exhausted(vm, pc);
+    }
     if (!kChecked && plain_loop && in->a != bounced_head) {
       const uint64_t head = in->a;
       const uint64_t edge = pc;
@@ -1164,6 +1260,7 @@ op_TryEnd: {
   QX_NEXT();
 }
 op_Print: {
+  QX_SPAN();
   QX_READ(in->a);
   const Value& v = R[in->a];
   if (v.is_empty())
@@ -1180,6 +1277,7 @@ op_Discard: {
   QX_NEXT();
 }
 op_Return: {
+  QX_SPAN();
   QX_READ(in->a);
   // The frame is released right after, so the register gives its value away.
   // The outcome arrives Empty from every caller; drop() only guards that.
@@ -1189,8 +1287,11 @@ op_Return: {
   return true;
 }
 op_Throw: {
+  QX_SPAN();
   QX_READ(in->a);
-  const int routed = route(vm, chunk, f, R[in->a], pc);
+  uint64_t at = pc;
+  const int routed = route(vm, chunk, f, R[in->a], at);
+  pc = at;
   if (routed < 0) return false;
   if (routed == 0) {
     out = CallOutcome::thrown(R[in->a]);
@@ -1199,10 +1300,12 @@ op_Throw: {
   QX_NEXT();
 }
 op_ReturnEmpty:
+  QX_SPAN();
   out = CallOutcome::finished();
   return true;
 
 op_RenderTemplate: {
+  QX_SPAN();
   QX_READ(in->b);
   QX_WRITE(in->a);
   {  // scoped: clang refuses an indirect goto out of a scope with a destructor
@@ -1217,11 +1320,13 @@ op_RenderTemplate: {
   QX_NEXT();
 }
 op_Destructure: {
+  QX_SPAN();
   if (!destructure(vm, chunk, f, pc, *in)) return false;
   ++pc;
   QX_NEXT();
 }
 op_MakeClass: {
+  QX_SPAN();
   QX_WRITE(in->c);
   if (!make_class(vm, chunk, f, pc, *in, R[in->c])) return false;
   O[in->c] = computed_origin(pc);
@@ -1229,6 +1334,7 @@ op_MakeClass: {
   QX_NEXT();
 }
 op_IterInit: {
+  QX_SPAN();
   QX_READ(in->b);
   QX_WRITE(in->a);
   {
@@ -1241,6 +1347,7 @@ op_IterInit: {
   QX_NEXT();
 }
 op_CountIterInit: {
+  QX_SPAN();
   QX_READ(in->c);
   QX_WRITE(in->b);
   if (in->x) QX_READ(in->a);
@@ -1254,6 +1361,7 @@ op_CountIterInit: {
   QX_NEXT();
 }
 op_RangeIterInit: {
+  QX_SPAN();
   QX_READ(in->c);
   QX_READ(in->d);
   QX_WRITE(in->b);
@@ -1268,6 +1376,7 @@ op_RangeIterInit: {
   QX_NEXT();
 }
 op_IterNext: {
+  QX_SPAN();
   QX_READ(in->c);
   // A counted loop over locals: the step and the stores without leaving the loop.
   if (R[in->c].is(Kind::Iterator)) {
@@ -1323,6 +1432,7 @@ op_IterNext: {
   QX_NEXT();
 }
 op_IterNextDestructure: {
+  QX_SPAN();
   QX_READ(in->c);
   if (kChecked && !list_in_bounds(chunk, *in, 1)) [[unlikely]]
     return bad_list(vm, pc);
@@ -1338,6 +1448,7 @@ op_IterNextDestructure: {
   QX_NEXT();
 }
 op_Import: {
+  QX_SPAN();
   if (!import(vm, chunk, f, pc, *in)) return false;
   ++pc;
   QX_NEXT();
@@ -1351,8 +1462,11 @@ finished:
   out = CallOutcome::finished();
   return true;
 bad_opcode:
+  QX_SPAN();
   return unsupported_instruction(vm, pc, in->op);
 #undef QX_NEXT
+#undef QX_SPAN
+#undef in
 }
 
 #undef QX_READ
