@@ -1240,8 +1240,12 @@ int Vm::Interp::call(Vm& vm, const Chunk& chunk, CallFrame& f, const Instr& in, 
         // call, as for a script callee. Other receivers go through the
         // method dispatch, which holds the cell itself.
         const BoundMethodCell& m = reg.as_bound_method();
-        ok = m.receiver.is_instance() ? held_instance_method(vm, chunk, m, args, pc, result)
-                                      : call_bound(vm, chunk, m, args, pc, result);
+        if (members_inline::HeldMethodTarget t; m.receiver.is_instance() && members_inline::held_method_target(m, t))
+          ok = invoke(vm, t.program ? *static_cast<const Chunk*>(t.program) : chunk, t.function, args,
+                      &m.receiver, nullptr, pc, result);
+        else
+          ok = m.receiver.is_instance() ? held_instance_method(vm, chunk, m, args, pc, result)
+                                        : call_bound(vm, chunk, m, args, pc, result);
         break;
       }
       default: {
@@ -1385,9 +1389,16 @@ inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t na
       }
     }
   }
+  // `this` is stored like an argument: in place, without a temporary copy.
   if (this_value) {
-    if (const std::optional<uint32_t> sym = callee.symbols.this_symbol(); sym && *sym < nvar)
-      frame.write_variable(*sym, *this_value);
+    if (const std::optional<uint32_t> sym = callee.symbols.this_symbol(); sym && *sym < nvar) {
+      if (state[*sym] == CallFrame::kBoxed) {
+        boxes[*sym]->value = *this_value;
+      } else {
+        copy_into(locals[*sym], *this_value);
+        state[*sym] = CallFrame::kAssigned;
+      }
+    }
   }
 
   // A function calling itself from unchecked code needs no second look at its code.

@@ -74,6 +74,10 @@ TEST(InstanceMembers, ReadsWritesAndCallsFollowTheGeneralRules) {
        "[\"Fn\",0,1]\n"},
       {"a plain function stored in a field runs with this",
        "fn helper() { return \"helper \" + this.v }\ny.h = helper\nprintln y.h()\n", "helper 2\n"},
+      {"a closure made in a method shares that call's `this`, call after call",
+       "class K {\n  pub v: 3\n  pub mk() {\n    let f = fn() { return this.v + 1 }\n    this.v = this.v + 10\n"
+       "    return [f(), this.v]\n  }\n}\nlet k = K::new()\nprintln [k.mk(), k.mk()]\n",
+       "[[14,13],[24,23]]\n"},
       {"a read gives the field's value: a shared container, a scalar copy",
        "x.v = [1, 2]\nlet a = x.v\na.push(3)\nlet n = y.v\nn = n + 1\nprintln [x.v, y.v, n]\n", "[[1,2,3],2,3]\n"},
       {"writes of every kind that cannot close a cycle land in the field",
