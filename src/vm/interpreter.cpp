@@ -923,6 +923,8 @@ op_Call: {
       // The register keeps the callee's program alive for the whole call:
       // only this frame writes it, and not before the call has returned.
       status = call_plain(vm, chunk, f, *in, pc, *static_cast<const Chunk*>(callee.program()), callee.function_index());
+    } else if (callee.is(Kind::BoundNativeMethod)) {
+      status = call_held_method(vm, chunk, f, *in, pc);
     } else {
       status = call(vm, chunk, f, *in, pc);
     }
@@ -1240,12 +1242,8 @@ int Vm::Interp::call(Vm& vm, const Chunk& chunk, CallFrame& f, const Instr& in, 
         // call, as for a script callee. Other receivers go through the
         // method dispatch, which holds the cell itself.
         const BoundMethodCell& m = reg.as_bound_method();
-        if (members_inline::HeldMethodTarget t; m.receiver.is_instance() && members_inline::held_method_target(m, t))
-          ok = invoke(vm, t.program ? *static_cast<const Chunk*>(t.program) : chunk, t.function, args,
-                      &m.receiver, nullptr, pc, result);
-        else
-          ok = m.receiver.is_instance() ? held_instance_method(vm, chunk, m, args, pc, result)
-                                        : call_bound(vm, chunk, m, args, pc, result);
+        ok = m.receiver.is_instance() ? held_instance_method(vm, chunk, m, args, pc, result)
+                                      : call_bound(vm, chunk, m, args, pc, result);
         break;
       }
       default: {
@@ -1277,6 +1275,25 @@ inline int Vm::Interp::finish_call(Vm& vm, const Chunk& chunk, CallFrame& f, con
     return 1;
   pc = next;
   return 0;
+}
+
+int Vm::Interp::call_held_method(Vm& vm, const Chunk& chunk, CallFrame& f, const Instr& in, uint64_t& pc) {
+  // As in `call`: the register holds the cell, and so an instance receiver,
+  // for the whole call; other receivers go through the method dispatch.
+  const BoundMethodCell& m = f.registers[in.d].as_bound_method();
+  Args args;
+  args.regs = f.registers;
+  args.index = chunk.lists.data() + in.a;
+  args.count = in.b;
+  Value result;
+  bool ok;
+  if (members_inline::HeldMethodTarget t; m.receiver.is_instance() && members_inline::held_method_target(m, t))
+    ok = invoke(vm, t.program ? *static_cast<const Chunk*>(t.program) : chunk, t.function, args, &m.receiver, nullptr,
+                pc, result);
+  else
+    ok = m.receiver.is_instance() ? held_instance_method(vm, chunk, m, args, pc, result)
+                                  : call_bound(vm, chunk, m, args, pc, result);
+  return finish_call(vm, chunk, f, in, pc, ok, result);
 }
 
 int Vm::Interp::call_plain(Vm& vm, const Chunk& chunk, CallFrame& f, const Instr& in, uint64_t& pc,
