@@ -1281,19 +1281,31 @@ int Vm::Interp::call_held_method(Vm& vm, const Chunk& chunk, CallFrame& f, const
   // As in `call`: the register holds the cell, and so an instance receiver,
   // for the whole call; other receivers go through the method dispatch.
   const BoundMethodCell& m = f.registers[in.d].as_bound_method();
-  Args args;
-  args.regs = f.registers;
-  args.index = chunk.lists.data() + in.a;
-  args.count = in.b;
-  Value result;
+  CallOutcome outcome;
   bool ok;
-  if (members_inline::HeldMethodTarget t; m.receiver.is_instance() && members_inline::held_method_target(m, t))
-    ok = invoke(vm, t.program ? *static_cast<const Chunk*>(t.program) : chunk, t.function, args, &m.receiver, nullptr,
-                pc, result);
-  else
-    ok = m.receiver.is_instance() ? held_instance_method(vm, chunk, m, args, pc, result)
-                                  : call_bound(vm, chunk, m, args, pc, result);
-  return finish_call(vm, chunk, f, in, pc, ok, result);
+  if (members_inline::HeldMethodTarget t; m.receiver.is_instance() && members_inline::held_method_target(m, t)) {
+    const Chunk& program = t.program ? *static_cast<const Chunk*>(t.program) : chunk;
+    if (t.function >= program.functions.size()) [[unlikely]] {
+      ok = no_function(vm, pc, t.function);
+    } else {
+      const uint32_t* const arg_regs = chunk.lists.data() + in.a;
+      const Value* const caller = f.registers;
+      ok = run_script(vm, program.functions[t.function], in.b,
+                      [caller, arg_regs](size_t i) -> const Value& { return caller[arg_regs[i]]; }, &m.receiver,
+                      nullptr, pc, outcome, &chunk);
+      // A throw nobody caught is an error here.
+      if (ok && outcome.kind == CallOutcome::Kind::Thrown) [[unlikely]]
+        ok = uncaught(vm, pc, outcome.value);
+    }
+  } else {
+    Args args;
+    args.regs = f.registers;
+    args.index = chunk.lists.data() + in.a;
+    args.count = in.b;
+    ok = m.receiver.is_instance() ? held_instance_method(vm, chunk, m, args, pc, outcome.value)
+                                  : call_bound(vm, chunk, m, args, pc, outcome.value);
+  }
+  return finish_call(vm, chunk, f, in, pc, ok, outcome.value);
 }
 
 int Vm::Interp::call_plain(Vm& vm, const Chunk& chunk, CallFrame& f, const Instr& in, uint64_t& pc,
