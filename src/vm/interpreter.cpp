@@ -924,7 +924,8 @@ op_Call: {
       // only this frame writes it, and not before the call has returned.
       status = call_plain(vm, chunk, f, *in, pc, *static_cast<const Chunk*>(callee.program()), callee.function_index());
     } else if (callee.is(Kind::BoundNativeMethod)) {
-      status = call_held_method(vm, chunk, f, *in, pc);
+      status = callee.as_bound_method().receiver.is_instance() ? call_held_method(vm, chunk, f, *in, pc)
+                                                               : call_other_bound(vm, chunk, f, *in, pc);
     } else {
       status = call(vm, chunk, f, *in, pc);
     }
@@ -1277,13 +1278,24 @@ inline int Vm::Interp::finish_call(Vm& vm, const Chunk& chunk, CallFrame& f, con
   return 0;
 }
 
+int Vm::Interp::call_other_bound(Vm& vm, const Chunk& chunk, CallFrame& f, const Instr& in, uint64_t& pc) {
+  // The method dispatch holds the cell itself.
+  Args args;
+  args.regs = f.registers;
+  args.index = chunk.lists.data() + in.a;
+  args.count = in.b;
+  Value result;
+  const bool ok = call_bound(vm, chunk, f.registers[in.d].as_bound_method(), args, pc, result);
+  return finish_call(vm, chunk, f, in, pc, ok, result);
+}
+
 int Vm::Interp::call_held_method(Vm& vm, const Chunk& chunk, CallFrame& f, const Instr& in, uint64_t& pc) {
   // As in `call`: the register holds the cell, and so an instance receiver,
-  // for the whole call; other receivers go through the method dispatch.
+  // for the whole call.
   const BoundMethodCell& m = f.registers[in.d].as_bound_method();
   CallOutcome outcome;
   bool ok;
-  if (members_inline::HeldMethodTarget t; m.receiver.is_instance() && members_inline::held_method_target(m, t)) {
+  if (members_inline::HeldMethodTarget t; members_inline::held_method_target(m, t)) {
     const Chunk& program = t.program ? *static_cast<const Chunk*>(t.program) : chunk;
     if (t.function >= program.functions.size()) [[unlikely]] {
       ok = no_function(vm, pc, t.function);
@@ -1302,8 +1314,7 @@ int Vm::Interp::call_held_method(Vm& vm, const Chunk& chunk, CallFrame& f, const
     args.regs = f.registers;
     args.index = chunk.lists.data() + in.a;
     args.count = in.b;
-    ok = m.receiver.is_instance() ? held_instance_method(vm, chunk, m, args, pc, outcome.value)
-                                  : call_bound(vm, chunk, m, args, pc, outcome.value);
+    ok = held_instance_method(vm, chunk, m, args, pc, outcome.value);
   }
   return finish_call(vm, chunk, f, in, pc, ok, outcome.value);
 }
