@@ -20,6 +20,7 @@
 #include "vm/bytes_codec.h"
 #include "vm/global_names.h"
 #include "vm/interp.h"
+#include "vm/members_inline.h"
 #include "vm/permissions.h"  // capability numbers
 #include "vm/regex.h"
 
@@ -372,27 +373,11 @@ bool Vm::Interp::instance_method(Vm& vm, const Chunk& program, const Value& rece
 
 bool Vm::Interp::held_instance_method(Vm& vm, const Chunk& program, const BoundMethodCell& m, const Args& args,
                                       uint64_t instruction, Value& out) {
-  const InstanceCell& inst = m.receiver.as_instance();
-  const Member* field = inst.field_hinted(m.name, m.field_hint);
-  if (!field || !field->value.is_script_function()) {
-    out = Value::null();
-    return true;
-  }
-  if (!field->is_public && m.flag == 0) [[unlikely]]
-    return private_method_call(vm, instruction, m.name, inst.class_name);
-  const Value& fn = field->value;
-  // The cell outlives the call and holds the receiver, which holds its
-  // class's program (set once, when the instance is made): a function of
-  // that program needs no hold of its own. Only a function bound to another
-  // program is held, as the call may replace the field.
-  if (fn.is(Kind::FunctionRef)) {
-    const RcObject* own = inst.program.get();
-    return invoke(vm, own ? *static_cast<const Chunk*>(own) : program, fn.as_function_ref(), args, &m.receiver,
+  if (members_inline::HeldMethodTarget t; members_inline::held_method_target(m, t))
+    return invoke(vm, t.program ? *static_cast<const Chunk*>(t.program) : program, t.function, args, &m.receiver,
                   nullptr, instruction, out);
-  }
-  if (const RcObject* own = inst.program.get(); own && fn.program() == own)
-    return invoke(vm, *static_cast<const Chunk*>(own), fn.function_index(), args, &m.receiver, nullptr, instruction,
-                  out);
+  // No field, not a function, private, or bound to another program (which
+  // the call may replace, so it is held there).
   return instance_method(vm, program, m.receiver, m.name, args, m.flag != 0, instruction, out, &m.field_hint);
 }
 

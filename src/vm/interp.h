@@ -96,6 +96,12 @@ struct Vm::Interp {
   // one-time check; the same results as `call`.
   static int call_plain(Vm& vm, const Chunk& chunk, CallFrame& frame, const Instr& in, uint64_t& pc,
                         const Chunk& program, uint64_t func);
+  // The Call of a bound method from code that passed the one-time check, the
+  // same results as `call`: of an instance (`c.add(v)`), of anything else
+  // (`a.push(x)`). Two functions, so that the second costs none of the
+  // first's frame set-up.
+  static int call_held_method(Vm& vm, const Chunk& chunk, CallFrame& frame, const Instr& in, uint64_t& pc);
+  static int call_other_bound(Vm& vm, const Chunk& chunk, CallFrame& frame, const Instr& in, uint64_t& pc);
   [[gnu::always_inline]] static inline bool enter_plain(Vm& vm, const Chunk& chunk, const CallFrame& frame,
                                                       const Instr& in, uint64_t pc, const Chunk& program,
                                                       uint64_t func, CallOutcome& outcome);

@@ -1196,6 +1196,9 @@ op_Call: {
       // The register keeps the callee's program alive for the whole call:
       // only this frame writes it, and not before the call has returned.
       status = call_plain(vm, chunk, f, *in, at, *static_cast<const Chunk*>(callee.program()), callee.function_index());
+    } else if (callee.is(Kind::BoundNativeMethod)) {
+      status = callee.as_bound_method().receiver.is_instance() ? call_held_method(vm, chunk, f, *in, at)
+                                                               : call_other_bound(vm, chunk, f, *in, at);
     } else {
       status = call<false>(vm, chunk, f, *in, at);
     }
@@ -1583,6 +1586,47 @@ inline int Vm::Interp::finish_call(Vm& vm, const Chunk& chunk, CallFrame& f, con
   return 0;
 }
 
+int Vm::Interp::call_other_bound(Vm& vm, const Chunk& chunk, CallFrame& f, const Instr& in, uint64_t& pc) {
+  // The method dispatch holds the cell itself.
+  Args args;
+  args.regs = f.registers;
+  args.index = chunk.lists.data() + in.a;
+  args.count = in.b;
+  Value result;
+  const bool ok = call_bound(vm, chunk, f.registers[in.d].as_bound_method(), args, pc, result);
+  return finish_call(vm, chunk, f, in, pc, ok, result);
+}
+
+int Vm::Interp::call_held_method(Vm& vm, const Chunk& chunk, CallFrame& f, const Instr& in, uint64_t& pc) {
+  // As in `call`: the register holds the cell, and so an instance receiver,
+  // for the whole call.
+  const BoundMethodCell& m = f.registers[in.d].as_bound_method();
+  CallOutcome outcome;
+  bool ok;
+  if (members_inline::HeldMethodTarget t; members_inline::held_method_target(m, t)) {
+    const Chunk& program = t.program ? *static_cast<const Chunk*>(t.program) : chunk;
+    if (t.function >= program.functions.size()) [[unlikely]] {
+      ok = no_function(vm, pc, t.function);
+    } else {
+      const uint32_t* const arg_regs = chunk.lists.data() + in.a;
+      const Value* const caller = f.registers;
+      ok = run_script(vm, program.functions[t.function], in.b,
+                      [caller, arg_regs](size_t i) -> const Value& { return caller[arg_regs[i]]; }, &m.receiver,
+                      nullptr, pc, outcome, &chunk);
+      // A throw nobody caught is an error here.
+      if (ok && outcome.kind == CallOutcome::Kind::Thrown) [[unlikely]]
+        ok = uncaught(vm, pc, outcome.value);
+    }
+  } else {
+    Args args;
+    args.regs = f.registers;
+    args.index = chunk.lists.data() + in.a;
+    args.count = in.b;
+    ok = held_instance_method(vm, chunk, m, args, pc, outcome.value);
+  }
+  return finish_call(vm, chunk, f, in, pc, ok, outcome.value);
+}
+
 int Vm::Interp::call_plain(Vm& vm, const Chunk& chunk, CallFrame& f, const Instr& in, uint64_t& pc,
                            const Chunk& program, uint64_t func) {
   CallOutcome outcome;
@@ -1697,6 +1741,7 @@ inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t na
       }
     }
   }
+  // `this` is stored like an argument: in place, without a temporary copy.
   if (this_value) {
     if (const std::optional<uint32_t> sym = callee.symbols.this_symbol(); sym && *sym < nvar) {
       // `this` is seldom a parameter or a shared cell: its slot is then still Empty.

@@ -487,6 +487,14 @@ bool Vm::Interp::get_member(Vm& vm, const Chunk& chunk, const CallFrame& frame, 
                             Value& out) {
   const Value& obj = frame.registers[in.b];
   const Value& key = frame.registers[in.c];
+  // `a.push` read again by a loop finds its bound method already there (read
+  // the same way: through `this` or not).
+  if (out.is(Kind::BoundNativeMethod) && obj.is_array() && key.is_string()) {
+    const uint8_t flag = out.as_bound_method().flag;
+    if (members_inline::is_same_array_method(out, obj, key.as_string(), flag) &&
+        flag == (read_from_this(chunk, frame, in.b) ? 1 : 0))
+      return true;
+  }
   // The common reads first: an element of an array by Int, a field of an
   // instance by String, an object entry by String.
   if (obj.is_array() && key.is_int() && key.as_int() >= 0) {
@@ -526,8 +534,6 @@ bool Vm::Interp::get_member(Vm& vm, const Chunk& chunk, const CallFrame& frame, 
     const std::string_view name = key.as_string();
     if (!name.empty() && name[0] != '+' && (name[0] < '0' || name[0] > '9')) {
       const uint8_t flag = read_from_this(chunk, frame, in.b) ? 1 : 0;
-      // `a.push` read again by a loop finds its bound method already there.
-      if (obj.is_array() && members_inline::is_same_array_method(out, obj, name, flag)) return true;
       const NameFamilies f = families_of(name);
       if (!(f.families & (obj.is_array() ? kArray : kString))) {
         out = Value();

@@ -44,4 +44,36 @@ inline bool may_reach_container(const Value& v) noexcept {
          same_short_bytes(cell.name.data(), name.data(), name.size());
 }
 
+// The script function a call of bound method `m` on an instance runs, when
+// the call needs nothing but a jump into it: the field is a public script
+// function, or any one through `this`, of the receiver's own program (a
+// function bound to it, or a bare function number, which runs there, or in
+// the caller's program when the instance has none: `program` comes back
+// null); a closure's captures are not used. The cell outlives the
+// call and holds the receiver, which holds that program, so neither needs a
+// hold of its own. False for everything else (no such field, a private one,
+// a function of another program), which the general method call handles.
+struct HeldMethodTarget {
+  const RcObject* program = nullptr;
+  uint64_t function = 0;
+};
+[[gnu::always_inline]] inline bool held_method_target(const BoundMethodCell& m, HeldMethodTarget& t) noexcept {
+  const InstanceCell& inst = m.receiver.as_instance();
+  const Member* field = inst.field_hinted(m.name, m.field_hint);
+  if (!field || !field->value.is_script_function() || (!field->is_public && m.flag == 0)) return false;
+  const Value& fn = field->value;
+  const RcObject* own = inst.program.get();
+  if (fn.is(Kind::FunctionRef)) {
+    t.program = own;
+    t.function = fn.as_function_ref();
+    return true;
+  }
+  if (own && fn.program() == own) {
+    t.program = own;
+    t.function = fn.function_index();
+    return true;
+  }
+  return false;
+}
+
 }  // namespace qx::members_inline

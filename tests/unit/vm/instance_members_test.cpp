@@ -74,6 +74,20 @@ TEST(InstanceMembers, ReadsWritesAndCallsFollowTheGeneralRules) {
        "[\"Fn\",0,1]\n"},
       {"a plain function stored in a field runs with this",
        "fn helper() { return \"helper \" + this.v }\ny.h = helper\nprintln y.h()\n", "helper 2\n"},
+      {"a closure made in a method shares that call's `this`, call after call",
+       "class K {\n  pub v: 3\n  pub mk() {\n    let f = fn() { return this.v + 1 }\n    this.v = this.v + 10\n"
+       "    return [f(), this.v]\n  }\n}\nlet k = K::new()\nprintln [k.mk(), k.mk()]\n",
+       "[[14,13],[24,23]]\n"},
+      {"a method called in a loop throws to a handler of the caller, turn after turn",
+       "class T {\n  pub n: 0\n  pub step(i) {\n    if i == 2 { throw \"bad \" + i }\n    this.n = this.n + 1\n"
+       "    return i * 10\n  }\n}\nfn go() {\n  let t = T::new()\n  let out = []\n"
+       "  for i in 4 {\n    try { out.push(t.step(i)) } catch e { out.push(e) }\n  }\n  return [out, t.n]\n}\n"
+       "println go()\n",
+       "[[0,10,\"bad 2\",30],3]\n"},
+      {"exit in a method called in a loop ends every level after that call",
+       "class T {\n  pub stop(i) {\n    if i == 1 { exit(\"out\") }\n    return i\n  }\n}\n"
+       "fn go() {\n  let t = T::new()\n  for i in 3 { println t.stop(i) }\n  println \"never\"\n}\ngo()\nprintln \"never\"\n",
+       "0\nout"},
       {"a read gives the field's value: a shared container, a scalar copy",
        "x.v = [1, 2]\nlet a = x.v\na.push(3)\nlet n = y.v\nn = n + 1\nprintln [x.v, y.v, n]\n", "[[1,2,3],2,3]\n"},
       {"writes of every kind that cannot close a cycle land in the field",
