@@ -152,16 +152,22 @@ println g())",
 
 // Which limit stops a runaway recursion first depends on the native frame
 // sizes of the build (a sanitizer build's are larger); either way the error
-// names the call that went over it.
+// names the call that went over it. The depth limit is reached at the call of
+// the callback; the native stack runs out at whichever call finds it gone,
+// the callback's (from `map`) or f's (from the arrow), which can differ from
+// run to run with the stack's placement.
 TEST(CallbackRecursion, StopsAtALimit) {
   const std::string out = vmtest::run(R"(fn f(x) { return [x].map(y -> f(y + 1)) }
 println f(0))");
-  const std::string at = "ERROR: test.qx:1:25: VM error (function f, instruction @5): ";
+  const std::string at_map = "ERROR: test.qx:1:25: VM error (function f, instruction @5): ";
+  const std::string at_arrow = "ERROR: test.qx:1:32: VM error (command @4): ";
+  const std::string depth = "call depth exceeds the limit of 2500 nested calls (runaway recursion?)";
+  const std::string stack = "native stack exhausted at call depth ";
+  if (out.starts_with(at_map + depth)) return;
+  const std::string& at = out.starts_with(at_arrow) ? at_arrow : at_map;
   ASSERT_EQ(out.substr(0, at.size()), at) << out;
   const std::string message = out.substr(at.size());
-  EXPECT_TRUE(message.starts_with("call depth exceeds the limit of 2500 nested calls (runaway recursion?)") ||
-              message.starts_with("native stack exhausted at call depth "))
-      << out;
+  EXPECT_TRUE(message.starts_with(stack)) << out;
   EXPECT_NE(message.find("(runaway recursion?)"), std::string::npos) << out;
 }
 
