@@ -107,15 +107,18 @@ struct Vm::Interp {
                                                       uint64_t func, CallOutcome& outcome);
   // The call of a script function: frame, cells, parameters and `this`, the
   // loop, release. `arg(i)` is argument i of `nargs`; `error_pc` the position
-  // of the limit errors. `passed`: a chunk already known to have passed the
-  // one-time check (the caller's own, when it runs unchecked), and
-  // `passed_frame` the caller's frame running it.
+  // of the limit errors. `passed`: the caller's chunk when it runs unchecked
+  // (it passed the one-time check), with the frame running it, whose global
+  // slots a call of the same chunk shares.
+  struct PassedCaller {  // value-initialised (both null) when not given
+    const Chunk* chunk;
+    const CallFrame* frame;
+  };
   template <class ArgAt>
   [[gnu::always_inline]] static inline bool run_script(Vm& vm, const FunctionEntry& entry, size_t nargs, ArgAt arg,
                                                        const Value* this_value, const CellTable* captures,
                                                        uint64_t error_pc, CallOutcome& outcome,
-                                                       const Chunk* passed = nullptr,
-                                                       const CallFrame* passed_frame = nullptr);
+                                                       PassedCaller passed = {});
   // The result of a call into its register, or a thrown error routed to a handler.
   [[gnu::always_inline]] static inline int finish_call(Vm& vm, const Chunk& chunk, CallFrame& frame, const Instr& in, uint64_t& pc, bool ok,
                          Value& result);
@@ -239,13 +242,16 @@ struct Vm::Interp {
     // (`x -> x + k`, `(p, q) -> p - q`): while the operands are numbers it
     // runs without a frame. Nothing it does is seen before it returns, so
     // any other operand sends the call to the frame from the start.
+    // No member initialisers: the optional below is value-initialised
+    // (zeroed) when made, and a nested class with them is not yet
+    // default-constructible where the enclosing class uses it.
     struct Expr {
       struct Step {
-        uint16_t a = 0;  // operand slots
-        uint16_t b = 0;
-        uint16_t dst = 0;  // index into `temps`
-        uint8_t tok = 0;
-        uint8_t int_op = 0;
+        uint16_t a;  // operand slots
+        uint16_t b;
+        uint16_t dst;  // index into `temps`
+        uint8_t tok;
+        uint8_t int_op;
       };
       std::vector<Step> steps;
       // Operand slots: the parameters, then the shared variables, read anew
@@ -253,9 +259,9 @@ struct Vm::Interp {
       std::vector<const Value*> slots;
       std::vector<const VarCell*> cells;  // the shared variables, in slot order
       std::vector<Value> temps;           // scalars only
-      uint16_t params = 0;                // the parameter count, the first slots
-      uint16_t result = 0;                // slot of the returned value
-      uint32_t return_pc = 0;
+      uint16_t params;  // the parameter count, the first slots
+      uint16_t result;  // slot of the returned value
+      uint32_t return_pc;
     };
     std::optional<Expr> expr;
   };

@@ -1612,7 +1612,7 @@ int Vm::Interp::call_held_method(Vm& vm, const Chunk& chunk, CallFrame& f, const
       const Value* const caller = f.registers;
       ok = run_script(vm, program.functions[t.function], in.b,
                       [caller, arg_regs](size_t i) -> const Value& { return caller[arg_regs[i]]; }, &m.receiver,
-                      nullptr, pc, outcome, &chunk);
+                      nullptr, pc, outcome, {&chunk, &f});
       // A throw nobody caught is an error here.
       if (ok && outcome.kind == CallOutcome::Kind::Thrown) [[unlikely]]
         ok = uncaught(vm, pc, outcome.value);
@@ -1647,13 +1647,13 @@ inline bool Vm::Interp::enter_plain(Vm& vm, const Chunk& chunk, const CallFrame&
   // The caller's instruction is the current position (the loop keeps it).
   return run_script(vm, program.functions[func], in.b,
                     [caller, arg_regs](size_t i) -> const Value& { return caller[arg_regs[i]]; }, nullptr, nullptr,
-                    pc, outcome, &chunk, &f);
+                    pc, outcome, {&chunk, &f});
 }
 
 template <class ArgAt>
 inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t nargs, ArgAt arg,
                                    const Value* this_value, const CellTable* captures, uint64_t error_pc,
-                                   CallOutcome& outcome, const Chunk* passed, const CallFrame* passed_frame) {
+                                   CallOutcome& outcome, PassedCaller passed) {
   const Chunk& callee = *entry.chunk;
   if (vm.call_depth_ >= Vm::kMaxCallDepth) [[unlikely]]
     return depth_exceeded(vm, error_pc);
@@ -1670,8 +1670,8 @@ inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t na
   Rc<Vm::SlotCache> cache;
   uint32_t* slots;
   bool pushed = false;
-  if (&callee == passed) {
-    slots = passed_frame->global_slots;
+  if (&callee == passed.chunk) {
+    slots = passed.frame->global_slots;
   } else {
     cache = vm.slot_cache_for(callee, entry.chunk);
     pushed = enter_module(vm, callee, cache.get());
@@ -1757,7 +1757,7 @@ inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t na
   // A function calling itself from unchecked code needs no second look at
   // its code; other callees have the check's answer in their cache entry.
   bool plain = true;
-  if (&callee != passed) {
+  if (&callee != passed.chunk) {
     SlotCache& c = *cache;
     const Instr* const begin = callee.code.data();
     const Instr* const end = begin + callee.code.size();
