@@ -214,7 +214,7 @@ std::string_view Value::type_name() const noexcept {
   return kTypeNames[static_cast<unsigned>(kind_)];
 }
 
-bool Value::is_truthy() const noexcept {
+bool Value::is_truthy_other() const noexcept {
   switch (kind_) {
     case Kind::Null:
     case Kind::Empty: return false;

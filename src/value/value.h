@@ -408,7 +408,8 @@ class Value {
   // ---- display and truth --------------------------------------------------
   Value clone() const noexcept { return *this; }
   std::string_view type_name() const noexcept;
-  bool is_truthy() const noexcept;
+  // A Bool, the common condition, is answered without the call.
+  bool is_truthy() const noexcept { return kind_ == Kind::Bool ? p_.u != 0 : is_truthy_other(); }
   std::string to_string() const;
   // Appends the display text (what to_string returns) to `out`.
   void append_display(std::string& out) const;
@@ -453,6 +454,7 @@ class Value {
  private:
   explicit Value(Kind k) noexcept : kind_(k), sub_(0), pad_(0), aux_(0) { p_.u = 0; }
   bool reaches_walk(const Value& container) const;
+  bool is_truthy_other() const noexcept;
 
 
  public:

@@ -102,9 +102,10 @@ struct Vm::Interp {
   // first's frame set-up.
   static int call_held_method(Vm& vm, const Chunk& chunk, CallFrame& frame, const Instr& in, uint64_t& pc);
   static int call_other_bound(Vm& vm, const Chunk& chunk, CallFrame& frame, const Instr& in, uint64_t& pc);
+  // The frame of such a call run to its outcome (`this_value`: a method's receiver).
   [[gnu::always_inline]] static inline bool enter_plain(Vm& vm, const Chunk& chunk, const CallFrame& frame,
                                                       const Instr& in, uint64_t pc, const Chunk& program,
-                                                      uint64_t func, CallOutcome& outcome);
+                                                      uint64_t func, const Value* this_value, CallOutcome& outcome);
   // The call of a script function: frame, cells, parameters and `this`, the
   // loop, release. `arg(i)` is argument i of `nargs`; `error_pc` the position
   // of the limit errors. `passed`: the caller's chunk when it runs unchecked

@@ -106,33 +106,20 @@ namespace {
 // call of its own, so the result would have to survive a call: it goes to
 // the call as an argument instead, and the common path keeps it in a register.
 // Most registers hold scalars.
-[[gnu::noinline]] void put_int_released(Value& d, int64_t x) noexcept {
+template <auto Make, class T>
+[[gnu::noinline]] void put_released(Value& d, T x) noexcept {
   d.~Value();
-  ::new (static_cast<void*>(&d)) Value(Value::integer(x));
+  ::new (static_cast<void*>(&d)) Value(Make(x));
 }
-[[gnu::noinline]] void put_float_released(Value& d, double x) noexcept {
-  d.~Value();
-  ::new (static_cast<void*>(&d)) Value(Value::floating(x));
-}
-[[gnu::noinline]] void put_bool_released(Value& d, bool x) noexcept {
-  d.~Value();
-  ::new (static_cast<void*>(&d)) Value(Value::boolean(x));
-}
-[[gnu::always_inline]] inline void put_int(Value& d, int64_t x) noexcept {
+template <auto Make, class T>
+[[gnu::always_inline]] inline void put_scalar(Value& d, T x) noexcept {
   if (Value::has_heap_payload(d.kind())) [[unlikely]]
-    return put_int_released(d, x);
-  ::new (static_cast<void*>(&d)) Value(Value::integer(x));
+    return put_released<Make>(d, x);
+  ::new (static_cast<void*>(&d)) Value(Make(x));
 }
-[[gnu::always_inline]] inline void put_float(Value& d, double x) noexcept {
-  if (Value::has_heap_payload(d.kind())) [[unlikely]]
-    return put_float_released(d, x);
-  ::new (static_cast<void*>(&d)) Value(Value::floating(x));
-}
-[[gnu::always_inline]] inline void put_bool(Value& d, bool x) noexcept {
-  if (Value::has_heap_payload(d.kind())) [[unlikely]]
-    return put_bool_released(d, x);
-  ::new (static_cast<void*>(&d)) Value(Value::boolean(x));
-}
+[[gnu::always_inline]] inline void put_int(Value& d, int64_t x) noexcept { put_scalar<&Value::integer>(d, x); }
+[[gnu::always_inline]] inline void put_float(Value& d, double x) noexcept { put_scalar<&Value::floating>(d, x); }
+[[gnu::always_inline]] inline void put_bool(Value& d, bool x) noexcept { put_scalar<&Value::boolean>(d, x); }
 // `d = s` for registers and locals; between scalars it is a plain copy.
 [[gnu::always_inline]] inline void copy_into(Value& d, const Value& s) noexcept {
   if (Value::has_heap_payload(d.kind()) || Value::has_heap_payload(s.kind())) [[unlikely]] {
@@ -598,6 +585,34 @@ no_number_case:
   return call_prepared_frame(vm, p, args, instruction, out);
 }
 
+namespace {
+// Parameters by the general rule: the argument (into the parameter's cell when
+// a closure shares it), else a copy of the default, else Empty; extra
+// arguments are dropped. `arg(i)` is argument i of `nargs`.
+template <class ArgAt>
+void bind_parameters(CallFrame& frame, const FunctionEntry& entry, size_t nargs, ArgAt arg) {
+  const Param* const params = entry.params.data();
+  const size_t nparams = entry.params.size();
+  for (size_t i = 0; i < nparams; ++i) {
+    const uint32_t sym = params[i].symbol;
+    if (sym >= frame.variable_count) [[unlikely]]
+      continue;
+    if (i < nargs) [[likely]] {
+      if (frame.var_state[sym] == CallFrame::kBoxed) {
+        frame.boxes[sym]->value = arg(i);
+      } else {
+        copy_into(frame.locals[sym], arg(i));
+        frame.var_state[sym] = CallFrame::kAssigned;
+      }
+    } else if (params[i].default_) {
+      frame.write_variable(sym, params[i].default_->deep_clone());
+    } else {
+      frame.write_variable(sym, Value());
+    }
+  }
+}
+}  // namespace
+
 bool Vm::Interp::call_prepared_frame(Vm& vm, PreparedCallback& p, std::span<const Value> args, uint64_t instruction,
                                      Value& out) {
   const FunctionEntry& entry = *p.entry;
@@ -642,25 +657,7 @@ bool Vm::Interp::call_prepared_frame(Vm& vm, PreparedCallback& p, std::span<cons
       state[sym] = CallFrame::kAssigned;
     }
   } else {
-    const Param* const params = entry.params.data();
-    const size_t nargs = args.size();
-    for (size_t i = 0; i < nparams; ++i) {
-      const uint32_t sym = params[i].symbol;
-      if (sym >= nvar) [[unlikely]]
-        continue;
-      if (i < nargs) [[likely]] {
-        if (state[sym] == CallFrame::kBoxed) {
-          boxes[sym]->value = args[i];
-        } else {
-          copy_into(locals[sym], args[i]);
-          state[sym] = CallFrame::kAssigned;
-        }
-      } else if (params[i].default_) {
-        frame.write_variable(sym, params[i].default_->deep_clone());
-      } else {
-        frame.write_variable(sym, Value());
-      }
-    }
+    bind_parameters(frame, entry, args.size(), [args](size_t i) -> const Value& { return args[i]; });
   }
 
   CallOutcome outcome;
@@ -706,7 +703,6 @@ Result<CallOutcome, VmError> Vm::call_function(const Chunk& chunk, CellTable* ce
 
 namespace {
 
-inline bool truthy(const Value& v) { return v.is_bool() ? v.as_bool() : v.is_truthy(); }
 
 inline uint64_t computed_origin(uint64_t pc) { return pc + 1; }
 
@@ -1092,7 +1088,7 @@ op_IncDec: {
 op_Not: {
   QX_READ(in->b);
   QX_WRITE(in->a);
-  const bool x = !truthy(R[in->b]);
+  const bool x = !R[in->b].is_truthy();
   O[in->a] = computed_origin(pc);
   put_bool(R[in->a], x);
   ++pc;
@@ -1238,12 +1234,12 @@ op_Jump:
   QX_NEXT();
 op_JumpIfFalse: {
   QX_READ(in->a);
-  pc = truthy(R[in->a]) ? pc + 1 : in->b;
+  pc = R[in->a].is_truthy() ? pc + 1 : in->b;
   QX_NEXT();
 }
 op_JumpIfTrue: {
   QX_READ(in->a);
-  pc = truthy(R[in->a]) ? in->b : pc + 1;
+  pc = R[in->a].is_truthy() ? in->b : pc + 1;
   QX_NEXT();
 }
 op_JumpIfNullish: {
@@ -1605,18 +1601,10 @@ int Vm::Interp::call_held_method(Vm& vm, const Chunk& chunk, CallFrame& f, const
   bool ok;
   if (members_inline::HeldMethodTarget t; members_inline::held_method_target(m, t)) {
     const Chunk& program = t.program ? *static_cast<const Chunk*>(t.program) : chunk;
-    if (t.function >= program.functions.size()) [[unlikely]] {
-      ok = no_function(vm, pc, t.function);
-    } else {
-      const uint32_t* const arg_regs = chunk.lists.data() + in.a;
-      const Value* const caller = f.registers;
-      ok = run_script(vm, program.functions[t.function], in.b,
-                      [caller, arg_regs](size_t i) -> const Value& { return caller[arg_regs[i]]; }, &m.receiver,
-                      nullptr, pc, outcome, {&chunk, &f});
-      // A throw nobody caught is an error here.
-      if (ok && outcome.kind == CallOutcome::Kind::Thrown) [[unlikely]]
-        ok = uncaught(vm, pc, outcome.value);
-    }
+    ok = enter_plain(vm, chunk, f, in, pc, program, t.function, &m.receiver, outcome);
+    // A throw nobody caught is an error here.
+    if (ok && outcome.kind == CallOutcome::Kind::Thrown) [[unlikely]]
+      ok = uncaught(vm, pc, outcome.value);
   } else {
     Args args;
     args.regs = f.registers;
@@ -1630,7 +1618,7 @@ int Vm::Interp::call_held_method(Vm& vm, const Chunk& chunk, CallFrame& f, const
 int Vm::Interp::call_plain(Vm& vm, const Chunk& chunk, CallFrame& f, const Instr& in, uint64_t& pc,
                            const Chunk& program, uint64_t func) {
   CallOutcome outcome;
-  bool ok = enter_plain(vm, chunk, f, in, pc, program, func, outcome);
+  bool ok = enter_plain(vm, chunk, f, in, pc, program, func, nullptr, outcome);
   // A finished call's value is Empty; a throw nobody caught is an error here.
   if (ok && outcome.kind == CallOutcome::Kind::Thrown) [[unlikely]]
     ok = uncaught(vm, pc, outcome.value);
@@ -1639,15 +1627,16 @@ int Vm::Interp::call_plain(Vm& vm, const Chunk& chunk, CallFrame& f, const Instr
 }
 
 inline bool Vm::Interp::enter_plain(Vm& vm, const Chunk& chunk, const CallFrame& f, const Instr& in, uint64_t pc,
-                                  const Chunk& program, uint64_t func, CallOutcome& outcome) {
+                                  const Chunk& program, uint64_t func, const Value* this_value,
+                                  CallOutcome& outcome) {
   if (func >= program.functions.size()) [[unlikely]]
     return no_function(vm, pc, func);
   const uint32_t* const arg_regs = chunk.lists.data() + in.a;
   const Value* const caller = f.registers;
   // The caller's instruction is the current position (the loop keeps it).
   return run_script(vm, program.functions[func], in.b,
-                    [caller, arg_regs](size_t i) -> const Value& { return caller[arg_regs[i]]; }, nullptr, nullptr,
-                    pc, outcome, {&chunk, &f});
+                    [caller, arg_regs](size_t i) -> const Value& { return caller[arg_regs[i]]; }, this_value,
+                    nullptr, pc, outcome, {&chunk, &f});
 }
 
 template <class ArgAt>
@@ -1722,24 +1711,7 @@ inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t na
       state[sym] = CallFrame::kAssigned;
     }
   } else {
-    for (size_t i = 0; i < nparams; ++i) {
-      const uint32_t sym = params[i].symbol;
-      if (sym >= nvar) [[unlikely]]
-        continue;
-      if (i < nargs) [[likely]] {
-        // Only a shared cell is boxed at this point.
-        if (state[sym] == CallFrame::kBoxed) {
-          boxes[sym]->value = arg(i);
-        } else {
-          copy_into(locals[sym], arg(i));
-          state[sym] = CallFrame::kAssigned;
-        }
-      } else if (params[i].default_) {
-        frame.write_variable(sym, params[i].default_->deep_clone());
-      } else {
-        frame.write_variable(sym, Value());
-      }
-    }
+    bind_parameters(frame, entry, nargs, arg);
   }
   // `this` is stored like an argument: in place, without a temporary copy.
   if (this_value) {

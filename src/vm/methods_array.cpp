@@ -411,14 +411,6 @@ inline const Value* sort_source(ArrayCell& cell, ArrayCell::Watch& watch, size_t
   return sort_source_slow(cell, watch, n);
 }
 
-// `d = s` for the comparator's argument slots, which mostly hold scalars.
-inline void put_argument(Value& d, const Value& s) {
-  if (Value::has_heap_payload(d.kind()) || Value::has_heap_payload(s.kind())) [[unlikely]] {
-    d = s;
-    return;
-  }
-  std::memcpy(static_cast<void*>(&d), static_cast<const void*>(&s), sizeof(Value));
-}
 
 // Stable bottom-up merge sort of the first n positions: runs of width 1, 2,
 // 4 ... merged pairwise from the left; cmp(left, right) at most 0 takes the
@@ -444,8 +436,8 @@ bool sorted_order(ArrayCell& cell, ArrayCell::Watch& watch, const Callback& cmp,
       std::copy(order.data() + lo, order.data() + mid, left.data());
       size_t i = 0, j = mid, out = lo;
       while (i < width && j < hi) {
-        put_argument(cargs[0], src[left[i]]);
-        put_argument(cargs[1], src[order[j]]);
+        cargs[0].assign_from(src[left[i]]);
+        cargs[1].assign_from(src[order[j]]);
         if (!cmp.invoke(cargs, r)) return false;
         src = sort_source(cell, watch, n);
         if (at_most_zero(r))
@@ -522,7 +514,6 @@ MethodOutcome sort_with_comparator(ArrayCell& cell, const Callback& cmp) {
 // ---- iterating with a callback ----------------------------------------------------------
 
 // Predicates mostly answer a Bool.
-inline bool truthy(const Value& r) { return r.is_bool() ? r.as_bool() : r.is_truthy(); }
 
 MethodOutcome iterate(const Value& self, ArrayMethod m, const Callback& cb) {
   std::vector<Value> snapshot = self.as_array().items;
@@ -543,24 +534,24 @@ MethodOutcome iterate(const Value& self, ArrayMethod m, const Callback& cb) {
         out.push_back(std::move(r));
         break;
       case ArrayMethod::Filter:
-        if (truthy(r)) out.push_back(cargs[0]);
+        if (r.is_truthy()) out.push_back(cargs[0]);
         break;
       case ArrayMethod::FlatMap:
         if (!flatten_into(r, 1, out)) return failed(too_many_elements_message("flat_map"));
         break;
       case ArrayMethod::Find:
       case ArrayMethod::FindLast:
-        if (truthy(r)) return done(std::move(cargs[0]));
+        if (r.is_truthy()) return done(std::move(cargs[0]));
         break;
       case ArrayMethod::FindIndex:
       case ArrayMethod::FindLastIndex:
-        if (truthy(r)) return done(Value::integer(static_cast<int64_t>(i)));
+        if (r.is_truthy()) return done(Value::integer(static_cast<int64_t>(i)));
         break;
       case ArrayMethod::Every:
-        if (!truthy(r)) return done(Value::boolean(false));
+        if (!r.is_truthy()) return done(Value::boolean(false));
         break;
       case ArrayMethod::Some:
-        if (truthy(r)) return done(Value::boolean(true));
+        if (r.is_truthy()) return done(Value::boolean(true));
         break;
       default:  // Each
         break;

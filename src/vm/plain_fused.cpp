@@ -257,11 +257,16 @@ struct Translator {
       branch(code[p + 1].b);
       return p + 2;
     }
-    if (!store) return p + 1;
+    return store ? fuse_store(op, p + 1) : p + 1;
+  }
+
+  // The StoreVar at `at` of the operation's result, done by the operation
+  // itself; answers the pc after it.
+  uint32_t fuse_store(FusedOp& op, uint32_t at) {
     op.flags |= kFusedStore;
-    op.ls = slot_offset(code[p + 1].a);
-    use_local(code[p + 1].a);
-    return p + 2;
+    op.ls = slot_offset(chunk.code[at].a);
+    use_local(chunk.code[at].a);
+    return at + 1;
   }
 
   // Emits the operation starting at `pc`; answers the pc after it.
@@ -318,11 +323,7 @@ struct Translator {
         use_reg(in.a);
         use_reg(in.b);
         use_reg(in.c);
-        if (!store) return pc + 1;
-        op.flags |= kFusedStore;
-        op.ls = slot_offset(chunk.code[pc + 1].a);
-        use_local(chunk.code[pc + 1].a);
-        return pc + 2;
+        return store ? fuse_store(op, pc + 1) : pc + 1;
       }
       case Opcode::IncDec:
       case Opcode::Not: {
