@@ -185,8 +185,14 @@ inline constexpr uint64_t kHoldsCells = kContainer | bit(Kind::Closure) | bit(Ki
 class Value {
  public:
   Value() noexcept : kind_(Kind::Empty), sub_(0), pad_(0), aux_(0) { p_.u = 0; }
-  Value(const Value& o) noexcept : kind_(o.kind_), sub_(o.sub_), pad_(0), aux_(o.aux_), p_(o.p_) { retain(); }
-  Value(Value&& o) noexcept : kind_(o.kind_), sub_(o.sub_), pad_(0), aux_(o.aux_), p_(o.p_) {
+  // Every constructor zeroes pad_, so a value's 16 bytes are copied as two
+  // words rather than field by field.
+  Value(const Value& o) noexcept {
+    copy_words(o);
+    retain();
+  }
+  Value(Value&& o) noexcept {
+    copy_words(o);
     o.kind_ = Kind::Empty;
     o.p_.u = 0;
   }
@@ -453,6 +459,18 @@ class Value {
 
  private:
   explicit Value(Kind k) noexcept : kind_(k), sub_(0), pad_(0), aux_(0) { p_.u = 0; }
+  // GCC 12 misjudges the size of a vector's fresh storage when a copy is
+  // inlined into its growth path, and warns of an overflow that cannot happen.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
+  [[gnu::always_inline]] void copy_words(const Value& o) noexcept {
+    std::memcpy(static_cast<void*>(this), static_cast<const void*>(&o), sizeof(Value));
+  }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   bool reaches_walk(const Value& container) const;
   bool is_truthy_other() const noexcept;
 
