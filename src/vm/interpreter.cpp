@@ -1129,14 +1129,15 @@ op_GetMember: {
   // copied, a method already bound in the destination is left there.
   if (R[in->b].is_instance() && R[in->c].is_string()) {
     const Value& obj = R[in->b];
-    const std::string_view name = R[in->c].as_string();
     const Member* m = obj.as_instance().field_hinted(R[in->c].text_cell());
     if (m && (m->is_public || read_from_this(chunk, f, in->b))) {
       if (!m->value.is_script_function()) {
         copy_into(R[in->a], m->value);
         goto get_member_done;
       }
-      if (members_inline::is_same_instance_method(R[in->a], obj, name)) goto get_member_done;
+      // The key is read again here rather than kept from above: kept, it
+      // would live across the calls of the paths above.
+      if (members_inline::is_same_instance_method(R[in->a], obj, R[in->c].as_string())) goto get_member_done;
     }
   }
   if (!get_member(vm, chunk, f, pc, *in, R[in->a])) return false;
