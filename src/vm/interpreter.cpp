@@ -916,7 +916,22 @@ op_LoadConst: {
   if (kChecked && in->b >= chunk.constants.size()) [[unlikely]]
     return fail_at(vm, pc, "constant pool subscript out of bounds");
   O[in->a] = computed_origin(pc);
-  copy_into(R[in->a], chunk.constants[in->b]);
+  {
+    Value& d = R[in->a];
+    const Value& k = chunk.constants[in->b];
+    if (Value::has_heap_payload(d.kind()) || Value::has_heap_payload(k.kind())) [[unlikely]] {
+      // A String constant (a member name, mostly) into a register holding no
+      // heap value: its text cell is always there, so one count increment.
+      if (k.is_string() && !Value::has_heap_payload(d.kind())) {
+        k.text_cell().rc_inc();
+        std::memcpy(static_cast<void*>(&d), static_cast<const void*>(&k), sizeof(Value));
+      } else {
+        d.assign_from(k);
+      }
+    } else {
+      std::memcpy(static_cast<void*>(&d), static_cast<const void*>(&k), sizeof(Value));
+    }
+  }
   ++pc;
   QX_NEXT();
 }
