@@ -1136,7 +1136,6 @@ op_NewObject: {
   QX_NEXT();
 }
 op_GetMember: {
-  QX_SPAN();
   QX_READ(in->b);
   QX_READ(in->c);
   QX_WRITE(in->a);
@@ -1155,6 +1154,9 @@ op_GetMember: {
       if (members_inline::is_same_instance_method(R[in->a], obj, R[in->c].as_string())) goto get_member_done;
     }
   }
+  // The inline paths above cannot fail or call out; only the general one
+  // needs the position.
+  QX_SPAN();
   if (!get_member(vm, chunk, f, pc, *in, R[in->a])) return false;
 get_member_done:
   O[in->a] = computed_origin(pc);
@@ -1162,7 +1164,6 @@ get_member_done:
   QX_NEXT();
 }
 op_SetMember: {
-  QX_SPAN();
   QX_READ(in->a);
   QX_READ(in->b);
   QX_READ(in->c);
@@ -1177,6 +1178,7 @@ op_SetMember: {
       QX_NEXT();
     }
   }
+  QX_SPAN();
   if (!set_member(vm, chunk, f, pc, *in)) return false;
   ++pc;
   QX_NEXT();
