@@ -85,10 +85,18 @@ std::optional<RegisterOrigin> CallFrame::origin(const Chunk& chunk, uint32_t r) 
   return o;
 }
 
+namespace {
+// Whether a register whose origin word is `origin` was read from the
+// variable `this` (its origin names that symbol).
+[[gnu::always_inline]] inline bool origin_is_this(const Chunk& chunk, uint64_t origin) noexcept {
+  const uint32_t sym1 = static_cast<uint32_t>((origin >> 32) & 0x7fffffffu);
+  return sym1 != 0 && chunk.symbols.is_this(sym1 - 1);
+}
+}  // namespace
+
 bool Vm::Interp::read_from_this(const Chunk& chunk, const CallFrame& frame, uint32_t r) {
   if (r >= frame.register_count) return false;
-  const uint32_t sym1 = static_cast<uint32_t>((frame.origins[r] >> 32) & 0x7fffffffu);
-  return sym1 != 0 && chunk.symbols.is_this(sym1 - 1);
+  return origin_is_this(chunk, frame.origins[r]);
 }
 
 // ---- the call ------------------------------------------------------------------------
@@ -1144,7 +1152,9 @@ op_GetMember: {
   if (R[in->b].is_instance() && R[in->c].is_string()) {
     const Value& obj = R[in->b];
     const Member* m = obj.as_instance().field_hinted(R[in->c].text_cell());
-    if (m && (m->is_public || read_from_this(chunk, f, in->b))) {
+    // The operands are registers of the frame: read_from_this's bound check
+    // is not needed.
+    if (m && (m->is_public || origin_is_this(chunk, O[in->b]))) {
       if (!m->value.is_script_function()) {
         copy_into(R[in->a], m->value);
         goto get_member_done;
@@ -1172,7 +1182,7 @@ op_SetMember: {
   if (R[in->a].is_instance() && R[in->b].is_string() && !members_inline::may_reach_container(R[in->c])) {
     InstanceCell& inst = R[in->a].as_instance();
     Member* m = inst.field_hinted(R[in->b].text_cell());
-    if (m && !inst.borrow.is_borrowed() && (m->is_public || read_from_this(chunk, f, in->a))) {
+    if (m && !inst.borrow.is_borrowed() && (m->is_public || origin_is_this(chunk, O[in->a]))) {
       copy_into(m->value, R[in->c]);
       ++pc;
       QX_NEXT();
