@@ -117,6 +117,12 @@ const Member* InstanceCell::field_and_hint(std::string_view name, uint32_t& hint
   if (i <= UINT32_MAX) hint = static_cast<uint32_t>(i);
   return &fields.entry_at(i).value;
 }
+const Member* InstanceCell::field_and_hint(const StrCell& key) const noexcept {
+  uint32_t hint = key.field_hint();
+  const Member* m = field_and_hint(key.view(), hint);
+  key.set_field_hint(hint);
+  return m;
+}
 Value Value::closure(Rc<ClosureCell> cell) { return adopt_heap(Kind::Closure, cell.leak()); }
 Value Value::extension_function(std::string name, uint64_t module_index, uint32_t call_id) {
   return adopt_heap(Kind::ExtensionFunction,

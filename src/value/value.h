@@ -639,23 +639,37 @@ class InstanceCell final : public RcObject {
   // `hint` remembers is tried first, so a site that sees instances of one
   // layout compares one key instead of scanning; a miss scans and remembers.
   [[gnu::always_inline]] const Member* field_hinted(std::string_view name, uint32_t& hint) const noexcept {
-    if (hint < fields.size()) {
-      const FieldMap::Entry& e = fields.entry_at(hint);
-      if (e.key.size() == name.size() && same_short_bytes(e.key.data(), name.data(), name.size())) return &e.value;
-    }
+    if (const Member* m = field_at_hint(name, hint)) [[likely]]
+      return m;
     return field_and_hint(name, hint);
   }
   [[gnu::always_inline]] Member* field_hinted(std::string_view name, uint32_t& hint) noexcept {
     return const_cast<Member*>(static_cast<const InstanceCell*>(this)->field_hinted(name, hint));
   }
+  // The miss takes the key alone: the text and the hint are read again out
+  // of line, so the inline hit keeps nothing alive for it.
   [[gnu::always_inline]] Member* field_hinted(const StrCell& key) noexcept {
-    uint32_t hint = key.field_hint();
-    Member* m = field_hinted(key.view(), hint);
-    key.set_field_hint(hint);
-    return m;
+    if (const Member* m = field_at_hint(key.view(), key.field_hint())) [[likely]]
+      return const_cast<Member*>(m);
+    return const_cast<Member*>(field_and_hint(key));
   }
 
  private:
+  // The field at position `hint` when its name is `name`, else null. The
+  // position is checked against the entries' extent in bytes: the count
+  // itself would be a division by the entry size.
+  [[gnu::always_inline]] const Member* field_at_hint(std::string_view name, uint32_t hint) const noexcept {
+    const std::vector<FieldMap::Entry>& es = fields.entries();
+    const char* const first = reinterpret_cast<const char*>(es.data());
+    const size_t extent = static_cast<size_t>(reinterpret_cast<const char*>(es.data() + es.size()) - first);
+    const size_t at = size_t{hint} * sizeof(FieldMap::Entry);
+    if (at >= extent) return nullptr;
+    const FieldMap::Entry& e = *reinterpret_cast<const FieldMap::Entry*>(first + at);
+    if (e.key.size() == name.size() && same_short_bytes(e.key.data(), name.data(), name.size())) return &e.value;
+    return nullptr;
+  }
+  [[gnu::noinline]] const Member* field_and_hint(const StrCell& key) const noexcept;
+
   [[gnu::noinline]] const Member* indexed_field(std::string_view name) const noexcept;
   [[gnu::noinline]] const Member* field_and_hint(std::string_view name, uint32_t& hint) const noexcept;
 };

@@ -85,10 +85,18 @@ std::optional<RegisterOrigin> CallFrame::origin(const Chunk& chunk, uint32_t r) 
   return o;
 }
 
+namespace {
+// Whether a register whose origin word is `origin` was read from the
+// variable `this` (its origin names that symbol).
+[[gnu::always_inline]] inline bool origin_is_this(const Chunk& chunk, uint64_t origin) noexcept {
+  const uint32_t sym1 = static_cast<uint32_t>((origin >> 32) & 0x7fffffffu);
+  return sym1 != 0 && chunk.symbols.is_this(sym1 - 1);
+}
+}  // namespace
+
 bool Vm::Interp::read_from_this(const Chunk& chunk, const CallFrame& frame, uint32_t r) {
   if (r >= frame.register_count) return false;
-  const uint32_t sym1 = static_cast<uint32_t>((frame.origins[r] >> 32) & 0x7fffffffu);
-  return sym1 != 0 && chunk.symbols.is_this(sym1 - 1);
+  return origin_is_this(chunk, frame.origins[r]);
 }
 
 // ---- the call ------------------------------------------------------------------------
@@ -916,7 +924,22 @@ op_LoadConst: {
   if (kChecked && in->b >= chunk.constants.size()) [[unlikely]]
     return fail_at(vm, pc, "constant pool subscript out of bounds");
   O[in->a] = computed_origin(pc);
-  copy_into(R[in->a], chunk.constants[in->b]);
+  {
+    Value& d = R[in->a];
+    const Value& k = chunk.constants[in->b];
+    if (Value::has_heap_payload(d.kind()) || Value::has_heap_payload(k.kind())) [[unlikely]] {
+      // A String constant (a member name, mostly) into a register holding no
+      // heap value: its text cell is always there, so one count increment.
+      if (k.is_string() && !Value::has_heap_payload(d.kind())) {
+        k.text_cell().rc_inc();
+        std::memcpy(static_cast<void*>(&d), static_cast<const void*>(&k), sizeof(Value));
+      } else {
+        d.assign_from(k);
+      }
+    } else {
+      std::memcpy(static_cast<void*>(&d), static_cast<const void*>(&k), sizeof(Value));
+    }
+  }
   ++pc;
   QX_NEXT();
 }
@@ -1121,7 +1144,6 @@ op_NewObject: {
   QX_NEXT();
 }
 op_GetMember: {
-  QX_SPAN();
   QX_READ(in->b);
   QX_READ(in->c);
   QX_WRITE(in->a);
@@ -1129,16 +1151,22 @@ op_GetMember: {
   // copied, a method already bound in the destination is left there.
   if (R[in->b].is_instance() && R[in->c].is_string()) {
     const Value& obj = R[in->b];
-    const std::string_view name = R[in->c].as_string();
     const Member* m = obj.as_instance().field_hinted(R[in->c].text_cell());
-    if (m && (m->is_public || read_from_this(chunk, f, in->b))) {
+    // The operands are registers of the frame: read_from_this's bound check
+    // is not needed.
+    if (m && (m->is_public || origin_is_this(chunk, O[in->b]))) {
       if (!m->value.is_script_function()) {
         copy_into(R[in->a], m->value);
         goto get_member_done;
       }
-      if (members_inline::is_same_instance_method(R[in->a], obj, name)) goto get_member_done;
+      // The key is read again here rather than kept from above: kept, it
+      // would live across the calls of the paths above.
+      if (members_inline::is_same_instance_method(R[in->a], obj, R[in->c].as_string())) goto get_member_done;
     }
   }
+  // The inline paths above cannot fail or call out; only the general one
+  // needs the position.
+  QX_SPAN();
   if (!get_member(vm, chunk, f, pc, *in, R[in->a])) return false;
 get_member_done:
   O[in->a] = computed_origin(pc);
@@ -1146,7 +1174,6 @@ get_member_done:
   QX_NEXT();
 }
 op_SetMember: {
-  QX_SPAN();
   QX_READ(in->a);
   QX_READ(in->b);
   QX_READ(in->c);
@@ -1155,12 +1182,13 @@ op_SetMember: {
   if (R[in->a].is_instance() && R[in->b].is_string() && !members_inline::may_reach_container(R[in->c])) {
     InstanceCell& inst = R[in->a].as_instance();
     Member* m = inst.field_hinted(R[in->b].text_cell());
-    if (m && !inst.borrow.is_borrowed() && (m->is_public || read_from_this(chunk, f, in->a))) {
+    if (m && !inst.borrow.is_borrowed() && (m->is_public || origin_is_this(chunk, O[in->a]))) {
       copy_into(m->value, R[in->c]);
       ++pc;
       QX_NEXT();
     }
   }
+  QX_SPAN();
   if (!set_member(vm, chunk, f, pc, *in)) return false;
   ++pc;
   QX_NEXT();

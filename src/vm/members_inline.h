@@ -26,7 +26,8 @@ inline bool may_reach_container(const Value& v) noexcept {
                                                            std::string_view name) noexcept {
   if (!out.is(Kind::BoundNativeMethod)) return false;
   const BoundMethodCell& cell = out.as_bound_method();
-  return cell.receiver.is_instance() && cell.receiver.identity() == receiver.identity() && cell.flag == 1 &&
+  // Both are instances, so their cells are compared directly.
+  return cell.receiver.is_instance() && &cell.receiver.as_instance() == &receiver.as_instance() && cell.flag == 1 &&
          cell.name_id == 0 && cell.name.size() == name.size() &&
          same_short_bytes(cell.name.data(), name.data(), name.size());
 }

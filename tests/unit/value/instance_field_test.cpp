@@ -87,6 +87,7 @@ TEST(InstanceField, HintedLookupChecksTheRememberedPosition) {
       {&b, "total", 0, 3, 3},     {&a, "total", 3, 0, 0},    {&b, "totaL", 3, 2, 2},
       {&a, "add", 99, 2, 2},      {&b, "add", 2, 0, 0},      {&a, "missing", 1, -1, 1},
       {&big, "total", 0, 20, 20}, {&big, "field_3", 20, 3, 3},    {&a, "total", 20, 0, 0},
+      {&a, "add", 3, 2, 2},       {&a, "calls", UINT32_MAX, 1, 1}, {&a, "missing", UINT32_MAX, -1, UINT32_MAX},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,8 +110,12 @@ TEST(InstanceField, HintedLookupChecksTheRememberedPosition) {
   a.fields.remove("calls");
   EXPECT_EQ(a.field_hinted(key.text_cell())->value.as_int(), 2);
   EXPECT_EQ(key.text_cell().field_hint(), 1u);
+  key.text_cell().set_field_hint(UINT32_MAX);
+  EXPECT_EQ(a.field_hinted(key.text_cell())->value.as_int(), 2);
+  EXPECT_EQ(key.text_cell().field_hint(), 1u);
   a.fields.remove("add");
   EXPECT_EQ(a.field_hinted(key.text_cell()), nullptr);
+  EXPECT_EQ(key.text_cell().field_hint(), 1u);
 }
 
 }  // namespace

@@ -198,6 +198,56 @@ TEST(Interpreter, FailedInstructionLeavesItsDestinationAsItWas) {
   EXPECT_EQ(r.error().instruction, 2u);
 }
 
+// A constant loaded into a register gives it one count of its own, over
+// whatever the register held before: the same text again, another text, a
+// scalar, or a text over a scalar. Both loops (the checked one runs code that
+// has failed the operand check: here a symbol number past the table in code
+// that is never reached) end with every count back where it was.
+TEST(Interpreter, LoadedConstantsKeepExactCounts) {
+  struct Row {
+    const char* what;
+    std::vector<std::pair<uint32_t, uint32_t>> loads;  // register, constant
+    uint32_t returned;                                  // register
+    uint32_t abc_during, xyz_during;                    // counts while the result is held
+    const char* result;
+  };
+  // Constants: #0 "abc", #1 "xyz", #2 the integer 5.
+  const std::vector<Row> rows = {
+      {"text into an empty register", {{0, 0}}, 0, 2, 1, "abc"},
+      {"the same text twice", {{0, 0}, {0, 0}}, 0, 2, 1, "abc"},
+      {"another text over a text", {{0, 0}, {0, 1}}, 0, 1, 2, "xyz"},
+      {"a scalar over a text", {{1, 0}, {1, 2}, {0, 1}}, 1, 1, 1, "5"},
+      {"a text over a scalar", {{0, 2}, {0, 0}, {1, 1}}, 0, 2, 1, "abc"},
+  };
+  for (const bool checked : {false, true}) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(std::string(r.what) + (checked ? " (checked)" : ""));
+      Rc<Chunk> c = chunk_of(2, [&](Chunk& c) {
+        c.constants.push_back(Value::string("abc"));
+        c.constants.push_back(Value::string("xyz"));
+        c.constants.push_back(Value::integer(5));
+        for (const auto& [reg, k] : r.loads) c.push(Instr::load_const(reg, k));
+        c.push(Instr::return_(r.returned));
+        if (checked) c.push(Instr::load_var(0, 99));
+      });
+      const StrCell& abc = c->constants[0].text_cell();
+      const StrCell& xyz = c->constants[1].text_cell();
+      Vm vm;
+      {
+        auto out = vm.call_function(*c, nullptr, std::nullopt, nullptr);
+        ASSERT_TRUE(out.ok());
+        ASSERT_EQ(out->kind, CallOutcome::Kind::Returned);
+        EXPECT_EQ(out->value.is_string() ? std::string(out->value.as_string()) : std::to_string(out->value.as_int()),
+                  r.result);
+        EXPECT_EQ(abc.ref_count(), r.abc_during);
+        EXPECT_EQ(xyz.ref_count(), r.xyz_during);
+      }
+      EXPECT_EQ(abc.ref_count(), 1u);
+      EXPECT_EQ(xyz.ref_count(), 1u);
+    }
+  }
+}
+
 // ---- the checked store ------------------------------------------------------------
 
 TEST(StoreChecked, ChoosesLocalCapturedOrGlobal) {
