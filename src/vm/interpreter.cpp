@@ -810,8 +810,12 @@ constexpr uint64_t kStop = UINT64_MAX;
       return pc + 1;
     }
   }
-  const uint32_t slot = Vm::Interp::slot_of(vm, chunk, f, sym);
-  const bool defined = Vm::Interp::read_global(vm, slot, d);
+  GlobalTable::Slot& s = vm.globals.slot(Vm::Interp::slot_of(vm, chunk, f, sym));
+  bool defined = true;
+  if (s.present) [[likely]]
+    read_present_global(s, d);
+  else
+    defined = Vm::Interp::read_builtin(s, d);
   f.origins[in.a] = CallFrame::pack_origin(pc, sym + 1, !defined);
   return pc + 1;
 }
