@@ -830,6 +830,16 @@ constexpr uint64_t kStop = UINT64_MAX;
       // A local or a captured variable (declared or with a cell) is stored in
       // the frame; everything else is a global.
       const uint8_t state = f.var_state[sym];
+      const uint32_t g = f.global_slots[sym];
+      if (state == CallFrame::kNoCell && (g & Vm::Interp::kUndeclaredSlot)) {
+        // A global whose slot is known: stored unless it is a constant.
+        const uint32_t slot = (g & ~Vm::Interp::kUndeclaredSlot) - 1;
+        const GlobalTable::Slot& s = vm.globals.slot(slot);
+        if (!s.constant && !s.reserved) [[likely]] {
+          vm.globals.store(slot, v);
+          return pc + 1;
+        }
+      }
       if (state != CallFrame::kNoCell || chunk.is_declared(sym)) {
         f.write_variable(sym, v);
         return pc + 1;
