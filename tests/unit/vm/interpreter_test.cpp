@@ -201,13 +201,14 @@ TEST(Interpreter, FailedInstructionLeavesItsDestinationAsItWas) {
 // ---- the checked store ------------------------------------------------------------
 
 // A function of one run keeps its resolved global names for the next runs in
-// the same machine: each read and store still sees what the host changed.
+// the same machine: each read and store, in its loop too, still sees what
+// the host changed.
 TEST(GlobalReads, HostChangesBetweenRunsReachResolvedNames) {
   Vm vm;
   // A run's output is everything the machine has printed so far.
   std::string printed = "Int 1\nInt 2\n";
   ASSERT_EQ(run(vm, "fn probe() { return type(x) + \" \" + x }\n"
-                    "fn put(v) { x = v }\n"
+                    "fn put(v) { for i in 3 { if i == 2 { x = v } } }\n"
                     "x = 1\nprintln probe()\nput(2)\nprintln probe()\n"),
             printed);
   struct Step {
