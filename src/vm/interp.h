@@ -130,12 +130,17 @@ struct Vm::Interp {
   static bool bit_not(Vm& vm, uint64_t pc, const Value& v, Value& out);
 
   // ---- variables (variables.cpp) --------------------------------------------------
+  // A frame's global slot cache holds slot + 1, with this bit set when the
+  // chunk does not declare the symbol: a function's read of such a symbol
+  // without a cell is a global read, which the loop then does without asking
+  // the chunk again. (The chunk's declarations never change while it runs.)
+  static constexpr uint32_t kUndeclaredSlot = 0x80000000u;
   // Symbol `sym` of the running chunk as a global slot, cached in the frame.
   static uint32_t slot_of(Vm& vm, const Chunk& chunk, CallFrame& frame, uint32_t sym) {
     if (frame.global_slots) [[likely]] {
       const uint32_t s = frame.global_slots[sym];
       if (s != 0) [[likely]]
-        return s - 1;
+        return (s & ~kUndeclaredSlot) - 1;
     }
     return resolve_slot(vm, chunk, frame, sym);
   }

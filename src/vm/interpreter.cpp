@@ -779,6 +779,22 @@ bool well_formed(const Chunk& chunk) {
 // has to survive the call in the loop's frame.
 constexpr uint64_t kStop = UINT64_MAX;
 
+// The value a read of global `s` finds while it has one: a script function
+// defined at the top level is read as a function of its program.
+[[gnu::always_inline]] inline void read_present_global(const GlobalTable::Slot& s, Value& d) {
+  if (s.program && s.value.is(Kind::FunctionRef)) {
+    RcObject* const program = s.program.get();
+    const uint32_t index = static_cast<uint32_t>(s.value.as_function_ref());
+    // The register often holds this function already (the name read again
+    // for the next call): then no count changes.
+    if (d.is(Kind::ProgramFunction) && d.program() == program && d.function_index() == index) return;
+    if (Value::has_heap_payload(d.kind())) d = Value::program_function(Rc<RcObject>(program), index);
+    else ::new (static_cast<void*>(&d)) Value(Value::program_function(Rc<RcObject>(program), index));
+    return;
+  }
+  d.assign_from(s.value);
+}
+
 // LoadVar of a variable that is not an assigned local: a cell, an
 // unassigned or undeclared name, or a global.
 [[gnu::noinline]] uint64_t load_var_slow(Vm& vm, const Chunk& chunk, CallFrame& f, uint64_t pc) {
@@ -802,8 +818,12 @@ constexpr uint64_t kStop = UINT64_MAX;
       return pc + 1;
     }
   }
-  const uint32_t slot = Vm::Interp::slot_of(vm, chunk, f, sym);
-  const bool defined = Vm::Interp::read_global(vm, slot, d);
+  GlobalTable::Slot& s = vm.globals.slot(Vm::Interp::slot_of(vm, chunk, f, sym));
+  bool defined = true;
+  if (s.present) [[likely]]
+    read_present_global(s, d);
+  else
+    defined = Vm::Interp::read_builtin(s, d);
   f.origins[in.a] = CallFrame::pack_origin(pc, sym + 1, !defined);
   return pc + 1;
 }
@@ -818,6 +838,16 @@ constexpr uint64_t kStop = UINT64_MAX;
       // A local or a captured variable (declared or with a cell) is stored in
       // the frame; everything else is a global.
       const uint8_t state = f.var_state[sym];
+      const uint32_t g = f.global_slots[sym];
+      if (state == CallFrame::kNoCell && (g & Vm::Interp::kUndeclaredSlot)) {
+        // A global whose slot is known: stored unless it is a constant.
+        const uint32_t slot = (g & ~Vm::Interp::kUndeclaredSlot) - 1;
+        const GlobalTable::Slot& s = vm.globals.slot(slot);
+        if (!s.constant && !s.reserved) [[likely]] {
+          vm.globals.store(slot, v);
+          return pc + 1;
+        }
+      }
       if (state != CallFrame::kNoCell || chunk.is_declared(sym)) {
         f.write_variable(sym, v);
         return pc + 1;
@@ -961,6 +991,20 @@ op_LoadVar: {
     copy_into(R[in->a], f.locals[sym]);
     ++pc;
     QX_NEXT();
+  }
+  // A global the chunk does not declare, once its slot is known and while
+  // it has a value (the read of a global function's name before its call).
+  if (f.has_variables && f.var_state[sym] == CallFrame::kNoCell) {
+    const uint32_t g = f.global_slots[sym];
+    if (g & kUndeclaredSlot) {
+      const GlobalTable::Slot& s = vm.globals.slot((g & ~kUndeclaredSlot) - 1);
+      if (s.present) [[likely]] {
+        O[in->a] = (pc + 1) | (static_cast<uint64_t>(sym + 1) << 32);
+        read_present_global(s, R[in->a]);
+        ++pc;
+        QX_NEXT();
+      }
+    }
   }
   QX_SPAN();
   pc = load_var_slow(vm, chunk, f, pc);

@@ -115,7 +115,8 @@ op_Move: {
 }
 op_LoadVar: {
   const uint32_t sym = in->b;
-  if (state[sym] != CallFrame::kAssigned) goto stop;
+  if (state[sym] != CallFrame::kAssigned) [[unlikely]]
+    goto global_load;
   Value& d = R[in->a];
   if (!scalars(d, L[sym])) goto stop;
   set_copy(d, L[sym]);
@@ -124,7 +125,8 @@ op_LoadVar: {
 }
 op_StoreVar: {
   const uint32_t sym = in->a;
-  if (state[sym] != CallFrame::kAssigned) goto stop;
+  if (state[sym] != CallFrame::kAssigned) [[unlikely]]
+    goto global_store;
   const Value& s = R[in->b];
   if (!scalars(L[sym], s)) goto stop;
   set_copy(L[sym], s);
@@ -249,6 +251,32 @@ op_IterNext: {
     QX_STEP();
   }
   goto stop;
+}
+
+// A global the chunk does not declare, once its slot is known (the main
+// loop resolves it on its first read or store): read and stored here while
+// it and the register hold scalars, which neither fails nor calls out.
+global_load: {
+  const uint32_t sym = in->b;
+  const uint32_t g = f.global_slots[sym];
+  if (state[sym] != CallFrame::kNoCell || !(g & kUndeclaredSlot)) goto stop;
+  const GlobalTable::Slot& s = vm.globals.slot((g & ~kUndeclaredSlot) - 1);
+  Value& d = R[in->a];
+  if (!s.present || !scalars(d, s.value)) goto stop;
+  set_copy(d, s.value);
+  O[in->a] = CallFrame::pack_origin(pc, sym + 1, false);
+  QX_STEP();
+}
+global_store: {
+  const uint32_t sym = in->a;
+  const uint32_t g = f.global_slots[sym];
+  if (state[sym] != CallFrame::kNoCell || !(g & kUndeclaredSlot)) goto stop;
+  GlobalTable::Slot& s = vm.globals.slot((g & ~kUndeclaredSlot) - 1);
+  const Value& v = R[in->b];
+  if (!s.present || s.constant || s.reserved || !scalars(s.value, v)) goto stop;
+  set_copy(s.value, v);
+  if (in[1].op == Opcode::Discard) QX_GO(pc + 2);
+  QX_STEP();
 }
 
 stop:

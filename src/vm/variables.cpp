@@ -114,7 +114,9 @@ bool store_into(Vm& vm, const Chunk& chunk, Vars* vars, CallFrame& frame, uint32
 
 uint32_t Vm::Interp::resolve_slot(Vm& vm, const Chunk& chunk, CallFrame& frame, uint32_t sym) {
   const uint32_t id = vm.globals.intern(chunk.symbols.name(sym));
-  if (frame.global_slots) frame.global_slots[sym] = id + 1;
+  // A slot number that would reach the flag bit is not cached.
+  if (frame.global_slots && id + 1 < kUndeclaredSlot)
+    frame.global_slots[sym] = (id + 1) | (chunk.is_declared(sym) ? 0 : kUndeclaredSlot);
   return id;
 }
 

@@ -250,6 +250,43 @@ TEST(Interpreter, LoadedConstantsKeepExactCounts) {
 
 // ---- the checked store ------------------------------------------------------------
 
+// A function of one run keeps its resolved global names for the next runs in
+// the same machine: each read and store, in its loop too, still sees what
+// the host changed.
+TEST(GlobalReads, HostChangesBetweenRunsReachResolvedNames) {
+  Vm vm;
+  // A run's output is everything the machine has printed so far.
+  std::string printed = "Int 1\nInt 2\n";
+  ASSERT_EQ(run(vm, "fn probe() { return type(x) + \" \" + x }\n"
+                    "fn put(v) { for i in 3 { if i == 2 { x = v } } }\n"
+                    "x = 1\nprintln probe()\nput(2)\nprintln probe()\n"),
+            printed);
+  struct Step {
+    std::function<void()> host;
+    const char* source;
+    const char* expected;  // the output, or for an error the message
+  };
+  const Step steps[] = {
+      {[&] { vm.globals.erase("x"); }, "println probe()\n", "Empty \n"},
+      {[&] { vm.globals.set("x", Value::string("host")); }, "println probe()\n", "String host\n"},
+      {[] {}, "put(3)\nprintln probe()\n", "Int 3\n"},
+      {[&] { vm.globals.erase("x"); }, "put(4)\nprintln probe()\n", "Int 4\n"},
+      {[&] { vm.globals.add_constant("x"); }, "put(5)\n", "constant `x` cannot be reassigned"},
+  };
+  for (const Step& st : steps) {
+    st.host();
+    Rc<Chunk> chunk = vmtest::compile(st.source);
+    auto out = vm.run_top_level(chunk);
+    if (out.ok()) {
+      printed += st.expected;
+      EXPECT_EQ(*out, printed) << st.source;
+    } else {
+      EXPECT_EQ(out.error().message, st.expected) << st.source;
+    }
+  }
+  EXPECT_EQ(vm.globals.get("x")->as_int(), 4);
+}
+
 TEST(StoreChecked, ChoosesLocalCapturedOrGlobal) {
   Rc<Chunk> c = Chunk::create();
   const uint32_t local = c->symbols.intern("local");

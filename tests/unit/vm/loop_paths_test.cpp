@@ -262,6 +262,27 @@ TEST(LoopPaths, LoopBodiesRunAlikeOnEveryPath) {
        "930 21\n"},
       {"top-level loops over globals",
        "let t = 0\nfor i in 4 { t = t + i }\nprintln t\n", "6\n"},
+      {"globals read and stored in a function's loop, across calls",
+       "total = 0\nscale = 3\nfn acc(n) {\n  for i in n { total = total + i * scale }\n  return total\n}\n"
+       "println acc(5)\nscale = 1.5\nprintln acc(3)\n",
+       "30\n34.5\n"},
+      {"a global that takes a String in a later turn, stored into another global",
+       "g = 1\nfn ch(n) {\n  let s = 0\n  for i in n {\n    if i == 2 { g = \"x\" }\n    s = s + i\n    h = g\n  }\n"
+       "  return \"\" + s + h + g\n}\nprintln ch(4)\nprintln h\n",
+       "6xx\nx\n"},
+      {"a global first read while undefined, then defined inside the loop",
+       "fn und(n) {\n  let c = 0\n  for i in n {\n    let v = late_g\n    if i == 1 { late_g = 10 }\n"
+       "    if i > 1 { c = c + v }\n  }\n  return c\n}\nprintln und(4)\nprintln late_g\n",
+       "20\n10\n"},
+      {"an error names the global a loop read",
+       "w = 1\nfn gerr(n) {\n  let s = 0\n  for i in n {\n    if i == 2 { w = null }\n    s = s + w\n  }\n"
+       "  return s\n}\nprintln gerr(4)\n",
+       "VM error (function gerr, instruction @15): variable `w` is `null` and cannot be used as integer"},
+      // The second call finds the name resolved when its loop starts.
+      {"a reserved global stored in a later turn",
+       "fn rs(n, k) {\n  let q = ffi\n  let s = 0\n  for i in n {\n    s = s + i\n    if i == k { ffi = s }\n  }\n"
+       "  return s\n}\nprintln rs(4, 9)\nprintln rs(4, 2)\n",
+       "constant `ffi` cannot be reassigned"},
       // Both errors come in a later turn of the loop, past its first back edge.
       {"an error names the variable a loop read",
        "fn u(n) {\n  let s = 0\n  let t = 1\n  for i in n {\n    if i == 2 { t = null }\n    s = s + t\n  }\n"
