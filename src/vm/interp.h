@@ -145,22 +145,6 @@ struct Vm::Interp {
     return resolve_slot(vm, chunk, frame, sym);
   }
   static uint32_t resolve_slot(Vm& vm, const Chunk& chunk, CallFrame& frame, uint32_t sym);
-  // The global candidate of a variable read and, without a global, the
-  // built-in one; false when the name is undefined.
-  static bool read_global(Vm& vm, uint32_t slot, Value& out) {
-    GlobalTable::Slot& s = vm.globals.slot(slot);
-    if (s.present) [[likely]] {
-      // A script function defined at the top level is read as a function of
-      // its program (the common read of a function name).
-      if (s.program && s.value.is(Kind::FunctionRef)) {
-        out = Value::program_function(Rc<RcObject>(s.program), static_cast<uint32_t>(s.value.as_function_ref()));
-      } else {
-        out = s.value;
-      }
-      return true;
-    }
-    return read_builtin(s, out);
-  }
   // A read of a name with no global: the built-in of the name, else Empty.
   static bool read_builtin(GlobalTable::Slot& s, Value& out);
   static bool assign(Vm& vm, const Chunk& chunk, CallFrame& frame, uint32_t sym, const Value& value, uint64_t pc);
