@@ -287,19 +287,21 @@ inline bool Vm::Interp::enter_frame(Vm& vm, const Chunk& chunk, const CallSetup&
   const size_t nreg = frame.register_count;
   const size_t nvar = setup.variables ? nsym : 0;
   const size_t nslot_words = slot_cache ? 0 : (nsym + 1) / 2;
-  const size_t nwords = nreg + nvar + nslot_words + (nvar + 7) / 8;
+  // A state per symbol even without variables (all "no cell" then): the
+  // loop's read of a local tests the state alone.
+  const size_t nwords = nreg + nvar + nslot_words + (nsym + 7) / 8;
   Value* values = vm.value_stack_.push(nreg + nvar);
   uint64_t* words = vm.word_stack_.push(nwords);
   frame.registers = values;
   frame.origins = words;
   frame.global_slots =
       slot_cache ? slot_cache->slots.data() : reinterpret_cast<uint32_t*>(words + nreg + nvar);
+  frame.var_state = reinterpret_cast<uint8_t*>(words + nreg + nvar + nslot_words);
   if (setup.variables) {
     frame.has_variables = true;
     frame.variable_count = static_cast<uint32_t>(nsym);
     frame.locals = values + nreg;
     frame.boxes = std::uninitialized_value_construct_n(reinterpret_cast<Rc<VarCell>*>(words + nreg), nvar) - nvar;
-    frame.var_state = reinterpret_cast<uint8_t*>(words + nreg + nvar + nslot_words);
     // The cells the caller shares with the call from the start.
     if (setup.cells) {
       const CellTable& cells = *setup.cells;
@@ -985,7 +987,8 @@ op_LoadVar: {
   const uint32_t sym = in->b;
   QX_SYMBOL(sym);
   QX_WRITE(in->a);
-  if (f.has_variables && f.var_state[sym] == CallFrame::kAssigned) [[likely]] {
+  // Every frame has a state per symbol (a frame without variables: none has a cell).
+  if (f.var_state[sym] == CallFrame::kAssigned) [[likely]] {
     // pack_origin without its mask: a symbol number is far below 2^31 - 1.
     O[in->a] = (pc + 1) | (static_cast<uint64_t>(sym + 1) << 32);
     copy_into(R[in->a], f.locals[sym]);
