@@ -185,8 +185,8 @@ inline constexpr uint64_t kHoldsCells = kContainer | bit(Kind::Closure) | bit(Ki
 class Value {
  public:
   Value() noexcept : kind_(Kind::Empty), sub_(0), pad_(0), aux_(0) { p_.u = 0; }
-  // Every constructor zeroes pad_, so a value's 16 bytes are copied as two
-  // words rather than field by field.
+  // Every constructor zeroes pad_, so a value's 16 bytes are copied in one
+  // go rather than field by field.
   Value(const Value& o) noexcept {
     copy_words(o);
     retain();

@@ -997,7 +997,8 @@ op_LoadVar: {
   }
   // A global the chunk does not declare, once its slot is known and while
   // it has a value (the read of a global function's name before its call).
-  if (f.has_variables && f.var_state[sym] == CallFrame::kNoCell) {
+  // A frame without variables has no cells, so this is its read of a global too.
+  if (f.var_state[sym] == CallFrame::kNoCell) {
     const uint32_t g = f.global_slots[sym];
     if (g & kUndeclaredSlot) {
       const GlobalTable::Slot& s = vm.globals.slot((g & ~kUndeclaredSlot) - 1);
