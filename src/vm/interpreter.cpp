@@ -27,6 +27,7 @@
 #include "vm/dispatch_table.h"
 #include "vm/interp.h"
 #include "vm/members_inline.h"
+#include "vm/number_code.h"
 #include "vm/vm.h"
 
 namespace qx {
@@ -696,6 +697,145 @@ void Vm::Interp::release_prepared(Vm& vm, PreparedCallback& p) noexcept {
   vm.value_stack_.pop(p.values, p.nreg + p.nvar);
   p.values = nullptr;
   p.words = nullptr;
+}
+
+namespace {
+// One call of a NumberCode function: false, at once and with nothing to
+// undo, at the first step without a number case. Every slot holds a scalar
+// and is written as its 16 bytes; nothing in a frame is ever released.
+// `depth` is the call depth the frame's run would have.
+[[gnu::noinline]] bool run_number_frame(Vm& vm, const NumberCode& c, const Value* const* argv, uint32_t depth,
+                                        Value& out, uint32_t& return_pc) {
+  if (const char* frame = static_cast<const char*>(__builtin_frame_address(0)); frame < stack_floor()) [[unlikely]]
+    if (below_stack_floor(frame)) return false;
+  alignas(Value) unsigned char raw[NumberCode::kMaxSlots * sizeof(Value)];
+  Value* const S = reinterpret_cast<Value*>(raw);
+  std::memcpy(static_cast<void*>(S), static_cast<const void*>(c.initial.data()), c.initial.size() * sizeof(Value));
+  const size_t nparams = c.param_slots.size();
+  for (size_t i = 0; i < nparams; ++i) set_copy(S[c.param_slots[i]], *argv[i]);
+
+  using Op = NumberCode::Op;
+  static void* const kInt[kIntOpCount] = {QX_INT_TARGETS(no_case)};
+  const NumberCode::Step* const steps = c.steps.data();
+  const NumberCode::Step* s = steps;
+  int64_t ix = 0;
+  int64_t iy = 0;
+  Value* id = nullptr;
+  for (;;) {
+    switch (s->op) {
+      case Op::Copy:
+        set_copy(S[s->dst], S[s->a]);
+        ++s;
+        continue;
+      case Op::Binary: {
+        const Value& a = S[s->a];
+        const Value& b = S[s->b];
+        if (a.is_int() && b.is_int()) {
+          ix = a.as_int();
+          iy = b.as_int();
+          id = &S[s->dst];
+          goto* kInt[s->int_op];
+        }
+        if (!a.is_number() || !b.is_number()) return false;
+        const double x = a.is_int() ? static_cast<double>(a.as_int()) : a.as_float();
+        const double y = b.is_int() ? static_cast<double>(b.as_int()) : b.as_float();
+        if (!float_binary(s->tok, x, y, a.is_float() && b.is_float(), S[s->dst])) return false;
+        ++s;
+        continue;
+      }
+      case Op::Not:
+        set_bool(S[s->dst], !S[s->a].is_truthy());
+        ++s;
+        continue;
+      case Op::Jump:
+        s = steps + s->x;
+        continue;
+      case Op::JumpIfFalse:
+        s = S[s->a].is_truthy() ? s + 1 : steps + s->x;
+        continue;
+      case Op::JumpIfTrue:
+        s = S[s->a].is_truthy() ? steps + s->x : s + 1;
+        continue;
+      case Op::Global: {
+        // A global with a scalar value; a function's name is read as a
+        // function value, which only a frame makes.
+        if (s->x >= vm.globals.slot_count()) return false;
+        const GlobalTable::Slot& g = vm.globals.slot(s->x);
+        if (!g.present || static_cast<unsigned>(g.value.kind()) >= static_cast<unsigned>(Kind::String)) return false;
+        set_copy(S[s->dst], g.value);
+        ++s;
+        continue;
+      }
+      case Op::Call: {
+        const NumberCode::Link& l = c.links[s->x];
+        if (l.global >= vm.globals.slot_count()) return false;
+        const GlobalTable::Slot& g = vm.globals.slot(l.global);
+        if (!g.present || g.program.get() != l.program.get() || !g.value.is(Kind::FunctionRef) ||
+            g.value.as_function_ref() != l.index)
+          return false;
+        const NumberCode& callee = *l.code;
+        if (s->count < callee.param_slots.size() || depth >= Vm::kMaxCallDepth) return false;
+        const Value* av[NumberCode::kMaxParams];
+        const uint16_t* const list = c.args.data() + s->y;
+        for (size_t i = 0; i < callee.param_slots.size(); ++i) av[i] = &S[list[i]];
+        uint32_t inner_pc;
+        if (!run_number_frame(vm, callee, av, depth + 1, S[s->dst], inner_pc)) return false;
+        ++s;
+        continue;
+      }
+      case Op::Return:
+        set_copy(out, S[s->a]);
+        return_pc = s->x;
+        return true;
+      case Op::Stop:
+        return false;
+    }
+#define QX_INT_DONE() \
+  ++s;                \
+  continue
+#define QX_INT_SET_INT set_int
+#define QX_INT_SET_FLOAT set_float
+#define QX_INT_SET_BOOL set_bool
+#define QX_INT_NO_RESULT no_case
+#include "vm/int_cases.inc"
+#undef QX_INT_SET_INT
+#undef QX_INT_SET_FLOAT
+#undef QX_INT_SET_BOOL
+#undef QX_INT_NO_RESULT
+#undef QX_INT_DONE
+  no_case:
+    return false;
+  }
+}
+}  // namespace
+
+bool Vm::Interp::run_number(Vm& vm, NumberCode& code, const Value* const* argv, const Chunk& callee,
+                            CallOutcome& outcome) {
+  // A step budget counts every call, which only frames do.
+  if (vm.has_step_budget()) return false;
+  const size_t nparams = code.param_slots.size();
+  for (size_t i = 0; i < nparams; ++i)
+    if (static_cast<unsigned>(argv[i]->kind()) >= static_cast<unsigned>(Kind::String)) return false;
+  if (!code.links.empty() && !number_links_current(code)) [[unlikely]] {
+    // Translated again at the next call.
+    code.code = nullptr;
+    return false;
+  }
+  ++code.entries;
+  alignas(Value) unsigned char raw[sizeof(Value)];
+  Value& result = *reinterpret_cast<Value*>(raw);
+  uint32_t return_pc = 0;
+  if (!run_number_frame(vm, code, argv, vm.call_depth_ + 1, result, return_pc)) [[unlikely]] {
+    // Each call that gives up runs twice; a function that keeps doing so
+    // goes straight to its frame.
+    if (++code.gave_up >= 16 && code.gave_up * 4 >= code.entries) code.usable = false;
+    return false;
+  }
+  outcome.kind = CallOutcome::Kind::Returned;
+  set_copy(outcome.value, result);
+  vm.span_chunk_ = &callee;
+  vm.span_pc_ = return_pc;
+  return true;
 }
 
 Result<CallOutcome, VmError> Vm::call_function(const Chunk& chunk, CellTable* cells,
@@ -1735,12 +1875,36 @@ inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t na
   Rc<Vm::SlotCache> cache;
   uint32_t* slots;
   bool pushed = false;
+  // A function calling itself from unchecked code needs no second look at
+  // its code; other callees have the check's answer in their cache entry.
+  bool plain = true;
   if (&callee == passed.chunk) {
     slots = passed.frame->global_slots;
   } else {
     cache = vm.slot_cache_for(callee, entry.chunk);
+    SlotCache& c = *cache;
+    const Instr* const begin = callee.code.data();
+    const Instr* const end = begin + callee.code.size();
+    if (c.checked_begin != begin || c.checked_end != end || c.checked_registers != callee.register_count)
+        [[unlikely]] {
+      c.checked_ok = well_formed(callee);
+      c.checked_begin = begin;
+      c.checked_end = end;
+      c.checked_registers = callee.register_count;
+    }
+    plain = c.checked_ok;
+    // A function that computes with numbers alone runs without a frame
+    // while it can (a call of itself from there stays there).
+    if (plain && !this_value && !captures) [[likely]] {
+      NumberCode& code = number_code_of(vm, c.number_code, entry);
+      if (code.usable && nargs >= code.param_slots.size()) {
+        const Value* argv[NumberCode::kMaxParams];
+        for (size_t i = 0; i < code.param_slots.size(); ++i) argv[i] = &arg(i);
+        if (run_number(vm, code, argv, callee, outcome)) return true;
+      }
+    }
     pushed = enter_module(vm, callee, cache.get());
-    slots = cache->slots.data();
+    slots = c.slots.data();
   }
   const std::string_view saved_function = vm.current_function_;
   vm.current_function_ = entry.name.empty() ? std::string_view() : std::string_view(entry.name);
@@ -1802,22 +1966,6 @@ inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t na
     }
   }
 
-  // A function calling itself from unchecked code needs no second look at
-  // its code; other callees have the check's answer in their cache entry.
-  bool plain = true;
-  if (&callee != passed.chunk) {
-    SlotCache& c = *cache;
-    const Instr* const begin = callee.code.data();
-    const Instr* const end = begin + callee.code.size();
-    if (c.checked_begin != begin || c.checked_end != end || c.checked_registers != callee.register_count)
-        [[unlikely]] {
-      c.checked_ok = well_formed(callee);
-      c.checked_begin = begin;
-      c.checked_end = end;
-      c.checked_registers = callee.register_count;
-    }
-    plain = c.checked_ok;
-  }
   const bool ok = plain ? run_code<false>(vm, callee, frame, outcome) : run_code<true>(vm, callee, frame, outcome);
 
   leave_frame(vm, frame, nwords, nreg + nvar, saved_function, pushed);

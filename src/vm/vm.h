@@ -452,6 +452,7 @@ class Vm {
     std::vector<uint32_t> slots;
     Rc<ModuleEntry> module;  // the chunk's module-stack entry, when it names its source
     Rc<RcObject> fused_loops;  // the plain loop's translations of the chunk's loops (plain_fused.h)
+    Rc<RcObject> number_code;  // the frameless form of a function body (number_code.h)
     // The one-time check's answer for the chunk's code as it was when last
     // checked (its place, length and register count): the runtime itself
     // never changes a compiled chunk, and a change by its owner between runs

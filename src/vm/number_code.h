@@ -1,0 +1,97 @@
+#pragma once
+// Internal to the call path: the frameless form of a function whose body
+// only computes with numbers (`fn fib(n) { ... }`, `fn sq(x) { return x * x }`).
+//
+// Such a body reads its parameters, locals and constants, combines them
+// with the number cases of Binary and Not, jumps forward on them, calls
+// global functions of the same kind and returns. None of that is seen
+// outside the call until it returns, so the call runs without a frame of
+// the machine, and at the first step it has no number case for (an operand
+// that is not a number, an instruction it does not translate, a changed
+// global, a limit) it gives up: the call then runs in a frame from the
+// start, which nothing done here can have changed.
+#include <cstdint>
+#include <vector>
+
+#include "bytecode/chunk.h"
+#include "value/rc.h"
+#include "value/value.h"
+
+namespace qx {
+
+class Vm;
+
+struct NumberCode final : RcObject {
+  // Slots of a frame: the variables (parameters and locals), then the
+  // constants, then the registers whose values are kept.
+  static constexpr uint32_t kMaxSlots = 32;
+  static constexpr uint32_t kMaxParams = 8;
+
+  enum class Op : uint8_t { Copy, Binary, Not, Jump, JumpIfFalse, JumpIfTrue, Global, Call, Return, Stop };
+  struct Step {
+    Op op = Op::Stop;
+    uint8_t tok = 0;     // Binary: the operator's TokenKind
+    uint8_t int_op = 0;  // Binary: its IntOp
+    uint16_t dst = 0;    // the slot written
+    uint16_t a = 0;      // operand slots
+    uint16_t b = 0;
+    uint16_t count = 0;  // Call: the argument count
+    // Jump*: the target step. Global: the global slot. Call: the link, and
+    // in `y` the first of its argument slots in `args`. Return: the
+    // instruction's position.
+    uint32_t x = 0;
+    uint32_t y = 0;
+  };
+  // A call of a global function: it runs this way while the global still
+  // holds the function it held when translated.
+  struct Link {
+    uint32_t global = 0;
+    Rc<Chunk> program;  // the function's program, held so that its address stays its own
+    uint32_t index = 0;
+    const NumberCode* code = nullptr;  // this translation for a call of itself
+    Rc<NumberCode> held;               // another function's translation
+  };
+
+  std::vector<Step> steps;
+  std::vector<uint16_t> args;
+  std::vector<Link> links;
+  // The first `initial.size()` slots as every call starts them: variables
+  // Empty, then the constants.
+  std::vector<Value> initial;
+  std::vector<uint16_t> param_slots;  // per parameter, in order
+  uint32_t nslots = 0;
+  // What it was translated from (see fused_loop_for): the chunk's check
+  // word and the place of its code.
+  uint64_t code_word = 0;
+  const Instr* code = nullptr;
+  // The chunk translated, as it was: its owner may change it between runs.
+  const Chunk* chunk = nullptr;
+  size_t code_size = 0;
+  uint32_t registers = 0;
+  bool usable = false;
+  // Calls that gave up, against calls made: a function that keeps giving
+  // up stops being tried.
+  uint32_t entries = 0;
+  uint32_t gave_up = 0;
+};
+
+// The translation of `entry`'s body kept in `slot` (made, or made again
+// when its chunk's code changed); one that is not usable when the body does
+// not compute with numbers alone.
+NumberCode& number_code_for(Vm& vm, Rc<RcObject>& slot, const FunctionEntry& entry);
+
+// Whether the other functions that `code` calls are still as translated;
+// nothing changes them while a call of it runs.
+bool number_links_current(const NumberCode& code);
+
+// The same, inline while the kept translation is current.
+inline NumberCode& number_code_of(Vm& vm, Rc<RcObject>& slot, const FunctionEntry& entry) {
+  auto* code = static_cast<NumberCode*>(slot.get());
+  const Chunk& chunk = *entry.chunk;
+  if (code && code->code == chunk.code.data() &&
+      code->code_word == chunk.code_check.word.load(std::memory_order_relaxed)) [[likely]]
+    return *code;
+  return number_code_for(vm, slot, entry);
+}
+
+}  // namespace qx

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lexer/token.h"
+#include "test_support.h"
+#include "vm/number_code.h"
+#include "vm/vm.h"
+
+namespace qx {
+namespace {
+
+using vmtest::compile;
+
+// The output of a run, errors included; with a step budget every call runs
+// in a frame of the machine.
+std::string run_with(std::string_view source, bool frames_only) {
+  Vm vm;
+  if (frames_only) vm.set_step_budget(uint64_t{1} << 40);
+  return vmtest::run(vm, source);
+}
+
+// Calls that run without a frame give what the same calls in frames give:
+// results, errors and their positions, output, depth limits.
+TEST(NumberCode, CallsGiveWhatFramesGive) {
+  const std::vector<const char*> sources = {
+      "fn fib(n) {\n  if n < 2 { return n }\n  return fib(n - 1) + fib(n - 2)\n}\n"
+      "println fib(18)\nprintln fib(7.5)\nprintln fib(-1)\nprintln fib(\"x\" == \"x\")\n",
+      "fn w(n, acc) {\n  if n == 0 { return acc }\n  return w(n - 1, acc * 7 + n)\n}\nprintln w(60, 1)\n"
+      "fn s(a, b) { return (a << b) + (a >> b) + (a % b) + a / b }\nprintln s(-9, 2)\nprintln s(9.5, 2)\n",
+      "fn inv(n) {\n  if n == 0 { return 10 / n }\n  return inv(n - 1) + 1\n}\nprintln \"before\"\nprintln inv(30)\n",
+      "fn f(n) {\n  if n > 3 { return n.size() }\n  return f(n + 1)\n}\nprintln f(0)\n",
+      "fn down(n) { return down(n + 1) + 1 }\ndown(0)\n",
+      "fn d(n) {\n  if n == 0 { return 0 }\n  return d(n - 1) + 1\n}\nprintln d(2499)\n",
+      "fn d(n) {\n  if n == 0 { return 0 }\n  return d(n - 1) + 1\n}\nprintln d(2500)\n",
+      "fn ev(n) {\n  if n == 0 { return true }\n  return od(n - 1)\n}\n"
+      "fn od(n) {\n  if n == 0 { return false }\n  return ev(n - 1)\n}\nprintln ev(11)\nprintln od(11)\n",
+      "fn b(x) { return x + 1 }\nfn u(x) { return b(x) * 2 }\nprintln u(1)\nb = fn(x) { return x - 1 }\n"
+      "println u(1)\nb = 3\nprintln u(1)\n",
+      "let k = 2\nfn m(x) { return x * k }\nprintln m(3)\nk = 0.5\nprintln m(3)\nk = \"z\"\nprintln m(3)\n",
+      "fn p(x) {\n  let y = x * 3\n  println \"y \" + y\n  return y\n}\nlet t = 0\nfor i in 40 { t = t + p(i) }\nprintln t\n",
+      "fn c(a, b) { return a + b }\nprintln c(\"a\", 1)\nprintln c(1, 2)\nprintln c(1)\nprintln c(1, 2, 3)\n",
+      "fn l(x) {\n  let y = x\n  x = 5\n  let z\n  if y > 2 { z = y }\n  return \"\" + y + x + z\n}\nprintln l(3)\nprintln l(1)\n",
+      "fn g(x) {\n  let y = x\n  x = 5\n  return y * 10 + x\n}\nprintln g(3)\n",
+      "fn h(x) {\n  let y = x\n  return y + (y = 1) + y + (x = 2) * x\n}\nprintln h(3)\n",
+      "fn q(a, b) { return a && b || !a }\nprintln q(1, 0)\nprintln q(0, 0)\nprintln q(2, 3)\n",
+  };
+  for (const char* source : sources) {
+    const std::string framed = run_with(source, true);
+    EXPECT_EQ(run_with(source, false), framed) << source;
+    EXPECT_FALSE(framed.empty()) << source;
+  }
+}
+
+// Which bodies are tried without a frame: those with a way to their return
+// that has a number case at every step.
+TEST(NumberCode, TranslatesBodiesThatComputeWithNumbers) {
+  struct Row {
+    const char* source;
+    bool usable;
+  };
+  const std::vector<Row> rows = {
+      {"fn f(n) {\n  if n < 2 { return n }\n  return f(n - 1) + f(n - 2)\n}\n", true},
+      {"fn f(x) { return x * x + 1 }\n", true},
+      {"fn f(x) {\n  let y = x * 2\n  println y\n  return y\n}\n", false},
+      {"fn f(x) {\n  if x > 0 { println x }\n  return x\n}\n", true},
+      {"fn f(x) { println x }\n", false},
+      {"fn f(x) { return [x] }\n", false},
+      {"fn f(x) {\n  let g = () -> x\n  return g()\n}\n", false},
+      {"fn f(x) {\n  for i in x { x = x + i }\n  return x\n}\n", false},
+  };
+  for (const Row& r : rows) {
+    Rc<Chunk> program = compile(r.source);
+    Vm vm;
+    ASSERT_TRUE(vm.run_top_level(program).ok()) << r.source;
+    ASSERT_FALSE(program->functions.empty()) << r.source;
+    Rc<RcObject> slot;
+    const NumberCode& code = number_code_for(vm, slot, program->functions[0]);
+    EXPECT_EQ(code.usable, r.usable) << r.source;
+    EXPECT_EQ(slot.get(), &code) << r.source;
+  }
+}
+
+// A translation is made again once its chunk's code is changed, and a call
+// of a changed function through another one's translation is not taken.
+TEST(NumberCode, ChangedCodeIsTranslatedAgain) {
+  Rc<Chunk> program = compile("fn leaf(n) { return n * 2 }\nfn go(n) { return leaf(n) + 1 }\n");
+  Vm vm;
+  ASSERT_TRUE(vm.run_top_level(program).ok());
+  const std::vector<Value> args = {Value::integer(20)};
+  auto first = vm.call_function_by_name("go", args);
+  ASSERT_TRUE(first.ok()) << first.error().fmt();
+  EXPECT_EQ(first->as_int(), 41);
+  // leaf(n) becomes n * 2 + n: a Binary on a new register before its Return.
+  Chunk& leaf = *program->functions[0].chunk;
+  ASSERT_EQ(leaf.code[3].op, Opcode::Return);
+  const uint32_t product = leaf.code[3].a;
+  const uint32_t r = leaf.register_count++;
+  leaf.code.insert(leaf.code.begin() + 3, Instr::binary(r, product, leaf.code[2].b, static_cast<uint8_t>(TokenKind::Plus)));
+  leaf.spans.insert(leaf.spans.begin() + 3, leaf.spans[2]);
+  leaf.code[4] = Instr::return_(r);
+  auto second = vm.call_function_by_name("go", args);
+  ASSERT_TRUE(second.ok()) << second.error().fmt();
+  EXPECT_EQ(second->as_int(), 61);
+}
+
+}  // namespace
+}  // namespace qx
