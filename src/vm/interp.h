@@ -86,12 +86,13 @@ struct Vm::Interp {
                                                           const CellTable* captures, uint64_t instruction,
                                                           Value& out);
   // The call of the function translated as `code` with `argv` (an argument
-  // per parameter) without a frame (number_code.h): true with its result in
+  // per parameter) and receiver `self` (may be null) without a frame
+  // (number_code.h): true, its field writes made, with its result in
   // `outcome` and the current position where the frame's run would leave it
   // (`callee`'s Return); false, with nothing changed, when the call must run
   // in a frame.
-  static bool run_number(Vm& vm, NumberCode& code, const Value* const* argv, const Chunk& callee,
-                         CallOutcome& outcome);
+  static bool run_number(Vm& vm, NumberCode& code, const Value* const* argv, InstanceCell* self,
+                         const Chunk& callee, CallOutcome& outcome);
   // Puts the chunk's module on top of the module stack; true when pushed.
   [[gnu::always_inline]] static inline bool enter_module(Vm& vm, const Chunk& chunk, SlotCache* cache);
 

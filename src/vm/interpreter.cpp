@@ -700,12 +700,25 @@ void Vm::Interp::release_prepared(Vm& vm, PreparedCallback& p) noexcept {
 }
 
 namespace {
+// The field writes of a method's call, made when it returns.
+struct FieldWrites {
+  // Per key, its field once looked up: fields are neither added nor removed
+  // while the call runs.
+  Member* field[NumberCode::kMaxFieldWrites] = {};
+  Member* member[NumberCode::kMaxFieldWrites];
+  alignas(Value) unsigned char raw[NumberCode::kMaxFieldWrites * sizeof(Value)];
+  uint32_t count = 0;
+  Value* values() { return reinterpret_cast<Value*>(raw); }
+};
+
 // One call of a NumberCode function: false, at once and with nothing to
 // undo, at the first step without a number case. Every slot holds a scalar
 // and is written as its 16 bytes; nothing in a frame is ever released.
-// `depth` is the call depth the frame's run would have.
+// `depth` is the call depth the frame's run would have; `self` the receiver
+// of a method's call (only the outermost one has one), whose field writes
+// go to `writes`.
 [[gnu::noinline]] bool run_number_frame(Vm& vm, const NumberCode& c, const Value* const* argv, uint32_t depth,
-                                        Value& out, uint32_t& return_pc) {
+                                        InstanceCell* self, FieldWrites* writes, Value& out, uint32_t& return_pc) {
   if (const char* frame = static_cast<const char*>(__builtin_frame_address(0)); frame < stack_floor()) [[unlikely]]
     if (below_stack_floor(frame)) return false;
   alignas(Value) unsigned char raw[NumberCode::kMaxSlots * sizeof(Value)];
@@ -779,7 +792,44 @@ namespace {
         const uint16_t* const list = c.args.data() + s->y;
         for (size_t i = 0; i < callee.param_slots.size(); ++i) av[i] = &S[list[i]];
         uint32_t inner_pc;
-        if (!run_number_frame(vm, callee, av, depth + 1, S[s->dst], inner_pc)) return false;
+        if (!run_number_frame(vm, callee, av, depth + 1, nullptr, nullptr, S[s->dst], inner_pc)) return false;
+        ++s;
+        continue;
+      }
+      case Op::GetField: {
+        // As the loop's read of a field through `this`, the writes kept
+        // aside seen first.
+        if (!self) return false;
+        Member* m = writes->field[s->x];
+        if (!m) {
+          m = self->field_hinted(c.keys[s->x].text_cell());
+          if (!m) return false;
+          writes->field[s->x] = m;
+        }
+        const Value* v = &m->value;
+        for (uint32_t i = writes->count; i-- > 0;)
+          if (writes->member[i] == m) {
+            v = &writes->values()[i];
+            break;
+          }
+        if (static_cast<unsigned>(v->kind()) >= static_cast<unsigned>(Kind::String)) return false;
+        set_copy(S[s->dst], *v);
+        ++s;
+        continue;
+      }
+      case Op::SetField: {
+        // As the loop's write of an existing field of an instance that is
+        // not borrowed; nothing can borrow it before the call returns.
+        if (!self || self->borrow.is_borrowed() || writes->count == NumberCode::kMaxFieldWrites) return false;
+        Member* m = writes->field[s->x];
+        if (!m) {
+          m = self->field_hinted(c.keys[s->x].text_cell());
+          if (!m) return false;
+          writes->field[s->x] = m;
+        }
+        writes->member[writes->count] = m;
+        set_copy(writes->values()[writes->count], S[s->a]);
+        ++writes->count;
         ++s;
         continue;
       }
@@ -809,8 +859,8 @@ namespace {
 }
 }  // namespace
 
-bool Vm::Interp::run_number(Vm& vm, NumberCode& code, const Value* const* argv, const Chunk& callee,
-                            CallOutcome& outcome) {
+bool Vm::Interp::run_number(Vm& vm, NumberCode& code, const Value* const* argv, InstanceCell* self,
+                            const Chunk& callee, CallOutcome& outcome) {
   // A step budget counts every call, which only frames do.
   if (vm.has_step_budget()) return false;
   const size_t nparams = code.param_slots.size();
@@ -825,12 +875,15 @@ bool Vm::Interp::run_number(Vm& vm, NumberCode& code, const Value* const* argv, 
   alignas(Value) unsigned char raw[sizeof(Value)];
   Value& result = *reinterpret_cast<Value*>(raw);
   uint32_t return_pc = 0;
-  if (!run_number_frame(vm, code, argv, vm.call_depth_ + 1, result, return_pc)) [[unlikely]] {
+  FieldWrites writes;
+  if (!run_number_frame(vm, code, argv, vm.call_depth_ + 1, self, &writes, result, return_pc)) [[unlikely]] {
     // Each call that gives up runs twice; a function that keeps doing so
     // goes straight to its frame.
     if (++code.gave_up >= 16 && code.gave_up * 4 >= code.entries) code.usable = false;
     return false;
   }
+  // In order: a field written twice keeps the second value.
+  for (uint32_t i = 0; i < writes.count; ++i) copy_into(writes.member[i]->value, writes.values()[i]);
   outcome.kind = CallOutcome::Kind::Returned;
   set_copy(outcome.value, result);
   vm.span_chunk_ = &callee;
@@ -1895,12 +1948,16 @@ inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t na
     plain = c.checked_ok;
     // A function that computes with numbers alone runs without a frame
     // while it can (a call of itself from there stays there).
-    if (plain && !this_value && !captures) [[likely]] {
+    if (plain && !captures) [[likely]] {
       NumberCode& code = number_code_of(vm, c.number_code, entry);
       if (code.usable && nargs >= code.param_slots.size()) {
-        const Value* argv[NumberCode::kMaxParams];
-        for (size_t i = 0; i < code.param_slots.size(); ++i) argv[i] = &arg(i);
-        if (run_number(vm, code, argv, callee, outcome)) return true;
+        InstanceCell* const self =
+            this_value && this_value->is_instance() ? &this_value->as_instance() : nullptr;
+        if (!code.uses_this || self) {
+          const Value* argv[NumberCode::kMaxParams];
+          for (size_t i = 0; i < code.param_slots.size(); ++i) argv[i] = &arg(i);
+          if (run_number(vm, code, argv, self, callee, outcome)) return true;
+        }
       }
     }
     pushed = enter_module(vm, callee, cache.get());

@@ -45,6 +45,8 @@ void for_each_read(const Chunk& chunk, const Instr& in, F&& f) {
       for (uint32_t i = 0; i < in.b; ++i) f(chunk.lists[in.a + i]);
       f(in.d);
       break;
+    case Opcode::GetMember: f(in.b); f(in.c); break;
+    case Opcode::SetMember: f(in.a); f(in.b); f(in.c); break;
     default: break;
   }
 }
@@ -57,11 +59,15 @@ class Translator {
   bool run();
 
  private:
-  enum class Use : uint8_t { Kept, Alias, Callee };
+  // Kept in a slot; read where it lies (a constant, a variable never
+  // assigned); a global named only as a callee; `this` named only as the
+  // object of member reads and writes; a String constant named only as
+  // their key.
+  enum class Use : uint8_t { Kept, Alias, Callee, This, Key };
   struct Reg {
     int32_t writer = kNone;  // the one instruction writing it; -2 for more than one
     Use use = Use::Kept;
-    int32_t slot = kNone;   // Kept: its slot; Alias: the slot it reads
+    int32_t slot = kNone;   // Kept: its slot; Alias: the slot it reads; Key: the key
     int32_t link = kNone;   // Callee: the link of the global it names
     bool local = false;     // every read follows the one write in a straight run
   };
@@ -84,6 +90,7 @@ class Translator {
   std::vector<uint8_t> target_;   // per position: a jump lands there
   std::vector<Reg> regs_;
   std::vector<Value> constants_;
+  uint32_t this_sym_ = UINT32_MAX;
   int32_t nvars_ = 0;
   int32_t nempty_ = 0;
   int32_t nlocal_ = 0;
@@ -100,8 +107,9 @@ bool Translator::plan() {
     if (p.symbol >= nsym) return false;
     if (var_of_[p.symbol] == kNone) var_of_[p.symbol] = nvars++;
   }
+  if (const std::optional<uint32_t> t = chunk_.symbols.this_symbol()) this_sym_ = *t;
   for (uint32_t sym = 0; sym < nsym; ++sym)
-    if (var_of_[sym] == kNone && chunk_.is_declared(sym)) var_of_[sym] = nvars++;
+    if (var_of_[sym] == kNone && sym != this_sym_ && chunk_.is_declared(sym)) var_of_[sym] = nvars++;
   if (static_cast<uint32_t>(nvars) > NumberCode::kMaxSlots) return false;
   nvars_ = nvars;
   for (const Param& p : entry_.params) out_.param_slots.push_back(static_cast<uint16_t>(var_of_[p.symbol]));
@@ -144,10 +152,19 @@ bool Translator::plan() {
     const auto w = static_cast<size_t>(reg.writer);
     bool local = true;
     bool callee_only = true;
+    bool object_only = true;
+    bool key_only = true;
     for (size_t pc = 0; pc < n && local; ++pc) {
       const Instr& in = chunk_.code[pc];
+      // Which operands of a member read or write name the register.
+      const bool member = in.op == Opcode::GetMember || in.op == Opcode::SetMember;
+      const uint32_t object = in.op == Opcode::GetMember ? in.b : in.a;
+      const uint32_t key = in.op == Opcode::GetMember ? in.c : in.b;
+      const bool as_value = in.op == Opcode::SetMember && in.c == r;
       for_each_read(chunk_, in, [&](uint32_t read) {
         if (read != r) return;
+        if (!member || object != r || key == r || as_value) object_only = false;
+        if (!member || key != r || object == r || as_value) key_only = false;
         if (pc <= w) local = false;
         for (size_t q = w + 1; q <= pc && local; ++q)
           if (target_[q]) local = false;
@@ -165,6 +182,10 @@ bool Translator::plan() {
     const Instr& in = chunk_.code[w];
     if (in.op == Opcode::LoadConst && scalar(chunk_.constants[in.b])) {
       reg.use = Use::Alias;
+    } else if (in.op == Opcode::LoadConst && chunk_.constants[in.b].is_string()) {
+      if (key_only) reg.use = Use::Key;
+    } else if (in.op == Opcode::LoadVar && in.b == this_sym_) {
+      if (object_only) reg.use = Use::This;
     } else if (in.op == Opcode::LoadVar) {
       if (var_of_[in.b] == kNone) {
         if (callee_only) reg.use = Use::Callee;
@@ -185,7 +206,7 @@ int32_t Translator::kept_slot(uint32_t r) {
 int32_t Translator::operand(uint32_t r) {
   if (r >= regs_.size()) return kNone;
   const Reg& reg = regs_[r];
-  if (reg.use == Use::Callee) return kNone;
+  if (reg.use == Use::Callee || reg.use == Use::This || reg.use == Use::Key) return kNone;
   if (reg.slot == kNone && reg.use == Use::Kept) return kept_slot(r);
   return reg.slot;
 }
@@ -218,7 +239,8 @@ int32_t Translator::link_of(uint32_t sym) {
   } else {
     if (depth_ >= kMaxLinkDepth || !callee.chunk) return kNone;
     Rc<NumberCode> other = make_rc<NumberCode>();
-    if (!Translator(vm_, callee, *other, depth_ + 1).run()) return kNone;
+    // A function called by name has no `this`.
+    if (!Translator(vm_, callee, *other, depth_ + 1).run() || other->uses_this) return kNone;
     link.code = other.get();
     link.held = std::move(other);
   }
@@ -234,6 +256,20 @@ bool Translator::emit(size_t pc) {
   switch (in.op) {
     case Opcode::LoadConst: {
       const Value& k = chunk_.constants[in.b];
+      if (regs_[in.a].use == Use::Key) {
+        // One key per text: a call looks each field up once.
+        size_t i = 0;
+        while (i < out_.keys.size() && out_.keys[i].as_string() != k.as_string()) ++i;
+        if (i == out_.keys.size()) {
+          if (i == NumberCode::kMaxFieldWrites) {
+            stop();
+            return true;
+          }
+          out_.keys.push_back(k);
+        }
+        regs_[in.a].slot = static_cast<int32_t>(i);
+        return true;
+      }
       if (!scalar(k)) {
         stop();
         return true;
@@ -251,6 +287,14 @@ bool Translator::emit(size_t pc) {
     }
     case Opcode::LoadVar: {
       Reg& reg = regs_[in.a];
+      if (in.b == this_sym_) {
+        if (reg.use != Use::This) {
+          stop();
+          return true;
+        }
+        out_.uses_this = true;
+        return true;
+      }
       const int32_t var = var_of_[in.b];
       if (var != kNone) {
         if (reg.use == Use::Alias) {
@@ -352,6 +396,30 @@ bool Translator::emit(size_t pc) {
       s.dst = static_cast<uint16_t>(kept_slot(in.c));
       break;
     }
+    case Opcode::GetMember:
+    case Opcode::SetMember: {
+      const bool get = in.op == Opcode::GetMember;
+      const Reg& object = regs_[get ? in.b : in.a];
+      const Reg& key = regs_[get ? in.c : in.b];
+      if (object.use != Use::This || key.use != Use::Key) {
+        stop();
+        return true;
+      }
+      s.x = static_cast<uint32_t>(key.slot);
+      if (get) {
+        s.op = Op::GetField;
+        s.dst = static_cast<uint16_t>(kept_slot(in.a));
+      } else {
+        const int32_t a = operand(in.c);
+        if (a == kNone) return false;
+        s.op = Op::SetField;
+        s.a = static_cast<uint16_t>(a);
+      }
+      break;
+    }
+    // A value dropped: nothing to do for a number.
+    case Opcode::Discard:
+      return true;
     default:
       stop();
       return true;

@@ -4,7 +4,9 @@
 //
 // Such a body reads its parameters, locals and constants, combines them
 // with the number cases of Binary and Not, jumps forward on them, calls
-// global functions of the same kind and returns. None of that is seen
+// global functions of the same kind and returns; a method's body may also
+// read and write fields of `this` that hold numbers. Field writes are kept
+// aside and made when the call returns, in order. None of that is seen
 // outside the call until it returns, so the call runs without a frame of
 // the machine, and at the first step it has no number case for (an operand
 // that is not a number, an instruction it does not translate, a changed
@@ -27,7 +29,12 @@ struct NumberCode final : RcObject {
   static constexpr uint32_t kMaxSlots = 32;
   static constexpr uint32_t kMaxParams = 8;
 
-  enum class Op : uint8_t { Copy, Binary, Not, Jump, JumpIfFalse, JumpIfTrue, Global, Call, Return, Stop };
+  // Fields of `this` one body may name, and writes one call may keep aside.
+  static constexpr uint32_t kMaxFieldWrites = 8;
+
+  enum class Op : uint8_t {
+    Copy, Binary, Not, Jump, JumpIfFalse, JumpIfTrue, Global, Call, GetField, SetField, Return, Stop
+  };
   struct Step {
     Op op = Op::Stop;
     uint8_t tok = 0;     // Binary: the operator's TokenKind
@@ -37,8 +44,8 @@ struct NumberCode final : RcObject {
     uint16_t b = 0;
     uint16_t count = 0;  // Call: the argument count
     // Jump*: the target step. Global: the global slot. Call: the link, and
-    // in `y` the first of its argument slots in `args`. Return: the
-    // instruction's position.
+    // in `y` the first of its argument slots in `args`. GetField, SetField:
+    // the key in `keys`. Return: the instruction's position.
     uint32_t x = 0;
     uint32_t y = 0;
   };
@@ -55,6 +62,8 @@ struct NumberCode final : RcObject {
   std::vector<Step> steps;
   std::vector<uint16_t> args;
   std::vector<Link> links;
+  std::vector<Value> keys;  // String constants naming fields of `this`
+  bool uses_this = false;
   // The first `initial.size()` slots as every call starts them: variables
   // Empty, then the constants.
   std::vector<Value> initial;

@@ -44,6 +44,10 @@ TEST(NumberCode, CallsGiveWhatFramesGive) {
       "fn l(x) {\n  let y = x\n  x = 5\n  let z\n  if y > 2 { z = y }\n  return \"\" + y + x + z\n}\nprintln l(3)\nprintln l(1)\n",
       "fn g(x) {\n  let y = x\n  x = 5\n  return y * 10 + x\n}\nprintln g(3)\n",
       "fn h(x) {\n  let y = x\n  return y + (y = 1) + y + (x = 2) * x\n}\nprintln h(3)\n",
+      "class K {\n  pub n: 0\n  pub s: 0\n  pub f(v) {\n    this.n = this.n + v\n    this.s = this.s + v\n    return this.n\n  }\n}\n"
+      "let k = K::new()\nprintln k.f(1)\nk.s = \"x\"\nprintln k.f(2)\nprintln k.n + \" \" + k.s\nk.n = 0.5\nprintln k.f(1)\n",
+      "class K {\n  m: 1\n  pub g(v) {\n    this.m = this.m * v\n    this.m = this.m + 1\n    return this.m\n  }\n}\n"
+      "let k = K::new()\nprintln k.g(3)\nprintln k.g(0.5)\nprintln k.g(\"z\")\n",
       "fn q(a, b) { return a && b || !a }\nprintln q(1, 0)\nprintln q(0, 0)\nprintln q(2, 3)\n",
   };
   for (const char* source : sources) {
