@@ -380,7 +380,7 @@ bool Translator::emit(size_t pc) {
     }
     case Opcode::Call: {
       const Reg& callee = regs_[in.d];
-      if (callee.use != Use::Callee || callee.link == kNone) {
+      if (callee.use != Use::Callee || callee.link == kNone || in.b > UINT16_MAX) {
         stop();
         return true;
       }
