@@ -723,7 +723,8 @@ struct FieldWrites {
     if (below_stack_floor(frame)) return false;
   alignas(Value) unsigned char raw[NumberCode::kMaxSlots * sizeof(Value)];
   Value* const S = reinterpret_cast<Value*>(raw);
-  std::memcpy(static_cast<void*>(S), static_cast<const void*>(c.initial.data()), c.initial.size() * sizeof(Value));
+  if (!c.initial.empty())
+    std::memcpy(static_cast<void*>(S), static_cast<const void*>(c.initial.data()), c.initial.size() * sizeof(Value));
   const size_t nparams = c.param_slots.size();
   for (size_t i = 0; i < nparams; ++i) set_copy(S[c.param_slots[i]], *argv[i]);
 
