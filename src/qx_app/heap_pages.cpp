@@ -7,6 +7,12 @@
 // large enough for a huge page, is advised as huge-page memory before the
 // caller touches it. Only the release build defines these (the sanitizers
 // bring their own allocator).
+//
+// Linked against the shared C library, these replace its malloc by name. A
+// static C library defines malloc in the same object as the allocator
+// itself, so a wholly static executable renames the calls instead
+// (`--wrap`, QX_HEAP_WRAPPED): every call of malloc comes here as
+// __wrap_malloc, and __real_malloc is the library's.
 #include <malloc.h>
 #include <sys/mman.h>
 
@@ -14,11 +20,21 @@
 #include <cstddef>
 #include <cstdint>
 
+#ifdef QX_HEAP_WRAPPED
+#define QX_HEAP_ENTRY(name) __wrap_##name
+#define QX_LIBC_ALLOC(name) __real_##name
+#else
+#define QX_HEAP_ENTRY(name) name
+#define QX_LIBC_ALLOC(name) __libc_##name
+#endif
+
 extern "C" {
-void* __libc_malloc(size_t n) noexcept;
-void* __libc_calloc(size_t count, size_t size) noexcept;
-void* __libc_realloc(void* p, size_t n) noexcept;
+void* QX_LIBC_ALLOC(malloc)(size_t n) noexcept;
+void* QX_LIBC_ALLOC(calloc)(size_t count, size_t size) noexcept;
+void* QX_LIBC_ALLOC(realloc)(void* p, size_t n) noexcept;
+#ifndef QX_HEAP_WRAPPED
 void __libc_free(void* p) noexcept;
+#endif
 extern void* __curbrk;  // the program break, kept by the C library's sbrk
 }
 
@@ -29,6 +45,9 @@ constexpr uintptr_t kPage = 4096;
 
 // The break when last looked at; 0 before the first allocation.
 std::atomic<uintptr_t> seen_break{0};
+// Set until the heap first grows: that growth is what start-up allocates,
+// well under a huge page, and stays unadvised.
+std::atomic<bool> first_growth{true};
 
 uintptr_t current_break() noexcept {
   return reinterpret_cast<uintptr_t>(__atomic_load_n(&__curbrk, __ATOMIC_RELAXED));
@@ -36,9 +55,8 @@ uintptr_t current_break() noexcept {
 
 [[gnu::noinline]] void break_moved(uintptr_t top) noexcept {
   const uintptr_t seen = seen_break.exchange(top, std::memory_order_relaxed);
-  // The first look, and a heap that shrank, have nothing new to advise. The
-  // first heap of a run is what start-up allocates, well under a huge page.
-  if (seen == 0 || top <= seen) return;
+  // A heap that shrank has nothing new to advise.
+  if (top <= seen || first_growth.exchange(false, std::memory_order_relaxed)) return;
   const uintptr_t from = (seen + kPage - 1) & ~(kPage - 1);
   if (top > from) madvise(reinterpret_cast<void*>(from), top - from, MADV_HUGEPAGE);
 }
@@ -66,35 +84,40 @@ inline void after_allocation(void* p, size_t n) noexcept {
 // costs nothing. Setting the step fixes the threshold for blocks that get a
 // mapping of their own, which glibc would otherwise move up as blocks are
 // freed: it is set to where a block holds a whole huge page.
+// A static C library has made a small heap for itself before this runs; the
+// growth in the large step that follows is still start-up's.
 [[gnu::constructor]] void set_heap_steps() {
   mallopt(M_TOP_PAD, 16 << 20);
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  first_growth.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace
 
 extern "C" {
 
-void* malloc(size_t n) noexcept {
-  void* p = __libc_malloc(n);
+void* QX_HEAP_ENTRY(malloc)(size_t n) noexcept {
+  void* p = QX_LIBC_ALLOC(malloc)(n);
   after_allocation(p, n);
   return p;
 }
 
-void* calloc(size_t count, size_t size) noexcept {
-  void* p = __libc_calloc(count, size);
+void* QX_HEAP_ENTRY(calloc)(size_t count, size_t size) noexcept {
+  void* p = QX_LIBC_ALLOC(calloc)(count, size);
   size_t n = 0;
   if (p && !__builtin_mul_overflow(count, size, &n)) after_allocation(p, n);
   return p;
 }
 
-void* realloc(void* old, size_t n) noexcept {
-  void* p = __libc_realloc(old, n);
+void* QX_HEAP_ENTRY(realloc)(void* old, size_t n) noexcept {
+  void* p = QX_LIBC_ALLOC(realloc)(old, n);
   after_allocation(p, n);
   return p;
 }
 
+#ifndef QX_HEAP_WRAPPED
 // The C library's rule for a replaced malloc: free comes with it.
 void free(void* p) noexcept { __libc_free(p); }
+#endif
 
 }  // extern "C"
