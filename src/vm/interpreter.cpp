@@ -862,8 +862,9 @@ struct FieldWrites {
 
 bool Vm::Interp::run_number(Vm& vm, NumberCode& code, const Value* const* argv, InstanceCell* self,
                             const Chunk& callee, CallOutcome& outcome) {
-  // A step budget counts every call, which only frames do.
-  if (vm.has_step_budget()) return false;
+  // A step budget counts every call, which only frames do; a call at the
+  // depth limit is the frame's to refuse.
+  if (vm.has_step_budget() || vm.call_depth_ >= Vm::kMaxCallDepth) return false;
   const size_t nparams = code.param_slots.size();
   for (size_t i = 0; i < nparams; ++i)
     if (static_cast<unsigned>(argv[i]->kind()) >= static_cast<unsigned>(Kind::String)) return false;
@@ -1914,6 +1915,39 @@ inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t na
                                    const Value* this_value, const CellTable* captures, uint64_t error_pc,
                                    CallOutcome& outcome, PassedCaller passed) {
   const Chunk& callee = *entry.chunk;
+  // A function calling itself from unchecked code needs no second look at
+  // its code; other callees have the check's answer in their cache entry.
+  // Nothing below evicts the entry before `cache` holds it.
+  bool plain = true;
+  Vm::SlotCache* const c = &callee == passed.chunk ? nullptr : vm.slot_cache_for(callee, entry.chunk).get();
+  if (c) {
+    const Instr* const begin = callee.code.data();
+    const Instr* const end = begin + callee.code.size();
+    if (c->checked_begin != begin || c->checked_end != end || c->checked_registers != callee.register_count)
+        [[unlikely]] {
+      c->checked_ok = well_formed(callee);
+      c->checked_begin = begin;
+      c->checked_end = end;
+      c->checked_registers = callee.register_count;
+    }
+    plain = c->checked_ok;
+    // A function that computes with numbers alone runs without a frame
+    // while it can (a call of itself from there stays there). It checks the
+    // limits below itself and leaves every call that would reach one to the
+    // frame, which reports it.
+    if (plain && !captures) [[likely]] {
+      NumberCode& code = number_code_of(vm, c->number_code, entry);
+      if (code.usable && nargs >= code.param_slots.size()) {
+        InstanceCell* const self =
+            this_value && this_value->is_instance() ? &this_value->as_instance() : nullptr;
+        if (!code.uses_this || self) {
+          const Value* argv[NumberCode::kMaxParams];
+          for (size_t i = 0; i < code.param_slots.size(); ++i) argv[i] = &arg(i);
+          if (run_number(vm, code, argv, self, callee, outcome)) return true;
+        }
+      }
+    }
+  }
   if (vm.call_depth_ >= Vm::kMaxCallDepth) [[unlikely]]
     return depth_exceeded(vm, error_pc);
   if (const char* frame = static_cast<const char*>(__builtin_frame_address(0)); frame < stack_floor()) [[unlikely]]
@@ -1929,40 +1963,12 @@ inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t na
   Rc<Vm::SlotCache> cache;
   uint32_t* slots;
   bool pushed = false;
-  // A function calling itself from unchecked code needs no second look at
-  // its code; other callees have the check's answer in their cache entry.
-  bool plain = true;
-  if (&callee == passed.chunk) {
+  if (!c) {
     slots = passed.frame->global_slots;
   } else {
-    cache = vm.slot_cache_for(callee, entry.chunk);
-    SlotCache& c = *cache;
-    const Instr* const begin = callee.code.data();
-    const Instr* const end = begin + callee.code.size();
-    if (c.checked_begin != begin || c.checked_end != end || c.checked_registers != callee.register_count)
-        [[unlikely]] {
-      c.checked_ok = well_formed(callee);
-      c.checked_begin = begin;
-      c.checked_end = end;
-      c.checked_registers = callee.register_count;
-    }
-    plain = c.checked_ok;
-    // A function that computes with numbers alone runs without a frame
-    // while it can (a call of itself from there stays there).
-    if (plain && !captures) [[likely]] {
-      NumberCode& code = number_code_of(vm, c.number_code, entry);
-      if (code.usable && nargs >= code.param_slots.size()) {
-        InstanceCell* const self =
-            this_value && this_value->is_instance() ? &this_value->as_instance() : nullptr;
-        if (!code.uses_this || self) {
-          const Value* argv[NumberCode::kMaxParams];
-          for (size_t i = 0; i < code.param_slots.size(); ++i) argv[i] = &arg(i);
-          if (run_number(vm, code, argv, self, callee, outcome)) return true;
-        }
-      }
-    }
-    pushed = enter_module(vm, callee, cache.get());
-    slots = c.slots.data();
+    cache = Rc<Vm::SlotCache>(c);
+    pushed = enter_module(vm, callee, c);
+    slots = c->slots.data();
   }
   const std::string_view saved_function = vm.current_function_;
   vm.current_function_ = entry.name.empty() ? std::string_view() : std::string_view(entry.name);
