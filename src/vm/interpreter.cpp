@@ -709,6 +709,27 @@ struct FieldWrites {
   alignas(Value) unsigned char raw[NumberCode::kMaxFieldWrites * sizeof(Value)];
   uint32_t count = 0;
   Value* values() { return reinterpret_cast<Value*>(raw); }
+  // A field of `self` by key, looked up once per call.
+  [[gnu::always_inline]] Member* field_of(InstanceCell& self, const NumberCode& c, uint32_t key) {
+    Member* m = field[key];
+    if (!m) [[unlikely]] {
+      m = self.field_hinted(c.keys[key].text_cell());
+      field[key] = m;
+    }
+    return m;
+  }
+  // A field's value as the writes kept aside leave it.
+  [[gnu::always_inline]] const Value* written_or(const Member* m) {
+    for (uint32_t i = count; i-- > 0;)
+      if (member[i] == m) return &values()[i];
+    return &m->value;
+  }
+  // The caller checked that there is room.
+  void add(Member* m, const Value& v) {
+    member[count] = m;
+    set_copy(values()[count], v);
+    ++count;
+  }
 };
 
 // One call of a NumberCode function: false, at once and with nothing to
@@ -735,27 +756,25 @@ struct FieldWrites {
   int64_t ix = 0;
   int64_t iy = 0;
   Value* id = nullptr;
+  const Value* lhs = nullptr;
+#define field_of(key) writes->field_of(*self, c, key)
+#define written_or(m) writes->written_or(m)
   for (;;) {
     switch (s->op) {
       case Op::Copy:
         set_copy(S[s->dst], S[s->a]);
         ++s;
         continue;
-      case Op::Binary: {
-        const Value& a = S[s->a];
-        const Value& b = S[s->b];
-        if (a.is_int() && b.is_int()) {
-          ix = a.as_int();
-          iy = b.as_int();
-          id = &S[s->dst];
-          goto* kInt[s->int_op];
-        }
-        if (!a.is_number() || !b.is_number()) return false;
-        const double x = a.is_int() ? static_cast<double>(a.as_int()) : a.as_float();
-        const double y = b.is_int() ? static_cast<double>(b.as_int()) : b.as_float();
-        if (!float_binary(s->tok, x, y, a.is_float() && b.is_float(), S[s->dst])) return false;
-        ++s;
-        continue;
+      case Op::Binary:
+        lhs = &S[s->a];
+        goto binary;
+      case Op::UpdateField: {
+        if (!self || self->borrow.is_borrowed() || writes->count == NumberCode::kMaxFieldWrites) return false;
+        Member* const m = field_of(s->x);
+        if (!m) return false;
+        lhs = written_or(m);
+        if (static_cast<unsigned>(lhs->kind()) >= static_cast<unsigned>(Kind::String)) return false;
+        goto binary;
       }
       case Op::Not:
         set_bool(S[s->dst], !S[s->a].is_truthy());
@@ -801,18 +820,9 @@ struct FieldWrites {
         // As the loop's read of a field through `this`, the writes kept
         // aside seen first.
         if (!self) return false;
-        Member* m = writes->field[s->x];
-        if (!m) {
-          m = self->field_hinted(c.keys[s->x].text_cell());
-          if (!m) return false;
-          writes->field[s->x] = m;
-        }
-        const Value* v = &m->value;
-        for (uint32_t i = writes->count; i-- > 0;)
-          if (writes->member[i] == m) {
-            v = &writes->values()[i];
-            break;
-          }
+        Member* const m = field_of(s->x);
+        if (!m) return false;
+        const Value* const v = written_or(m);
         if (static_cast<unsigned>(v->kind()) >= static_cast<unsigned>(Kind::String)) return false;
         set_copy(S[s->dst], *v);
         ++s;
@@ -822,15 +832,9 @@ struct FieldWrites {
         // As the loop's write of an existing field of an instance that is
         // not borrowed; nothing can borrow it before the call returns.
         if (!self || self->borrow.is_borrowed() || writes->count == NumberCode::kMaxFieldWrites) return false;
-        Member* m = writes->field[s->x];
-        if (!m) {
-          m = self->field_hinted(c.keys[s->x].text_cell());
-          if (!m) return false;
-          writes->field[s->x] = m;
-        }
-        writes->member[writes->count] = m;
-        set_copy(writes->values()[writes->count], S[s->a]);
-        ++writes->count;
+        Member* const m = field_of(s->x);
+        if (!m) return false;
+        writes->add(m, S[s->a]);
         ++s;
         continue;
       }
@@ -841,9 +845,29 @@ struct FieldWrites {
       case Op::Stop:
         return false;
     }
-#define QX_INT_DONE() \
-  ++s;                \
-  continue
+  binary: {
+    const Value& a = *lhs;
+    const Value& b = S[s->b];
+    if (a.is_int() && b.is_int()) {
+      ix = a.as_int();
+      iy = b.as_int();
+      id = &S[s->dst];
+      goto* kInt[s->int_op];
+    }
+    if (!a.is_number() || !b.is_number()) return false;
+    const double x = a.is_int() ? static_cast<double>(a.as_int()) : a.as_float();
+    const double y = b.is_int() ? static_cast<double>(b.as_int()) : b.as_float();
+    if (!float_binary(s->tok, x, y, a.is_float() && b.is_float(), S[s->dst])) return false;
+    goto binary_done;
+  }
+  binary_done:
+    // The field was found before the operation.
+    if (s->op == Op::UpdateField) writes->add(writes->field[s->x], S[s->dst]);
+    ++s;
+    continue;
+#undef field_of
+#undef written_or
+#define QX_INT_DONE() goto binary_done
 #define QX_INT_SET_INT set_int
 #define QX_INT_SET_FLOAT set_float
 #define QX_INT_SET_BOOL set_bool

@@ -70,10 +70,12 @@ class Translator {
     int32_t slot = kNone;   // Kept: its slot; Alias: the slot it reads; Key: the key
     int32_t link = kNone;   // Callee: the link of the global it names
     bool local = false;     // every read follows the one write in a straight run
+    uint32_t reads = 0;
   };
 
   bool plan();
   bool emit(size_t pc);
+  bool fuse_update(const Step& set, const Instr& in);
   int32_t kept_slot(uint32_t r);
   int32_t operand(uint32_t r);
   int32_t constant_slot(const Value& v);
@@ -132,7 +134,8 @@ bool Translator::plan() {
       case Opcode::LoadVar:
       case Opcode::Move:
       case Opcode::Binary:
-      case Opcode::Not: written = in.a; break;
+      case Opcode::Not:
+      case Opcode::GetMember: written = in.a; break;
       case Opcode::Call: written = in.c; break;
       default: break;
     }
@@ -163,6 +166,7 @@ bool Translator::plan() {
       const bool as_value = in.op == Opcode::SetMember && in.c == r;
       for_each_read(chunk_, in, [&](uint32_t read) {
         if (read != r) return;
+        ++reg.reads;
         if (!member || object != r || key == r || as_value) object_only = false;
         if (!member || key != r || object == r || as_value) key_only = false;
         if (pc <= w) local = false;
@@ -246,6 +250,30 @@ int32_t Translator::link_of(uint32_t sym) {
   }
   out_.links.push_back(std::move(link));
   return static_cast<int32_t>(out_.links.size() - 1);
+}
+
+// `this.k = this.k op b`: the field's read, the Binary and the write `set`
+// of the same key become one step when the read's register has no other
+// reader. Both registers are read only in the straight run after their
+// writes, so no jump lands between the three.
+bool Translator::fuse_update(const Step& set, const Instr& in) {
+  const size_t n = out_.steps.size();
+  if (n < 2) return false;
+  const Step& get = out_.steps[n - 2];
+  const Step& bin = out_.steps[n - 1];
+  if (get.op != Op::GetField || bin.op != Op::Binary || get.x != set.x || bin.a != get.dst ||
+      bin.b == get.dst || set.a != bin.dst)
+    return false;
+  const Reg& value = regs_[in.c];
+  if (!value.local) return false;
+  for (const Reg& r : regs_)
+    if (r.slot == get.dst && r.use == Use::Kept && (!r.local || r.reads != 1)) return false;
+  Step fused = bin;
+  fused.op = Op::UpdateField;
+  fused.x = set.x;
+  out_.steps.pop_back();
+  out_.steps.back() = fused;
+  return true;
 }
 
 // The steps of instruction `pc`; false when it makes the whole body untranslatable.
@@ -414,6 +442,7 @@ bool Translator::emit(size_t pc) {
         if (a == kNone) return false;
         s.op = Op::SetField;
         s.a = static_cast<uint16_t>(a);
+        if (fuse_update(s, in)) return true;
       }
       break;
     }

@@ -33,7 +33,11 @@ struct NumberCode final : RcObject {
   static constexpr uint32_t kMaxFieldWrites = 8;
 
   enum class Op : uint8_t {
-    Copy, Binary, Not, Jump, JumpIfFalse, JumpIfTrue, Global, Call, GetField, SetField, Return, Stop
+    Copy, Binary, Not, Jump, JumpIfFalse, JumpIfTrue, Global, Call, GetField, SetField,
+    // `this.k = this.k op b` in one step: the field's value op slot `b`
+    // into `dst`, and a write of that to the field.
+    UpdateField,
+    Return, Stop
   };
   struct Step {
     Op op = Op::Stop;
@@ -44,8 +48,8 @@ struct NumberCode final : RcObject {
     uint16_t b = 0;
     uint16_t count = 0;  // Call: the argument count
     // Jump*: the target step. Global: the global slot. Call: the link, and
-    // in `y` the first of its argument slots in `args`. GetField, SetField:
-    // the key in `keys`. Return: the instruction's position.
+    // in `y` the first of its argument slots in `args`. GetField, SetField,
+    // UpdateField: the key in `keys`. Return: the instruction's position.
     uint32_t x = 0;
     uint32_t y = 0;
   };
