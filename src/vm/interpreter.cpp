@@ -759,16 +759,23 @@ struct FieldWrites {
   const Value* lhs = nullptr;
 #define field_of(key) writes->field_of(*self, c, key)
 #define written_or(m) writes->written_or(m)
-  for (;;) {
-    switch (s->op) {
-      case Op::Copy:
+  // Threaded dispatch: each step jumps to the next one's code itself.
+  static void* const kOps[] = {&&n_Copy, &&n_Binary, &&n_Not, &&n_Jump, &&n_JumpIfFalse, &&n_JumpIfTrue,
+                               &&n_Global, &&n_Call, &&n_GetField, &&n_SetField, &&n_UpdateField,
+                               &&n_Return, &&n_Stop};
+  static_assert(std::size(kOps) == static_cast<size_t>(Op::Stop) + 1);
+#define QX_N_NEXT() goto* kOps[static_cast<uint8_t>(s->op)]
+  QX_N_NEXT();
+  {
+    {
+      n_Copy:
         set_copy(S[s->dst], S[s->a]);
         ++s;
-        continue;
-      case Op::Binary:
+        QX_N_NEXT();
+      n_Binary:
         lhs = &S[s->a];
         goto binary;
-      case Op::UpdateField: {
+      n_UpdateField: {
         if (!self || self->borrow.is_borrowed() || writes->count == NumberCode::kMaxFieldWrites) return false;
         Member* const m = field_of(s->x);
         if (!m) return false;
@@ -776,20 +783,20 @@ struct FieldWrites {
         if (static_cast<unsigned>(lhs->kind()) >= static_cast<unsigned>(Kind::String)) return false;
         goto binary;
       }
-      case Op::Not:
+      n_Not:
         set_bool(S[s->dst], !S[s->a].is_truthy());
         ++s;
-        continue;
-      case Op::Jump:
+        QX_N_NEXT();
+      n_Jump:
         s = steps + s->x;
-        continue;
-      case Op::JumpIfFalse:
+        QX_N_NEXT();
+      n_JumpIfFalse:
         s = S[s->a].is_truthy() ? s + 1 : steps + s->x;
-        continue;
-      case Op::JumpIfTrue:
+        QX_N_NEXT();
+      n_JumpIfTrue:
         s = S[s->a].is_truthy() ? steps + s->x : s + 1;
-        continue;
-      case Op::Global: {
+        QX_N_NEXT();
+      n_Global: {
         // A global with a scalar value; a function's name is read as a
         // function value, which only a frame makes.
         if (s->x >= vm.globals.slot_count()) return false;
@@ -797,9 +804,9 @@ struct FieldWrites {
         if (!g.present || static_cast<unsigned>(g.value.kind()) >= static_cast<unsigned>(Kind::String)) return false;
         set_copy(S[s->dst], g.value);
         ++s;
-        continue;
+        QX_N_NEXT();
       }
-      case Op::Call: {
+      n_Call: {
         const NumberCode::Link& l = c.links[s->x];
         if (l.global >= vm.globals.slot_count()) return false;
         const GlobalTable::Slot& g = vm.globals.slot(l.global);
@@ -814,9 +821,9 @@ struct FieldWrites {
         uint32_t inner_pc;
         if (!run_number_frame(vm, callee, av, depth + 1, nullptr, nullptr, S[s->dst], inner_pc)) return false;
         ++s;
-        continue;
+        QX_N_NEXT();
       }
-      case Op::GetField: {
+      n_GetField: {
         // As the loop's read of a field through `this`, the writes kept
         // aside seen first.
         if (!self) return false;
@@ -826,9 +833,9 @@ struct FieldWrites {
         if (static_cast<unsigned>(v->kind()) >= static_cast<unsigned>(Kind::String)) return false;
         set_copy(S[s->dst], *v);
         ++s;
-        continue;
+        QX_N_NEXT();
       }
-      case Op::SetField: {
+      n_SetField: {
         // As the loop's write of an existing field of an instance that is
         // not borrowed; nothing can borrow it before the call returns.
         if (!self || self->borrow.is_borrowed() || writes->count == NumberCode::kMaxFieldWrites) return false;
@@ -836,13 +843,13 @@ struct FieldWrites {
         if (!m) return false;
         writes->add(m, S[s->a]);
         ++s;
-        continue;
+        QX_N_NEXT();
       }
-      case Op::Return:
+      n_Return:
         set_copy(out, S[s->a]);
         return_pc = s->x;
         return true;
-      case Op::Stop:
+      n_Stop:
         return false;
     }
   binary: {
@@ -864,7 +871,7 @@ struct FieldWrites {
     // The field was found before the operation.
     if (s->op == Op::UpdateField) writes->add(writes->field[s->x], S[s->dst]);
     ++s;
-    continue;
+    QX_N_NEXT();
 #undef field_of
 #undef written_or
 #define QX_INT_DONE() goto binary_done
@@ -881,6 +888,7 @@ struct FieldWrites {
   no_case:
     return false;
   }
+#undef QX_N_NEXT
 }
 }  // namespace
 
