@@ -24,8 +24,7 @@ constexpr int32_t kNone = -1;
 constexpr int32_t kConstBase = 0x1000;
 constexpr int32_t kEmptyBase = 0x2000;
 constexpr int32_t kLocalBase = 0x3000;
-// Translations of other functions made for one call chain, so that two
-// functions calling each other end the chain instead of translating forever.
+// How deep the translations of other functions called from one body go.
 constexpr int kMaxLinkDepth = 4;
 
 bool scalar(const Value& v) { return static_cast<unsigned>(v.kind()) < static_cast<unsigned>(Kind::String); }
@@ -53,8 +52,15 @@ void for_each_read(const Chunk& chunk, const Instr& in, F&& f) {
 
 class Translator {
  public:
-  Translator(Vm& vm, const FunctionEntry& entry, NumberCode& out, int depth)
-      : vm_(vm), entry_(entry), chunk_(*entry.chunk), out_(out), depth_(depth) {}
+  // The translations under way, innermost first: a call of one of them
+  // links to it, so functions that call each other stay frameless.
+  struct Chain {
+    const FunctionEntry* entry;
+    const NumberCode* code;
+    const Chain* up;
+  };
+  Translator(Vm& vm, const FunctionEntry& entry, NumberCode& out, int depth, const Chain* up = nullptr)
+      : vm_(vm), entry_(entry), chunk_(*entry.chunk), out_(out), depth_(depth), chain_{&entry, &out, up} {}
 
   bool run();
 
@@ -97,6 +103,7 @@ class Translator {
   int32_t nempty_ = 0;
   int32_t nlocal_ = 0;
   std::vector<std::pair<size_t, uint32_t>> jumps_;  // step, target position
+  Chain chain_;
 };
 
 bool Translator::plan() {
@@ -149,38 +156,50 @@ bool Translator::plan() {
   // of a call; when it holds a constant or a variable that is never
   // assigned, its readers read that where it lies, and a global named only
   // as the callee of calls is looked up by the calls.
-  for (uint32_t r = 0; r < chunk_.register_count; ++r) {
-    Reg& reg = regs_[r];
-    if (reg.writer < 0) continue;
-    const auto w = static_cast<size_t>(reg.writer);
+  // The jump targets up to each position, so that "no jump lands between"
+  // is one subtraction.
+  std::vector<uint32_t> targets_upto(n + 1, 0);
+  for (size_t pc = 0; pc <= n; ++pc) targets_upto[pc] = (pc ? targets_upto[pc - 1] : 0) + target_[pc];
+  struct Reads {
     bool local = true;
     bool callee_only = true;
     bool object_only = true;
     bool key_only = true;
-    for (size_t pc = 0; pc < n && local; ++pc) {
-      const Instr& in = chunk_.code[pc];
-      // Which operands of a member read or write name the register.
-      const bool member = in.op == Opcode::GetMember || in.op == Opcode::SetMember;
-      const uint32_t object = in.op == Opcode::GetMember ? in.b : in.a;
-      const uint32_t key = in.op == Opcode::GetMember ? in.c : in.b;
+  };
+  std::vector<Reads> reads(chunk_.register_count);
+  for (size_t pc = 0; pc < n; ++pc) {
+    const Instr& in = chunk_.code[pc];
+    // Which operands of a member read or write name the register.
+    const bool member = in.op == Opcode::GetMember || in.op == Opcode::SetMember;
+    const uint32_t object = in.op == Opcode::GetMember ? in.b : in.a;
+    const uint32_t key = in.op == Opcode::GetMember ? in.c : in.b;
+    for_each_read(chunk_, in, [&](uint32_t r) {
+      Reg& reg = regs_[r];
+      if (reg.writer < 0) return;
+      const auto w = static_cast<size_t>(reg.writer);
+      Reads& f = reads[r];
+      ++reg.reads;
       const bool as_value = in.op == Opcode::SetMember && in.c == r;
-      for_each_read(chunk_, in, [&](uint32_t read) {
-        if (read != r) return;
-        ++reg.reads;
-        if (!member || object != r || key == r || as_value) object_only = false;
-        if (!member || key != r || object == r || as_value) key_only = false;
-        if (pc <= w) local = false;
-        for (size_t q = w + 1; q <= pc && local; ++q)
-          if (target_[q]) local = false;
-        // Only the callee operand: an argument list can name it too.
-        if (in.op != Opcode::Call || in.d != r) {
-          callee_only = false;
-        } else {
-          for (uint32_t i = 0; i < in.b; ++i)
-            if (chunk_.lists[in.a + i] == r) callee_only = false;
-        }
-      });
-    }
+      if (!member || object != r || key == r || as_value) f.object_only = false;
+      if (!member || key != r || object == r || as_value) f.key_only = false;
+      if (pc <= w || targets_upto[pc] != targets_upto[w]) f.local = false;
+      // Only the callee operand: an argument list can name it too.
+      if (in.op != Opcode::Call || in.d != r) {
+        f.callee_only = false;
+      } else {
+        for (uint32_t i = 0; i < in.b; ++i)
+          if (chunk_.lists[in.a + i] == r) f.callee_only = false;
+      }
+    });
+  }
+  for (uint32_t r = 0; r < chunk_.register_count; ++r) {
+    Reg& reg = regs_[r];
+    if (reg.writer < 0) continue;
+    const auto w = static_cast<size_t>(reg.writer);
+    const bool local = reads[r].local;
+    const bool callee_only = reads[r].callee_only;
+    const bool object_only = reads[r].object_only;
+    const bool key_only = reads[r].key_only;
     reg.local = local;
     if (!local) continue;
     const Instr& in = chunk_.code[w];
@@ -238,13 +257,13 @@ int32_t Translator::link_of(uint32_t sym) {
   link.global = id;
   link.program = s.program;
   link.index = static_cast<uint32_t>(index);
-  if (&callee == &entry_) {
-    link.code = &out_;
-  } else {
+  for (const Chain* c = &chain_; c && !link.code; c = c->up)
+    if (c->entry == &callee) link.code = c->code;
+  if (!link.code) {
     if (depth_ >= kMaxLinkDepth || !callee.chunk) return kNone;
     Rc<NumberCode> other = make_rc<NumberCode>();
     // A function called by name has no `this`.
-    if (!Translator(vm_, callee, *other, depth_ + 1).run() || other->uses_this) return kNone;
+    if (!Translator(vm_, callee, *other, depth_ + 1, &chain_).run() || other->uses_this) return kNone;
     link.code = other.get();
     link.held = std::move(other);
   }
@@ -519,7 +538,7 @@ bool Translator::run() {
 bool number_links_current(const NumberCode& code) {
   for (const NumberCode::Link& l : code.links) {
     const NumberCode* held = l.held.get();
-    if (!held) continue;  // a call of itself
+    if (!held) continue;  // a call of itself or of a caller, checked on the way here
     if (l.index >= l.program->functions.size()) return false;
     const Chunk* chunk = l.program->functions[l.index].chunk.get();
     if (chunk != held->chunk || chunk->code.data() != held->code || chunk->code.size() != held->code_size ||

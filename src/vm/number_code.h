@@ -59,8 +59,10 @@ struct NumberCode final : RcObject {
     uint32_t global = 0;
     Rc<Chunk> program;  // the function's program, held so that its address stays its own
     uint32_t index = 0;
-    const NumberCode* code = nullptr;  // this translation for a call of itself
-    Rc<NumberCode> held;               // another function's translation
+    // The callee's translation: held when made for this call; else this
+    // one or one that holds it (a call of itself, of a caller).
+    const NumberCode* code = nullptr;
+    Rc<NumberCode> held;
   };
 
   std::vector<Step> steps;

@@ -86,6 +86,25 @@ TEST(NumberCode, TranslatesBodiesThatComputeWithNumbers) {
   }
 }
 
+// Two functions calling each other: the callee's translation calls back
+// into the caller's own, however deep the calls go.
+TEST(NumberCode, FunctionsCallingEachOtherLinkBack) {
+  Rc<Chunk> program = compile(
+      "fn ev(n) {\n  if n == 0 { return true }\n  return od(n - 1)\n}\n"
+      "fn od(n) {\n  if n == 0 { return false }\n  return ev(n - 1)\n}\n");
+  Vm vm;
+  ASSERT_TRUE(vm.run_top_level(program).ok());
+  Rc<RcObject> slot;
+  const NumberCode& ev = number_code_for(vm, slot, program->functions[0]);
+  ASSERT_TRUE(ev.usable);
+  ASSERT_EQ(ev.links.size(), 1u);
+  const NumberCode* od = ev.links[0].held.get();
+  ASSERT_NE(od, nullptr);
+  ASSERT_EQ(od->links.size(), 1u);
+  EXPECT_EQ(od->links[0].code, &ev);
+  EXPECT_EQ(od->links[0].held.get(), nullptr);
+}
+
 // A translation is made again once its chunk's code is changed, and a call
 // of a changed function through another one's translation is not taken.
 TEST(NumberCode, ChangedCodeIsTranslatedAgain) {
