@@ -328,6 +328,20 @@ inline int64_t wrap_mul(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
 }
 
+// Null, Empty, Int, Float and Bool own nothing: their 16 bytes are the whole
+// value, so a register holding one may be overwritten without a release.
+inline constexpr unsigned kFirstHeapKind = static_cast<unsigned>(Kind::String);
+static_assert(static_cast<unsigned>(Kind::Null) < kFirstHeapKind && static_cast<unsigned>(Kind::Empty) < kFirstHeapKind &&
+                  static_cast<unsigned>(Kind::Int) < kFirstHeapKind &&
+                  static_cast<unsigned>(Kind::Float) < kFirstHeapKind &&
+                  static_cast<unsigned>(Kind::Bool) < kFirstHeapKind,
+              "the scalar kinds come first");
+static_assert(!Value::has_heap_payload(Kind::Null) && !Value::has_heap_payload(Kind::Empty) &&
+                  !Value::has_heap_payload(Kind::Int) && !Value::has_heap_payload(Kind::Float) &&
+                  !Value::has_heap_payload(Kind::Bool),
+              "the scalar kinds own nothing");
+[[gnu::always_inline]] inline bool scalar(const Value& v) { return static_cast<unsigned>(v.kind()) < kFirstHeapKind; }
+
 // Writes over a register or local that holds a scalar (nothing to release).
 [[gnu::always_inline]] inline void set_int(Value& d, int64_t x) { ::new (static_cast<void*>(&d)) Value(Value::integer(x)); }
 [[gnu::always_inline]] inline void set_float(Value& d, double x) {

@@ -780,7 +780,7 @@ struct FieldWrites {
         Member* const m = field_of(s->x);
         if (!m) return false;
         lhs = written_or(m);
-        if (static_cast<unsigned>(lhs->kind()) >= static_cast<unsigned>(Kind::String)) return false;
+        if (!scalar(*lhs)) return false;
         goto binary;
       }
       n_Not:
@@ -801,7 +801,7 @@ struct FieldWrites {
         // function value, which only a frame makes.
         if (s->x >= vm.globals.slot_count()) return false;
         const GlobalTable::Slot& g = vm.globals.slot(s->x);
-        if (!g.present || static_cast<unsigned>(g.value.kind()) >= static_cast<unsigned>(Kind::String)) return false;
+        if (!g.present || !scalar(g.value)) return false;
         set_copy(S[s->dst], g.value);
         ++s;
         QX_N_NEXT();
@@ -830,7 +830,7 @@ struct FieldWrites {
         Member* const m = field_of(s->x);
         if (!m) return false;
         const Value* const v = written_or(m);
-        if (static_cast<unsigned>(v->kind()) >= static_cast<unsigned>(Kind::String)) return false;
+        if (!scalar(*v)) return false;
         set_copy(S[s->dst], *v);
         ++s;
         QX_N_NEXT();
@@ -899,7 +899,7 @@ bool Vm::Interp::run_number(Vm& vm, NumberCode& code, const Value* const* argv, 
   if (vm.has_step_budget() || vm.call_depth_ >= Vm::kMaxCallDepth) return false;
   const size_t nparams = code.param_slots.size();
   for (size_t i = 0; i < nparams; ++i)
-    if (static_cast<unsigned>(argv[i]->kind()) >= static_cast<unsigned>(Kind::String)) return false;
+    if (!scalar(*argv[i])) return false;
   if (!code.links.empty() && !number_links_current(code)) [[unlikely]] {
     // Translated again at the next call.
     code.code = nullptr;
@@ -1961,6 +1961,8 @@ inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t na
       c->checked_begin = begin;
       c->checked_end = end;
       c->checked_registers = callee.register_count;
+      // The frameless form was made from the code as it was.
+      c->number_code = Rc<RcObject>();
     }
     plain = c->checked_ok;
     // A function that computes with numbers alone runs without a frame

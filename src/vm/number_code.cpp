@@ -27,8 +27,6 @@ constexpr int32_t kLocalBase = 0x3000;
 // How deep the translations of other functions called from one body go.
 constexpr int kMaxLinkDepth = 4;
 
-bool scalar(const Value& v) { return static_cast<unsigned>(v.kind()) < static_cast<unsigned>(Kind::String); }
-
 // The registers an instruction reads, of the instructions translated.
 template <class F>
 void for_each_read(const Chunk& chunk, const Instr& in, F&& f) {
@@ -82,6 +80,7 @@ class Translator {
   bool plan();
   bool emit(size_t pc);
   bool fuse_update(const Step& set, const Instr& in);
+  void load(uint32_t r, int32_t slot);
   int32_t kept_slot(uint32_t r);
   int32_t operand(uint32_t r);
   int32_t constant_slot(const Value& v);
@@ -295,6 +294,20 @@ bool Translator::fuse_update(const Step& set, const Instr& in) {
   return true;
 }
 
+// Register `r` given the value of `slot`: read where it lies, or copied.
+void Translator::load(uint32_t r, int32_t slot) {
+  Reg& reg = regs_[r];
+  if (reg.use == Use::Alias) {
+    reg.slot = slot;
+    return;
+  }
+  Step s;
+  s.op = Op::Copy;
+  s.dst = static_cast<uint16_t>(kept_slot(r));
+  s.a = static_cast<uint16_t>(slot);
+  out_.steps.push_back(s);
+}
+
 // The steps of instruction `pc`; false when it makes the whole body untranslatable.
 bool Translator::emit(size_t pc) {
   const Instr& in = chunk_.code[pc];
@@ -321,16 +334,8 @@ bool Translator::emit(size_t pc) {
         stop();
         return true;
       }
-      const int32_t slot = constant_slot(k);
-      Reg& reg = regs_[in.a];
-      if (reg.use == Use::Alias) {
-        reg.slot = slot;
-        return true;
-      }
-      s.op = Op::Copy;
-      s.dst = static_cast<uint16_t>(kept_slot(in.a));
-      s.a = static_cast<uint16_t>(slot);
-      break;
+      load(in.a, constant_slot(k));
+      return true;
     }
     case Opcode::LoadVar: {
       Reg& reg = regs_[in.a];
@@ -344,14 +349,8 @@ bool Translator::emit(size_t pc) {
       }
       const int32_t var = var_of_[in.b];
       if (var != kNone) {
-        if (reg.use == Use::Alias) {
-          reg.slot = var;
-          return true;
-        }
-        s.op = Op::Copy;
-        s.dst = static_cast<uint16_t>(kept_slot(in.a));
-        s.a = static_cast<uint16_t>(var);
-        break;
+        load(in.a, var);
+        return true;
       }
       if (reg.use == Use::Callee) {
         reg.link = link_of(in.b);
@@ -511,10 +510,7 @@ bool Translator::run() {
   out_.initial.insert(out_.initial.end(), constants_.begin(), constants_.end());
   out_.initial.resize(out_.initial.size() + static_cast<size_t>(nempty_));
   out_.nslots = static_cast<uint32_t>(nslots);
-  out_.chunk = &chunk_;
-  out_.code_size = chunk_.code.size();
-  out_.registers = chunk_.register_count;
-  out_.code = chunk_.code.data();
+  out_.translated_from(chunk_);
   // Worth trying only when some path through the steps returns: jumps go
   // forward, so one pass in order finds every step a call can reach.
   std::vector<uint8_t> reached(out_.steps.size(), 0);
@@ -541,24 +537,19 @@ bool number_links_current(const NumberCode& code) {
     if (!held) continue;  // a call of itself or of a caller, checked on the way here
     if (l.index >= l.program->functions.size()) return false;
     const Chunk* chunk = l.program->functions[l.index].chunk.get();
-    if (chunk != held->chunk || chunk->code.data() != held->code || chunk->code.size() != held->code_size ||
-        chunk->register_count != held->registers || !number_links_current(*held))
-      return false;
+    if (!chunk || !held->current(*chunk) || !number_links_current(*held)) return false;
   }
   return true;
 }
 
 NumberCode& number_code_for(Vm& vm, Rc<RcObject>& slot, const FunctionEntry& entry) {
   const Chunk& chunk = *entry.chunk;
-  const uint64_t word = chunk.code_check.word.load(std::memory_order_relaxed);
   auto* code = static_cast<NumberCode*>(slot.get());
-  if (code && code->code_word == word && code->code == chunk.code.data()) return *code;
+  if (code && code->current(chunk)) return *code;
   Rc<NumberCode> fresh = make_rc<NumberCode>();
-  if (!Translator(vm, entry, *fresh, 0).run()) {
-    fresh = make_rc<NumberCode>();
-  }
-  fresh->code_word = word;
-  fresh->code = chunk.code.data();
+  // One that failed part way is replaced by an empty one: not usable.
+  if (!Translator(vm, entry, *fresh, 0).run()) fresh = make_rc<NumberCode>();
+  fresh->translated_from(chunk);
   code = fresh.get();
   slot = Rc<RcObject>(code);
   return *code;

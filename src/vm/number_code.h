@@ -75,14 +75,21 @@ struct NumberCode final : RcObject {
   std::vector<Value> initial;
   std::vector<uint16_t> param_slots;  // per parameter, in order
   uint32_t nslots = 0;
-  // What it was translated from (see fused_loop_for): the chunk's check
-  // word and the place of its code.
-  uint64_t code_word = 0;
-  const Instr* code = nullptr;
-  // The chunk translated, as it was: its owner may change it between runs.
+  // The chunk translated, as it was: its owner may change its code between
+  // runs, which moves, resizes or renumbers it.
   const Chunk* chunk = nullptr;
+  const Instr* code = nullptr;
   size_t code_size = 0;
   uint32_t registers = 0;
+  void translated_from(const Chunk& c) {
+    chunk = &c;
+    code = c.code.data();
+    code_size = c.code.size();
+    registers = c.register_count;
+  }
+  bool current(const Chunk& c) const {
+    return chunk == &c && code == c.code.data() && code_size == c.code.size() && registers == c.register_count;
+  }
   bool usable = false;
   // Calls that gave up, against calls made: a function that keeps giving
   // up stops being tried.
@@ -99,12 +106,13 @@ NumberCode& number_code_for(Vm& vm, Rc<RcObject>& slot, const FunctionEntry& ent
 // nothing changes them while a call of it runs.
 bool number_links_current(const NumberCode& code);
 
-// The same, inline while the kept translation is current.
+// The same, inline once made, for a caller that empties `slot` itself
+// whenever the chunk's code changes (the call path does, with its check of
+// the code). A translation whose callees changed has no code and is made
+// again.
 inline NumberCode& number_code_of(Vm& vm, Rc<RcObject>& slot, const FunctionEntry& entry) {
   auto* code = static_cast<NumberCode*>(slot.get());
-  const Chunk& chunk = *entry.chunk;
-  if (code && code->code == chunk.code.data() &&
-      code->code_word == chunk.code_check.word.load(std::memory_order_relaxed)) [[likely]]
+  if (code && code->code) [[likely]]
     return *code;
   return number_code_for(vm, slot, entry);
 }

@@ -63,8 +63,6 @@ int own_operator(uint8_t tok) {
   return -1;
 }
 
-bool is_scalar_kind(Kind k) { return static_cast<unsigned>(k) < static_cast<unsigned>(Kind::String); }
-
 // The byte offset of slot r of a Value array (registers or locals).
 uint32_t slot_offset(uint32_t r) { return r * static_cast<uint32_t>(sizeof(Value)); }
 
@@ -275,7 +273,7 @@ struct Translator {
     switch (in.op) {
       case Opcode::LoadConst: {
         const Value& k = chunk.constants[in.b];
-        if (!is_scalar_kind(k.kind())) {
+        if (!scalar(k)) {
           emit(kStop, pc);
           return pc + 1;
         }
@@ -386,10 +384,6 @@ struct Translator {
     }
   }
 };
-
-// Null, Empty, Int, Float and Bool own nothing: their 16 bytes are the whole
-// value, so a register holding one may be overwritten without a release.
-[[gnu::always_inline]] inline bool scalar(const Value& v) { return is_scalar_kind(v.kind()); }
 
 }  // namespace
 

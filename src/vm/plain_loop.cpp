@@ -24,22 +24,6 @@ namespace qx {
 
 namespace {
 
-// Null, Empty, Int, Float and Bool own nothing: their 16 bytes are the whole
-// value, so a register holding one may be overwritten without a release.
-constexpr unsigned kFirstHeapKind = static_cast<unsigned>(Kind::String);
-static_assert(static_cast<unsigned>(Kind::Null) < kFirstHeapKind && static_cast<unsigned>(Kind::Empty) < kFirstHeapKind &&
-                  static_cast<unsigned>(Kind::Int) < kFirstHeapKind &&
-                  static_cast<unsigned>(Kind::Float) < kFirstHeapKind &&
-                  static_cast<unsigned>(Kind::Bool) < kFirstHeapKind,
-              "the scalar kinds come first");
-static_assert(!Value::has_heap_payload(Kind::Null) && !Value::has_heap_payload(Kind::Empty) &&
-                  !Value::has_heap_payload(Kind::Int) && !Value::has_heap_payload(Kind::Float) &&
-                  !Value::has_heap_payload(Kind::Bool),
-              "the scalar kinds own nothing");
-
-[[gnu::always_inline]] inline bool scalar(const Value& v) {
-  return static_cast<unsigned>(v.kind()) < kFirstHeapKind;
-}
 [[gnu::always_inline]] inline bool scalars(const Value& a, const Value& b) {
   // Both tests at once, without a branch between them.
   return static_cast<int>(static_cast<unsigned>(a.kind()) < kFirstHeapKind) &

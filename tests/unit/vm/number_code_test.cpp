@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lexer/token.h"
@@ -105,27 +106,31 @@ TEST(NumberCode, FunctionsCallingEachOtherLinkBack) {
   EXPECT_EQ(od->links[0].held.get(), nullptr);
 }
 
-// A translation is made again once its chunk's code is changed, and a call
-// of a changed function through another one's translation is not taken.
+// A translation is made again once its chunk's code is changed, whether the
+// changed function is called directly or through another one's translation.
 TEST(NumberCode, ChangedCodeIsTranslatedAgain) {
-  Rc<Chunk> program = compile("fn leaf(n) { return n * 2 }\nfn go(n) { return leaf(n) + 1 }\n");
-  Vm vm;
-  ASSERT_TRUE(vm.run_top_level(program).ok());
-  const std::vector<Value> args = {Value::integer(20)};
-  auto first = vm.call_function_by_name("go", args);
-  ASSERT_TRUE(first.ok()) << first.error().fmt();
-  EXPECT_EQ(first->as_int(), 41);
-  // leaf(n) becomes n * 2 + n: a Binary on a new register before its Return.
-  Chunk& leaf = *program->functions[0].chunk;
-  ASSERT_EQ(leaf.code[3].op, Opcode::Return);
-  const uint32_t product = leaf.code[3].a;
-  const uint32_t r = leaf.register_count++;
-  leaf.code.insert(leaf.code.begin() + 3, Instr::binary(r, product, leaf.code[2].b, static_cast<uint8_t>(TokenKind::Plus)));
-  leaf.spans.insert(leaf.spans.begin() + 3, leaf.spans[2]);
-  leaf.code[4] = Instr::return_(r);
-  auto second = vm.call_function_by_name("go", args);
-  ASSERT_TRUE(second.ok()) << second.error().fmt();
-  EXPECT_EQ(second->as_int(), 61);
+  for (const char* caller : {"leaf", "go"}) {
+    Rc<Chunk> program = compile("fn leaf(n) { return n * 2 }\nfn go(n) { return leaf(n) + 1 }\n");
+    Vm vm;
+    ASSERT_TRUE(vm.run_top_level(program).ok());
+    const std::vector<Value> args = {Value::integer(20)};
+    const int64_t extra = std::string_view(caller) == "go" ? 1 : 0;
+    auto first = vm.call_function_by_name(caller, args);
+    ASSERT_TRUE(first.ok()) << first.error().fmt();
+    EXPECT_EQ(first->as_int(), 40 + extra) << caller;
+    // leaf(n) becomes n * 2 + n: a Binary on a new register before its Return.
+    Chunk& leaf = *program->functions[0].chunk;
+    ASSERT_EQ(leaf.code[3].op, Opcode::Return);
+    const uint32_t product = leaf.code[3].a;
+    const uint32_t r = leaf.register_count++;
+    leaf.code.insert(leaf.code.begin() + 3,
+                     Instr::binary(r, product, leaf.code[2].b, static_cast<uint8_t>(TokenKind::Plus)));
+    leaf.spans.insert(leaf.spans.begin() + 3, leaf.spans[2]);
+    leaf.code[4] = Instr::return_(r);
+    auto second = vm.call_function_by_name(caller, args);
+    ASSERT_TRUE(second.ok()) << second.error().fmt();
+    EXPECT_EQ(second->as_int(), 60 + extra) << caller;
+  }
 }
 
 }  // namespace
