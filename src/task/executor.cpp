@@ -5,6 +5,7 @@
 #include <exception>
 #include <system_error>
 
+#include "task/env_overrides.h"
 #include "task/settings.h"
 
 namespace qx {
@@ -165,10 +166,10 @@ uint64_t task_workers_setting(std::optional<std::string_view> text, uint64_t pro
   return n > kTaskWorkersMax ? kTaskWorkersMax : n;
 }
 
-uint64_t env_task_queue() noexcept { return task_queue_setting(env_setting_text("QX_TASK_QUEUE")); }
+uint64_t env_task_queue() noexcept { return task_queue_setting(get_env_var("QX_TASK_QUEUE")); }
 
 uint64_t env_task_workers() noexcept {
-  return task_workers_setting(env_setting_text("QX_TASK_WORKERS"), available_processors());
+  return task_workers_setting(get_env_var("QX_TASK_WORKERS"), available_processors());
 }
 
 uint64_t available_processors() noexcept {

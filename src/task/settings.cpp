@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <cstdlib>
 #include <limits>
 
 #include "value/utf8.h"
@@ -32,12 +31,6 @@ uint64_t setting_value(std::optional<std::string_view> text, uint64_t fallback, 
   const std::optional<uint64_t> n = parse_setting_number(*text);
   if (!n || *n == 0) return fallback;
   return *n > maximum ? maximum : *n;
-}
-
-std::optional<std::string_view> env_setting_text(const char* name) noexcept {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string_view(v);
 }
 
 void set_current_thread_name(const char* name) noexcept { pthread_setname_np(pthread_self(), name); }

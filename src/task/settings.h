@@ -1,6 +1,8 @@
 #pragma once
 // Numeric settings read from the environment (the task and timer groups) and
-// the naming of the runtime's own threads.
+// the naming of the runtime's own threads. Settings texts come from
+// get_env_var (task/env_overrides.h), so script overrides made before a
+// group is first read take effect.
 //
 // A setting never reports an error: an unset variable, one that is not valid
 // UTF-8, one that does not parse, and 0 all give the default; a larger value
@@ -19,9 +21,6 @@ std::optional<uint64_t> parse_setting_number(std::string_view text) noexcept;
 
 // The effective value of one setting text (absent = unset) under the rule above.
 uint64_t setting_value(std::optional<std::string_view> text, uint64_t fallback, uint64_t maximum) noexcept;
-
-// The text of environment variable `name`, absent when unset.
-std::optional<std::string_view> env_setting_text(const char* name) noexcept;
 
 // Names the calling thread (at most 15 bytes are kept by the system).
 void set_current_thread_name(const char* name) noexcept;

@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "task/env_overrides.h"
 #include "task/settings.h"
 
 namespace qx {
@@ -221,10 +222,10 @@ uint64_t timer_event_queue_setting(std::optional<std::string_view> text) noexcep
   return setting_value(text, kTimerEventQueueDefault, kTimerEventQueueMax);
 }
 
-uint64_t env_timer_limit() noexcept { return timer_limit_setting(env_setting_text("QX_TIMER_LIMIT")); }
+uint64_t env_timer_limit() noexcept { return timer_limit_setting(get_env_var("QX_TIMER_LIMIT")); }
 
 uint64_t env_timer_event_queue() noexcept {
-  return timer_event_queue_setting(env_setting_text("QX_TIMER_EVENT_QUEUE"));
+  return timer_event_queue_setting(get_env_var("QX_TIMER_EVENT_QUEUE"));
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include "lexer/token.h"
 #include "parser/parser.h"
 #include "source/source.h"
+#include "task/env_overrides.h"
 #include "value/path.h"
 #include "value/utf8.h"
 #include "vm/builtins_internal.h"
@@ -403,9 +404,9 @@ const std::unordered_map<std::string_view, Builtin>& builtin_table() {
 
 uint64_t io_default_timeout_millis() {
   static const uint64_t limit = [] {
-    const char* raw = std::getenv("QX_IO_TIMEOUT_MS");
+    const std::optional<std::string> raw = get_env_var("QX_IO_TIMEOUT_MS");
     if (!raw) return uint64_t{30000};
-    std::optional<int64_t> v = parse_integer_text(raw);
+    std::optional<int64_t> v = parse_integer_text(*raw);
     return v && *v > 0 ? static_cast<uint64_t>(*v) : uint64_t{30000};
   }();
   return limit;
