@@ -130,6 +130,10 @@ struct Vm::Interp {
                                                        const Value* this_value, const CellTable* captures,
                                                        uint64_t error_pc, CallOutcome& outcome,
                                                        PassedCaller passed = {});
+  // An error carrying a thrown value, parked by a failed instruction, goes to
+  // the frame's innermost handler: true with pc at its target; false leaves
+  // the error (or the catch store's) parked.
+  [[gnu::cold, gnu::noinline]] static bool catch_fault(Vm& vm, const Chunk& chunk, CallFrame& frame, uint64_t& pc);
   // The result of a call into its register, or a thrown error routed to a handler.
   [[gnu::always_inline]] static inline int finish_call(Vm& vm, const Chunk& chunk, CallFrame& frame, const Instr& in, uint64_t& pc, bool ok,
                          Value& result);

@@ -1610,12 +1610,18 @@ op_RenderTemplate: {
   QX_SPAN();
   QX_READ(in->b);
   QX_WRITE(in->a);
+  bool rendered_ok;
   {  // scoped: clang refuses an indirect goto out of a scope with a destructor
     Value rendered;
-    if (!render_template(vm, chunk, f, pc, R[in->b], rendered)) return false;
-    R[in->a] = std::move(rendered);
+    rendered_ok = render_template(vm, chunk, f, pc, R[in->b], rendered);
+    if (rendered_ok) R[in->a] = std::move(rendered);
   }
   vm.span_chunk_ = &chunk;  // a template script ran in its own chunk
+  if (!rendered_ok) [[unlikely]] {
+    // A throw inside the template goes to this call's `try`, like a callee's.
+    if (!catch_fault(vm, chunk, f, pc)) return false;
+    QX_NEXT();
+  }
   O[in->a] = computed_origin(pc);
   if (vm.exit_value) [[unlikely]] goto exited;
   ++pc;
@@ -1862,6 +1868,14 @@ int Vm::Interp::call(Vm& vm, const Chunk& chunk, CallFrame& f, const Instr& in, 
   }
 }
 
+bool Vm::Interp::catch_fault(Vm& vm, const Chunk& chunk, CallFrame& f, uint64_t& pc) {
+  // Only an error carrying a thrown value can be caught.
+  if (!vm.fault_->value || f.handlers.empty()) return false;
+  Value thrown = std::move(*vm.fault_->value);
+  vm.fault_.reset();
+  return route(vm, chunk, f, std::move(thrown), pc) > 0;
+}
+
 inline int Vm::Interp::finish_call(Vm& vm, const Chunk& chunk, CallFrame& f, const Instr& in, uint64_t& pc, bool ok,
                             Value& result) {
   uint64_t next = pc + 1;
@@ -1872,11 +1886,7 @@ inline int Vm::Interp::finish_call(Vm& vm, const Chunk& chunk, CallFrame& f, con
     ::new (static_cast<void*>(&d)) Value(std::move(result));
     f.origins[in.c] = computed_origin(pc);
   } else {
-    // Only an error carrying a thrown value can be caught here.
-    if (!vm.fault_->value || f.handlers.empty()) return -1;
-    Value thrown = std::move(*vm.fault_->value);
-    vm.fault_.reset();
-    if (route(vm, chunk, f, std::move(thrown), pc) < 0) return -1;
+    if (!catch_fault(vm, chunk, f, pc)) return -1;
     next = pc;
   }
   if (vm.exit_value) [[unlikely]]
