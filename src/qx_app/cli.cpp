@@ -231,16 +231,22 @@ void run_prompt() {
   }
 }
 
-void run_language_command_line(const std::vector<std::string>& args) {
+int run_language_command_line(const std::vector<std::string>& args) {
   std::optional<std::string> error;
+  // A script that was asked for and did not run to its end fails the process,
+  // so that a shell, a make rule or a CI job sees it; other errors do not.
+  bool script_asked = false;
   if (args.size() < 2) {
-    if (path_exists("main.qx"))
+    if (path_exists("main.qx")) {
+      script_asked = true;
       error = run_script("main.qx");
-    else
+    } else {
       run_prompt();
+    }
   } else {
     const std::string& first = args[1];
     if (first == "-c") {
+      script_asked = true;
       std::string path = args.size() > 2 ? trim_unicode_space(args[2]) : std::string();
       if (path.empty())
         error = "Missing script path: -c <file>";
@@ -257,11 +263,13 @@ void run_language_command_line(const std::vector<std::string>& args) {
       print_error_text("Unknown command: " + first);
       print_help();
     } else {
+      script_asked = true;
       error = run_script(first);
     }
   }
   if (error) print_error_text(*error);
   std_out.flush();
+  return script_asked && error ? 1 : 0;
 }
 
 }  // namespace qx

@@ -9,8 +9,9 @@ namespace qx {
 inline constexpr const char* kQxVersion = "v1.1.3";
 
 void print_help();
-// Runs the language command line over the process arguments (element 0 is the program path).
-void run_language_command_line(const std::vector<std::string>& args);
+// Runs the language command line over the process arguments (element 0 is the program path);
+// the result is the process's exit status.
+int run_language_command_line(const std::vector<std::string>& args);
 void run_prompt();
 
 // Unicode white-space trimming and splitting, as the prompt reads its lines.

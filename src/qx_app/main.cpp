@@ -16,6 +16,5 @@ int main(int argc, char** argv) {
   if (qx::runs_as_application_runner()) {
     return qx::run_application_runner(args);
   }
-  qx::run_language_command_line(args);
-  return 0;
+  return qx::run_language_command_line(args);
 }
