@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "compiler/compiler.h"
+#include "libs/libs.h"
 #include "qx_app/cli.h"
 #include "qx_app/role.h"
 #include "vm/regex.h"
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   // Regex literals are checked when they are compiled, so a bad pattern is a compile error.
   qx::set_regex_builder(&qx::make_regex_value);
+  qx::register_library_modules();
   if (qx::runs_as_application_runner()) {
     return qx::run_application_runner(args);
   }

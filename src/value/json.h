@@ -102,7 +102,5 @@ Result<Value> json_parse_value(std::string_view text, JsonReadOptions options = 
 
 // Appends `s` as a JSON string (quotes and escapes; invalid UTF-8 as U+FFFD).
 void append_json_string(std::string& out, std::string_view s);
-// Standard base64 (RFC 4648 alphabet, "=" padding).
-std::string base64_standard(const std::vector<uint8_t>& data);
 
 }  // namespace qx

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "value/base64.h"
 #include "value/json.h"
 #include "value/utf8.h"
 #include "value/walk_path.h"
@@ -53,33 +54,6 @@ void append_json_string(std::string& out, std::string_view s) {
     ++i;
   }
   out += '"';
-}
-
-std::string base64_standard(const std::vector<uint8_t>& d) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((d.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= d.size(); i += 3) {
-    uint32_t v = (uint32_t{d[i]} << 16) | (uint32_t{d[i + 1]} << 8) | d[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == d.size()) {
-    uint32_t v = uint32_t{d[i]} << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == d.size()) {
-    uint32_t v = (uint32_t{d[i]} << 16) | (uint32_t{d[i + 1]} << 8);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
 }
 
 namespace {
@@ -170,7 +144,7 @@ class JsonWriter {
       case Kind::Bytes:
         if (pretty_) break;
         out_ += R"({"type":"bytes","encoding":"base64","data":)";
-        append_json_string(out_, base64_standard(v.as_bytes()));
+        append_json_string(out_, base64_encode(v.as_bytes(), Base64Engine::Standard));
         out_ += '}';
         return;
       case Kind::Array:

@@ -1,18 +1,26 @@
 #include "vm/bytes_codec.h"
 
 #include <cstdlib>
-#include <mutex>
+#include <cstring>
 
+#include "value/utf8.h"
 #include "vm/text_util.h"
 
 namespace qx {
 
+// ---- the limit -------------------------------------------------------------------
+
+Result<std::optional<std::string>> read_bytes_limit_setting() {
+  const char* env = std::getenv("QX_BYTES_LIMIT");
+  if (!env) return std::optional<std::string>();
+  const std::string_view text(env);
+  if (!utf8_valid(text)) return err(std::string("failed to read QX_BYTES_LIMIT: the value is not valid Unicode"));
+  return std::optional<std::string>(std::string(text));
+}
+
 Result<uint64_t> parse_bytes_limit(std::optional<std::string_view> text) {
   if (!text) return kBytesLimitDefault;
-  std::string_view t = *text;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!t.empty() && space(t.front())) t.remove_prefix(1);
-  while (!t.empty() && space(t.back())) t.remove_suffix(1);
+  std::string_view t = trim_unicode_space(*text);
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
   uint64_t n = 0;
   bool ok = !t.empty();
@@ -31,9 +39,11 @@ Result<uint64_t> parse_bytes_limit(std::optional<std::string_view> text) {
 }
 
 Result<uint64_t> bytes_limit() {
-  static const Result<uint64_t> limit = [] {
-    const char* env = std::getenv("QX_BYTES_LIMIT");
-    return parse_bytes_limit(env ? std::optional<std::string_view>(env) : std::nullopt);
+  static const Result<uint64_t> limit = []() -> Result<uint64_t> {
+    Result<std::optional<std::string>> text = read_bytes_limit_setting();
+    if (!text) return err(std::move(text).error());
+    const std::optional<std::string>& t = text.value();
+    return parse_bytes_limit(t ? std::optional<std::string_view>(*t) : std::nullopt);
   }();
   return limit;
 }
@@ -47,13 +57,28 @@ Result<void> check_bytes_limit(std::string_view operation, uint64_t length) {
   return {};
 }
 
-Result<std::vector<uint8_t>> value_to_bytes(const Value& value, std::string_view operation) {
+// ---- values to bytes and back ------------------------------------------------------
+
+namespace {
+
+std::span<const uint8_t> text_span(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+Result<ByteView> value_to_bytes(const Value& value, std::string_view operation) {
   switch (value.kind()) {
     case Kind::Null:
     case Kind::Empty:
-      return std::vector<uint8_t>{};
+      return ByteView();
     case Kind::Bytes:
-      return value.as_bytes();
+      return ByteView::borrowed(value.as_bytes());
+    case Kind::String: {
+      const std::string_view s = value.as_string();
+      QX_TRY_VOID(check_bytes_limit(operation, s.size()));
+      return ByteView::borrowed(text_span(s));
+    }
     case Kind::Array: {
       const std::vector<Value>& items = value.as_array().items;
       QX_TRY_VOID(check_bytes_limit(operation, items.size()));
@@ -64,25 +89,28 @@ Result<std::vector<uint8_t>> value_to_bytes(const Value& value, std::string_view
         if (b < 0 || b > 255) return err(std::string(operation) + ": invalid byte `" + std::to_string(b) + "`");
         out.push_back(static_cast<uint8_t>(b));
       }
-      return out;
-    }
-    case Kind::String: {
-      std::string_view s = value.as_string();
-      QX_TRY_VOID(check_bytes_limit(operation, s.size()));
-      return std::vector<uint8_t>(s.begin(), s.end());
+      return ByteView::owned(std::move(out));
     }
     default: {
       const std::string s = value.to_string();
       QX_TRY_VOID(check_bytes_limit(operation, s.size()));
-      return std::vector<uint8_t>(s.begin(), s.end());
+      return ByteView::owned(std::vector<uint8_t>(s.begin(), s.end()));
     }
   }
+}
+
+Result<std::vector<uint8_t>> value_to_bytes_or_error(const Value& value, std::string_view operation) {
+  Result<ByteView> view = value_to_bytes(value, operation);
+  if (!view) return err(std::move(view).error());
+  return std::move(view).value().take();
 }
 
 Result<Value> bytes_to_value(std::vector<uint8_t> data) {
   QX_TRY_VOID(check_bytes_limit("bytes", data.size()));
   return Value::bytes(std::move(data));
 }
+
+// ---- hexadecimal ----------------------------------------------------------------
 
 Result<void> check_hex_size(std::string_view operation, std::size_t bytes, std::size_t separator) {
   if (bytes == 0) return {};
@@ -96,21 +124,88 @@ Result<void> check_hex_size(std::string_view operation, std::size_t bytes, std::
 
 std::string bytes_to_hex(std::span<const uint8_t> data, std::string_view separator) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  if (data.empty()) return out;
-  out.reserve(data.size() * (2 + separator.size()));
+  if (data.empty()) return {};
+  std::string out(data.size() * 2 + separator.size() * (data.size() - 1), '\0');
+  char* o = out.data();
   for (size_t i = 0; i < data.size(); ++i) {
-    if (i > 0) out += separator;
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 15];
+    if (i > 0 && !separator.empty()) {
+      std::memcpy(o, separator.data(), separator.size());
+      o += separator.size();
+    }
+    *o++ = kDigits[data[i] >> 4];
+    *o++ = kDigits[data[i] & 15];
   }
   return out;
 }
 
 namespace {
 
-bool engine_pads(Base64Engine e) { return e == Base64Engine::Standard || e == Base64Engine::UrlSafe; }
-bool engine_url(Base64Engine e) { return e == Base64Engine::UrlSafe || e == Base64Engine::UrlSafeNoPad; }
+int hex_digit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool hex_separator(unsigned char c) {
+  return c == ',' || c == '-' || c == ':' || c == '_' || c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> hex_decode_value(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  // First pass: check every character and count the digits, so the limit is
+  // checked before anything is allocated.
+  size_t digits = 0;
+  bool plain = true;  // digits only: the second pass needs no skipping
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (hex_digit(c) >= 0) {
+      ++digits;
+      ++i;
+      continue;
+    }
+    plain = false;
+    if (c < 0x80) {
+      if (!hex_separator(c)) return err(std::string("bytes: invalid hex character `") + static_cast<char>(c) + "`");
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    const int len = utf8_decode(p + i, n - i, &cp);
+    const size_t width = static_cast<size_t>(len < 0 ? -len : len);
+    if (len < 0 || !is_unicode_space(cp))
+      return err("bytes: invalid hex character `" + std::string(text.substr(i, width)) + "`");
+    i += width;
+  }
+  if (digits % 2 != 0) return err("bytes: hex length must be even");
+  QX_TRY_VOID(check_bytes_limit("bytes", digits / 2));
+  std::vector<uint8_t> out(digits / 2);
+  if (plain) {
+    for (size_t i = 0; i < out.size(); ++i)
+      out[i] = static_cast<uint8_t>(hex_digit(p[2 * i]) << 4 | hex_digit(p[2 * i + 1]));
+    return out;
+  }
+  size_t k = 0;
+  int high = -1;
+  for (size_t i = 0; i < n; ++i) {
+    const int d = hex_digit(p[i]);
+    if (d < 0) continue;  // a separator, or a byte of a white-space character
+    if (high < 0) {
+      high = d;
+    } else {
+      out[k++] = static_cast<uint8_t>(high << 4 | d);
+      high = -1;
+    }
+  }
+  return out;
+}
+
+// ---- Base64 ---------------------------------------------------------------------
+
+namespace {
 
 Base64Engine engine_for_integer(int64_t n) {
   switch (n) {
@@ -121,17 +216,25 @@ Base64Engine engine_for_integer(int64_t n) {
   }
 }
 
+Base64Engine engine_for_name(std::string_view s) {
+  if (s == "standard_no_pad" || s == "no_pad") return Base64Engine::StandardNoPad;
+  if (s == "url_safe") return Base64Engine::UrlSafe;
+  if (s == "url_safe_no_pad") return Base64Engine::UrlSafeNoPad;
+  return Base64Engine::Standard;
+}
+
+Result<std::vector<uint8_t>> base64_decode_engine(std::string_view text, Base64Engine engine) {
+  Result<std::vector<uint8_t>> out = base64_decode(text, engine);
+  if (!out) return err("bytes: base64 decoding failed: " + std::move(out).error());
+  QX_TRY_VOID(check_bytes_limit("bytes", out.value().size()));
+  return out;
+}
+
 }  // namespace
 
 Base64Engine base64_engine_for_option(const Value* option) {
   if (!option) return Base64Engine::Standard;
-  if (option->is_string()) {
-    const std::string_view s = option->as_string();
-    if (s == "standard_no_pad" || s == "no_pad") return Base64Engine::StandardNoPad;
-    if (s == "url_safe") return Base64Engine::UrlSafe;
-    if (s == "url_safe_no_pad") return Base64Engine::UrlSafeNoPad;
-    return Base64Engine::Standard;
-  }
+  if (option->is_string()) return engine_for_name(option->as_string());
   return engine_for_integer(option->to_i64());
 }
 
@@ -139,82 +242,16 @@ Base64Engine base64_engine_for_number(const Value* option) {
   return option ? engine_for_integer(option->to_i64()) : Base64Engine::Standard;
 }
 
-std::string base64_encode(std::span<const uint8_t> data, Base64Engine engine) {
-  const char* alphabet = engine_url(engine) ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
-                                            : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const bool pad = engine_pads(engine);
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const uint32_t w = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8) | data[i + 2];
-    out += alphabet[(w >> 18) & 63];
-    out += alphabet[(w >> 12) & 63];
-    out += alphabet[(w >> 6) & 63];
-    out += alphabet[w & 63];
-  }
-  const size_t rest = data.size() - i;
-  if (rest == 1) {
-    const uint32_t w = uint32_t(data[i]) << 16;
-    out += alphabet[(w >> 18) & 63];
-    out += alphabet[(w >> 12) & 63];
-    if (pad) out += "==";
-  } else if (rest == 2) {
-    const uint32_t w = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8);
-    out += alphabet[(w >> 18) & 63];
-    out += alphabet[(w >> 12) & 63];
-    out += alphabet[(w >> 6) & 63];
-    if (pad) out += '=';
-  }
-  return out;
-}
-
 std::string base64_encode_with(std::span<const uint8_t> data, const Value* option) {
   return base64_encode(data, base64_engine_for_option(option));
 }
 
-Result<std::vector<uint8_t>> base64_decode(std::string_view text, Base64Engine engine) {
-  const bool url = engine_url(engine);
-  auto symbol = [url](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == (url ? '-' : '+')) return 62;
-    if (c == (url ? '_' : '/')) return 63;
-    return -1;
-  };
-  size_t body = text.size();
-  while (body > 0 && text[body - 1] == '=') --body;
-  const size_t padding = text.size() - body;
-  for (size_t i = 0; i < body; ++i) {
-    if (symbol(text[i]) < 0) {
-      const unsigned char c = static_cast<unsigned char>(text[i]);
-      return err("invalid symbol " + std::to_string(c) + " at offset " + std::to_string(i));
-    }
-  }
-  if (body % 4 == 1) return err("invalid input length");
-  const size_t expected_pad = body % 4 == 0 ? 0 : 4 - body % 4;
-  if (engine_pads(engine)) {
-    if (padding != expected_pad) return err("invalid padding");
-  } else if (padding != 0) {
-    return err("invalid padding");
-  }
-  std::vector<uint8_t> out;
-  out.reserve(body / 4 * 3 + 2);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < body; ++i) {
-    acc = (acc << 6) | static_cast<uint32_t>(symbol(text[i]));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>((acc >> bits) & 0xff));
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
-    return err("invalid last symbol " + std::to_string(static_cast<unsigned char>(text[body - 1])) + " at offset " +
-               std::to_string(body - 1));
-  return out;
+Result<std::vector<uint8_t>> base64_decode_value(std::string_view text, const Value* option) {
+  return base64_decode_engine(text, base64_engine_for_option(option));
+}
+
+Result<std::vector<uint8_t>> base64_decode_with_option(std::string_view text, std::optional<std::string_view> option) {
+  return base64_decode_engine(text, option ? engine_for_name(*option) : Base64Engine::Standard);
 }
 
 }  // namespace qx

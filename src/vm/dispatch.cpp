@@ -20,6 +20,7 @@
 #include "vm/bytes_codec.h"
 #include "vm/global_names.h"
 #include "vm/interp.h"
+#include "vm/library.h"
 #include "vm/members_inline.h"
 #include "vm/permissions.h"  // capability numbers
 #include "vm/regex.h"
@@ -252,7 +253,7 @@ Result<Value> bytes_call_method(const Value& receiver, std::string_view name, co
     }
     case BytesMethod::Append: {
       if (args.empty()) return err("bytes.append: missing data");
-      Result<std::vector<uint8_t>> extra = value_to_bytes(args[0], "bytes.append");
+      Result<ByteView> extra = value_to_bytes(args[0], "bytes.append");
       if (!extra) return err(std::move(extra).error());
       uint64_t total = 0;
       if (__builtin_add_overflow(uint64_t(data.size()), uint64_t(extra.value().size()), &total)) total = UINT64_MAX;
@@ -260,7 +261,7 @@ Result<Value> bytes_call_method(const Value& receiver, std::string_view name, co
       std::vector<uint8_t> joined;
       joined.reserve(total);
       joined.insert(joined.end(), data.begin(), data.end());
-      joined.insert(joined.end(), extra.value().begin(), extra.value().end());
+      joined.insert(joined.end(), extra.value().bytes().begin(), extra.value().bytes().end());
       return Value::bytes(std::move(joined));
     }
     case BytesMethod::Clone:
@@ -291,7 +292,7 @@ Result<Value> base64_call_method(const Value& receiver, std::string_view name, c
   return Value();
 }
 
-// The message of a library kind whose module answers no method yet.
+// The message of a library kind whose module registered no methods.
 std::string no_method(std::string_view subject, std::string_view name) {
   return std::string(subject) + " has no method `" + std::string(name) + "`";
 }
@@ -446,7 +447,10 @@ Result<Value, VmError> Vm::call_method(const Chunk* program, const Value& receiv
     if (!r) return err(runtime_error(std::move(r).error()));
     return {};
   };
+  // The module of the kind answers, when one registered (vm/library.h).
   auto library = [&](Kind k) -> Result<Value, VmError> {
+    if (const LibraryMethod method = library_method(k))
+      return method(LibraryCall{*this, &prog, receiver, name, args, instruction});
     return err(runtime_error(no_method(library_subject(k), name)));
   };
 

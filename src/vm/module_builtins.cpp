@@ -25,33 +25,6 @@ namespace {
 
 // ---- byte helpers ------------------------------------------------------------------------
 
-int hex_digit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Result<std::vector<uint8_t>> hex_decode_value(std::string_view text) {
-  if (text.size() % 2 != 0) return err("bytes: hex length must be even");
-  for (unsigned char c : text)
-    if (c >= 0x80) return err("bytes: invalid hex digit");
-    else if (hex_digit(c) < 0) return err(std::string("bytes: invalid hex character `") + static_cast<char>(c) + "`");
-  QX_TRY_VOID(check_bytes_limit("bytes", text.size() / 2));
-  std::vector<uint8_t> out(text.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<uint8_t>(hex_digit(static_cast<unsigned char>(text[2 * i])) * 16 +
-                                  hex_digit(static_cast<unsigned char>(text[2 * i + 1])));
-  return out;
-}
-
-Result<std::vector<uint8_t>> base64_decode_engine(std::string_view text, Base64Engine engine) {
-  Result<std::vector<uint8_t>> out = base64_decode(text, engine);
-  if (!out) return err("bytes: base64 decoding failed: " + std::move(out).error());
-  QX_TRY_VOID(check_bytes_limit("bytes", out->size()));
-  return out;
-}
-
 Result<std::vector<uint8_t>> text_bytes(std::string_view operation, std::string_view text) {
   QX_TRY_VOID(check_bytes_limit(operation, text.size()));
   return std::vector<uint8_t>(text.begin(), text.end());
@@ -62,18 +35,18 @@ Result<std::vector<uint8_t>> bytes_data(std::span<const Value> args) {
   const Value& data = args[0];
   const std::string mode = arg_text(args, 1);
   if (mode.empty()) {
-    if (!data.is_object()) return value_to_bytes(data, "bytes");
+    if (!data.is_object()) return value_to_bytes_or_error(data, "bytes");
     const ObjectMap& map = data.as_object();
     if (const Value* hex = map.find("hex")) return hex_decode_value(hex->to_string());
-    if (const Value* b64 = map.find("base64")) return base64_decode_engine(b64->to_string(), base64_engine_for_option(map.find("mode")));
+    if (const Value* b64 = map.find("base64")) return base64_decode_value(b64->to_string(), map.find("mode"));
     if (const Value* text = map.find("text")) return text_bytes("bytes", text->to_string());
-    if (const Value* raw = map.find("data")) return value_to_bytes(*raw, "bytes");
+    if (const Value* raw = map.find("data")) return value_to_bytes_or_error(*raw, "bytes");
     return std::vector<uint8_t>();
   }
   if (data.is_string()) {
     if (mode == "hex") return hex_decode_value(data.as_string());
-    if (mode == "base64") return base64_decode_engine(data.as_string(), Base64Engine::Standard);
-    if (mode == "base64_url") return base64_decode_engine(data.as_string(), Base64Engine::UrlSafe);
+    if (mode == "base64") return base64_decode_with_option(data.as_string(), std::nullopt);
+    if (mode == "base64_url") return base64_decode_with_option(data.as_string(), "url_safe");
   }
   if (mode == "utf8" || mode == "text") return text_bytes("bytes", data.to_string());
   return err("bytes: unsupported mode `" + mode + "`");

@@ -149,3 +149,41 @@ TEST(Rand, BuiltinStaysInRange) {
 
 }  // namespace
 }  // namespace qx
+
+namespace qx {
+namespace {
+
+TEST(CallBuiltin, BytesRefusals) {
+  auto obj = [](std::initializer_list<std::pair<const char*, const char*>> kv) {
+    ObjectMap m;
+    for (auto [k, v] : kv) m.insert(k, Value::string(v));
+    return Value::object_from_map(std::move(m));
+  };
+  const Value array = Value::array({Value::integer(1)});
+  struct Case {
+    std::vector<Value> args;
+    std::string message;
+  } cases[] = {
+      {{Value::string("abc"), Value::string("hex")}, "bytes: hex length must be even"},
+      {{Value::string("0x12"), Value::string("hex")}, "bytes: invalid hex character `x`"},
+      {{Value::array({Value::integer(1), Value::integer(256)})}, "bytes: invalid byte `256`"},
+      {{array, Value::string("hex")}, "bytes: unsupported mode `hex`"},
+      {{array, Value::string("base64_url")}, "bytes: unsupported mode `base64_url`"},
+      {{Value::string("x"), Value::string("latin1")}, "bytes: unsupported mode `latin1`"},
+      {{Value::string("aGk"), Value::string("base64")}, "bytes: base64 decoding failed: invalid padding"},
+      {{obj({{"base64", "aGk="}, {"mode", "standard_no_pad"}})}, "bytes: base64 decoding failed: invalid padding"},
+      {{Value::string("aGl="), Value::string("base64")},
+       "bytes: base64 decoding failed: invalid last symbol 108 at offset 2"},
+      {{Value::string("a*k="), Value::string("base64")}, "bytes: base64 decoding failed: invalid symbol 42 at offset 1"},
+      {{obj({{"hex", "zz"}})}, "bytes: invalid hex character `z`"},
+  };
+  for (const Case& c : cases) {
+    Vm vm;
+    auto r = vm.call_builtin(nullptr, "bytes", c.args, 0);
+    ASSERT_FALSE(r.ok()) << c.message;
+    EXPECT_EQ(r.error().message, c.message);
+  }
+}
+
+}  // namespace
+}  // namespace qx

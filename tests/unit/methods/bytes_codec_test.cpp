@@ -76,20 +76,88 @@ TEST(BytesLimit, SettingTexts) {
 }
 
 TEST(ValueToBytes, ByKind) {
-  EXPECT_TRUE(value_to_bytes(Value::null(), "op").value().empty());
-  EXPECT_EQ(value_to_bytes(Value::string("hé"), "op").value(), of("hé"));
-  EXPECT_EQ(value_to_bytes(Value::integer(65), "op").value(), of("65"));
-  EXPECT_EQ(value_to_bytes(Value::array({Value::integer(1), Value::floating(255.9)}), "op").value(),
+  EXPECT_TRUE(value_to_bytes_or_error(Value::null(), "op").value().empty());
+  EXPECT_EQ(value_to_bytes_or_error(Value::string("hé"), "op").value(), of("hé"));
+  EXPECT_EQ(value_to_bytes_or_error(Value::integer(65), "op").value(), of("65"));
+  EXPECT_EQ(value_to_bytes_or_error(Value::array({Value::integer(1), Value::floating(255.9)}), "op").value(),
             (std::vector<uint8_t>{1, 255}));
-  EXPECT_EQ(value_to_bytes(Value::array({Value::integer(1), Value::integer(256)}), "bytes.append").error(),
+  EXPECT_EQ(value_to_bytes_or_error(Value::array({Value::integer(1), Value::integer(256)}), "bytes.append").error(),
             "bytes.append: invalid byte `256`");
+  EXPECT_EQ(value_to_bytes(Value::array({Value::integer(-1)}), "udp.send").error(), "udp.send: invalid byte `-1`");
+  EXPECT_EQ(value_to_bytes_or_error(Value::array({Value::floating(2.9), Value::string("7"), Value::null()}), "op")
+                .value(),
+            (std::vector<uint8_t>{2, 7, 0}));
   EXPECT_EQ(check_bytes_limit("x", kBytesLimitDefault + 1).error(),
             "x: byte length 16777217 exceeds QX_BYTES_LIMIT 16777216");
   EXPECT_TRUE(check_bytes_limit("x", kBytesLimitDefault).ok());
 }
 
+TEST(ValueToBytes, StringsAndBytesAreBorrowed) {
+  const Value text = Value::string("borrowed text");
+  Result<ByteView> t = value_to_bytes(text, "op");
+  ASSERT_TRUE(t.ok());
+  EXPECT_TRUE(t.value().is_borrowed());
+  EXPECT_EQ(static_cast<const void*>(t.value().data()), static_cast<const void*>(text.as_string().data()));
+
+  const Value bytes = Value::bytes({1, 2, 3});
+  Result<ByteView> b = value_to_bytes(bytes, "op");
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b.value().data(), bytes.as_bytes().data());
+  // Owned results survive the move out of the Result.
+  ByteView owned = std::move(value_to_bytes(Value::integer(255), "op")).value();
+  EXPECT_FALSE(owned.is_borrowed());
+  EXPECT_EQ(owned.text(), "255");
+  EXPECT_EQ(std::move(owned).take(), of("255"));
+}
+
+TEST(Hex, Decoding) {
+  struct Row {
+    std::string_view text;
+    std::string_view bytes_or_error;
+    bool ok;
+  } rows[] = {
+      {"DE:ad be-ef", "\xde\xad\xbe\xef", true},
+      {"", "", true},
+      {"00ff", std::string_view("\0\xff", 2), true},
+      {"0a,0B_0c\t\n0d", "\n\x0b\x0c\r", true},
+      {"\u00a0de\u2003ad\u3000", "\xde\xad", true},  // Unicode spaces, counted as no digit
+      {"abc", "bytes: hex length must be even", false},
+      {"a b c", "bytes: hex length must be even", false},
+      {"0x12", "bytes: invalid hex character `x`", false},
+      {"12é4", "bytes: invalid hex character `é`", false},
+      {"12.4", "bytes: invalid hex character `.`", false},
+  };
+  for (const Row& r : rows) {
+    Result<std::vector<uint8_t>> out = hex_decode_value(r.text);
+    ASSERT_EQ(out.ok(), r.ok) << r.text;
+    if (r.ok)
+      EXPECT_EQ(out.value(), of(r.bytes_or_error)) << r.text;
+    else
+      EXPECT_EQ(out.error(), r.bytes_or_error) << r.text;
+  }
+}
+
+TEST(Base64, DecodeForTheBytesBuiltin) {
+  const Value url = Value::string("url_safe"), two = Value::integer(2), upper = Value::string("URL_SAFE");
+  EXPECT_EQ(base64_decode_value("aGk=", nullptr).value(), of("hi"));
+  EXPECT_EQ(base64_decode_value("-_8=", &url).value(), of("\xfb\xff"));
+  EXPECT_EQ(base64_decode_value("-_8=", &two).value(), of("\xfb\xff"));
+  EXPECT_FALSE(base64_decode_value("-_8=", &upper).ok());  // names are case-sensitive: standard
+  EXPECT_EQ(base64_decode_with_option("-_8=", "url_safe").value(), of("\xfb\xff"));
+  EXPECT_EQ(base64_decode_with_option("aGk", "standard_no_pad").value(), of("hi"));
+  for (auto [text, option] : {std::pair<std::string_view, std::optional<std::string_view>>{"aGk", std::nullopt},
+                              {"aGk=", "standard_no_pad"},
+                              {"aGl=", std::nullopt}}) {
+    Result<std::vector<uint8_t>> r = base64_decode_with_option(text, option);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().rfind("bytes: base64 decoding failed: ", 0), 0u) << r.error();
+  }
+}
+
 TEST(Hex, Separators) {
   const std::vector<uint8_t> b{1, 2, 0xab};
+  EXPECT_EQ(bytes_to_hex(std::vector<uint8_t>{0xde, 0xad}, ":"), "de:ad");
+  EXPECT_EQ(bytes_to_hex(b, ", "), "01, 02, ab");
   EXPECT_EQ(bytes_to_hex(b, ""), "0102ab");
   EXPECT_EQ(bytes_to_hex(b, ":"), "01:02:ab");
   EXPECT_EQ(bytes_to_hex({}, ":"), "");
