@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "task/env_overrides.h"
 #include "value/utf8.h"
 #include "vm/text_util.h"
 
@@ -11,11 +12,16 @@ namespace qx {
 // ---- the limit -------------------------------------------------------------------
 
 Result<std::optional<std::string>> read_bytes_limit_setting() {
-  const char* env = std::getenv("QX_BYTES_LIMIT");
-  if (!env) return std::optional<std::string>();
-  const std::string_view text(env);
-  if (!utf8_valid(text)) return err(std::string("failed to read QX_BYTES_LIMIT: the value is not valid Unicode"));
-  return std::optional<std::string>(std::string(text));
+  constexpr std::string_view kName = "QX_BYTES_LIMIT";
+  if (std::optional<std::string> text = get_env_var(kName)) return text;
+  // get_env_var gives nothing for a value that is not UTF-8; this setting
+  // names that fault, unless a script override removed the variable.
+  const char* raw = std::getenv(kName.data());
+  if (!raw || utf8_valid(raw)) return std::optional<std::string>();
+  if (auto entries = env_overrides_entries())
+    for (const auto& [name, value] : *entries)
+      if (name == kName) return std::optional<std::string>();
+  return err(std::string("failed to read QX_BYTES_LIMIT: the value is not valid Unicode"));
 }
 
 Result<uint64_t> parse_bytes_limit(std::optional<std::string_view> text) {

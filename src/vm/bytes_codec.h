@@ -21,8 +21,8 @@ inline constexpr uint64_t kBytesLimitMax = 67108864;
 
 // ---- the limit -------------------------------------------------------------------
 
-// The text of QX_BYTES_LIMIT (absent when unset), or "failed to read
-// QX_BYTES_LIMIT: {}" when it cannot be read as text.
+// The text of QX_BYTES_LIMIT through the environment overrides (absent when
+// unset), or "failed to read QX_BYTES_LIMIT: {}" when it is not valid UTF-8.
 Result<std::optional<std::string>> read_bytes_limit_setting();
 // QX_BYTES_LIMIT, read once per process: the limit, or the stored text of a bad setting.
 Result<uint64_t> bytes_limit();
