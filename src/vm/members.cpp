@@ -13,6 +13,7 @@
 #include "vm/dispatch.h"
 #include "vm/interp.h"
 #include "vm/members_inline.h"
+#include "vm/system_info.h"
 
 namespace qx {
 
@@ -264,14 +265,6 @@ std::optional<double> math_constant(std::string_view name) {
   return std::nullopt;
 }
 
-int64_t available_threads() {
-  static const int64_t n = [] {
-    const unsigned hw = std::thread::hardware_concurrency();
-    return hw == 0 ? int64_t{1} : static_cast<int64_t>(hw);
-  }();
-  return n;
-}
-
 std::optional<Value> qx_constant(std::string_view name) {
   if (name == "VERSION") return Value::string("1.1.3");
   if (name == "NAME") return Value::string("qx_app");
@@ -280,9 +273,9 @@ std::optional<Value> qx_constant(std::string_view name) {
   if (name == "FAMILY") return Value::string("unix");
   if (name == "DEBUG") return Value::boolean(false);
   if (name == "EXE_EXT") return Value::string("");
-  if (name == "LIB_EXT") return Value::string(".so");
+  if (name == "LIB_EXT") return Value::string(shared_library_suffix());
   if (name == "POINTER_WIDTH") return Value::integer(64);
-  if (name == "THREADS") return Value::integer(available_threads());
+  if (name == "THREADS") return Value::integer(static_cast<int64_t>(available_threads()));
   return std::nullopt;
 }
 

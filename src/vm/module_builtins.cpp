@@ -235,7 +235,7 @@ BuiltinResult call_module_constructor(Vm& vm, std::string_view name, std::span<c
   if (name == "process") {
     if (auto ok = need(Capability::Process); !ok) return err(std::move(ok).error());
     std::string program = arg_text(args, 0);
-    if (program.empty()) return builtin_error(vm, instruction, "process() requires a program argument");
+    if (program.empty()) return builtin_error(vm, instruction, "process() requires a program path argument");
     if (is_path_like(program)) program = display_path(vm.resolve_script_path(program));
     auto payload = make_rc<ProcessPayload>();
     payload->program = std::move(program);

@@ -12,33 +12,11 @@
 
 #include "value/path.h"
 #include "vm/global_names.h"
+#include "vm/system_info.h"
 
 namespace qx {
 
 namespace {
-
-struct ProcessInfo {
-  int64_t start_unix_millis = 0;
-  std::string executable_path;
-};
-
-ProcessInfo& process_info() {
-  static ProcessInfo info;
-  return info;
-}
-
-void fix_process_info() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ProcessInfo& info = process_info();
-    info.start_unix_millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-    if (n > 0) info.executable_path.assign(buf, static_cast<size_t>(n));
-  });
-}
 
 // The parent of a normalised path, when it has one ("/" and "." have none).
 std::optional<std::string> parent_of(const std::string& path) {
@@ -51,17 +29,7 @@ std::optional<std::string> parent_of(const std::string& path) {
 
 }  // namespace
 
-int64_t process_start_unix_millis() {
-  fix_process_info();
-  return process_info().start_unix_millis;
-}
-
-const std::string& process_executable_path() {
-  fix_process_info();
-  return process_info().executable_path;
-}
-
-Vm::Vm() : disposed_handles(make_rc<HandleSet>()), include_once_set(make_rc<PathSet>()) { fix_process_info(); }
+Vm::Vm() : disposed_handles(make_rc<HandleSet>()), include_once_set(make_rc<PathSet>()) { init_process_identity(); }
 Vm::~Vm() { cancel_timers(); }
 Vm::Vm(Vm&&) noexcept = default;
 Vm& Vm::operator=(Vm&&) noexcept = default;

@@ -491,9 +491,5 @@ Result<std::shared_ptr<ExtensionManager>> load_extension_manager(std::string_vie
 // The entries of a manager's registry, in the registry's iteration order.
 std::vector<ExtensionEntryInfo> extension_registry_entries(const ExtensionManager& manager);
 
-// The process start time and the executable path, fixed by the first Vm of
-// the process (for the system object).
-int64_t process_start_unix_millis();
-const std::string& process_executable_path();
 
 }  // namespace qx

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "vm/system_info.h"
 #include "vm/vm.h"
 
 namespace qx {
@@ -31,8 +32,10 @@ TEST(VmRecord, NewMachineStartsEmpty) {
   EXPECT_FALSE(vm.current_span());
   EXPECT_FALSE(vm.current_function());
   EXPECT_EQ(vm.current_script_file(), ".");
-  EXPECT_GT(process_start_unix_millis(), 0);
-  EXPECT_FALSE(process_executable_path().empty());
+  // The first machine fixed the start time and the working directory.
+  EXPECT_GT(process_start_time(), 0u);
+  EXPECT_FALSE(working_directory().empty());
+  EXPECT_FALSE(system_info().exe_path.empty());
 }
 
 TEST(VmRecord, BaseDirIsTheDisplayFormOfTheNormalisedPath) {
