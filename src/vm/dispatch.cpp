@@ -23,7 +23,6 @@
 #include "vm/library.h"
 #include "vm/members_inline.h"
 #include "vm/permissions.h"  // capability numbers
-#include "vm/qx_object.h"
 #include "vm/regex.h"
 
 namespace qx {
@@ -541,8 +540,6 @@ Result<Value, VmError> Vm::call_method(const Chunk* program, const Value& receiv
       close_server(receiver);
       return Value::boolean(true);
     }
-    case Kind::QX:
-      return lift(qx_module_call_method(*this, name, args));
     case Kind::Timer:
       return timer_call_method(receiver, name, args, instruction);
     case Kind::Task:
@@ -569,6 +566,7 @@ Result<Value, VmError> Vm::call_method(const Chunk* program, const Value& receiv
     case Kind::Crypto:
     case Kind::Url:
     case Kind::Path:
+    case Kind::QX:
     case Kind::Math:
     case Kind::Md5:
     case Kind::Modbus:

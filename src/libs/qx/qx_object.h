@@ -9,13 +9,14 @@
 
 #include "value/result.h"
 #include "value/value.h"
+#include "vm/vm_error.h"
 
 namespace qx {
 
-class Vm;
+struct LibraryCall;
 
-// One method call on the QX object; a failure is the message text.
-Result<Value> qx_module_call_method(const Vm& vm, std::string_view name, std::span<const Value> args);
+// The method entry of the QX object (registered for Kind::QX).
+Result<Value, VmError> qx_module_call_method(const LibraryCall& call);
 
 // PATH as get_env_var sees it, split at every ":" (empty entries stay; an
 // unset PATH has none).

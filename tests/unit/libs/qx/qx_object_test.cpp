@@ -1,6 +1,6 @@
 // The QX object: environment and PATH through the overrides, the system
 // information and the runtime id.
-#include "vm/qx_object.h"
+#include "libs/qx/qx_object.h"
 
 #include <gtest/gtest.h>
 
@@ -12,16 +12,17 @@
 
 #include "task/env_overrides.h"
 #include "vm/system_info.h"
+#include "libs/library_test.h"
 #include "vm/vm.h"
 
 namespace qx {
 namespace {
 
-Result<Value> call(const Vm& vm, const char* name, std::vector<Value> args = {}) {
-  return qx_module_call_method(vm, name, args);
+libtest::CallOutcome call(Vm& vm, const char* name, std::vector<Value> args = {}) {
+  return libtest::call(vm, Value::module(Kind::QX), name, std::move(args));
 }
 
-std::string shown(const Result<Value>& r) { return r ? r.value().to_string() : "error: " + r.error(); }
+std::string shown(const libtest::CallOutcome& r) { return r.ok ? r.value.to_string() : "error: " + r.message; }
 
 TEST(QxObject, ArgumentAndNameMessages) {
   Vm vm;
@@ -45,9 +46,9 @@ TEST(QxObject, ArgumentAndNameMessages) {
       {"Env", {}, "QX has no method `Env`"},
   };
   for (const Row& r : rows) {
-    Result<Value> out = call(vm, r.method, r.args);
-    ASSERT_FALSE(out.ok()) << r.method;
-    EXPECT_EQ(out.error(), r.message) << r.method;
+    libtest::CallOutcome out = call(vm, r.method, r.args);
+    ASSERT_FALSE(out.ok) << r.method;
+    EXPECT_EQ(out.message, r.message) << r.method;
   }
 }
 
@@ -85,12 +86,12 @@ TEST(QxObject, EnvsOverlaysTheTableAndSkipsNonUtf8) {
   ::setenv("QXT_ENVS_GONE", "g", 1);
   ::setenv("QXT_ENVS_BAD", "\xC3(", 1);
   ::setenv("QXT_ENVS_SWAP", "old", 1);
-  ASSERT_TRUE(call(vm, "remove_env", {Value::string("QXT_ENVS_GONE")}).ok());
-  ASSERT_TRUE(call(vm, "set_env", {Value::string("QXT_ENVS_SWAP"), Value::string("new")}).ok());
-  ASSERT_TRUE(call(vm, "set_env", {Value::string("QXT_ENVS_ADDED"), Value::string("a")}).ok());
-  Result<Value> out = call(vm, "envs");
-  ASSERT_TRUE(out.ok());
-  const ObjectMap& m = out.value().as_object();
+  ASSERT_TRUE(call(vm, "remove_env", {Value::string("QXT_ENVS_GONE")}).ok);
+  ASSERT_TRUE(call(vm, "set_env", {Value::string("QXT_ENVS_SWAP"), Value::string("new")}).ok);
+  ASSERT_TRUE(call(vm, "set_env", {Value::string("QXT_ENVS_ADDED"), Value::string("a")}).ok);
+  libtest::CallOutcome out = call(vm, "envs");
+  ASSERT_TRUE(out.ok);
+  const ObjectMap& m = out.value.as_object();
   ASSERT_TRUE(m.find("QXT_ENVS_KEEP"));
   EXPECT_EQ(m.find("QXT_ENVS_KEEP")->to_string(), "k");
   EXPECT_FALSE(m.find("QXT_ENVS_GONE"));
@@ -170,16 +171,16 @@ TEST(QxObject, FeaturesAndHas) {
 TEST(QxObject, SystemInformationAndRuntimeId) {
   Vm vm;
   const std::string cwd = working_directory();
-  Result<Value> info = call(vm, "info");
-  ASSERT_TRUE(info.ok());
-  const ObjectMap& m = info.value().as_object();
+  libtest::CallOutcome info = call(vm, "info");
+  ASSERT_TRUE(info.ok);
+  const ObjectMap& m = info.value.as_object();
   const char* keys[] = {"version", "name", "os", "arch", "family", "debug", "exe_name",
                         "exe_ext", "lib_ext", "pointer_width", "threads", "cwd", "exe_path"};
   ASSERT_EQ(m.size(), std::size(keys));
   for (size_t i = 0; i < std::size(keys); ++i) EXPECT_EQ(m.index_of(keys[i]), i) << keys[i];
   EXPECT_EQ(m.find("exe_ext")->to_string(), "");
   EXPECT_EQ(m.find("lib_ext")->to_string(), ".so");
-  EXPECT_EQ(m.find("exe_name")->to_string(), "builtins_tests");
+  EXPECT_EQ(m.find("exe_name")->to_string(), "libs_tests");
   EXPECT_GE(m.find("threads")->as_int(), 1);
   EXPECT_EQ(m.find("cwd")->to_string(), cwd);
 
@@ -190,9 +191,9 @@ TEST(QxObject, SystemInformationAndRuntimeId) {
   EXPECT_EQ(working_directory(), cwd);
   ASSERT_EQ(::chdir(here), 0);
 
-  Result<Value> rt = call(vm, "runtime");
-  ASSERT_TRUE(rt.ok());
-  const ObjectMap& r = rt.value().as_object();
+  libtest::CallOutcome rt = call(vm, "runtime");
+  ASSERT_TRUE(rt.ok);
+  const ObjectMap& r = rt.value.as_object();
   EXPECT_EQ(r.index_of("uptime"), 0u);
   EXPECT_LT(r.find("uptime")->as_int(), 60);
   EXPECT_EQ(static_cast<uint64_t>(r.find("start_time")->as_int()), process_start_time());

@@ -1,4 +1,4 @@
-#include "vm/qx_object.h"
+#include "libs/qx/qx_object.h"
 
 #include <unistd.h>
 
@@ -8,6 +8,7 @@
 #include "task/env_overrides.h"
 #include "value/path.h"
 #include "value/utf8.h"
+#include "vm/library.h"
 #include "vm/permissions.h"
 #include "vm/system_info.h"
 #include "vm/vm.h"
@@ -247,13 +248,18 @@ Result<void> store_path_entries(const std::vector<std::string>& entries) {
   return env_override_write("PATH", std::move(joined));
 }
 
-Result<Value> qx_module_call_method(const Vm& vm, std::string_view name, std::span<const Value> args) {
+Result<Value, VmError> qx_module_call_method(const LibraryCall& call) {
   for (const Entry& e : kMethods) {
-    if (e.name != name) continue;
-    if (e.needs_env) QX_TRY_VOID(require_capability(Capability::Env));
-    return e.method(vm, args);
+    if (e.name != call.name) continue;
+    // The capability comes before any argument is looked at.
+    if (e.needs_env) {
+      if (Result<void> ok = require_capability(Capability::Env); !ok) return err(call.error(std::move(ok).error()));
+    }
+    return lift_library_result(call, e.method(call.vm, call.args));
   }
-  return err("QX has no method `" + std::string(name) + "`");
+  return err(call.no_method("QX"));
 }
+
+void register_qx_module() { register_library_method(Kind::QX, &qx_module_call_method); }
 
 }  // namespace qx
