@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "value/result.h"
 #include "value/value.h"
@@ -46,5 +48,30 @@ inline Result<Value, VmError> lift_library_result(const LibraryCall& call, Resul
   if (r) return std::move(r).value();
   return err(call.error(std::move(r).error()));
 }
+
+// A module's method table: name -> its function, looked up by hash. Built
+// once from the module's list (a function-local static).
+template <class Fn>
+class LibraryMethodTable {
+ public:
+  template <size_t N>
+  explicit LibraryMethodTable(const std::pair<std::string_view, Fn> (&methods)[N]) {
+    map_.reserve(N);
+    for (const auto& [name, fn] : methods) map_.emplace(name, fn);
+  }
+  // Null for a name the module does not have.
+  Fn find(std::string_view name) const {
+    const auto it = map_.find(name);
+    return it == map_.end() ? Fn() : it->second;
+  }
+  // The call answered by its method, or "{subject} has no method `{}`".
+  Result<Value, VmError> answer(const LibraryCall& call, std::string_view subject) const {
+    if (const Fn fn = find(call.name)) return fn(call);
+    return err(call.no_method(subject));
+  }
+
+ private:
+  std::unordered_map<std::string_view, Fn> map_;
+};
 
 }  // namespace qx

@@ -9,28 +9,25 @@ namespace qx {
 
 namespace {
 
-enum class Md5Method { Ok, Write };
+Result<Value, VmError> ok(const LibraryCall& call);
+Result<Value, VmError> write(const LibraryCall& call);
 
-constexpr std::pair<std::string_view, Md5Method> kMd5Methods[] = {
-    {"ok", Md5Method::Ok},
-    {"write", Md5Method::Write},
-};
+constexpr std::pair<std::string_view, LibraryMethod> kMd5Methods[] = {{"ok", &ok}, {"write", &write}};
+
+const Md5State& state_of(const LibraryCall& call) { return call.receiver.lib_payload_as<Md5State>(); }
+
+// The digest of a copy of the state: the value can still be written to.
+Result<Value, VmError> ok(const LibraryCall& call) { return Value::string(state_of(call).hex_digest()); }
+
+Result<Value, VmError> write(const LibraryCall& call) {
+  auto next = make_rc<Md5State>(state_of(call));
+  if (!call.args.empty()) next->update(call.args[0].to_string());
+  return Value::md5(std::move(next));
+}
 
 Result<Value, VmError> md5_call_method(const LibraryCall& call) {
-  const Md5State& state = call.receiver.lib_payload_as<Md5State>();
-  for (const auto& [name, method] : kMd5Methods) {
-    if (name != call.name) continue;
-    switch (method) {
-      case Md5Method::Ok:
-        return Value::string(state.hex_digest());
-      case Md5Method::Write: {
-        auto next = make_rc<Md5State>(state);
-        if (!call.args.empty()) next->update(call.args[0].to_string());
-        return Value::md5(std::move(next));
-      }
-    }
-  }
-  return err(call.no_method("md5"));
+  static const LibraryMethodTable<LibraryMethod> table(kMd5Methods);
+  return table.answer(call, "md5");
 }
 
 }  // namespace

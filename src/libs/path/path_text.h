@@ -1,0 +1,16 @@
+#pragma once
+// Lexical path texts of Path values, also used by the desktop runtime for the
+// paths it reports to pages. "/" is the only separator; a backslash is an
+// ordinary character until path_to_slashes turns it into "/".
+#include <string>
+#include <string_view>
+
+namespace qx {
+
+// The path as UTF-8 (invalid sequences as U+FFFD) with every backslash as "/".
+std::string path_to_slashes(std::string_view path);
+// "." dropped, ".." removes a preceding name (and nothing above the root),
+// through path_to_slashes; an empty result is the empty text, not ".".
+std::string normalize_path_lexically(std::string_view path);
+
+}  // namespace qx
