@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdio>
 #include <cstring>
 
 namespace qx {
@@ -48,11 +47,6 @@ bool runs_as_application_runner() {
   for (auto& c : name)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return name.find("qx_app") != std::string::npos;
-}
-
-int run_application_runner(const std::vector<std::string>&) {
-  std::fprintf(stderr, "The application runner is not available in this build\n");
-  return 1;
 }
 
 }  // namespace qx

@@ -47,6 +47,9 @@ class JsonValue {
   bool is_string() const noexcept { return type_ == Type::String; }
   bool is_array() const noexcept { return type_ == Type::Array; }
   bool is_object() const noexcept { return type_ == Type::Object; }
+  // Byte offset of the value's first character in the parsed text.
+  size_t offset() const noexcept { return offset_; }
+  void set_offset(size_t at) noexcept { offset_ = at; }
 
   bool as_bool() const noexcept { return num_.b; }
   int64_t as_int() const noexcept { return num_.i; }
@@ -63,6 +66,9 @@ class JsonValue {
   // Object member keys in document order.
   std::vector<std::string>& keys() noexcept { return keys_; }
   const std::vector<std::string>& keys() const noexcept { return keys_; }
+  // Byte offsets of the keys' opening quotes, parallel to keys().
+  std::vector<size_t>& key_offsets() noexcept { return key_offsets_; }
+  const std::vector<size_t>& key_offsets() const noexcept { return key_offsets_; }
   size_t size() const noexcept { return items_.size(); }
   // The first member named `key`, or null.
   const JsonValue* find(std::string_view key) const noexcept;
@@ -80,14 +86,20 @@ class JsonValue {
     uint64_t u;
     double f;
   } num_{};
+  size_t offset_ = 0;
   std::string text_;
   std::vector<std::string> keys_;
+  std::vector<size_t> key_offsets_;
   std::vector<JsonValue> items_;
 };
 
 struct JsonReadOptions {
   size_t max_depth = 0;  // deepest allowed nesting of arrays and objects; 0: unlimited
 };
+
+// "line L column C" of the byte offset `at` in `text` (column in characters;
+// one past the end counts as the next column), as the reader's errors say it.
+std::string json_position(std::string_view text, size_t at);
 
 // Parses one JSON document (white space around it allowed).
 Result<JsonValue> json_parse(std::string_view text, JsonReadOptions options = {});

@@ -97,6 +97,7 @@ class Reader {
   value:
     skip_ws();
     if (pos_ >= s_.size()) return fail("EOF while parsing a value");
+    b_.mark(pos_);
     switch (s_[pos_]) {
       case '[':
         ++pos_;
@@ -154,6 +155,7 @@ class Reader {
     skip_ws();
     if (pos_ >= s_.size()) return fail("EOF while parsing an object");
     if (s_[pos_] != '"') return fail(s_[pos_] == '}' ? "trailing comma" : "key must be a string");
+    b_.mark(pos_);
     {
       std::string k;
       if (!read_string(k)) return error_;
@@ -210,19 +212,7 @@ class Reader {
   }
 
   std::string fail(std::string_view what) {
-    size_t line = 1, col = 0;
-    const size_t end = std::min(pos_ + 1, s_.size());
-    for (size_t i = 0; i < end; ++i) {
-      unsigned char c = static_cast<unsigned char>(s_[i]);
-      if (c == '\n') {
-        ++line;
-        col = 0;
-      } else if ((c & 0xC0) != 0x80) {
-        ++col;
-      }
-    }
-    if (pos_ >= s_.size()) ++col;  // one past the last character
-    error_ = std::string(what) + " at line " + std::to_string(line) + " column " + std::to_string(col);
+    error_ = std::string(what) + " at " + json_position(s_, pos_);
     return error_;
   }
 
@@ -423,35 +413,49 @@ class Reader {
 
 class DocBuilder {
  public:
+  void mark(size_t at) { at_ = at; }
   void null() { put(JsonValue()); }
   void boolean(bool b) { put(JsonValue::make_bool(b)); }
   void integer(int64_t i) { put(JsonValue::make_int(i)); }
   void uinteger(uint64_t u) { put(JsonValue::make_uint(u)); }
   void floating(double f) { put(JsonValue::make_float(f)); }
   void string(std::string s) { put(JsonValue::make_string(std::move(s))); }
-  void begin_array() { stack_.push_back(JsonValue::make_array()); }
-  void begin_object() { stack_.push_back(JsonValue::make_object()); }
-  void key(std::string k) { stack_.back().keys().push_back(std::move(k)); }
+  void begin_array() { open(JsonValue::make_array()); }
+  void begin_object() { open(JsonValue::make_object()); }
+  void key(std::string k) {
+    stack_.back().keys().push_back(std::move(k));
+    stack_.back().key_offsets().push_back(at_);
+  }
   void end_array() { close(); }
   void end_object() { close(); }
   JsonValue take() { return std::move(result_); }
 
  private:
   void put(JsonValue v) {
+    v.set_offset(at_);
+    place(std::move(v));
+  }
+  void open(JsonValue v) {
+    v.set_offset(at_);
+    stack_.push_back(std::move(v));
+  }
+  void place(JsonValue v) {
     if (stack_.empty()) result_ = std::move(v);
     else stack_.back().items().push_back(std::move(v));
   }
   void close() {
     JsonValue v = std::move(stack_.back());
     stack_.pop_back();
-    put(std::move(v));
+    place(std::move(v));
   }
   std::vector<JsonValue> stack_;
   JsonValue result_;
+  size_t at_ = 0;
 };
 
 class ValueBuilder {
  public:
+  void mark(size_t) {}
   void null() { put(Value::null()); }
   void boolean(bool b) { put(Value::boolean(b)); }
   void integer(int64_t i) { put(Value::integer(i)); }
@@ -502,6 +506,22 @@ class ValueBuilder {
 };
 
 }  // namespace
+
+std::string json_position(std::string_view text, size_t at) {
+  size_t line = 1, col = 0;
+  const size_t end = std::min(at + 1, text.size());
+  for (size_t i = 0; i < end; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++line;
+      col = 0;
+    } else if ((c & 0xC0) != 0x80) {
+      ++col;
+    }
+  }
+  if (at >= text.size()) ++col;  // one past the last character
+  return "line " + std::to_string(line) + " column " + std::to_string(col);
+}
 
 Result<JsonValue> json_parse(std::string_view text, JsonReadOptions options) {
   DocBuilder b;

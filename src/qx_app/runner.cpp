@@ -1,0 +1,107 @@
+// The application runner's command line: what to run, or which packaging
+// and inspection command. Every failure is an AppError, printed on standard
+// error with status 1.
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "appjson/app_error.h"
+#include "bundle/qxr.h"
+#include "qx_app/role.h"
+
+namespace qx {
+
+namespace {
+
+constexpr const char* kUsage = "Usage: qx_app.exe [run|pack|info|associate|build|bundle-check|export]";
+
+void print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+// The arguments from `start` on, one leading "--" skipped.
+std::vector<std::string> script_args(const std::vector<std::string>& args, size_t start) {
+  if (start < args.size() && args[start] == "--") ++start;
+  if (start >= args.size()) return {};
+  return {args.begin() + static_cast<std::ptrdiff_t>(start), args.end()};
+}
+
+AppResult<void> run_desktop_app(const std::optional<std::string>&, const std::vector<std::string>&) {
+  return err(AppError::desktop("The desktop application runtime is not available in this build"));
+}
+
+AppResult<void> not_built(const std::string& command) {
+  return err(AppError::config("qx_app " + command + " is not available in this build"));
+}
+
+AppResult<void> info_command(const std::vector<std::string>& args) {
+  if (args.size() < 3) return err(AppError::config("Usage: qx_app.exe info <app.qxr>"));
+  const std::string& path = args[2];
+  QX_TRY(bundle, read_qxr_file(path));
+  const QxrManifest& m = bundle->manifest();
+  const AppInfo& app = bundle->app().app;
+  std::string out = "QX desktop app QXR\n";
+  out += "Path: " + path + "\n";
+  out += "Format version: " + std::to_string(m.format_version) + "\n";
+  out += "QX build version: " + m.qx_version + "\n";
+  out += "Minimum QX version: " + m.qx_min_version + "\n";
+  out += "Application ID: " + app.id + "\n";
+  out += "Application name: " + app.name + "\n";
+  out += "Window title: " + app.title + "\n";
+  out += "Application version: " + app.version + "\n";
+  out += "Run mode: " + app.mode + "\n";
+  out += "File count: " + std::to_string(bundle->list_resources().size()) + "\n";
+  out += "QXR size: " + std::to_string(bundle->archive_size()) + " bytes\n";
+  out += "Uncompressed size: " + std::to_string(bundle->expanded_size()) + " bytes\n";
+  print(out);
+  return {};
+}
+
+bool ends_with_qxr(const std::string& arg) {
+  if (arg.size() < 4) return false;
+  std::string tail = arg.substr(arg.size() - 4);
+  for (char& c : tail)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return tail == ".qxr";
+}
+
+AppResult<void> dispatch(const std::vector<std::string>& args) {
+  if (args.size() > 1 && args[1] == "--qx-runtime-run-qxr-v1") {
+    if (args.size() < 3) return err(AppError::config("Internal QXR launch argument is missing a file path"));
+    return run_desktop_app(args[2], script_args(args, 3));
+  }
+  if (has_appended_bundle(executable_path()))
+    return run_desktop_app(std::nullopt, {args.begin() + (args.empty() ? 0 : 1), args.end()});
+  if (args.size() < 2) return run_desktop_app(std::nullopt, {});
+  const std::string& command = args[1];
+  if (command == "run") {
+    if (args.size() < 3 || args[2] == "--") return run_desktop_app(std::nullopt, script_args(args, 2));
+    return run_desktop_app(args[2], script_args(args, 3));
+  }
+  if (command == "pack") return not_built(command);
+  if (command == "info") return info_command(args);
+  if (command == "associate") return err(AppError::config("qx_app associate currently only supports Windows"));
+  if (command == "build") return not_built(command);
+  if (command == "bundle-check") return not_built(command);
+  if (command == "export") {
+    print("qx_app export: platform export support will be added later; target platform: " +
+          (args.size() > 2 ? args[2] : std::string("current")) + "\n");
+    return {};
+  }
+  if (ends_with_qxr(command)) return run_desktop_app(command, script_args(args, 2));
+  return err(AppError::config("Unknown command: " + command + "\n" + kUsage));
+}
+
+}  // namespace
+
+int run_application_runner(const std::vector<std::string>& args) {
+  auto result = dispatch(args);
+  std::fflush(stdout);
+  if (!result.ok()) {
+    const std::string text = result.error().display() + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace qx
