@@ -6,9 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <set>
+#include <unordered_set>
 
 #include "value/json_record.h"
 #include "value/utf8.h"
@@ -60,11 +61,18 @@ bool reserved_device(std::string_view comp) {
 
 AppError bundle_error(std::string m) { return AppError::bundle(std::move(m)); }
 
+using Index = std::vector<std::pair<std::string, size_t>>;
+
+const std::pair<std::string, size_t>* find_in(const Index& index, std::string_view path) {
+  auto it = std::lower_bound(index.begin(), index.end(), path,
+                             [](const auto& e, std::string_view p) { return std::string_view(e.first) < p; });
+  return it != index.end() && it->first == path ? &*it : nullptr;
+}
+
 // Reads qxr.json or app.json whole, within the descriptor limit.
-AppResult<std::string> read_internal_entry(ZipArchive& archive, const std::map<std::string, size_t>& index,
-                                           const std::string& name) {
-  auto it = index.find(name);
-  if (it == index.end()) return err(bundle_error("QXR is missing " + name));
+AppResult<std::string> read_internal_entry(ZipArchive& archive, const Index& index, const std::string& name) {
+  const auto* it = find_in(index, name);
+  if (!it) return err(bundle_error("QXR is missing " + name));
   auto at = archive.data_offset(it->second);
   if (!at.ok()) return err(bundle_error("Failed to read QXR `" + name + "`: " + at.error()));
   if (archive.entry(it->second).uncompressed_size > kQxrMaxDescriptorSize)
@@ -162,8 +170,10 @@ bool is_zip_magic(std::span<const uint8_t> bytes) {
 AppResult<QxrBundle::Ptr> QxrBundle::validate(ZipArchive archive, std::string source, uint64_t archive_size) {
   if (archive.size() > kQxrMaxEntries)
     return err(bundle_error("QXR file entry count exceeds " + std::to_string(kQxrMaxEntries)));
-  std::map<std::string, size_t> index;  // normalised path -> entry
-  std::set<std::string> folded;
+  Index index;  // normalised path -> entry, sorted below
+  index.reserve(archive.size());
+  std::unordered_set<std::string> folded;
+  folded.reserve(archive.size() * 2);
   uint64_t total = 0;
   for (size_t i = 0; i < archive.size(); ++i) {
     auto record = archive.data_offset(i);
@@ -182,8 +192,12 @@ AppResult<QxrBundle::Ptr> QxrBundle::validate(ZipArchive archive, std::string so
       return err(bundle_error("QXR resource path is too long or does not use `/`: " + stored));
     if (auto rule = qxr_resource_path_error(stored)) return err(bundle_error(std::move(*rule)));
     std::string normal;
+    normal.reserve(stored.size());
     size_t depth = 0;
-    for (std::string_view comp : split_slash(stored)) {
+    for (size_t start = 0; start <= stored.size();) {
+      const size_t end = std::min(stored.find('/', start), stored.size());
+      const std::string_view comp(stored.data() + start, end - start);
+      start = end + 1;
       if (comp.empty() || comp == ".") continue;
       if (non_portable(comp))
         return err(bundle_error("QXR resource path contains non-portable component `" + std::string(comp) +
@@ -204,16 +218,19 @@ AppResult<QxrBundle::Ptr> QxrBundle::validate(ZipArchive archive, std::string so
     total += e.uncompressed_size;
     if (total > kQxrMaxExpandedSize)
       return err(bundle_error("QXR total expanded size exceeds " + std::to_string(kQxrMaxExpandedSize) + " bytes"));
-    index.emplace(std::move(normal), i);
+    index.emplace_back(std::move(normal), i);
   }
+  std::sort(index.begin(), index.end());
   // A path that is also another's directory: the first such pair in byte order.
-  for (const auto& [path, i] : index) {
-    auto next = index.lower_bound(path + "/");
-    if (next != index.end() && next->first.compare(0, path.size() + 1, path + "/") == 0)
-      return err(bundle_error("QXR resource file and directory prefix conflict: " + path + " and " + next->first));
+  // Paths under "p/" sort after p, but not always next to it (p.txt sorts between).
+  for (auto it = index.begin(); it != index.end(); ++it) {
+    const std::string dir = it->first + "/";
+    auto next = std::lower_bound(it + 1, index.end(), dir, [](const auto& e, const std::string& d) { return e.first < d; });
+    if (next != index.end() && next->first.compare(0, dir.size(), dir) == 0)
+      return err(bundle_error("QXR resource file and directory prefix conflict: " + it->first + " and " + next->first));
   }
-  if (!index.count("qxr.json")) return err(bundle_error("QXR is missing the internal descriptor qxr.json"));
-  if (!index.count("app.json"))
+  if (!find_in(index, "qxr.json")) return err(bundle_error("QXR is missing the internal descriptor qxr.json"));
+  if (!find_in(index, "app.json"))
     return err(bundle_error("QXR is missing app.json and cannot start the desktop application"));
   QX_TRY(manifest_text, read_internal_entry(archive, index, "qxr.json"));
   auto manifest = parse_manifest(manifest_text);
@@ -237,7 +254,7 @@ AppResult<QxrBundle::Ptr> QxrBundle::validate(ZipArchive archive, std::string so
   bundle->source_ = std::move(source);
   bundle->manifest_ = std::move(manifest).value();
   bundle->app_ = std::move(app);
-  for (auto& [path, i] : index) bundle->entries_.emplace(path, Entry{bundle->archive_.entry(i).name, i});
+  bundle->entries_ = std::move(index);
   bundle->archive_size_ = archive_size;
   bundle->expanded_size_ = total;
   return Ptr(std::move(bundle));
@@ -278,34 +295,36 @@ AppResult<QxrBundle::Ptr> read_qxr_file(const std::string& path) {
 
 AppResult<std::vector<uint8_t>> QxrBundle::read_resource(std::string_view path, uint64_t limit) const {
   if (auto rule = qxr_resource_path_error(path)) return err(bundle_error(std::move(*rule)));
-  auto it = entries_.find(std::string(path));
-  if (it == entries_.end()) return err(bundle_error("QXR resource does not exist: " + std::string(path)));
-  const std::string shown(path);
+  const auto* it = find(path);
+  if (!it) return err(bundle_error("QXR resource does not exist: " + std::string(path)));
+  auto shown = [path] { return std::string(path); };
   std::lock_guard<std::mutex> lock(mutex_);
-  auto at = archive_.data_offset(it->second.index);
-  if (!at.ok()) return err(bundle_error("Failed to read QXR resource `" + shown + "`: " + at.error()));
-  if (archive_.entry(it->second.index).uncompressed_size > limit)
-    return err(bundle_error("Expanded size of QXR resource `" + shown + "` exceeds " + std::to_string(limit) +
+  auto at = archive_.data_offset(it->second);
+  if (!at.ok()) return err(bundle_error("Failed to read QXR resource `" + shown() + "`: " + at.error()));
+  if (archive_.entry(it->second).uncompressed_size > limit)
+    return err(bundle_error("Expanded size of QXR resource `" + shown() + "` exceeds " + std::to_string(limit) +
                             " bytes"));
   std::vector<uint8_t> data;
-  auto r = archive_.read(it->second.index, limit == UINT64_MAX ? limit : limit + 1, data);
-  if (!r.ok()) return err(bundle_error("Failed to read QXR resource `" + shown + "`: " + r.error()));
+  auto r = archive_.read(it->second, limit == UINT64_MAX ? limit : limit + 1, data);
+  if (!r.ok()) return err(bundle_error("Failed to read QXR resource `" + shown() + "`: " + r.error()));
   if (data.size() > limit)
-    return err(bundle_error("QXR resource `" + shown + "` exceeds " + std::to_string(limit) + " bytes after reading"));
+    return err(bundle_error("QXR resource `" + shown() + "` exceeds " + std::to_string(limit) + " bytes after reading"));
   return data;
 }
 
 std::vector<std::string> QxrBundle::list_resources() const {
   std::vector<std::string> out;
   out.reserve(entries_.size());
-  for (const auto& [path, e] : entries_)
+  for (const auto& [path, i] : entries_)
     if (path != "qxr.json") out.push_back(path);
   return out;
 }
 
 bool QxrBundle::has_resource(std::string_view path) const {
   if (qxr_resource_path_error(path)) return false;
-  return entries_.count(std::string(path)) > 0;
+  return find(path) != nullptr;
 }
+
+const std::pair<std::string, size_t>* QxrBundle::find(std::string_view path) const { return find_in(entries_, path); }
 
 }  // namespace qx

@@ -3,7 +3,6 @@
 // resources and the descriptor qxr.json). Opening validates every entry and
 // both descriptors before anything is served; nothing is ever extracted.
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,14 +61,15 @@ class QxrBundle {
   QxrBundle(ZipArchive archive) : archive_(std::move(archive)) {}
 
  private:
-  struct Entry {
-    std::string stored;  // the entry's name in the archive
-    size_t index;        // its position in the central directory
-  };
+  // Normalised path -> the entry's position in the central directory (its
+  // stored name is the archive's), sorted by the path's bytes.
+  using Index = std::vector<std::pair<std::string, size_t>>;
+  const std::pair<std::string, size_t>* find(std::string_view path) const;
+
   std::string source_;
   QxrManifest manifest_;
   AppJson app_;
-  std::map<std::string, Entry> entries_;  // by normalised path
+  Index entries_;
   uint64_t archive_size_ = 0;
   uint64_t expanded_size_ = 0;
   mutable std::mutex mutex_;

@@ -198,10 +198,11 @@ Result<void> ZipArchive::load() {
   entries_.reserve(static_cast<size_t>(std::min<uint64_t>(count, cd_size / kCentralSize)));
   size_t pos = 0;
   for (uint64_t i = 0; i < count; ++i) {
-    const std::string which = "central directory entry " + std::to_string(i);
-    if (!inside(pos, kCentralSize, cd.size())) return err(which + " is truncated");
+    // Messages are made only on failure: opening walks thousands of entries.
+    auto which = [i] { return "central directory entry " + std::to_string(i); };
+    if (!inside(pos, kCentralSize, cd.size())) return err(which() + " is truncated");
     const uint8_t* h = &cd[pos];
-    if (u32(h) != kCentralSig) return err(which + " has a bad signature");
+    if (u32(h) != kCentralSig) return err(which() + " has a bad signature");
     ZipEntry z;
     z.made_by = u16(h + 4);
     z.flags = u16(h + 8);
@@ -213,7 +214,7 @@ Result<void> ZipArchive::load() {
     uint32_t disk_start = u16(h + 34);
     z.external_attributes = u32(h + 38);
     z.header_offset = u32(h + 42);
-    if (!inside(pos + kCentralSize, name_len + extra_len + comment_len, cd.size())) return err(which + " is truncated");
+    if (!inside(pos + kCentralSize, name_len + extra_len + comment_len, cd.size())) return err(which() + " is truncated");
     z.raw_name.assign(reinterpret_cast<const char*>(h + kCentralSize), name_len);
     // The ZIP64 extra field holds, in this order, the values whose 32-bit fields are all ones.
     const uint8_t* x = h + kCentralSize + name_len;
@@ -222,7 +223,7 @@ Result<void> ZipArchive::load() {
     bool want_o = z.header_offset == 0xFFFFFFFF, want_d = disk_start == 0xFFFF;
     while (x_end - x >= 4) {
       const uint16_t id = u16(x), len = u16(x + 2);
-      if (x_end - x - 4 < len) return err(which + " has a truncated extra field");
+      if (x_end - x - 4 < len) return err(which() + " has a truncated extra field");
       if (id == 0x0001) {
         const uint8_t* f = x + 4;
         const uint8_t* f_end = f + len;
@@ -232,22 +233,22 @@ Result<void> ZipArchive::load() {
           f += 8;
           return true;
         };
-        if (want_u && !take(z.uncompressed_size)) return err(which + " has a short ZIP64 field");
-        if (want_c && !take(z.compressed_size)) return err(which + " has a short ZIP64 field");
-        if (want_o && !take(z.header_offset)) return err(which + " has a short ZIP64 field");
+        if (want_u && !take(z.uncompressed_size)) return err(which() + " has a short ZIP64 field");
+        if (want_c && !take(z.compressed_size)) return err(which() + " has a short ZIP64 field");
+        if (want_o && !take(z.header_offset)) return err(which() + " has a short ZIP64 field");
         if (want_d) {
-          if (f_end - f < 4) return err(which + " has a short ZIP64 field");
+          if (f_end - f < 4) return err(which() + " has a short ZIP64 field");
           disk_start = u32(f);
         }
         want_u = want_c = want_o = want_d = false;
       }
       x += 4 + len;
     }
-    if (want_u || want_c || want_o || want_d) return err(which + " lacks its ZIP64 field");
+    if (want_u || want_c || want_o || want_d) return err(which() + " lacks its ZIP64 field");
     if (disk_start != 0) return err("multi-disk archives are not supported");
-    if (!inside(z.header_offset, kLocalSize, cd_at)) return err(which + " has its local header out of bounds");
+    if (!inside(z.header_offset, kLocalSize, cd_at)) return err(which() + " has its local header out of bounds");
     if (z.utf8_flag()) {
-      if (!utf8_valid(z.raw_name)) return err(which + " has a name that is not UTF-8");
+      if (!utf8_valid(z.raw_name)) return err(which() + " has a name that is not UTF-8");
       z.name = z.raw_name;
     } else {
       z.name = cp437_to_utf8(z.raw_name);
@@ -260,29 +261,29 @@ Result<void> ZipArchive::load() {
 
 Result<uint64_t> ZipArchive::data_offset(size_t i) {
   const ZipEntry& z = entries_[i];
-  const std::string which = "entry `" + z.name + "`";
+  auto which = [&z] { return "entry `" + z.name + "`"; };
   QX_TRY(h, view(z.header_offset, kLocalSize));
-  if (u32(h) != kLocalSig) return err(which + ": local header has a bad signature");
+  if (u32(h) != kLocalSig) return err(which() + ": local header has a bad signature");
   const uint16_t method = u16(h + 8);
   const size_t name_len = u16(h + 26), extra_len = u16(h + 28);
-  if (method != z.method) return err(which + ": local header names another compression method");
+  if (method != z.method) return err(which() + ": local header names another compression method");
   const uint64_t name_at = z.header_offset + kLocalSize;
-  if (name_len != z.raw_name.size()) return err(which + ": local header names another file");
+  if (name_len != z.raw_name.size()) return err(which() + ": local header names another file");
   QX_TRY(name, view(name_at, name_len));
   // Two tools must never see two different files under one entry.
   if (name_len && std::memcmp(name, z.raw_name.data(), name_len) != 0)
-    return err(which + ": local header names another file");
+    return err(which() + ": local header names another file");
   const uint64_t data_at = name_at + name_len + extra_len;
-  if (!inside(data_at, z.compressed_size, directory_at_)) return err(which + ": data is out of bounds");
+  if (!inside(data_at, z.compressed_size, directory_at_)) return err(which() + ": data is out of bounds");
   return data_at;
 }
 
 Result<void> ZipArchive::read(size_t i, uint64_t cap, std::vector<uint8_t>& out) {
-  const ZipEntry z = entries_[i];
-  const std::string which = "entry `" + z.name + "`";
+  const ZipEntry& z = entries_[i];
+  auto which = [&z] { return "entry `" + z.name + "`"; };
   out.clear();
-  if (z.encrypted()) return err(which + " is encrypted");
-  if (z.method != 0 && z.method != 8) return err(which + " uses compression method " + std::to_string(z.method));
+  if (z.encrypted()) return err(which() + " is encrypted");
+  if (z.method != 0 && z.method != 8) return err(which() + " uses compression method " + std::to_string(z.method));
   QX_TRY(at, data_offset(i));
   bool complete = false;
   if (z.method == 0) {
@@ -347,19 +348,19 @@ Result<void> ZipArchive::read(size_t i, uint64_t cap, std::vector<uint8_t>& out)
       if (rc == Z_OK) continue;
       if (rc == Z_BUF_ERROR && (s.avail_in > 0 || in_left > 0 || s.avail_out == 0)) continue;
       out.clear();
-      if (rc == Z_BUF_ERROR) return err(which + ": deflate data ends early");
-      return err(which + ": invalid deflate data" + (s.msg ? std::string(" (") + s.msg + ")" : std::string()));
+      if (rc == Z_BUF_ERROR) return err(which() + ": deflate data ends early");
+      return err(which() + ": invalid deflate data" + (s.msg ? std::string(" (") + s.msg + ")" : std::string()));
     }
     out.resize(have);
   }
   if (complete) {
     if (out.size() != z.uncompressed_size) {
       out.clear();
-      return err(which + ": size differs from the central directory");
+      return err(which() + ": size differs from the central directory");
     }
     if (zip_crc32(out.data(), out.size()) != z.crc32) {
       out.clear();
-      return err(which + ": CRC-32 mismatch");
+      return err(which() + ": CRC-32 mismatch");
     }
   }
   return {};

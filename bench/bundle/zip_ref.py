@@ -1,0 +1,26 @@
+# The Python reference of bench/bundle/bundle_ops.cpp: the same operations
+# with the standard zipfile module, timed inside the interpreter.
+import sys, time, zipfile
+
+mode, path = sys.argv[1], sys.argv[2]
+if mode == "open":
+    repeat = int(sys.argv[3])
+    t0 = time.perf_counter()
+    for _ in range(repeat):
+        zipfile.ZipFile(path).infolist()
+    print("%.6f" % ((time.perf_counter() - t0) / repeat))
+elif mode == "read":
+    z = zipfile.ZipFile(path)
+    best, n = 1e9, 0
+    for _ in range(int(sys.argv[4])):
+        t0 = time.perf_counter()
+        n = len(z.read(sys.argv[3]))
+        best = min(best, time.perf_counter() - t0)
+    print("%.1f" % (n / best / 1e6))
+elif mode == "small":
+    z = zipfile.ZipFile(path)
+    names = [i.filename for i in z.infolist() if not i.is_dir() and i.filename != "qxr.json"]
+    t0 = time.perf_counter()
+    for n in names:
+        z.read(n)
+    print("%.0f" % (len(names) / (time.perf_counter() - t0)))
