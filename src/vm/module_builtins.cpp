@@ -16,6 +16,7 @@
 #include "value/path.h"
 #include "vm/builtins_internal.h"
 #include "vm/bytes_codec.h"
+#include "vm/library.h"
 #include "vm/permissions.h"
 #include "vm/web_response.h"
 
@@ -54,95 +55,30 @@ Result<std::vector<uint8_t>> bytes_data(std::span<const Value> args) {
 
 // ---- dates -----------------------------------------------------------------------------
 
-Result<Value> date_from_timestamp(int64_t seconds, uint32_t nanos = 0) {
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  if (static_cast<int64_t>(t) != seconds || !localtime_r(&t, &local))
-    return err("Timestamp `" + std::to_string(seconds) + "` cannot be converted to local time");
-  return Value::date(seconds, nanos, static_cast<int32_t>(local.tm_gmtoff));
-}
-
-// Reads exactly `width` digits at `pos`.
-bool read_digits(std::string_view s, size_t& pos, size_t width, int& out) {
-  if (pos + width > s.size()) return false;
-  out = 0;
-  for (size_t i = 0; i < width; ++i) {
-    const char c = s[pos + i];
-    if (c < '0' || c > '9') return false;
-    out = out * 10 + (c - '0');
-  }
-  pos += width;
-  return true;
-}
-
-bool read_time(std::string_view s, size_t& pos, std::tm& tm) {
-  if (!read_digits(s, pos, 2, tm.tm_hour) || pos >= s.size() || s[pos++] != ':' ||
-      !read_digits(s, pos, 2, tm.tm_min))
-    return false;
-  tm.tm_sec = 0;
-  if (pos < s.size() && s[pos] == ':') {
-    ++pos;
-    if (!read_digits(s, pos, 2, tm.tm_sec)) return false;
-  }
-  return tm.tm_hour < 24 && tm.tm_min < 60 && tm.tm_sec < 61;
-}
-
-Result<Value> parse_date_text(std::string_view text) {
-  const std::string_view s = text;
-  if (s.find_first_not_of(" \t\r\n") == std::string_view::npos) return err("date() cannot parse an empty date string");
-  auto fail = [&] { return err("date() cannot parse a date string `" + std::string(text) + "`"); };
-  std::tm tm{};
-  size_t pos = 0;
-  if (s.size() >= 10 && s[4] == '-') {
-    if (!read_digits(s, pos, 4, tm.tm_year) || s[pos++] != '-' || !read_digits(s, pos, 2, tm.tm_mon) ||
-        s[pos++] != '-' || !read_digits(s, pos, 2, tm.tm_mday))
-      return fail();
-    if (tm.tm_mon < 1 || tm.tm_mon > 12 || tm.tm_mday < 1 || tm.tm_mday > 31) return fail();
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    if (pos < s.size()) {
-      if (s[pos] != ' ' && s[pos] != 'T') return fail();
-      ++pos;
-      if (!read_time(s, pos, tm)) return fail();
-    }
-  } else {
-    const std::time_t now = std::time(nullptr);
-    localtime_r(&now, &tm);
-    if (!read_time(s, pos, tm)) return fail();
-  }
-  if (pos != s.size()) return fail();
-  const int want_mday = tm.tm_mday;
-  tm.tm_isdst = -1;
-  const std::time_t t = std::mktime(&tm);
-  if (t == static_cast<std::time_t>(-1) || tm.tm_mday != want_mday) return fail();
-  return date_from_timestamp(static_cast<int64_t>(t));
-}
-
+// The date module (src/libs/date) owns the zone rules and the one date text
+// parser: a timestamp or a text goes to its `from_timestamp` or `from_string`
+// (whose integer reading truncates a Float as the constructor must).
 BuiltinResult builtin_date(Vm& vm, std::span<const Value> args, uint64_t instruction) {
-  Result<Value> r = err(std::string());
   if (args.empty()) {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto secs = std::chrono::floor<std::chrono::seconds>(since);
-    r = date_from_timestamp(secs.count(),
-                            static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count()));
-  } else if (args[0].is_int()) {
-    r = date_from_timestamp(args[0].as_int());
-  } else if (args[0].is_float()) {
-    const double f = args[0].as_float();
-    const int64_t ts = std::isnan(f) ? 0
-                       : f >= 9223372036854775807.0 ? INT64_MAX
-                       : f <= -9223372036854775808.0 ? INT64_MIN
-                                                     : static_cast<int64_t>(f);
-    r = date_from_timestamp(ts);
-  } else if (args[0].is_string()) {
-    r = parse_date_text(args[0].as_string());
-  } else {
+    const std::time_t t = static_cast<std::time_t>(secs.count());
+    std::tm local{};
+    localtime_r(&t, &local);
+    return Value::date(secs.count(),
+                       static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count()),
+                       static_cast<int32_t>(local.tm_gmtoff));
+  }
+  const Value& arg = args[0];
+  if (!arg.is_int() && !arg.is_float() && !arg.is_string())
     return builtin_error(vm, instruction,
                          "date() accepts no argument, a timestamp, or a date string; received " +
-                             std::string(args[0].type_name()));
-  }
-  if (!r) return builtin_error(vm, instruction, std::move(r).error());
-  return std::move(r).value();
+                             std::string(arg.type_name()));
+  const LibraryMethod date = library_method(Kind::Date);
+  if (!date) return builtin_error(vm, instruction, "date() needs the date module, which this program lacks");
+  const Value receiver = Value::date(0, 0, 0);
+  return date(LibraryCall{vm, nullptr, receiver, arg.is_string() ? "from_string" : "from_timestamp", args.first(1),
+                          instruction});
 }
 
 // ---- URLs --------------------------------------------------------------------------------

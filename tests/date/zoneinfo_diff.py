@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Compares the date library (through tests/unit/date/date_probe) with python3's
+"""Compares the date library (through tests/date/date_probe) with python3's
 zoneinfo on the same tzdata: offsets and local fields of seeded random instants
 from 1900 to 2100, and the verdicts (one instant, repeated, skipped) for local
 times around every clock change of those years."""

@@ -15,8 +15,6 @@ namespace qx {
 
 inline constexpr std::string_view kDateDefaultPattern = "%Y-%m-%d %H:%M:%S";
 
-// The current instant of the system clock.
-Value date_now();
 // "Timestamp `{}` cannot be converted to local time" outside the zone's range.
 Result<Value> date_from_timestamp(int64_t seconds);
 // The same with nanoseconds; failure is "{label} cannot be converted to local time".

@@ -1,5 +1,4 @@
 // Making Date values from instants and from local wall-clock times.
-#include <chrono>
 #include <string>
 
 #include "libs/date/date.h"
@@ -12,14 +11,6 @@ namespace {
 constexpr std::string_view kAddRange = "date.add(): result is outside the supported date range";
 
 }  // namespace
-
-Value date_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
-  const std::optional<int32_t> offset = date::zone_offset(secs.count());
-  return Value::date(secs.count(), static_cast<uint32_t>(nanos), offset.value_or(0));
-}
 
 Result<Value> date_from_timestamp_parts(int64_t seconds, uint32_t nanos, std::string_view label) {
   const std::optional<int32_t> offset = date::zone_offset(seconds);

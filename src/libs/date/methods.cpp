@@ -3,6 +3,7 @@
 #include <string>
 
 #include "libs/date/date.h"
+#include "vm/library.h"
 
 namespace qx {
 
@@ -245,5 +246,15 @@ Result<Value> date_call_method(const Value& receiver, std::string_view name, std
     if (m.name == name) return m.call(receiver.as_date(), args);
   return err("date has no method `" + std::string(name) + "`");
 }
+
+namespace {
+
+Result<Value, VmError> date_entry(const LibraryCall& call) {
+  return lift_library_result(call, date_call_method(call.receiver, call.name, call.args));
+}
+
+}  // namespace
+
+void register_date_module() { register_library_method(Kind::Date, &date_entry); }
 
 }  // namespace qx
