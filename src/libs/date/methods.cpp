@@ -1,5 +1,4 @@
 // The methods of a Date value, in dispatch order.
-#include <cmath>
 #include <string>
 
 #include "libs/date/date.h"
@@ -84,13 +83,6 @@ Result<int64_t> date_require_argument(Args args, std::string_view method) {
   return args[0].to_i64();
 }
 
-int64_t truncate_float(double f) {
-  if (std::isnan(f)) return 0;
-  if (f >= 9223372036854775807.0) return INT64_MAX;
-  if (f <= -9223372036854775808.0) return INT64_MIN;
-  return static_cast<int64_t>(f);
-}
-
 // Floor division of a count of 1/unit seconds into seconds and nanoseconds.
 Result<Value> from_count(int64_t n, int64_t unit, std::string_view label) {
   const int64_t seconds = date::floor_div(n, unit);
@@ -112,7 +104,7 @@ int64_t scaled(const DateCell& d, int64_t unit) {
 Result<Value> diff_operand(const Value& o) {
   if (o.is(Kind::Date)) return o;
   if (o.is_int()) return date_from_timestamp(o.as_int());
-  if (o.is_float()) return date_from_timestamp(truncate_float(o.as_float()));
+  if (o.is_float()) return date_from_timestamp(o.to_i64());  // truncated, NaN 0, saturating
   if (o.is_string()) return parse_date_text(o.as_string());
   return err("date.diff() argument 1 must be a Date, timestamp, or date string; received " +
              std::string(o.type_name()));
