@@ -26,6 +26,20 @@ constexpr int64_t floor_div(int64_t a, int64_t b) {
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
+// a = quotient * b + remainder with 0 <= remainder < b (b > 0), for every a.
+struct FloorDivision {
+  int64_t quotient;
+  int64_t remainder;
+};
+constexpr FloorDivision floor_divmod(int64_t a, int64_t b) {
+  int64_t q = a / b, r = a % b;
+  if (r < 0) {
+    r += b;
+    --q;
+  }
+  return FloorDivision{q, r};
+}
+
 constexpr bool is_leap_year(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
 
 constexpr int days_in_month(int64_t y, int m) {

@@ -85,9 +85,8 @@ Result<int64_t> date_require_argument(Args args, std::string_view method) {
 
 // Floor division of a count of 1/unit seconds into seconds and nanoseconds.
 Result<Value> from_count(int64_t n, int64_t unit, std::string_view label) {
-  const int64_t seconds = date::floor_div(n, unit);
-  const int64_t rest = n - seconds * unit;
-  return date_from_timestamp_parts(seconds, static_cast<uint32_t>(rest * (1000000000 / unit)),
+  const date::FloorDivision split = date::floor_divmod(n, unit);
+  return date_from_timestamp_parts(split.quotient, static_cast<uint32_t>(split.remainder * (1000000000 / unit)),
                                    std::string(label) + " `" + std::to_string(n) + "`");
 }
 
@@ -165,10 +164,10 @@ Result<Value> add(const DateCell& d, Args args) {
   constexpr std::string_view kRange = "date.add(): result is outside the supported date range";
   int64_t millis = 0;
   if (__builtin_mul_overflow(n, unit_millis, &millis)) return err(kRange);
-  const int64_t whole = date::floor_div(millis, 1000);
-  int64_t nanos = static_cast<int64_t>(d.nanos) + (millis - whole * 1000) * 1000000;
+  const date::FloorDivision split = date::floor_divmod(millis, 1000);
+  int64_t nanos = static_cast<int64_t>(d.nanos) + split.remainder * 1000000;
   int64_t seconds = 0;
-  if (__builtin_add_overflow(d.unix_seconds, whole + nanos / 1000000000, &seconds)) return err(kRange);
+  if (__builtin_add_overflow(d.unix_seconds, split.quotient + nanos / 1000000000, &seconds)) return err(kRange);
   nanos %= 1000000000;
   Result<Value> out = date_from_timestamp_parts(seconds, static_cast<uint32_t>(nanos), "");
   if (!out) return err(kRange);
