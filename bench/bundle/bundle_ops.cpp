@@ -3,12 +3,17 @@
 //   bundle_ops open FILE REPEAT       seconds per read_qxr_file
 //   bundle_ops read FILE PATH REPEAT  MB/s of read_resource (uncompressed bytes)
 //   bundle_ops small FILE             reads per second over every resource
+//   bundle_ops appended FILE REPEAT   seconds per read_appended_bundle
+//   bundle_ops vfs-read DIR REPEAT    Vfs::read per second over every file of a directory
+//   bundle_ops vfs-list DIR REPEAT    seconds per Vfs::list_files of a directory
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "bundle/qxr.h"
+#include "bundle/trailer.h"
+#include "bundle/vfs.h"
 
 namespace {
 
@@ -66,6 +71,35 @@ int main(int argc, char** argv) {
     }
     std::printf("%.0f\n", names.size() / (now() - t0));
     if (total == 0) return 1;
+  } else if (mode == "appended" && argc > 3) {
+    const int repeat = std::atoi(argv[3]);
+    const double t0 = now();
+    for (int i = 0; i < repeat; ++i) {
+      auto r = qx::read_appended_bundle(file);
+      if (!r.ok() || !*r) return 1;
+    }
+    std::printf("%.6f\n", (now() - t0) / repeat);
+  } else if ((mode == "vfs-read" || mode == "vfs-list") && argc > 3) {
+    const qx::Vfs vfs(qx::DirectorySource{file});
+    const int repeat = std::atoi(argv[3]);
+    const auto names = vfs.list_files();
+    const double t0 = now();
+    size_t n = 0;
+    for (int i = 0; i < repeat; ++i) {
+      if (mode == "vfs-list") {
+        n += vfs.list_files().size();
+        continue;
+      }
+      for (const std::string& name : names) {
+        auto r = vfs.read(name);
+        if (!r.ok()) return 1;
+        ++n;
+      }
+    }
+    const double t = now() - t0;
+    if (mode == "vfs-list") std::printf("%.6f\n", t / repeat);
+    else std::printf("%.0f\n", n / t);
+    if (n == 0) return 1;
   } else {
     std::fprintf(stderr, "bundle_ops: bad arguments\n");
     return 2;

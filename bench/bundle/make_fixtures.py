@@ -1,6 +1,8 @@
 # Writes the archives bench/run bundle measures into the directory argv[1]:
 #   many.qxr   4096 entries (qxr.json, app.json and 4094 small pages)
 #   big.qxr    one 64 MiB deflated resource of mixed text
+#   tree/      2000 files of 4 KiB in 40 directories
+#   small.exe, sparse.exe   a 1 MiB payload behind 1 MiB and behind a 2 GiB sparse executable
 import json, os, random, sys, zipfile
 
 out = sys.argv[1]
@@ -23,3 +25,17 @@ with zipfile.ZipFile(os.path.join(out, "big.qxr"), "w", zipfile.ZIP_DEFLATED) as
     z.writestr("qxr.json", manifest)
     z.writestr("app.json", "{}")
     z.writestr("big.txt", data)
+for i in range(2000):
+    d = os.path.join(out, "tree", "d%02d" % (i % 40))
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "f%04d.txt" % i), "wb") as f:
+        f.write(bytes(rnd.randrange(256) for _ in range(64)) * 64)
+payload = bytes(rnd.randrange(256) for _ in range(4096)) * 256
+trailer = payload + len(payload).to_bytes(8, "little") + b"QX_APP_BUNDLE_V1"
+with open(os.path.join(out, "small.exe"), "wb") as f:
+    f.write(b"\x7fELF" + b"\0" * ((1 << 20) - 4))
+    f.write(trailer)
+with open(os.path.join(out, "sparse.exe"), "wb") as f:
+    f.truncate(2 << 30)
+    f.seek(2 << 30)
+    f.write(trailer)

@@ -1,6 +1,6 @@
 # The Python reference of bench/bundle/bundle_ops.cpp: the same operations
 # with the standard zipfile module, timed inside the interpreter.
-import sys, time, zipfile
+import os, sys, time, zipfile
 
 mode, path = sys.argv[1], sys.argv[2]
 if mode == "open":
@@ -24,3 +24,25 @@ elif mode == "small":
     for n in names:
         z.read(n)
     print("%.0f" % (len(names) / (time.perf_counter() - t0)))
+elif mode == "vfs-read":
+    names = []
+    for d, _, files in os.walk(path):
+        names += [os.path.join(d, f) for f in files]
+    repeat = int(sys.argv[3])
+    t0 = time.perf_counter()
+    for _ in range(repeat):
+        for n in names:
+            with open(n, "rb") as f:
+                f.read()
+    print("%.0f" % (len(names) * repeat / (time.perf_counter() - t0)))
+elif mode == "vfs-list":
+    repeat = int(sys.argv[3])
+    t0 = time.perf_counter()
+    for _ in range(repeat):
+        root = os.path.realpath(path)
+        out = []
+        for d, _, files in os.walk(root):
+            for f in files:
+                out.append(os.path.relpath(os.path.realpath(os.path.join(d, f)), root))
+        out.sort()
+    print("%.6f" % ((time.perf_counter() - t0) / repeat))

@@ -3,7 +3,9 @@
 // calls (bundles, app.json, the desktop runtime). Its display text is what the
 // runner prints on standard error before it ends with status 1.
 #include <cstdint>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "value/result.h"
 
@@ -38,5 +40,8 @@ using AppResult = Result<T, AppError>;
 
 // strerror(code) followed by " (os error N)", the system's text everywhere in QX.
 std::string os_error_text(int code);
+
+// Reads the open file to its end and closes it (also on failure); Io errors.
+AppResult<std::vector<uint8_t>> read_fd_to_end(int fd);
 
 }  // namespace qx

@@ -337,21 +337,8 @@ AppResult<AppJson> AppJson::parse(std::string_view bytes) {
 AppResult<AppJson> load_app_json(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return err(AppError::os(errno));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return err(AppError::os(code));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return AppJson::parse(text);
+  QX_TRY(bytes, read_fd_to_end(fd));
+  return AppJson::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::string default_app_id(std::string_view name) {

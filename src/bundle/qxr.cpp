@@ -84,15 +84,8 @@ AppResult<std::string> read_internal_entry(ZipArchive& archive, const Index& ind
     return err(bundle_error("QXR `" + name + "` exceeds " + std::to_string(kQxrMaxDescriptorSize) +
                             " bytes after reading"));
   std::string text(data.begin(), data.end());
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  for (size_t i = 0; i < text.size();) {
-    uint32_t cp;
-    const int n = utf8_decode(p + i, text.size() - i, &cp);
-    if (n < 0)
-      return err(bundle_error("QXR `" + name + "` is not UTF-8: invalid UTF-8 sequence of " + std::to_string(-n) +
-                              " bytes from index " + std::to_string(i)));
-    i += static_cast<size_t>(n);
-  }
+  if (std::string bad = utf8_error(text); !bad.empty())
+    return err(bundle_error("QXR `" + name + "` is not UTF-8: " + bad));
   return text;
 }
 

@@ -6,8 +6,6 @@ namespace qx {
 
 // The path of the running executable, read once; empty when it cannot be told.
 const std::string& executable_path();
-// True when the file ends with the 16-byte marker of an appended application bundle.
-bool has_appended_bundle(const std::string& path);
 // The role choice: an appended bundle, or "qx_app" in the lower-cased file name.
 bool runs_as_application_runner();
 // The application runner's command line; returns the process exit status.

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "appjson/app_error.h"
+#include "bundle/bundle_check.h"
 #include "bundle/qxr.h"
+#include "bundle/trailer.h"
 #include "qx_app/role.h"
 
 namespace qx {
@@ -81,7 +83,13 @@ AppResult<void> dispatch(const std::vector<std::string>& args) {
   if (command == "info") return info_command(args);
   if (command == "associate") return err(AppError::config("qx_app associate currently only supports Windows"));
   if (command == "build") return not_built(command);
-  if (command == "bundle-check") return not_built(command);
+  if (command == "bundle-check") {
+    if (executable_path().empty()) return err(AppError::io("Cannot determine the path of the running executable"));
+    std::string out;
+    auto report = bundle_check_report(executable_path(), out);
+    print(out);
+    return report;
+  }
   if (command == "export") {
     print("qx_app export: platform export support will be added later; target platform: " +
           (args.size() > 2 ? args[2] : std::string("current")) + "\n");

@@ -38,6 +38,23 @@ int utf8_decode(const unsigned char* p, size_t n, uint32_t* cp) noexcept {
   return width;
 }
 
+std::string utf8_error(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp;
+    const int n = utf8_decode(p + i, s.size() - i, &cp);
+    if (n > 0) {
+      i += static_cast<size_t>(n);
+      continue;
+    }
+    // A sequence cut off by the end of the text is incomplete, not invalid.
+    if (i + static_cast<size_t>(-n) >= s.size() && p[i] >= 0xC2 && p[i] <= 0xF4)
+      return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+    return "invalid utf-8 sequence of " + std::to_string(-n) + " bytes from index " + std::to_string(i);
+  }
+  return {};
+}
+
 bool utf8_valid(std::string_view s) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t i = 0, n = s.size();

@@ -13,6 +13,9 @@ namespace qx {
 int utf8_decode(const unsigned char* p, size_t n, uint32_t* cp) noexcept;
 
 bool utf8_valid(std::string_view s) noexcept;
+// What is wrong with `s` as UTF-8 ("invalid utf-8 sequence of 1 bytes from
+// index 7", "incomplete utf-8 byte sequence from index 3"), or "" when valid.
+std::string utf8_error(std::string_view s);
 // The text with every maximal invalid subpart replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 void append_utf8(std::string& out, uint32_t cp);

@@ -15,12 +15,7 @@ using test::fixture_dir;
 using test::make_zip;
 using test::qxr_base;
 
-FixtureEntry file(std::string name, std::string data = "x") {
-  FixtureEntry e;
-  e.name = std::move(name);
-  e.data = std::move(data);
-  return e;
-}
+FixtureEntry file(std::string name, std::string data = "x") { return test::fixture_file(std::move(name), std::move(data)); }
 
 std::vector<FixtureEntry> with(std::vector<FixtureEntry> base, std::vector<FixtureEntry> more) {
   base.insert(base.end(), more.begin(), more.end());
@@ -214,7 +209,7 @@ const std::vector<BadArchive>& bad_archives() {
        },
        "Bundle error: QXR `app.json` exceeds 1048576 bytes"},
       {"app.json not UTF-8", [] { return qxr_base("{\"x\": \"\xff\"}"); },
-       "Bundle error: QXR `app.json` is not UTF-8: invalid UTF-8 sequence of 1 bytes from index 7"},
+       "Bundle error: QXR `app.json` is not UTF-8: invalid utf-8 sequence of 1 bytes from index 7"},
       {"app.json corrupt",
        [] {
          auto v = qxr_base();

@@ -28,6 +28,19 @@ void put64(std::string& b, uint64_t v) {
 
 }  // namespace
 
+std::string le(uint64_t v, int bytes) {
+  std::string s;
+  for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
+  return s;
+}
+
+FixtureEntry fixture_file(std::string name, std::string data) {
+  FixtureEntry e;
+  e.name = std::move(name);
+  e.data = std::move(data);
+  return e;
+}
+
 FixtureEntry fixture_dir(std::string name) {
   FixtureEntry e;
   e.name = std::move(name);

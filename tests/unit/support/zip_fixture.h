@@ -23,6 +23,8 @@ struct FixtureEntry {
   std::optional<std::string> local_name;  // name in the local header (default: `name`)
 };
 
+// A deflated file entry.
+FixtureEntry fixture_file(std::string name, std::string data);
 // An entry with a directory name and no data.
 FixtureEntry fixture_dir(std::string name);
 // qxr.json of the given minimum version and then app.json with `app_json`.
@@ -32,6 +34,8 @@ std::string qxr_manifest_text(std::string min_version = "1.1.3");
 // The archive bytes; declared sizes above 4 GiB use ZIP64 extra fields.
 std::vector<uint8_t> make_zip(const std::vector<FixtureEntry>& entries);
 std::string deflate_raw(std::string_view data);
+// `v` as `bytes` little-endian bytes.
+std::string le(uint64_t v, int bytes);
 
 // A fresh directory under TMPDIR, removed with everything in it by the destructor.
 class TempDir {
