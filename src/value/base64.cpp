@@ -77,10 +77,11 @@ Result<std::vector<uint8_t>> base64_decode(std::string_view text, Base64Engine e
   size_t body = text.size();
   while (body > 0 && text[body - 1] == '=') --body;
   const size_t padding = text.size() - body;
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* start = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* in = start;
   auto first_bad = [&](size_t from) -> std::string {
     for (size_t i = from; i < body; ++i)
-      if (symbols[in[i]] & 0x80) return symbol_fault("invalid symbol", text, i);
+      if (symbols[start[i]] & 0x80) return symbol_fault("invalid symbol", text, i);
     return "invalid symbol";
   };
   // Symbols are checked before the length and padding, so the fault named

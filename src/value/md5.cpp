@@ -130,6 +130,13 @@ void Md5State::update(const uint8_t* data, size_t n) {
   if (n) std::memcpy(buffer, data, n);
 }
 
+void Md5State::update_display(const Value& v) {
+  if (v.is_string())
+    update(v.as_string());
+  else
+    update(v.to_string());
+}
+
 std::array<uint8_t, 16> Md5State::digest() const {
   Md5State copy(*this);
   const uint64_t bits = byte_count * 8;

@@ -778,6 +778,8 @@ class Md5State : public LibPayload {
   uint8_t buffer[64] = {};
   void update(const uint8_t* data, size_t n);
   void update(std::string_view s) { update(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+  // Feeds the display text of `v` (a String's text without a copy).
+  void update_display(const Value& v);
   // Digest of the data so far; the state is left as it was.
   std::array<uint8_t, 16> digest() const;
   std::string hex_digest() const;

@@ -120,8 +120,12 @@ std::string url_build(const ObjectMap& parts) {
   return out;
 }
 
-// A present argument's display text; absent gives the empty text.
-Value text_payload(Kind kind, std::span<const Value> args) { return Value::text(kind, arg_text(args, 0)); }
+// A present argument's display text; absent gives the empty text. A
+// String's text is shared, not copied: texts never change.
+Value text_payload(Kind kind, std::span<const Value> args) {
+  if (!args.empty() && args[0].is_string()) return Value::text(kind, args[0].string_cell());
+  return Value::text(kind, arg_text(args, 0));
+}
 
 }  // namespace
 
@@ -152,7 +156,7 @@ BuiltinResult call_module_constructor(Vm& vm, std::string_view name, std::span<c
   if (name == "path") return text_payload(Kind::Path, args);
   if (name == "md5") {
     auto state = make_rc<Md5State>();
-    if (!args.empty()) state->update(args[0].to_string());
+    if (!args.empty()) state->update_display(args[0]);
     return Value::md5(std::move(state));
   }
   if (name == "modbus") return Value::module(Kind::Modbus);

@@ -21,7 +21,7 @@ Result<Value, VmError> ok(const LibraryCall& call) { return Value::string(state_
 
 Result<Value, VmError> write(const LibraryCall& call) {
   auto next = make_rc<Md5State>(state_of(call));
-  if (!call.args.empty()) next->update(call.args[0].to_string());
+  if (!call.args.empty()) next->update_display(call.args[0]);
   return Value::md5(std::move(next));
 }
 

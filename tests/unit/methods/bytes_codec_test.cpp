@@ -52,6 +52,17 @@ TEST(Base64, DecoderIsStrict) {
   for (const Row& r : bad) EXPECT_FALSE(base64_decode(r.text, r.engine).ok()) << r.text;
 }
 
+TEST(Base64, FaultDescriptions) {
+  const std::pair<std::string_view, std::string_view> rows[] = {
+      {"aGVsbG8*", "invalid symbol 42 at offset 7"},  // in a later group of four
+      {"aGVsbG8gd29y*GQ=", "invalid symbol 42 at offset 12"},
+      {"aGVsb", "invalid input length"},
+      {"aGk", "invalid padding"},
+      {"aGl=", "invalid last symbol 108 at offset 2"},
+  };
+  for (const auto& [text, message] : rows) EXPECT_EQ(base64_decode(text, Base64Engine::Standard).error(), message) << text;
+}
+
 TEST(Base64, EngineChoice) {
   const Value one = Value::integer(1), url = Value::string("url_safe"), no_pad = Value::string("no_pad"),
               three_text = Value::string("3");
