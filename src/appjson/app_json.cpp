@@ -3,6 +3,7 @@
 #include "appjson/app_json.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -214,11 +215,6 @@ std::optional<std::string> check_id(const std::string& id) {
   }
 }
 
-bool windows_filename_char_bad(uint32_t cp) {
-  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == '"' || cp == '*' || cp == '/' || cp == ':' || cp == '<' ||
-         cp == '>' || cp == '?' || cp == '\\' || cp == '|';
-}
-
 std::optional<std::string> check_name(const std::string& name, std::string_view field) {
   size_t pieces = 0;
   size_t start = 0;
@@ -341,6 +337,79 @@ AppResult<AppJson> load_app_json(const std::string& path) {
   return AppJson::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+std::string default_app_json_text() {
+  return R"({
+  "app": {
+    "id": "org.qxvane.qx_app",
+    "name": "QX-APP",
+    "title": "QX-APP",
+    "version": "1.0.0",
+    "description": "QX desktop application",
+    "copyright": "Copyright (c) QX-APP authors",
+    "mode": "static",
+    "entry": "index.html",
+    "storage": "app",
+    "main": "main.qx"
+  },
+  "window": {
+    "width": 800,
+    "height": 500,
+    "resizable": true,
+    "fullscreen": false,
+    "hide_titlebar": false,
+    "transparent": false,
+    "always_on_top": false
+  },
+  "dev": {
+    "watch": true,
+    "delay": 500,
+    "devtools": true,
+    "console": true
+  },
+  "resources": [
+    "app.json",
+    "index.html",
+    "assets/**"
+  ],
+  "exclude": []
+})";
+}
+
+AppResult<AppJson> init_default_project(const std::string& dir) {
+  const std::string text = default_app_json_text();
+  QX_TRY(config, AppJson::parse(text));
+  // Exclusive creation: two processes preparing one directory end with one app.json.
+  const std::string main_path = dir + "/main.qx";
+  int fd = ::open(main_path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    ::close(fd);
+  } else if (errno == EEXIST) {
+    struct stat st;
+    if (::stat(main_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      return err(AppError::config("app.main is not a file: " + main_path));
+  } else {
+    return err(AppError::os(errno));
+  }
+  const std::string json_path = dir + "/app.json";
+  fd = ::open(json_path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == EEXIST) return load_app_json(json_path);
+    return err(AppError::os(errno));
+  }
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return err(AppError::os(code));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return err(AppError::os(errno));
+  return config;
+}
+
 std::string default_app_id(std::string_view name) {
   std::string out;
   bool after_separator = false;
@@ -416,6 +485,11 @@ std::optional<std::string> check_ico_path(std::string_view value, std::string_vi
 std::optional<std::string> check_no_nul(const std::optional<std::string>& value, std::string_view field) {
   if (value && value->find('\0') != std::string::npos) return std::string(field) + " contains a null byte";
   return std::nullopt;
+}
+
+bool windows_filename_char_bad(uint32_t cp) {
+  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == '"' || cp == '*' || cp == '/' || cp == ':' || cp == '<' ||
+         cp == '>' || cp == '?' || cp == '\\' || cp == '|';
 }
 
 std::string to_forward_slashes(std::string_view text) { return backslashes_to_slashes(trimmed(text)); }

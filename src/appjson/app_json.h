@@ -95,6 +95,12 @@ inline const char* default_storage() { return "app"; }
 
 // Reads the file (Io on failure) and parses it.
 AppResult<AppJson> load_app_json(const std::string& path);
+// Prepares a directory that has pages but no app.json: an empty main.qx and
+// app.json with the built-in text, each created only when absent (an
+// app.json that appeared meanwhile wins). Gives the configuration.
+AppResult<AppJson> init_default_project(const std::string& dir);
+// The built-in app.json text of a new project.
+std::string default_app_json_text();
 // "org.qxvane." and the name's letters and digits, other runs as one '_'.
 std::string default_app_id(std::string_view name);
 
@@ -103,6 +109,8 @@ std::optional<std::string> check_relative_resource(std::string_view value, std::
 std::optional<std::string> check_config_path(std::string_view value, std::string_view field);
 std::optional<std::string> check_ico_path(std::string_view value, std::string_view field);
 std::optional<std::string> check_no_nul(const std::optional<std::string>& value, std::string_view field);
+// A control character, '"' or one of * / : < > ? \ |: not allowed in a Windows file name.
+bool windows_filename_char_bad(uint32_t cp);
 // Trimmed, every '\' as '/'.
 std::string to_forward_slashes(std::string_view text);
 

@@ -10,6 +10,7 @@
 #include "bundle/bundle_check.h"
 #include "bundle/qxr.h"
 #include "bundle/trailer.h"
+#include "qx_app/packaging.h"
 #include "qx_app/role.h"
 
 namespace qx {
@@ -29,10 +30,6 @@ std::vector<std::string> script_args(const std::vector<std::string>& args, size_
 
 AppResult<void> run_desktop_app(const std::optional<std::string>&, const std::vector<std::string>&) {
   return err(AppError::desktop("The desktop application runtime is not available in this build"));
-}
-
-AppResult<void> not_built(const std::string& command) {
-  return err(AppError::config("qx_app " + command + " is not available in this build"));
 }
 
 AppResult<void> info_command(const std::vector<std::string>& args) {
@@ -79,10 +76,10 @@ AppResult<void> dispatch(const std::vector<std::string>& args) {
     if (args.size() < 3 || args[2] == "--") return run_desktop_app(std::nullopt, script_args(args, 2));
     return run_desktop_app(args[2], script_args(args, 3));
   }
-  if (command == "pack") return not_built(command);
+  if (command == "pack") return pack_command();
   if (command == "info") return info_command(args);
   if (command == "associate") return err(AppError::config("qx_app associate currently only supports Windows"));
-  if (command == "build") return not_built(command);
+  if (command == "build") return build_command();
   if (command == "bundle-check") {
     if (executable_path().empty()) return err(AppError::io("Cannot determine the path of the running executable"));
     std::string out;
