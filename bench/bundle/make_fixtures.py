@@ -3,6 +3,7 @@
 #   big.qxr    one 64 MiB deflated resource of mixed text
 #   tree/      2000 files of 4 KiB in 40 directories
 #   small.exe, sparse.exe   a 1 MiB payload behind 1 MiB and behind a 2 GiB sparse executable
+#   packtree/  a project of 2000 files: 1500 small texts, 500 binaries up to 256 KiB
 import json, os, random, sys, zipfile
 
 out = sys.argv[1]
@@ -39,3 +40,19 @@ with open(os.path.join(out, "sparse.exe"), "wb") as f:
     f.truncate(2 << 30)
     f.seek(2 << 30)
     f.write(trailer)
+proj = os.path.join(out, "packtree")
+os.makedirs(proj)
+with open(os.path.join(proj, "app.json"), "w") as f:
+    f.write('{"app":{"name":"bench"},"resources":["src/**","media/**"]}')
+with open(os.path.join(proj, "index.html"), "w") as f:
+    f.write("<h1>bench</h1>")
+for i in range(1500):
+    d = os.path.join(proj, "src", "m%02d" % (i % 30))
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "t%04d.js" % i), "w") as f:
+        f.write("".join("export const v%d = %d; // %s\n" % (k, rnd.randrange(10**6), rnd.choice(words)) for k in range(rnd.randrange(5, 80))))
+for i in range(498):
+    d = os.path.join(proj, "media", "b%02d" % (i % 10))
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "x%03d.bin" % i), "wb") as f:
+        f.write(os.urandom(rnd.randrange(1024, 256 * 1024)))

@@ -46,3 +46,11 @@ elif mode == "vfs-list":
                 out.append(os.path.relpath(os.path.realpath(os.path.join(d, f)), root))
         out.sort()
     print("%.6f" % ((time.perf_counter() - t0) / repeat))
+elif mode == "pack":
+    # The tree at `path` into argv[3], deflate level 6, as zip -r would.
+    with zipfile.ZipFile(sys.argv[3], "w", zipfile.ZIP_DEFLATED, compresslevel=6) as z:
+        for d, dirs, files in os.walk(path):
+            dirs.sort()
+            for f in sorted(files):
+                full = os.path.join(d, f)
+                z.write(full, os.path.relpath(full, path))

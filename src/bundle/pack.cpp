@@ -10,7 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <set>
 #include <unordered_set>
 
@@ -128,7 +132,20 @@ AppResult<void> path_list_rule(const std::string& entry, const char* label) {
   return {};
 }
 
-AppResult<void> copy_into(ZipWriter& zip, const std::string& source) {
+constexpr const char* kQxrDescriptorName = "qxr.json";
+
+// One file streamed through a deflater in 8192-byte pieces; the whole file,
+// whatever its size has become since it was measured.
+AppResult<DeflatedEntry> deflate_file(EntryDeflater& d, const std::string& source) {
+  DeflatedEntry out;
+  QX_TRY_VOID([&]() -> AppResult<void> {
+    auto b = d.begin([&out](const uint8_t* p, size_t n) -> Result<void> {
+      out.data.insert(out.data.end(), p, p + n);
+      return {};
+    });
+    if (!b.ok()) return err(AppError::bundle("Failed to write QXR ZIP: " + b.error()));
+    return {};
+  }());
   const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return err(AppError::os(errno));
   uint8_t buf[kPiece];
@@ -141,15 +158,79 @@ AppResult<void> copy_into(ZipWriter& zip, const std::string& source) {
       return err(AppError::os(code));
     }
     if (n == 0) break;
-    auto w = zip.write(buf, static_cast<size_t>(n));
-    if (!w.ok()) {
+    if (auto w = d.write(buf, static_cast<size_t>(n)); !w.ok()) {
       ::close(fd);
       return err(AppError::io(std::move(w).error()));
     }
   }
   ::close(fd);
-  return {};
+  if (auto f = d.finish(); !f.ok()) return err(AppError::io(std::move(f).error()));
+  out.crc = d.crc();
+  out.usize = d.in_size();
+  return out;
 }
+
+// Deflates the files on worker threads, each entry alone, and hands them
+// out in order; workers stay at most kAhead entries ahead of the writer, so
+// the compressed data waiting in memory stays bounded.
+class ParallelDeflate {
+ public:
+  using Order = std::vector<std::pair<const std::string*, const std::string*>>;
+  static constexpr size_t kAhead = 64;
+
+  explicit ParallelDeflate(const Order& order) : order_(order), results_(order.size()) {
+    size_t n = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, order.size()});
+    for (size_t i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
+  }
+  ~ParallelDeflate() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : workers_) t.join();
+  }
+
+  AppResult<DeflatedEntry> take(size_t i) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return results_[i].has_value(); });
+    AppResult<DeflatedEntry> r = std::move(*results_[i]);
+    results_[i].reset();
+    taken_ = i + 1;
+    lock.unlock();
+    cv_.notify_all();
+    return r;
+  }
+
+ private:
+  void work() {
+    EntryDeflater d;
+    for (;;) {
+      size_t i;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || next_ >= order_.size() || next_ < taken_ + kAhead; });
+        if (stop_ || next_ >= order_.size()) return;
+        i = next_++;
+      }
+      auto r = deflate_file(d, *order_[i].second);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        results_[i] = std::move(r);
+      }
+      cv_.notify_all();
+    }
+  }
+
+  const Order& order_;
+  std::vector<std::optional<AppResult<DeflatedEntry>>> results_;
+  std::vector<std::thread> workers_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t next_ = 0;
+  size_t taken_ = 0;
+  bool stop_ = false;
+};
 
 }  // namespace
 
@@ -216,11 +297,9 @@ AppResult<PackedQxr> pack_qxr(const std::string& project_dir, const AppJson& con
     return err(AppError::bundle("QXR file entry count exceeds " + std::to_string(kQxrMaxEntries)));
 
   const std::string descriptor = qxr_descriptor_text();
-  ZipWriter zip = ZipWriter::to_memory();
-  auto started = zip.begin_entry("qxr.json");
-  if (!started.ok()) return err(AppError::bundle("Failed to write QXR ZIP: " + started.error()));
-  if (auto w = zip.write(descriptor.data(), descriptor.size()); !w.ok()) return err(AppError::io(w.error()));
-  PackedQxr out;
+  // Limits first, from each file's metadata, in byte order of the paths.
+  std::vector<std::pair<const std::string*, const std::string*>> order;  // resource, source
+  order.reserve(files.size());
   uint64_t total = descriptor.size();
   for (const auto& [resource, source] : files) {
     struct stat st;
@@ -239,14 +318,19 @@ AppResult<PackedQxr> pack_qxr(const std::string& project_dir, const AppJson& con
     if (total > kQxrMaxExpandedSize)
       return err(AppError::bundle("Total expanded size of QXR resources exceeds " +
                                   std::to_string(kQxrMaxExpandedSize) + " bytes"));
-    // end_entry of the previous one (qxr.json first) before the next begins.
-    if (auto e = zip.end_entry(); !e.ok()) return err(AppError::bundle("Failed to write QXR ZIP: " + e.error()));
-    if (auto b = zip.begin_entry(resource); !b.ok())
-      return err(AppError::bundle("Failed to write QXR ZIP: " + b.error()));
-    QX_TRY_VOID(copy_into(zip, source));
-    out.files.push_back(resource);
+    order.emplace_back(&resource, &source);
   }
-  if (auto e = zip.end_entry(); !e.ok()) return err(AppError::bundle("Failed to write QXR ZIP: " + e.error()));
+  ZipWriter zip = ZipWriter::to_memory();
+  if (auto r = zip.add(kQxrDescriptorName, descriptor); !r.ok())
+    return err(AppError::bundle("Failed to write QXR ZIP: " + r.error()));
+  ParallelDeflate deflate(order);
+  PackedQxr out;
+  for (size_t i = 0; i < order.size(); ++i) {
+    QX_TRY(entry, deflate.take(i));
+    if (auto r = zip.add_deflated(*order[i].first, entry); !r.ok())
+      return err(AppError::bundle("Failed to write QXR ZIP: " + r.error()));
+    out.files.push_back(*order[i].first);
+  }
   if (auto f = zip.finish(); !f.ok()) return err(AppError::bundle("Failed to write QXR ZIP: " + f.error()));
   out.bytes = zip.take_bytes();
   if (out.bytes.size() > kQxrMaxArchiveSize)

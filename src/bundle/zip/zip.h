@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,9 +84,46 @@ class ZipArchive {
   std::vector<uint8_t> in_buf_;
 };
 
-// Writes an archive: deflate level 6 fed in 8192-byte pieces, sizes and CRC
-// patched into the local header (no data descriptor), DOS time 0 and date
-// 0x21 (1980-01-01), mode 0o100644 from Unix, no ZIP64.
+// One entry's data deflated at level 6, fed in 8192-byte pieces, the output
+// handed to a sink as it comes. The writer uses one per entry; the packer
+// deflates entries on several threads with their own and hands the results
+// to the writer in order, which gives the same bytes.
+class EntryDeflater {
+ public:
+  using Sink = std::function<Result<void>(const uint8_t*, size_t)>;
+  EntryDeflater();
+  ~EntryDeflater();
+  EntryDeflater(const EntryDeflater&) = delete;
+  EntryDeflater& operator=(const EntryDeflater&) = delete;
+
+  // Starts a new entry (the deflater is reused).
+  Result<void> begin(Sink sink);
+  Result<void> write(const void* data, size_t n);
+  Result<void> finish();
+  uint32_t crc() const { return crc_; }
+  uint64_t in_size() const { return usize_; }
+  uint64_t out_size() const { return csize_; }
+
+ private:
+  Result<void> run(const uint8_t* data, size_t n, int flush);
+  z_stream stream_{};
+  bool ready_ = false;
+  Sink sink_;
+  uint32_t crc_ = 0;
+  uint64_t usize_ = 0, csize_ = 0;
+  std::vector<uint8_t> out_;
+};
+
+// An entry deflated apart from the writer.
+struct DeflatedEntry {
+  uint32_t crc = 0;
+  uint64_t usize = 0;
+  std::vector<uint8_t> data;
+};
+
+// Writes an archive: every entry deflated (EntryDeflater), sizes and CRC in
+// the local header (patched in when streamed; no data descriptor), DOS time
+// 0 and date 0x21 (1980-01-01), mode 0o100644 from Unix, no ZIP64.
 class ZipWriter {
  public:
   static ZipWriter to_memory();
@@ -100,6 +138,8 @@ class ZipWriter {
   Result<void> write(const void* data, size_t n);
   Result<void> end_entry();
   Result<void> add(std::string_view name, std::string_view data);
+  // An entry deflated elsewhere, written whole.
+  Result<void> add_deflated(std::string_view name, const DeflatedEntry& entry);
   // Writes the central directory and its end record.
   Result<void> finish();
   // The archive of a memory writer.
@@ -110,7 +150,7 @@ class ZipWriter {
   ZipWriter() = default;
   Result<void> emit(const void* data, size_t n);
   Result<void> patch(uint64_t at, const void* data, size_t n);
-  Result<void> deflate_some(const uint8_t* data, size_t n, int flush);
+  Result<void> local_header(std::string_view name, uint32_t crc, uint64_t csize, uint64_t usize);
 
   struct Written {
     std::string name;
@@ -124,8 +164,7 @@ class ZipWriter {
   std::vector<Written> done_;
   bool open_ = false;
   Written current_{};
-  std::unique_ptr<z_stream> deflater_;
-  std::vector<uint8_t> out_buf_;
+  std::unique_ptr<EntryDeflater> deflater_;
 };
 
 // IEEE CRC-32 (zlib's).

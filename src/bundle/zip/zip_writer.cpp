@@ -35,6 +35,58 @@ uint16_t name_flags(std::string_view name) {
 
 }  // namespace
 
+EntryDeflater::EntryDeflater() = default;
+
+EntryDeflater::~EntryDeflater() {
+  if (ready_) deflateEnd(&stream_);
+}
+
+Result<void> EntryDeflater::begin(Sink sink) {
+  if (!ready_) {
+    std::memset(&stream_, 0, sizeof stream_);
+    if (deflateInit2(&stream_, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      return err("cannot start the deflater");
+    ready_ = true;
+  } else {
+    deflateReset(&stream_);
+  }
+  sink_ = std::move(sink);
+  crc_ = 0;
+  usize_ = csize_ = 0;
+  return {};
+}
+
+Result<void> EntryDeflater::run(const uint8_t* data, size_t n, int flush) {
+  out_.resize(kPiece * 2);
+  stream_.next_in = const_cast<uint8_t*>(data);
+  stream_.avail_in = static_cast<uInt>(n);
+  for (;;) {
+    stream_.next_out = out_.data();
+    stream_.avail_out = static_cast<uInt>(out_.size());
+    const int rc = deflate(&stream_, flush);
+    if (rc == Z_STREAM_ERROR) return err("deflate failed");
+    const size_t produced = out_.size() - stream_.avail_out;
+    if (produced) QX_TRY_VOID(sink_(out_.data(), produced));
+    csize_ += produced;
+    if (flush == Z_FINISH ? rc == Z_STREAM_END : (stream_.avail_in == 0 && stream_.avail_out != 0)) return {};
+  }
+}
+
+Result<void> EntryDeflater::write(const void* data, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (n > 0) {
+    const size_t piece = std::min(n, kPiece);
+    crc_ = zip_crc32(p, piece, crc_);
+    usize_ += piece;
+    QX_TRY_VOID(run(p, piece, Z_NO_FLUSH));
+    p += piece;
+    n -= piece;
+  }
+  return {};
+}
+
+Result<void> EntryDeflater::finish() { return run(nullptr, 0, Z_FINISH); }
+
 ZipWriter ZipWriter::to_memory() { return ZipWriter(); }
 
 ZipWriter ZipWriter::to_file(int fd) {
@@ -45,33 +97,15 @@ ZipWriter ZipWriter::to_file(int fd) {
   return w;
 }
 
-ZipWriter::ZipWriter(ZipWriter&& o) noexcept { *this = std::move(o); }
-
-ZipWriter& ZipWriter::operator=(ZipWriter&& o) noexcept {
-  if (this == &o) return *this;
-  if (deflater_) deflateEnd(deflater_.get());
-  fd_ = o.fd_;
-  base_ = o.base_;
-  pos_ = o.pos_;
-  mem_ = std::move(o.mem_);
-  done_ = std::move(o.done_);
-  open_ = o.open_;
-  current_ = std::move(o.current_);
-  deflater_ = std::move(o.deflater_);
-  out_buf_ = std::move(o.out_buf_);
-  return *this;
-}
-
-ZipWriter::~ZipWriter() {
-  if (deflater_) deflateEnd(deflater_.get());
-}
+ZipWriter::ZipWriter(ZipWriter&& o) noexcept = default;
+ZipWriter& ZipWriter::operator=(ZipWriter&& o) noexcept = default;
+ZipWriter::~ZipWriter() = default;
 
 Result<void> ZipWriter::emit(const void* data, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(data);
   if (fd_ < 0) {
-    const auto* p = static_cast<const uint8_t*>(data);
     mem_.insert(mem_.end(), p, p + n);
   } else {
-    const auto* p = static_cast<const uint8_t*>(data);
     size_t left = n;
     while (left > 0) {
       const ssize_t w = ::pwrite(fd_, p, left, static_cast<off_t>(base_ + pos_ + (n - left)));
@@ -97,22 +131,12 @@ Result<void> ZipWriter::patch(uint64_t at, const void* data, size_t n) {
   return {};
 }
 
-Result<void> ZipWriter::begin_entry(std::string_view name) {
+Result<void> ZipWriter::local_header(std::string_view name, uint32_t crc, uint64_t csize, uint64_t usize) {
   if (open_) return err("an entry is still open");
   if (name.size() > 0xFFFF) return err("entry name is too long");
   if (done_.size() >= 0xFFFF) return err("too many entries for an archive without ZIP64");
-  if (pos_ > 0xFFFFFFFFu) return err("archive is too large for ZIP without ZIP64");
-  if (!deflater_) {
-    deflater_ = std::make_unique<z_stream>();
-    std::memset(deflater_.get(), 0, sizeof(z_stream));
-    if (deflateInit2(deflater_.get(), 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-      deflater_.reset();
-      return err("cannot start the deflater");
-    }
-  } else {
-    deflateReset(deflater_.get());
-  }
-  current_ = Written{std::string(name), 0, 0, 0, pos_};
+  if (pos_ > 0xFFFFFFFFu || csize > 0xFFFFFFFFu || usize > 0xFFFFFFFFu)
+    return err("archive is too large for ZIP without ZIP64");
   std::vector<uint8_t> h;
   put32(h, 0x04034b50);
   put16(h, kVersion);
@@ -120,52 +144,38 @@ Result<void> ZipWriter::begin_entry(std::string_view name) {
   put16(h, 8);
   put16(h, kDosTime);
   put16(h, kDosDate);
-  put32(h, 0);  // CRC and sizes are patched in by end_entry
-  put32(h, 0);
-  put32(h, 0);
+  put32(h, crc);
+  put32(h, static_cast<uint32_t>(csize));
+  put32(h, static_cast<uint32_t>(usize));
   put16(h, static_cast<uint16_t>(name.size()));
   put16(h, 0);
   h.insert(h.end(), name.begin(), name.end());
-  QX_TRY_VOID(emit(h.data(), h.size()));
+  return emit(h.data(), h.size());
+}
+
+Result<void> ZipWriter::begin_entry(std::string_view name) {
+  const uint64_t at = pos_;
+  // CRC and sizes are patched in by end_entry.
+  QX_TRY_VOID(local_header(name, 0, 0, 0));
+  if (!deflater_) deflater_ = std::make_unique<EntryDeflater>();
+  QX_TRY_VOID(deflater_->begin([this](const uint8_t* p, size_t n) { return emit(p, n); }));
+  current_ = Written{std::string(name), 0, 0, 0, at};
   open_ = true;
   return {};
 }
 
-Result<void> ZipWriter::deflate_some(const uint8_t* data, size_t n, int flush) {
-  z_stream& s = *deflater_;
-  out_buf_.resize(kPiece * 2);
-  s.next_in = const_cast<uint8_t*>(data);
-  s.avail_in = static_cast<uInt>(n);
-  for (;;) {
-    s.next_out = out_buf_.data();
-    s.avail_out = static_cast<uInt>(out_buf_.size());
-    const int rc = deflate(&s, flush);
-    if (rc == Z_STREAM_ERROR) return err("deflate failed");
-    const size_t produced = out_buf_.size() - s.avail_out;
-    QX_TRY_VOID(emit(out_buf_.data(), produced));
-    current_.csize += produced;
-    if (flush == Z_FINISH ? rc == Z_STREAM_END : (s.avail_in == 0 && s.avail_out != 0)) return {};
-  }
-}
-
 Result<void> ZipWriter::write(const void* data, size_t n) {
   if (!open_) return err("no entry is open");
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (n > 0) {
-    const size_t piece = std::min(n, kPiece);
-    current_.crc = zip_crc32(p, piece, current_.crc);
-    current_.usize += piece;
-    QX_TRY_VOID(deflate_some(p, piece, Z_NO_FLUSH));
-    p += piece;
-    n -= piece;
-  }
-  return {};
+  return deflater_->write(data, n);
 }
 
 Result<void> ZipWriter::end_entry() {
   if (!open_) return err("no entry is open");
-  QX_TRY_VOID(deflate_some(nullptr, 0, Z_FINISH));
+  QX_TRY_VOID(deflater_->finish());
   open_ = false;
+  current_.crc = deflater_->crc();
+  current_.csize = deflater_->out_size();
+  current_.usize = deflater_->in_size();
   if (current_.csize > 0xFFFFFFFFu || current_.usize > 0xFFFFFFFFu)
     return err("entry is too large for ZIP without ZIP64");
   std::vector<uint8_t> sizes;
@@ -181,6 +191,14 @@ Result<void> ZipWriter::add(std::string_view name, std::string_view data) {
   QX_TRY_VOID(begin_entry(name));
   QX_TRY_VOID(write(data.data(), data.size()));
   return end_entry();
+}
+
+Result<void> ZipWriter::add_deflated(std::string_view name, const DeflatedEntry& entry) {
+  const uint64_t at = pos_;
+  QX_TRY_VOID(local_header(name, entry.crc, entry.data.size(), entry.usize));
+  QX_TRY_VOID(emit(entry.data.data(), entry.data.size()));
+  done_.push_back(Written{std::string(name), entry.crc, entry.data.size(), entry.usize, at});
+  return {};
 }
 
 Result<void> ZipWriter::finish() {
