@@ -5,6 +5,7 @@
 #include <string_view>
 #include <sys/stat.h>
 
+#include "extensions/ext_command.h"
 #include "qx_app/script_run.h"
 #include "source/source.h"
 #include "qx_app/terminal.h"
@@ -79,10 +80,6 @@ bool path_exists(const std::string& path) {
 
 void print_error_text(const std::string& text) {
   std_out << styled(text, red()) << "\n";
-}
-
-std::optional<std::string> run_ext_command(const std::vector<std::string>&) {
-  return std::string("Extension tools are not available in this build");
 }
 
 std::optional<std::string> install_official_extension(const std::vector<std::string>&) {
@@ -233,12 +230,13 @@ void run_prompt() {
 
 int run_language_command_line(const std::vector<std::string>& args) {
   std::optional<std::string> error;
-  // A script that was asked for and did not run to its end fails the process,
-  // so that a shell, a make rule or a CI job sees it; other errors do not.
-  bool script_asked = false;
+  // A script that was asked for and did not run to its end, or a failed `ext`
+  // command, fails the process, so that a shell, a make rule or a CI job sees
+  // it; other errors do not.
+  bool exit_on_error = false;
   if (args.size() < 2) {
     if (path_exists("main.qx")) {
-      script_asked = true;
+      exit_on_error = true;
       error = run_script("main.qx");
     } else {
       run_prompt();
@@ -246,7 +244,7 @@ int run_language_command_line(const std::vector<std::string>& args) {
   } else {
     const std::string& first = args[1];
     if (first == "-c") {
-      script_asked = true;
+      exit_on_error = true;
       std::string path = args.size() > 2 ? trim_unicode_space(args[2]) : std::string();
       if (path.empty())
         error = "Missing script path: -c <file>";
@@ -256,6 +254,7 @@ int run_language_command_line(const std::vector<std::string>& args) {
       std_out << kQxVersion << "\n";
     } else if (first == "-e") {
     } else if (first == "ext") {
+      exit_on_error = true;
       error = run_ext_command({args.begin() + 2, args.end()});
     } else if (first == "install") {
       error = install_official_extension({args.begin() + 2, args.end()});
@@ -263,13 +262,13 @@ int run_language_command_line(const std::vector<std::string>& args) {
       print_error_text("Unknown command: " + first);
       print_help();
     } else {
-      script_asked = true;
+      exit_on_error = true;
       error = run_script(first);
     }
   }
   if (error) print_error_text(*error);
   std_out.flush();
-  return script_asked && error ? 1 : 0;
+  return exit_on_error && error ? 1 : 0;
 }
 
 }  // namespace qx
