@@ -56,7 +56,7 @@ Result<size_t> find_entry(ZipArchive& archive, const NameIndex& index, std::stri
   auto it = index.find(name);
   if (it == index.end()) return err("Failed to read `" + std::string(display) + "`: no entry named `" + std::string(name) + "`");
   // Opening by name checks the local header again, as opening by position did.
-  auto at = archive.data_offset(it->second);
+  auto at = archive.open_entry(it->second);
   if (!at.ok()) return err("Failed to read `" + std::string(display) + "`: " + at.error());
   return it->second;
 }
@@ -88,7 +88,7 @@ Result<ExtensionPackage> read_extension_package_archive(const std::string& path,
   NameIndex index;
   uint64_t total = 0;
   for (size_t i = 0; i < archive.size(); ++i) {
-    auto opened = archive.data_offset(i);
+    auto opened = archive.open_entry(i);
     if (!opened.ok()) return err("Failed to read zip entry: " + opened.error());
     const ZipEntry& e = archive.entry(i);
     if (e.is_dir()) {

@@ -59,6 +59,9 @@ class ZipArchive {
   // (signature, the same name bytes, the same method, data inside the
   // archive); gives the offset of the entry's data.
   Result<uint64_t> data_offset(size_t i);
+  // data_offset after refusing what cannot be read: an encrypted entry, a
+  // method other than stored and deflate.
+  Result<uint64_t> open_entry(size_t i);
   // Entry i decompressed into `out`, at most `cap` bytes: reading stops
   // there, so a caller that allows `limit` passes limit + 1 and sees a lying
   // header as more than `limit` bytes. When the whole entry was read, its size

@@ -278,13 +278,19 @@ Result<uint64_t> ZipArchive::data_offset(size_t i) {
   return data_at;
 }
 
+Result<uint64_t> ZipArchive::open_entry(size_t i) {
+  const ZipEntry& z = entries_[i];
+  if (z.encrypted()) return err("entry `" + z.name + "` is encrypted");
+  if (z.method != 0 && z.method != 8)
+    return err("entry `" + z.name + "` uses compression method " + std::to_string(z.method));
+  return data_offset(i);
+}
+
 Result<void> ZipArchive::read(size_t i, uint64_t cap, std::vector<uint8_t>& out) {
   const ZipEntry& z = entries_[i];
   auto which = [&z] { return "entry `" + z.name + "`"; };
   out.clear();
-  if (z.encrypted()) return err(which() + " is encrypted");
-  if (z.method != 0 && z.method != 8) return err(which() + " uses compression method " + std::to_string(z.method));
-  QX_TRY(at, data_offset(i));
+  QX_TRY(at, open_entry(i));
   bool complete = false;
   if (z.method == 0) {
     const uint64_t n = std::min(z.compressed_size, cap);
@@ -353,6 +359,9 @@ Result<void> ZipArchive::read(size_t i, uint64_t cap, std::vector<uint8_t>& out)
     }
     out.resize(have);
   }
+  // An entry that ended exactly at the cap is over the caller's limit whatever
+  // its header says; the caller reports that, not the header's lie.
+  if (complete && out.size() >= cap && out.size() > z.uncompressed_size) complete = false;
   if (complete) {
     if (out.size() != z.uncompressed_size) {
       out.clear();
