@@ -1,0 +1,127 @@
+// Url value operations: fixed encoding, decoding, assembly and the objects
+// that parse and query return.
+#include "url/url_values.h"
+
+#include "url/url.h"
+#include "value/utf8.h"
+
+namespace qx {
+
+std::string url_field_or(const ObjectMap& object, std::string_view key, std::string_view fallback) {
+  const Value* v = object.find(key);
+  if (!v || v->is_null() || v->is_empty()) return std::string(fallback);
+  return v->to_string();
+}
+
+std::optional<std::string> url_field(const ObjectMap& object, std::string_view key) {
+  const Value* v = object.find(key);
+  if (!v) return std::nullopt;
+  std::string text = v->to_string();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::string url_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (keep) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string url_decode(std::string_view text) {
+  std::string bytes = percent_decode(text);
+  return utf8_valid(bytes) ? bytes : utf8_lossy(bytes);
+}
+
+std::string url_build(const ObjectMap& parts) {
+  std::string out = url_field_or(parts, "scheme", "http");
+  out += "://";
+  if (auto user = url_field(parts, "username")) {
+    out += url_encode(*user);
+    if (auto password = url_field(parts, "password")) {
+      out += ':';
+      out += url_encode(*password);
+    }
+    out += '@';
+  }
+  out += url_field_or(parts, "host", "");
+  if (const Value* port = parts.find("port"); port && !port->is_null() && !port->is_empty()) {
+    out += ':';
+    port->append_display(out);
+  }
+  const std::string path = url_field_or(parts, "path", "/");
+  if (path.empty() || path[0] != '/') out += '/';
+  out += path;
+  if (const Value* query = parts.find("query")) {
+    std::string q;
+    if (query->is_string()) {
+      q = query->as_string();
+    } else if (query->is_object()) {
+      for (const auto& e : query->as_object()) {
+        if (!q.empty()) q += '&';
+        q += url_encode(e.key);
+        q += '=';
+        q += url_encode(e.value.to_string());
+      }
+    } else {
+      q = query->to_string();
+    }
+    if (!q.empty()) {
+      out += '?';
+      out += q;
+    }
+  }
+  if (auto fragment = url_field(parts, "fragment")) {
+    out += '#';
+    out += url_encode(*fragment);
+  }
+  return out;
+}
+
+namespace {
+
+Value optional_text(const std::optional<std::string>& s) { return s ? Value::string(*s) : Value(); }
+
+}  // namespace
+
+Result<Value> url_parse_object(std::string_view text) {
+  auto parsed = parse_url(text);
+  if (!parsed) return err(std::move(parsed).error());
+  const UrlRecord& url = *parsed;
+  ObjectMap map;
+  map.reserve(10);
+  map.insert("scheme", Value::string(url.scheme));
+  map.insert("username", Value::string(url.username));
+  map.insert("password", url.password.empty() ? Value() : Value::string(url.password));
+  map.insert("host", optional_text(url.host));
+  map.insert("port", url.port ? Value::integer(*url.port) : Value());
+  map.insert("path", Value::string(url.path));
+  map.insert("query", optional_text(url.query));
+  map.insert("fragment", optional_text(url.fragment));
+  map.insert("origin", Value::string(url_origin(url)));
+  map.insert("url", Value::string(serialize_url(url)));
+  return Value::object_from_map(std::move(map));
+}
+
+Result<Value> url_query_object(std::string_view text) {
+  auto parsed = parse_url(text);
+  if (!parsed) return err(std::move(parsed).error());
+  ObjectMap map;
+  if (parsed->query)
+    for (auto& [name, value] : parse_form_urlencoded(*parsed->query)) map.insert(std::move(name), Value::string(value));
+  return Value::object_from_map(std::move(map));
+}
+
+}  // namespace qx
