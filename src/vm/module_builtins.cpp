@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "url/url_values.h"
 #include "value/path.h"
 #include "vm/builtins_internal.h"
 #include "vm/bytes_codec.h"
@@ -79,45 +80,6 @@ BuiltinResult builtin_date(Vm& vm, std::span<const Value> args, uint64_t instruc
   const Value receiver = Value::date(0, 0, 0);
   return date(LibraryCall{vm, nullptr, receiver, arg.is_string() ? "from_string" : "from_timestamp", args.first(1),
                           instruction});
-}
-
-// ---- URLs --------------------------------------------------------------------------------
-
-std::string url_build(const ObjectMap& parts) {
-  auto text = [&](std::string_view key) -> std::string {
-    const Value* v = parts.find(key);
-    return v && !v->is_null() && !v->is_empty() ? v->to_string() : std::string();
-  };
-  std::string scheme = text("scheme");
-  std::string out = (scheme.empty() ? std::string("http") : scheme) + "://";
-  const std::string user = text("user");
-  const std::string password = text("password");
-  if (!user.empty()) {
-    out += user;
-    if (!password.empty()) out += ":" + password;
-    out += "@";
-  }
-  out += text("host");
-  const std::string port = text("port");
-  if (!port.empty()) out += ":" + port;
-  std::string path = text("path");
-  if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
-  out += path;
-  if (const Value* query = parts.find("query"); query && !query->is_null() && !query->is_empty()) {
-    std::string q;
-    if (query->is_object()) {
-      for (const auto& e : query->as_object()) {
-        if (!q.empty()) q += '&';
-        q += e.key + "=" + e.value.to_string();
-      }
-    } else {
-      q = query->to_string();
-    }
-    if (!q.empty()) out += "?" + q;
-  }
-  const std::string fragment = text("fragment");
-  if (!fragment.empty()) out += "#" + fragment;
-  return out;
 }
 
 // A present argument's display text; absent gives the empty text. A
