@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 #include "url/url.h"
 #include "value/utf8.h"
@@ -218,26 +219,41 @@ using IdnText = std::unique_ptr<char, IdnFree>;
 
 // IDNA form of one non-ASCII label (possibly more than one label once mapped:
 // the ideographic full stop maps to ".").
-Result<std::string> idna_label(const std::string& label) {
+std::optional<std::string> idna_label_uncached(const std::string& label) {
   char* out = nullptr;
   const int rc = idn2_to_ascii_8z(label.c_str(), &out, IDN2_NONTRANSITIONAL);
   IdnText owned(out);
-  if (rc != IDN2_OK || !out) return err("invalid domain name");
+  if (rc != IDN2_OK || !out) return std::nullopt;
   return std::string(out);
 }
 
 // An "xn--" label is kept only when it decodes and encodes back to itself.
-bool valid_alabel(const std::string& label) {
+std::optional<std::string> checked_alabel_uncached(const std::string& label) {
   char* decoded = nullptr;
   const int rc = idn2_to_unicode_8z8z(label.c_str(), &decoded, 0);
   IdnText owned(decoded);
-  if (rc != IDN2_OK || !decoded) return false;
+  if (rc != IDN2_OK || !decoded) return std::nullopt;
   const std::string_view u(decoded);
   bool ascii = true;
   for (char c : u) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) return false;  // an A-label must stand for non-ASCII text
-  auto again = idna_label(std::string(u));
-  return again && *again == label;
+  if (ascii) return std::nullopt;  // an A-label must stand for non-ASCII text
+  auto again = idna_label_uncached(std::string(u));
+  if (!again || *again != label) return std::nullopt;
+  return label;
+}
+
+// A label's IDNA conversion costs microseconds (normalisation and the mapping
+// tables) while a program meets the same few hosts again and again: the last
+// results are kept per thread. The keys of the two kinds cannot meet: one is
+// all ASCII ("xn--..."), the other not.
+std::optional<std::string> cached_label(const std::string& label,
+                                        std::optional<std::string> (*convert)(const std::string&)) {
+  thread_local std::unordered_map<std::string, std::optional<std::string>> cache;
+  if (auto it = cache.find(label); it != cache.end()) return it->second;
+  if (cache.size() >= 256) cache.clear();
+  auto result = convert(label);
+  cache.emplace(label, result);
+  return result;
 }
 
 }  // namespace
@@ -246,9 +262,9 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
   bool ascii = true;
   for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   std::string out;
-  out.reserve(domain.size());
   if (ascii) {
-    for (char c : domain) out += lower(c);
+    out.resize(domain.size());
+    for (size_t i = 0; i < domain.size(); ++i) out[i] = lower(domain[i]);
     return out;
   }
   if (!utf8_valid(domain)) return err("invalid domain name");
@@ -261,11 +277,12 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
     if (label_ascii) {
       std::string l;
       for (char c : label) l += lower(c);
-      if (l.size() >= 4 && l.compare(0, 4, "xn--") == 0 && !valid_alabel(l)) return err("invalid domain name");
+      if (l.size() >= 4 && l.compare(0, 4, "xn--") == 0 && !cached_label(l, &checked_alabel_uncached))
+        return err("invalid domain name");
       out += l;
     } else {
-      auto mapped = idna_label(std::string(label));
-      if (!mapped) return mapped;
+      auto mapped = cached_label(std::string(label), &idna_label_uncached);
+      if (!mapped) return err("invalid domain name");
       out += *mapped;
     }
     if (dot == std::string_view::npos) break;
@@ -289,8 +306,9 @@ Result<std::string> parse_host(std::string_view input, bool opaque) {
     return out;
   }
   if (input.empty()) return err("empty host");
-  const std::string domain = input.find('%') == std::string_view::npos ? std::string(input) : percent_decode(input);
-  auto ascii = domain_to_ascii(domain);
+  std::string decoded;
+  if (input.find('%') != std::string_view::npos) decoded = percent_decode(input);
+  auto ascii = domain_to_ascii(decoded.empty() ? input : std::string_view(decoded));
   if (!ascii) return ascii;
   for (char c : *ascii)
     if (forbidden_domain(static_cast<unsigned char>(c))) return err("invalid character in host");

@@ -31,6 +31,8 @@ bool single_dot(std::string_view s) { return s == "." || ieq(s, "%2e"); }
 bool double_dot(std::string_view s) {
   return s == ".." || ieq(s, ".%2e") || ieq(s, "%2e.") || ieq(s, "%2e%2e");
 }
+// Cheap test first: a dot segment is at most six bytes and starts with "." or "%".
+bool maybe_dot(std::string_view s) { return !s.empty() && s.size() <= 6 && (s[0] == '.' || s[0] == '%'); }
 
 // Outside input with leading and trailing C0 controls and spaces trimmed and
 // tabs and newlines removed; invalid UTF-8 becomes U+FFFD, as a URL is text.
@@ -40,7 +42,16 @@ std::string_view clean_input(std::string_view in, std::string& storage) {
   while (e > b && static_cast<unsigned char>(in[e - 1]) <= 0x20) --e;
   in = in.substr(b, e - b);
   bool strip = false, non_ascii = false;
-  for (char c : in) {
+  size_t i = 0;
+  // Eight bytes at a time while none is a control byte or non-ASCII: a
+  // byte below 0x20 or from 0x80 sets its high bit in (w - 0x20..) | w.
+  for (; i + 8 <= in.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, in.data() + i, 8);
+    if (((w - 0x2020202020202020ull) | w) & 0x8080808080808080ull) break;
+  }
+  for (; i < in.size(); ++i) {
+    const char c = in[i];
     strip |= c == '\t' || c == '\n' || c == '\r';
     non_ascii |= static_cast<unsigned char>(c) >= 0x80;
   }
@@ -66,8 +77,10 @@ class Parser {
     for (size_t i = 0; i < p; ++i) url_.scheme += lower(static_cast<unsigned char>(s_[i]));
     p_ = p + 1;
     special_ = is_special_scheme(url_.scheme);
+    file_ = url_.scheme == "file";
+    default_port_ = scheme_default_port(url_.scheme);
 
-    if (url_.scheme == "file") return file();
+    if (file_) return file();
     if (special_) {
       // Any run of slashes and backslashes leads to the authority.
       while (at(p_) == '/' || at(p_) == '\\') ++p_;
@@ -142,7 +155,7 @@ class Parser {
         if (port > 65535) return err("invalid port number");
         digits = true;
       }
-      if (digits && port != url_.default_port()) url_.port = static_cast<uint16_t>(port);
+      if (digits && port != default_port_) url_.port = static_cast<uint16_t>(port);
     }
     p_ = end;
     return {};
@@ -199,14 +212,15 @@ class Parser {
       if (c == kEof || c == '?' || c == '#' || is_slash(c)) {
         const bool slash = is_slash(c);
         const std::string_view text(out.data() + seg, out.size() - seg);
-        if (double_dot(text)) {
+        const bool dots = maybe_dot(text);
+        if (dots && double_dot(text)) {
           out.resize(seg - 1);
           shorten();
           if (!slash) out += '/';
-        } else if (single_dot(text)) {
+        } else if (dots && single_dot(text)) {
           out.resize(seg - 1);
           if (!slash) out += '/';
-        } else if (url_.scheme == "file" && seg == 1 && is_drive_letter(text)) {
+        } else if (file_ && seg == 1 && is_drive_letter(text)) {
           out[seg + 1] = ':';
         }
         if (!slash) return;
@@ -228,7 +242,7 @@ class Parser {
 
   void shorten() {
     std::string& path = url_.path;
-    if (url_.scheme == "file" && path.size() == 3 && is_normalized_drive_letter(std::string_view(path).substr(1)))
+    if (file_ && path.size() == 3 && is_normalized_drive_letter(std::string_view(path).substr(1)))
       return;
     const size_t slash = path.rfind('/');
     if (slash != std::string::npos) path.resize(slash);
@@ -266,6 +280,8 @@ class Parser {
   UrlRecord& url_;
   size_t p_ = 0;
   bool special_ = false;
+  bool file_ = false;
+  std::optional<uint16_t> default_port_;
 };
 
 }  // namespace
@@ -291,8 +307,8 @@ bool UrlRecord::can_have_credentials() const noexcept {
 Result<UrlRecord> parse_url(std::string_view input) {
   std::string storage;
   const std::string_view s = clean_input(input, storage);
-  UrlRecord url;
-  Parser parser(s, url);
+  Result<UrlRecord> url{UrlRecord()};  // parsed in place, returned without a move
+  Parser parser(s, *url);
   if (auto r = parser.run(); !r) return err(std::move(r).error());
   return url;
 }

@@ -90,28 +90,32 @@ std::string url_build(const ObjectMap& parts) {
   return out;
 }
 
-namespace {
-
-Value optional_text(const std::optional<std::string>& s) { return s ? Value::string(*s) : Value(); }
-
-}  // namespace
-
 Result<Value> url_parse_object(std::string_view text) {
   auto parsed = parse_url(text);
   if (!parsed) return err(std::move(parsed).error());
   const UrlRecord& url = *parsed;
-  ObjectMap map;
-  map.reserve(10);
-  map.insert("scheme", Value::string(url.scheme));
-  map.insert("username", Value::string(url.username));
-  map.insert("password", url.password.empty() ? Value() : Value::string(url.password));
-  map.insert("host", optional_text(url.host));
-  map.insert("port", url.port ? Value::integer(*url.port) : Value());
-  map.insert("path", Value::string(url.path));
-  map.insert("query", optional_text(url.query));
-  map.insert("fragment", optional_text(url.fragment));
-  map.insert("origin", Value::string(url_origin(url)));
-  map.insert("url", Value::string(serialize_url(url)));
+  // The keys and their index are made once and copied: inserting ten keys
+  // one by one cost more than the whole parse. The copies share the index's
+  // hash seed, which tells nothing about it.
+  static const ObjectMap kShape = [] {
+    ObjectMap m;
+    for (const char* key : {"scheme", "username", "password", "host", "port", "path", "query", "fragment", "origin",
+                            "url"})
+      m.insert(key, Value());
+    return m;
+  }();
+  ObjectMap map(kShape);
+  auto set = [&map](size_t i, Value v) { map.entry_at(i).value = std::move(v); };
+  set(0, Value::string(url.scheme));
+  set(1, Value::string(url.username));
+  if (!url.password.empty()) set(2, Value::string(url.password));
+  if (url.host) set(3, Value::string(*url.host));
+  if (url.port) set(4, Value::integer(*url.port));
+  set(5, Value::string(url.path));
+  if (url.query) set(6, Value::string(*url.query));
+  if (url.fragment) set(7, Value::string(*url.fragment));
+  set(8, Value::string(url_origin(url)));
+  set(9, Value::string(serialize_url(url)));
   return Value::object_from_map(std::move(map));
 }
 
