@@ -9,6 +9,7 @@
 #include "qx_app/script_run.h"
 #include "source/source.h"
 #include "qx_app/terminal.h"
+#include "vm/vm.h"
 
 namespace qx {
 
@@ -48,11 +49,11 @@ size_t unicode_space_before(const std::string& text, size_t end) {
 class Out {
  public:
   Out& operator<<(std::string_view text) {
-    if (!failed_ && std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) failed_ = true;
+    if (!failed_ && !write_stdout(text)) failed_ = true;
     return *this;
   }
   void flush() {
-    if (!failed_ && std::fflush(stdout) != 0) failed_ = true;
+    if (!failed_ && !flush_stdout()) failed_ = true;
   }
   bool failed() const { return failed_; }
   void clear() { failed_ = false; }

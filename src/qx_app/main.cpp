@@ -1,5 +1,6 @@
 // Program entry: picks the role of the executable, then runs the language command line
 // or the application runner.
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -15,6 +16,9 @@ int main(int argc, char** argv) {
   // Regex literals are checked when they are compiled, so a bad pattern is a compile error.
   qx::set_regex_builder(&qx::make_regex_value);
   qx::register_library_modules();
+  // A write to a child that has exited fails with EPIPE instead of ending
+  // the runtime; our own standard output closing still ends it (vm/vm.h).
+  std::signal(SIGPIPE, SIG_IGN);
   if (qx::runs_as_application_runner()) {
     return qx::run_application_runner(args);
   }

@@ -128,8 +128,8 @@ Result<void> run_script_file(const std::string& path) {
     text += out.error().fmt();
     return err(std::move(text));
   }
-  std::fwrite(out->data(), 1, out->size(), stdout);
-  std::fflush(stdout);
+  write_stdout(*out);
+  flush_stdout();
   vm.output.clear();
   if (has_network_services() || !vm.timers.empty() || !vm.pending_tasks.empty()) {
     if (has_event_services() || !vm.timers.empty() || !vm.pending_tasks.empty()) run_event_loop(vm);

@@ -38,13 +38,17 @@ std::optional<std::string> process_env(std::string_view name) {
 
 }  // namespace
 
-std::optional<std::string> get_env_var(std::string_view name) {
+std::optional<EnvOverride> env_override_entry(std::string_view name) {
   EnvOverrides& t = env_overrides();
-  if (!t.poisoned.load(std::memory_order_acquire)) {
-    std::shared_lock guard(t.lock);
-    auto it = t.entries.find(name);
-    if (it != t.entries.end()) return it->second;
-  }
+  if (t.poisoned.load(std::memory_order_acquire)) return std::nullopt;
+  std::shared_lock guard(t.lock);
+  auto it = t.entries.find(name);
+  if (it == t.entries.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> get_env_var(std::string_view name) {
+  if (std::optional<EnvOverride> entry = env_override_entry(name)) return std::move(*entry);
   return process_env(name);
 }
 

@@ -22,6 +22,9 @@ using EnvOverride = std::optional<std::string>;
 // environment's value when it is valid UTF-8. A poisoned table is skipped.
 std::optional<std::string> get_env_var(std::string_view name);
 
+// The table's own entry for `name`; nothing when it has none (or is poisoned).
+std::optional<EnvOverride> env_override_entry(std::string_view name);
+
 // Writes the value (or, with nothing, the removed mark) for `name`, replacing
 // an earlier entry. Fails with "QX environment variable override lock is
 // poisoned" once a writer has failed inside the table.

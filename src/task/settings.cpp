@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cstring>
 #include <limits>
 
 #include "value/utf8.h"
@@ -33,6 +34,12 @@ uint64_t setting_value(std::optional<std::string_view> text, uint64_t fallback, 
   return *n > maximum ? maximum : *n;
 }
 
-void set_current_thread_name(const char* name) noexcept { pthread_setname_np(pthread_self(), name); }
+void set_current_thread_name(const char* name) noexcept {
+  // The kernel keeps 15 bytes and refuses a longer name outright (ERANGE).
+  char cut[16];
+  std::strncpy(cut, name, sizeof cut - 1);
+  cut[sizeof cut - 1] = '\0';
+  pthread_setname_np(pthread_self(), cut);
+}
 
 }  // namespace qx

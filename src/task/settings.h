@@ -22,7 +22,7 @@ std::optional<uint64_t> parse_setting_number(std::string_view text) noexcept;
 // The effective value of one setting text (absent = unset) under the rule above.
 uint64_t setting_value(std::optional<std::string_view> text, uint64_t fallback, uint64_t maximum) noexcept;
 
-// Names the calling thread (at most 15 bytes are kept by the system).
+// Names the calling thread; a name past 15 bytes is cut to its first 15.
 void set_current_thread_name(const char* name) noexcept;
 
 }  // namespace qx

@@ -808,17 +808,25 @@ class MysqlTransactionPayload : public LibPayload {
   Rc<LibPayload> clone_payload() const override { return make_rc<MysqlTransactionPayload>(*this); }
 };
 
+// The child and the output readers of a Process value: one record shared by
+// every copy of the value, filled in by the process module.
+struct ProcessSlot final : RcObject {
+  Rc<RcObject> state;  // the module's record; null until a child was started
+};
+
 class ProcessPayload : public LibPayload {
  public:
+  std::optional<uint64_t> pipe_limit;
   std::string program;
   std::vector<std::string> args;
-  std::vector<std::pair<std::string, std::string>> env;
-  std::optional<std::string> cwd;
-  std::optional<std::vector<uint8_t>> stdin_data;
-  uint8_t output_mode = 0;  // meaning fixed by the process module
-  uint64_t pipe_limit = 0;  // 0: the module's default
-  bool hidden_window = false;
-  Rc<RcObject> child_slot;  // shared by every copy
+  std::vector<std::pair<std::string, std::string>> env;  // this value's own variables, in order
+  std::optional<std::string> current_dir;
+  std::optional<std::string> stdin_text;
+  Rc<ProcessSlot> child_slot;  // shared by every copy
+  bool env_clear = false;
+  bool inherit_stdio = false;
+  bool null_stdio = false;
+  bool window_hidden = true;
   bool equals(const LibPayload& other) const override;
   Rc<LibPayload> clone_payload() const override { return make_rc<ProcessPayload>(*this); }
 };

@@ -188,7 +188,7 @@ BuiltinResult builtin_echo(std::span<const Value> args) {
     line += args[i].to_display_or_empty();
   }
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  write_stdout(line);
   return Value();
 }
 
@@ -198,9 +198,9 @@ BuiltinResult builtin_pause(Vm& vm, std::span<const Value> args, uint64_t instru
   vm.flush_output();
   if (!args.empty()) {
     const std::string prompt = args[0].to_display_or_empty();
-    std::fwrite(prompt.data(), 1, prompt.size(), stdout);
+    write_stdout(prompt);
   }
-  std::fflush(stdout);
+  flush_stdout();
   // The line is read through stdio, like the prompt's, without the stream library.
   for (int c = std::getc(stdin); c != EOF && c != '\n'; c = std::getc(stdin)) {
   }

@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <mutex>
@@ -117,10 +119,32 @@ void Vm::leave_call_scope(std::optional<Rc<PathSet>> previous) {
 
 void Vm::flush_output() {
   if (!output.empty()) {
-    std::fwrite(output.data(), 1, output.size(), stdout);
+    write_stdout(output);
     output.clear();
   }
-  std::fflush(stdout);
+  flush_stdout();
+}
+
+namespace {
+
+void end_if_stdout_closed() {
+  if (errno != EPIPE) return;
+  std::signal(SIGPIPE, SIG_DFL);
+  std::raise(SIGPIPE);
+}
+
+}  // namespace
+
+bool write_stdout(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size()) return true;
+  end_if_stdout_closed();
+  return false;
+}
+
+bool flush_stdout() {
+  if (std::fflush(stdout) == 0) return true;
+  end_if_stdout_closed();
+  return false;
 }
 
 VmError Vm::uncaught_exception(uint64_t instruction, const Value& value) const {

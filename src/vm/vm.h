@@ -485,6 +485,13 @@ class Vm {
   [[gnu::noinline]] static void refill_slot_cache(Rc<SlotCache>& entry, const Rc<Chunk>& shared);
 };
 
+// Standard output of the runtime. SIGPIPE is ignored process-wide (a write
+// to a child that has exited must fail, not kill the runtime), so a reader
+// of our own output going away (`qx loop.qx | head -1`) is noticed here and
+// ends the process as the signal would have. False after another failure.
+bool write_stdout(std::string_view text);
+bool flush_stdout();
+
 // The extension loader of a base directory: nothing when the project has no
 // extensions, else the shared manager, or the loader's error text.
 Result<std::shared_ptr<ExtensionManager>> load_extension_manager(std::string_view base_dir);

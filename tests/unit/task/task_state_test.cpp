@@ -1,6 +1,7 @@
 #include "task/task_state.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -34,6 +35,20 @@ TEST(Setting, TextsAndTheirEffectiveValues) {
     std::optional<std::string_view> text;
     if (r.text) text = r.text;
     EXPECT_EQ(setting_value(text, 50, 300), r.expected) << (r.text ? r.text : "(unset)");
+  }
+}
+
+TEST(Setting, ThreadNamesPastFifteenBytesAreCut) {
+  for (const auto& [name, kept] : std::vector<std::pair<std::string, std::string>>{
+           {"qx-process-stdout", "qx-process-stdo"}, {"qx-timer", "qx-timer"}, {"exactly-15-byte", "exactly-15-byte"}}) {
+    std::string seen;
+    std::thread([&] {
+      set_current_thread_name(name.c_str());
+      char buf[64] = {};
+      pthread_getname_np(pthread_self(), buf, sizeof buf);
+      seen = buf;
+    }).join();
+    EXPECT_EQ(seen, kept) << name;
   }
 }
 

@@ -187,7 +187,7 @@ TEST(Equality, StrictPerKind) {
   p2->owner = lib;
   auto timer = make_rc<TimerState>(3);
   auto task = make_rc<ArcObject>();
-  auto slot = make_rc<RcObject>();
+  auto slot = make_rc<ProcessSlot>();
   auto proc = make_rc<ProcessPayload>();
   proc->child_slot = slot;
   auto proc2 = make_rc<ProcessPayload>();
