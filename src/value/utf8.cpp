@@ -1,5 +1,8 @@
 #include "value/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace qx {
 
 int utf8_decode(const unsigned char* p, size_t n, uint32_t* cp) noexcept {
@@ -59,6 +62,15 @@ bool utf8_valid(std::string_view s) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t i = 0, n = s.size();
   while (i < n) {
+    // Runs of ASCII, 16 bytes a step: large texts (a child's output) are mostly that.
+    while (n - i >= 16) {
+      uint64_t a, b;
+      std::memcpy(&a, p + i, 8);
+      std::memcpy(&b, p + i + 8, 8);
+      if ((a | b) & 0x8080808080808080ull) break;
+      i += 16;
+    }
+    if (i >= n) break;
     if (p[i] < 0x80) {
       ++i;
       continue;

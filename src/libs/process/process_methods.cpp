@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -89,24 +91,29 @@ void set_env(ProcessPayload& p, std::string name, std::string value) {
 
 Result<uint64_t> pipe_limit_argument(std::span<const Value> args) {
   if (args.empty()) return err("process.pipe_limit() is missing the byte count argument");
-  const std::string text = args[0].to_string();
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  uint64_t n = 0;
-  bool ok = !digits.empty();
-  for (char c : digits)
-    ok = ok && c >= '0' && c <= '9' && !__builtin_mul_overflow(n, uint64_t{10}, &n) &&
-         !__builtin_add_overflow(n, static_cast<uint64_t>(c - '0'), &n);
-  if (!ok) return err("the byte count for process.pipe_limit() must be a positive integer");
-  if (n == 0) return err("the byte count for process.pipe_limit() must be greater than 0");
-  return n;
+  const std::optional<uint64_t> n = parse_plain_count(args[0].to_string());
+  if (!n) return err("the byte count for process.pipe_limit() must be a positive integer");
+  if (*n == 0) return err("the byte count for process.pipe_limit() must be greater than 0");
+  return *n;
 }
 
 // ---- running ----------------------------------------------------------------------------------
 
-// Prints made before the child starts come before its lines.
-void flush_if_inherited(Vm& vm, const ProcessCommand& c) {
-  if (c.out == StdioMode::Inherit) vm.flush_output();
+// Builds and starts the command; a failure is "{verb} process `{program}`: {error}".
+Result<SpawnedChild> start(Vm& vm, const ProcessPayload& p, bool piped_output, const char* verb) {
+  const auto failed = [&](const std::string& e) { return err(std::string(verb) + " process `" + p.program + "`: " + e); };
+  Result<ProcessCommand> cmd = build_process_command(p, piped_output);
+  if (!cmd) return failed(cmd.error());
+  // Prints made before the child starts come before its lines.
+  if (cmd.value().out == StdioMode::Inherit) vm.flush_output();
+  Result<SpawnedChild> s = spawn_process(cmd.value());
+  if (!s) return failed(s.error());
+  return s;
+}
+
+constexpr const char* kExecute = "failed to execute";
+Err<std::string> failed(const ProcessPayload& p, const std::string& e) {
+  return err(std::string(kExecute) + " process `" + p.program + "`: " + e);
 }
 
 // Delivers the stdin text of `status` and `output` beside the wait, so a
@@ -136,25 +143,48 @@ class StdinFeeder {
 };
 
 Result<Value> run_status(Vm& vm, const ProcessPayload& p) {
-  const auto failed = [&](const std::string& e) { return err("failed to execute process `" + p.program + "`: " + e); };
-  Result<ProcessCommand> cmd = build_process_command(p, false);
-  if (!cmd) return failed(cmd.error());
-  flush_if_inherited(vm, cmd.value());
-  Result<SpawnedChild> s = spawn_process(cmd.value());
-  if (!s) return failed(s.error());
-  StdinFeeder feeder(s.value().stdin_fd, p.stdin_text);
-  ChildProcess child{s.value().pid, std::nullopt};
+  QX_TRY(s, start(vm, p, false, kExecute));
+  StdinFeeder feeder(s.stdin_fd, p.stdin_text);
+  ChildProcess child{s.pid, std::nullopt};
   Result<int> code = wait_child(child);
   feeder.join();
-  if (!code) return failed(code.error());
+  if (!code) return failed(p, code.error());
   return Value::integer(code.value());
 }
 
+// Collected output: grown with realloc, which moves a large block by
+// remapping its pages instead of copying them, and never cleared.
+class OutputBuffer {
+ public:
+  OutputBuffer() = default;
+  OutputBuffer(const OutputBuffer&) = delete;
+  OutputBuffer& operator=(const OutputBuffer&) = delete;
+  ~OutputBuffer() { std::free(data_); }
+  // Room for `n` more bytes at end(); false when memory runs out.
+  bool reserve_more(size_t n) {
+    if (capacity_ - size_ >= n) return true;
+    const size_t want = std::max(capacity_ * 2, size_ + n);
+    char* grown = static_cast<char*>(std::realloc(data_, want));
+    if (!grown) return false;
+    data_ = grown;
+    capacity_ = want;
+    return true;
+  }
+  char* end() { return data_ + size_; }
+  void grow(size_t n) { size_ += n; }
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 // Reads both pipes to their end at once (neither can fill while we block on the other).
-Result<void> drain_outputs(int out_fd, int err_fd, std::string& out, std::string& err_text) {
+Result<void> drain_outputs(int out_fd, int err_fd, OutputBuffer& out, OutputBuffer& err_text) {
   struct Stream {
     int fd;
-    std::string* text;
+    OutputBuffer* text;
   } streams[2] = {{out_fd, &out}, {err_fd, &err_text}};
   constexpr size_t kRead = 1 << 16;
   Result<void> result;
@@ -172,17 +202,19 @@ Result<void> drain_outputs(int out_fd, int err_fd, std::string& out, std::string
     for (nfds_t i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
       Stream& s = streams[0].fd == fds[i].fd ? streams[0] : streams[1];
-      const size_t used = s.text->size();
-      if (s.text->capacity() - used < kRead) s.text->reserve(std::max(s.text->capacity() * 2, used + kRead));
-      s.text->resize(s.text->capacity());
-      const ssize_t got = ::read(s.fd, s.text->data() + used, s.text->size() - used);
-      s.text->resize(used + (got > 0 ? static_cast<size_t>(got) : 0));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        if (got < 0) result = err(os_error_text(errno));
-        ::close(s.fd);
-        s.fd = -1;
+      if (!s.text->reserve_more(kRead)) {
+        result = err(os_error_text(ENOMEM));
+        break;
       }
+      const ssize_t got = ::read(s.fd, s.text->end(), kRead);
+      if (got < 0 && errno == EINTR) continue;
+      if (got > 0) {
+        s.text->grow(static_cast<size_t>(got));
+        continue;
+      }
+      if (got < 0) result = err(os_error_text(errno));
+      ::close(s.fd);
+      s.fd = -1;
     }
     if (!result) break;
   }
@@ -191,26 +223,26 @@ Result<void> drain_outputs(int out_fd, int err_fd, std::string& out, std::string
   return result;
 }
 
+// Valid text goes into the value with one copy.
+Value lossy_text(std::string_view bytes) {
+  return utf8_valid(bytes) ? Value::string(bytes) : Value::string(utf8_lossy(bytes));
+}
+
 Result<Value> run_output(Vm& vm, const ProcessPayload& p) {
-  const auto failed = [&](const std::string& e) { return err("failed to execute process `" + p.program + "`: " + e); };
-  Result<ProcessCommand> cmd = build_process_command(p, true);
-  if (!cmd) return failed(cmd.error());
-  flush_if_inherited(vm, cmd.value());
-  Result<SpawnedChild> s = spawn_process(cmd.value());
-  if (!s) return failed(s.error());
-  StdinFeeder feeder(s.value().stdin_fd, p.stdin_text);
-  std::string out, err_text;
-  Result<void> drained = drain_outputs(s.value().stdout_fd, s.value().stderr_fd, out, err_text);
-  ChildProcess child{s.value().pid, std::nullopt};
+  QX_TRY(s, start(vm, p, true, kExecute));
+  StdinFeeder feeder(s.stdin_fd, p.stdin_text);
+  OutputBuffer out, err_text;
+  Result<void> drained = drain_outputs(s.stdout_fd, s.stderr_fd, out, err_text);
+  ChildProcess child{s.pid, std::nullopt};
   Result<int> code = wait_child(child);
   feeder.join();
-  if (!drained) return failed(drained.error());
-  if (!code) return failed(code.error());
+  if (!drained) return failed(p, drained.error());
+  if (!code) return failed(p, code.error());
   ObjectMap m;
   m.reserve(3);
   m.insert("status", Value::integer(code.value()));
-  m.insert("stdout", Value::string(utf8_lossy(out)));
-  m.insert("stderr", Value::string(utf8_lossy(err_text)));
+  m.insert("stdout", lossy_text(out.view()));
+  m.insert("stderr", lossy_text(err_text.view()));
   return Value::object_from_map(std::move(m));
 }
 
@@ -220,13 +252,7 @@ Result<Value> run_child(Vm& vm, const ProcessPayload& p) {
     config.limit = *p.pipe_limit;
     QX_TRY_VOID(ProcessPipeConfig::validate(config.limit, config.read_chunk));
   }
-  const auto failed = [&](const std::string& e) { return err("failed to spawn process `" + p.program + "`: " + e); };
-  Result<ProcessCommand> cmd = build_process_command(p, true);
-  if (!cmd) return failed(cmd.error());
-  flush_if_inherited(vm, cmd.value());
-  Result<SpawnedChild> s = spawn_process(cmd.value());
-  if (!s) return failed(s.error());
-  const SpawnedChild& spawned = s.value();
+  QX_TRY(spawned, start(vm, p, true, "failed to spawn"));
   auto record = make_rc<ChildRecord>();
   record->child.pid = spawned.pid;
   if (spawned.stdout_fd >= 0) record->stdout_reader = start_pipe_reader(spawned.stdout_fd, config, PipeStream::Stdout);

@@ -25,8 +25,9 @@ Value int_value(uint64_t n) {
   return Value::integer(n > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(n));
 }
 
-// Nothing when the variable is unset; its value must be UTF-8.
-Result<std::optional<uint64_t>> pipe_setting(const char* name) {
+}  // namespace
+
+Result<std::optional<uint64_t>> read_pipe_setting(const char* name) {
   std::optional<std::string> text = get_env_var(name);
   if (!text) {
     // get_env_var hides a value that is not UTF-8; this group names it.
@@ -39,6 +40,8 @@ Result<std::optional<uint64_t>> pipe_setting(const char* name) {
   QX_TRY(n, parse_pipe_setting(name, *text));
   return std::optional<uint64_t>(n);
 }
+
+namespace {
 
 std::vector<Value> split_lines(std::string_view text) {
   std::vector<Value> lines;
@@ -59,20 +62,22 @@ std::vector<Value> split_lines(std::string_view text) {
 
 const char* stream_name(PipeStream stream) noexcept { return stream == PipeStream::Stdout ? "stdout" : "stderr"; }
 
-Result<uint64_t> parse_pipe_setting(std::string_view name, std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+std::optional<uint64_t> parse_plain_count(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
   uint64_t n = 0;
-  bool ok = !digits.empty();
-  for (char c : digits) {
+  for (char c : text) {
     if (c < '0' || c > '9' || __builtin_mul_overflow(n, uint64_t{10}, &n) ||
-        __builtin_add_overflow(n, static_cast<uint64_t>(c - '0'), &n)) {
-      ok = false;
-      break;
-    }
+        __builtin_add_overflow(n, static_cast<uint64_t>(c - '0'), &n))
+      return std::nullopt;
   }
-  if (!ok) return err(std::string(name) + " must be a non-negative integer");
   return n;
+}
+
+Result<uint64_t> parse_pipe_setting(std::string_view name, std::string_view text) {
+  const std::optional<uint64_t> n = parse_plain_count(text);
+  if (!n) return err(std::string(name) + " must be a non-negative integer");
+  return *n;
 }
 
 Result<void> ProcessPipeConfig::validate(uint64_t limit, uint64_t read_chunk) {
@@ -84,9 +89,9 @@ Result<void> ProcessPipeConfig::validate(uint64_t limit, uint64_t read_chunk) {
 
 Result<ProcessPipeConfig> ProcessPipeConfig::from_env() {
   ProcessPipeConfig c;
-  QX_TRY(limit, pipe_setting("QX_PROCESS_PIPE_LIMIT"));
-  QX_TRY(chunk, pipe_setting("QX_PROCESS_PIPE_READ_CHUNK"));
-  QX_TRY(timeout, pipe_setting("QX_PROCESS_PIPE_TIMEOUT_MS"));
+  QX_TRY(limit, read_pipe_setting("QX_PROCESS_PIPE_LIMIT"));
+  QX_TRY(chunk, read_pipe_setting("QX_PROCESS_PIPE_READ_CHUNK"));
+  QX_TRY(timeout, read_pipe_setting("QX_PROCESS_PIPE_TIMEOUT_MS"));
   if (limit) c.limit = *limit;
   if (chunk) c.read_chunk = *chunk;
   if (timeout) c.timeout_ms = *timeout;

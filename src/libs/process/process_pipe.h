@@ -25,9 +25,14 @@ struct ProcessPipeConfig {
   static Result<void> validate(uint64_t limit, uint64_t read_chunk);
 };
 
-// One setting's text: decimal digits with an optional leading "+", nothing
-// else (no white space, no sign, nothing past 64 bits).
+// Decimal digits with an optional leading "+", nothing else (no white space,
+// no sign, nothing past 64 bits); nothing when the text is not that.
+std::optional<uint64_t> parse_plain_count(std::string_view text);
+// One setting's text under that rule; else "{name} must be a non-negative integer".
 Result<uint64_t> parse_pipe_setting(std::string_view name, std::string_view text);
+// One variable through get_env_var: nothing when unset; a value that is not
+// UTF-8 fails with "failed to read {name}: ...".
+Result<std::optional<uint64_t>> read_pipe_setting(const char* name);
 
 enum class PipeStream { Stdout, Stderr };
 const char* stream_name(PipeStream stream) noexcept;

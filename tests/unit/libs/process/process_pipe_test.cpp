@@ -16,13 +16,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Before any test writes these names into the override table, which would hide the real value.
-TEST(ProcessPipeConfig, AValueThatIsNotUtf8IsNamed) {
-  ::setenv("QX_PROCESS_PIPE_TIMEOUT_MS", "1\xFF", 1);
-  Result<ProcessPipeConfig> c = ProcessPipeConfig::from_env();
-  ::unsetenv("QX_PROCESS_PIPE_TIMEOUT_MS");
-  ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().rfind("failed to read QX_PROCESS_PIPE_TIMEOUT_MS: ", 0), 0u) << c.error();
+TEST(ProcessPipeConfig, AValueThatIsNotUtf8IsNamedUnlessOverridden) {
+  ::setenv("QXT_PIPE_BAD", "1\xFF", 1);
+  Result<std::optional<uint64_t>> r = read_pipe_setting("QXT_PIPE_BAD");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "failed to read QXT_PIPE_BAD: environment variable was not valid unicode: \"1\xEF\xBF\xBD\"");
+  ASSERT_TRUE(env_override_write("QXT_PIPE_BAD", EnvOverride("7")).ok());
+  r = read_pipe_setting("QXT_PIPE_BAD");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), std::optional<uint64_t>(7));
+  ::unsetenv("QXT_PIPE_BAD");
 }
 
 TEST(ProcessPipeConfig, SettingTexts) {
