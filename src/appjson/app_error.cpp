@@ -8,10 +8,6 @@
 
 namespace qx {
 
-std::string os_error_text(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
-
 AppError AppError::os(int code) { return io(os_error_text(code)); }
 
 AppResult<std::vector<uint8_t>> read_fd_to_end(int fd) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "value/os_error.h"
 #include "value/result.h"
 
 namespace qx {
@@ -37,9 +38,6 @@ struct AppError {
 
 template <class T>
 using AppResult = Result<T, AppError>;
-
-// strerror(code) followed by " (os error N)", the system's text everywhere in QX.
-std::string os_error_text(int code);
 
 // Reads the open file to its end and closes it (also on failure); Io errors.
 AppResult<std::vector<uint8_t>> read_fd_to_end(int fd);

@@ -127,13 +127,6 @@ int decode_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) :
 
 }  // namespace
 
-std::string os_error_text(int error) {
-  char buf[256];
-  // The GNU form returns the text, which may or may not be `buf`.
-  const char* text = ::strerror_r(error, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(error) + ")";
-}
-
 Result<void> write_all(int fd, const char* data, size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);

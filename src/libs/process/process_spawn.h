@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "value/os_error.h"
 #include "value/result.h"
 
 namespace qx {
@@ -62,8 +63,6 @@ Result<std::optional<int>> try_wait_child(ChildProcess& child);
 // Fails with "failed to terminate process: {}".
 Result<void> terminate_child(const ChildProcess& child);
 
-// "strerror text (os error N)".
-std::string os_error_text(int error);
 // Writes all of `data` to `fd` (retrying interrupted and partial writes).
 Result<void> write_all(int fd, const char* data, size_t size);
 
