@@ -12,6 +12,7 @@
 #include "bundle/trailer.h"
 #include "qx_app/packaging.h"
 #include "qx_app/role.h"
+#include "vm/vm.h"
 
 namespace qx {
 
@@ -19,7 +20,7 @@ namespace {
 
 constexpr const char* kUsage = "Usage: qx_app.exe [run|pack|info|associate|build|bundle-check|export]";
 
-void print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void print(const std::string& text) { write_stdout(text); }
 
 // The arguments from `start` on, one leading "--" skipped.
 std::vector<std::string> script_args(const std::vector<std::string>& args, size_t start) {
@@ -100,7 +101,7 @@ AppResult<void> dispatch(const std::vector<std::string>& args) {
 
 int run_application_runner(const std::vector<std::string>& args) {
   auto result = dispatch(args);
-  std::fflush(stdout);
+  flush_stdout();
   if (!result.ok()) {
     const std::string text = result.error().display() + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);

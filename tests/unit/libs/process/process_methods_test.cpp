@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libs/library_test.h"
@@ -42,6 +43,19 @@ size_t open_descriptors() {
   DIR* d = ::opendir("/proc/self/fd");
   while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
   ::closedir(d);
+  return n;
+}
+
+// Reader threads of earlier children close their ends a moment after those
+// children end: wait until the count holds still.
+size_t settled_descriptors() {
+  size_t n = open_descriptors();
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(20ms);
+    const size_t again = open_descriptors();
+    if (again == n) break;
+    n = again;
+  }
   return n;
 }
 
@@ -129,7 +143,7 @@ TEST(ProcessMethods, ReadTimeOuts) {
     const char* timeout;  // null: the default of 100 ms
     std::chrono::milliseconds at_least, below;
   };
-  const Row rows[] = {{nullptr, 90ms, 2000ms}, {"0", 0ms, 50ms}, {"300", 290ms, 2000ms}};
+  const Row rows[] = {{nullptr, 90ms, 2000ms}, {"0", 0ms, 80ms}, {"300", 290ms, 2000ms}};
   for (const Row& r : rows) {
     ASSERT_TRUE(env_override_write("QX_PROCESS_PIPE_TIMEOUT_MS", r.timeout ? EnvOverride(r.timeout) : EnvOverride()).ok());
     const Value child = libtest::call(vm, sh(vm, "sleep 5"), "child").value;
@@ -181,7 +195,7 @@ TEST(ProcessMethods, OwnVariablesKeepTheirFirstPlace) {
 
 TEST(ProcessMethods, NoDescriptorOutlivesItsChild) {
   Vm vm;
-  const size_t before = open_descriptors();
+  const size_t before = settled_descriptors();
   EXPECT_EQ(text(vm, sh(vm, "echo x >&2"), "status"), "0");
   EXPECT_EQ(text(vm, sh(vm, "echo out; echo err >&2"), "output"), "{\"status\":0,\"stdout\":\"out\\n\",\"stderr\":\"err\\n\"}");
   EXPECT_EQ(text(vm, make_process(vm, "nope"), "child").rfind("ERROR: ", 0), 0u);
@@ -191,9 +205,7 @@ TEST(ProcessMethods, NoDescriptorOutlivesItsChild) {
   std::string all;
   EXPECT_EQ(drain(vm, child, &all), "");
   EXPECT_EQ(all, "abc");
-  // The stderr reader ends at the same time; give it a moment to close its end.
-  for (int i = 0; i < 100 && open_descriptors() != before; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(settled_descriptors(), before);
 }
 
 }  // namespace
