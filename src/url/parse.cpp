@@ -317,6 +317,11 @@ std::string serialize_url(const UrlRecord& url, bool exclude_fragment) {
   std::string out;
   out.reserve(url.scheme.size() + url.path.size() + (url.host ? url.host->size() : 0) + 16 +
               (url.query ? url.query->size() : 0) + (url.fragment ? url.fragment->size() : 0));
+  append_serialized_url(out, url, exclude_fragment);
+  return out;
+}
+
+void append_serialized_url(std::string& out, const UrlRecord& url, bool exclude_fragment) {
   out += url.scheme;
   out += ':';
   if (url.host) {
@@ -347,24 +352,32 @@ std::string serialize_url(const UrlRecord& url, bool exclude_fragment) {
     out += '#';
     out += *url.fragment;
   }
-  return out;
 }
 
 std::string url_origin(const UrlRecord& url) {
+  std::string out;
+  append_url_origin(out, url);
+  return out;
+}
+
+void append_url_origin(std::string& out, const UrlRecord& url) {
   if (url.scheme == "blob") {
     auto inner = parse_url(url.path);
-    if (inner && (inner->scheme == "http" || inner->scheme == "https")) return url_origin(*inner);
-    return "null";
+    if (inner && (inner->scheme == "http" || inner->scheme == "https")) return append_url_origin(out, *inner);
+    out += "null";
+    return;
   }
-  if (url.scheme == "file" || !url.special() || !url.host) return "null";
-  std::string out = url.scheme;
+  if (url.scheme == "file" || !url.special() || !url.host) {
+    out += "null";
+    return;
+  }
+  out += url.scheme;
   out += "://";
   out += *url.host;
   if (url.port) {
     out += ':';
     out += std::to_string(*url.port);
   }
-  return out;
 }
 
 void url_set_username(UrlRecord& url, std::string_view value) {

@@ -38,8 +38,10 @@ Result<UrlRecord> parse_url(std::string_view input);
 
 // The URL text; `exclude_fragment` leaves out "#..." (as for origins and requests).
 std::string serialize_url(const UrlRecord& url, bool exclude_fragment = false);
+void append_serialized_url(std::string& out, const UrlRecord& url, bool exclude_fragment = false);
 // The serialised origin: "scheme://host[:port]", or "null" when opaque.
 std::string url_origin(const UrlRecord& url);
+void append_url_origin(std::string& out, const UrlRecord& url);
 
 // The username and password setters: ignored when the URL cannot have
 // credentials; otherwise the value is percent-encoded (userinfo set).

@@ -114,8 +114,16 @@ Result<Value> url_parse_object(std::string_view text) {
   set(5, Value::string(url.path));
   if (url.query) set(6, Value::string(*url.query));
   if (url.fragment) set(7, Value::string(*url.fragment));
-  set(8, Value::string(url_origin(url)));
-  set(9, Value::string(serialize_url(url)));
+  // One buffer per thread for the two assembled texts: their own blocks
+  // would be freed right after being copied into the values.
+  thread_local std::string text_buffer;
+  text_buffer.clear();
+  append_url_origin(text_buffer, url);
+  set(8, Value::string(text_buffer));
+  text_buffer.clear();
+  append_serialized_url(text_buffer, url);
+  set(9, Value::string(text_buffer));
+  if (text_buffer.capacity() > (size_t{1} << 16)) std::string().swap(text_buffer);  // a huge URL's block is not kept
   return Value::object_from_map(std::move(map));
 }
 
