@@ -1,6 +1,10 @@
 // app.json: defaults, normalisation, the rules in their order, the readers'
 // JSON errors, and the path checks.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "appjson/app_json.h"
 
@@ -208,6 +212,49 @@ TEST(AppJson, LoadFromFile) {
   ASSERT_FALSE(is_dir.ok());
   EXPECT_EQ(is_dir.error().kind, AppError::Kind::Io);
   std::remove(path.c_str());
+  ::rmdir(dir);
+}
+
+TEST(AppJson, InitDefaultProject) {
+  char dir[] = "/tmp/qx-init-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  const std::string d = dir;
+  auto read = [](const std::string& path) {
+    std::string s;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+      std::fclose(f);
+    }
+    return s;
+  };
+  auto fresh = init_default_project(d);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().display();
+  EXPECT_EQ(fresh->app.name, "QX-APP");
+  EXPECT_EQ(fresh->app.id, "org.qxvane.qx_app");
+  EXPECT_FALSE(fresh->app.id_generated);
+  EXPECT_TRUE(fresh->dev.devtools);
+  EXPECT_EQ(fresh->resources, (std::vector<std::string>{"app.json", "index.html", "assets/**"}));
+  EXPECT_EQ(fresh->app.main, (AppMain{AppMain::Kind::Path, "main.qx"}));
+  EXPECT_EQ(read(d + "/app.json"), default_app_json_text());
+  EXPECT_EQ(read(d + "/main.qx"), "");
+  // An app.json that is there wins; main.qx is still made when missing.
+  std::remove((d + "/main.qx").c_str());
+  FILE* f = std::fopen((d + "/app.json").c_str(), "w");
+  std::fputs(R"({"app":{"name":"mine"}})", f);
+  std::fclose(f);
+  auto kept = init_default_project(d);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->app.name, "mine");
+  EXPECT_EQ(read(d + "/main.qx"), "");
+  std::remove((d + "/main.qx").c_str());
+  ASSERT_EQ(::mkdir((d + "/main.qx").c_str(), 0755), 0);
+  auto dir_main = init_default_project(d);
+  ASSERT_FALSE(dir_main.ok());
+  EXPECT_EQ(dir_main.error().display(), "Configuration error: app.main is not a file: " + d + "/main.qx");
+  ::rmdir((d + "/main.qx").c_str());
+  std::remove((d + "/app.json").c_str());
   ::rmdir(dir);
 }
 

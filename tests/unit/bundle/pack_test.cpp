@@ -116,6 +116,21 @@ TEST_F(Pack, BuildAppendsTheArchiveToTheRunner) {
   EXPECT_EQ(dist(), (std::vector<std::string>{"demo.exe", "demo.qxr"}));
 }
 
+TEST_F(Pack, StaleTemporariesOfGoneRunsAreRemoved) {
+  put("app.json", R"({"app":{"name":"demo"}})");
+  put("index.html");
+  // A pid that ran and is gone, and one that runs (this test's).
+  const std::string gone = test::run_shell("sh -c 'echo $$'").out;
+  const std::string dead = ".demo.qx-build-" + gone.substr(0, gone.size() - 1) + "-1.tmp.qxr";
+  const std::string alive = ".demo.qx-build-" + std::to_string(::getpid()) + "-1.tmp.qxr";
+  put("dist/" + dead, "left by a failed read-back");
+  put("dist/" + alive, "still being written");
+  put("dist/.other.qx-build-1-1.tmp.qxr", "another app's");
+  ASSERT_EQ(qx_app("pack").status, 0);
+  EXPECT_EQ(dist(), (std::vector<std::string>{".demo.qx-build-" + std::to_string(::getpid()) + "-1.tmp.qxr",
+                                              ".other.qx-build-1-1.tmp.qxr", "demo.qxr"}));
+}
+
 TEST_F(Pack, IndexHtmlAloneMakesTheDefaultProject) {
   put("index.html", "<p>only</p>");
   auto ran = qx_app("pack");
