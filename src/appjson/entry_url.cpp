@@ -1,14 +1,14 @@
 #include "appjson/entry_url.h"
 
+#include "url/url.h"
+
 namespace qx {
 
 std::optional<std::string> check_entry_url(std::string_view mode, std::string_view entry) {
-  // PENDING-URL: parse with the URL parser once it is on main.
-  const size_t colon = entry.find(':');
-  std::string scheme(entry.substr(0, colon == std::string_view::npos ? 0 : colon));
-  for (char& c : scheme)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (scheme != "http" && scheme != "https")
+  auto url = parse_url(entry);
+  if (!url.ok()) return "Invalid " + std::string(mode) + " entry URL: " + url.error();
+  // The parser gives the scheme in lower case.
+  if (url->scheme != "http" && url->scheme != "https")
     return std::string(mode) + " mode entry point must begin with http:// or https://";
   return std::nullopt;
 }

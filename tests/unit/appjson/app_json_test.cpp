@@ -154,6 +154,10 @@ TEST(AppJsonParse, RulesInOrder) {
       {R"({"app":{"entry":"a\u0000b"}})", "app.entry contains a null byte"},
       {R"({"app":{"mode":"remote","entry":"ftp://host/"}})",
        "remote mode entry point must begin with http:// or https://"},
+      {R"({"app":{"mode":"server","entry":"HTTP://[::1"}})", "Invalid server entry URL: "},
+      {R"({"app":{"mode":"server","entry":"not a url"}})", "Invalid server entry URL: "},
+      {R"({"app":{"mode":"remote","entry":"mailto:x@example.com"}})",
+       "remote mode entry point must begin with http:// or https://"},
       {R"({"app":{"main":"../m.qx"}})", "app.main cannot contain ..: ../m.qx"},
       {R"({"app":{"icon":"logo.png"}})", "app.icon currently supports only .ico files: logo.png"},
       {R"({"app":{"icon":".ico"}})", "app.icon currently supports only .ico files: .ico"},
@@ -182,7 +186,18 @@ TEST(AppJsonParse, RulesInOrder) {
       {R"({"app":{"id":"x","mode":"desktop"}})",
        "app.id must be a reverse-domain identifier of at most 255 bytes with at least two segments"},
   };
-  for (const auto& [text, message] : cases) EXPECT_EQ(failure(text), "Configuration error: " + message) << text;
+  for (const auto& [text, message] : cases) {
+    // An entry URL's refusal ends with the parser's own text.
+    if (message.rfind("Invalid ", 0) == 0) {
+      const std::string got = failure(text);
+      EXPECT_EQ(got.substr(0, message.size() + 21), "Configuration error: " + message) << text;
+      EXPECT_GT(got.size(), message.size() + 21) << text;
+    } else {
+      EXPECT_EQ(failure(text), "Configuration error: " + message) << text;
+    }
+  }
+  EXPECT_EQ(failure(R"({"app":{"mode":"remote","entry":"HTTPS://Example.COM/app"}})"), "ok");
+  EXPECT_EQ(failure(R"({"app":{"mode":"server","entry":" http://127.0.0.1:9000 "}})"), "ok");
   EXPECT_EQ(failure(R"({"window":{"transparent":true,"hide_titlebar":true}})"), "ok");
   EXPECT_EQ(failure(R"({"app":{"icon":"LOGO.ICO"}})"), "ok");
 }
