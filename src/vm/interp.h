@@ -29,6 +29,7 @@
 namespace qx {
 
 struct NumberCode;
+struct FramelessSite;
 
 struct Vm::Interp {
   // The arguments of a call: registers of the calling frame named by an
@@ -91,8 +92,22 @@ struct Vm::Interp {
   // `outcome` and the current position where the frame's run would leave it
   // (`callee`'s Return); false, with nothing changed, when the call must run
   // in a frame.
+  // `tentative`: a call that gives up is tried again by the caller's frame
+  // path, which counts it.
   static bool run_number(Vm& vm, NumberCode& code, const Value* const* argv, InstanceCell* self,
-                         const Chunk& callee, CallOutcome& outcome);
+                         const Chunk& callee, CallOutcome& outcome, bool tentative = false);
+  // The Call `in` at `pc` of a bound method of an instance whose function
+  // runs without a frame, for the plain loop's translation: true with the
+  // effects of the loop's Call; false, with nothing done, for any other
+  // call or when the callee gives up. `field`: the receiver's field that
+  // the method's name finds, when the caller has just looked it up; `site`:
+  // the call site's memory of its last callee.
+  static bool frameless_method_call(Vm& vm, const Chunk& chunk, CallFrame& frame, const Instr& in, uint64_t pc,
+                                    const Member* field, FramelessSite& site);
+  // The body of both: `result` is raw storage, written on success.
+  [[gnu::always_inline]] static inline bool number_call(Vm& vm, NumberCode& code, const Value* const* argv,
+                                                        InstanceCell* self, const Chunk& callee, Value& result,
+                                                        bool tentative);
   // Puts the chunk's module on top of the module stack; true when pushed.
   [[gnu::always_inline]] static inline bool enter_module(Vm& vm, const Chunk& chunk, SlotCache* cache);
 

@@ -703,12 +703,15 @@ namespace {
 // The field writes of a method's call, made when it returns.
 struct FieldWrites {
   // Per key, its field once looked up: fields are neither added nor removed
-  // while the call runs.
-  Member* field[NumberCode::kMaxFieldWrites] = {};
+  // while the call runs. Only the body's keys are cleared.
+  Member* field[NumberCode::kMaxFieldWrites];
   Member* member[NumberCode::kMaxFieldWrites];
   alignas(Value) unsigned char raw[NumberCode::kMaxFieldWrites * sizeof(Value)];
   uint32_t count = 0;
   Value* values() { return reinterpret_cast<Value*>(raw); }
+  explicit FieldWrites(size_t keys) {
+    for (size_t i = 0; i < keys; ++i) field[i] = nullptr;
+  }
   // A field of `self` by key, looked up once per call.
   [[gnu::always_inline]] Member* field_of(InstanceCell& self, const NumberCode& c, uint32_t key) {
     Member* m = field[key];
@@ -892,8 +895,8 @@ struct FieldWrites {
 }
 }  // namespace
 
-bool Vm::Interp::run_number(Vm& vm, NumberCode& code, const Value* const* argv, InstanceCell* self,
-                            const Chunk& callee, CallOutcome& outcome) {
+inline bool Vm::Interp::number_call(Vm& vm, NumberCode& code, const Value* const* argv, InstanceCell* self,
+                                   const Chunk& callee, Value& result, bool tentative) {
   // A step budget counts every call, which only frames do; a call at the
   // depth limit is the frame's to refuse.
   if (vm.has_step_budget() || vm.call_depth_ >= Vm::kMaxCallDepth) return false;
@@ -906,22 +909,40 @@ bool Vm::Interp::run_number(Vm& vm, NumberCode& code, const Value* const* argv, 
     return false;
   }
   ++code.entries;
-  alignas(Value) unsigned char raw[sizeof(Value)];
-  Value& result = *reinterpret_cast<Value*>(raw);
   uint32_t return_pc = 0;
-  FieldWrites writes;
+  FieldWrites writes(code.keys.size());
   if (!run_number_frame(vm, code, argv, vm.call_depth_ + 1, self, &writes, result, return_pc)) [[unlikely]] {
+    if (tentative) {
+      --code.entries;
+      return false;
+    }
     // Each call that gives up runs twice; a function that keeps doing so
     // goes straight to its frame.
     if (++code.gave_up >= 16 && code.gave_up * 4 >= code.entries) code.usable = false;
     return false;
   }
-  // In order: a field written twice keeps the second value.
-  for (uint32_t i = 0; i < writes.count; ++i) copy_into(writes.member[i]->value, writes.values()[i]);
-  outcome.kind = CallOutcome::Kind::Returned;
-  set_copy(outcome.value, result);
+  // In order: a field written twice keeps the second value. The values are
+  // scalars, copied word by word as they were stored: a copy in one wider
+  // load would have to wait for those stores to reach the cache.
+  for (uint32_t i = 0; i < writes.count; ++i) {
+    Value& field = writes.member[i]->value;
+    if (Value::has_heap_payload(field.kind())) [[unlikely]]
+      field.assign_from(writes.values()[i]);
+    else
+      set_copy(field, writes.values()[i]);
+  }
   vm.span_chunk_ = &callee;
   vm.span_pc_ = return_pc;
+  return true;
+}
+
+bool Vm::Interp::run_number(Vm& vm, NumberCode& code, const Value* const* argv, InstanceCell* self,
+                            const Chunk& callee, CallOutcome& outcome, bool tentative) {
+  alignas(Value) unsigned char raw[sizeof(Value)];
+  Value& result = *reinterpret_cast<Value*>(raw);
+  if (!number_call(vm, code, argv, self, callee, result, tentative)) return false;
+  outcome.kind = CallOutcome::Kind::Returned;
+  set_copy(outcome.value, result);
   return true;
 }
 
@@ -968,6 +989,65 @@ int route(Vm& vm, const Chunk& chunk, CallFrame& f, Value thrown, uint64_t& pc) 
 }
 
 }  // namespace
+
+bool Vm::Interp::frameless_method_call(Vm& vm, const Chunk& chunk, CallFrame& f, const Instr& in, uint64_t pc,
+                                       const Member* field, FramelessSite& site) {
+  // The tests of the loop's Call, `call_held_method` and `run_script` in
+  // their order, each answering "not here" where they would do more than
+  // run the frameless form; nothing is made or refreshed here.
+  if (vm.has_step_budget()) return false;
+  const Value& callee_value = f.registers[in.d];
+  if (!callee_value.is(Kind::BoundNativeMethod)) return false;
+  const BoundMethodCell& m = callee_value.as_bound_method();
+  if (!m.receiver.is_instance()) return false;
+  const InstanceCell& inst = m.receiver.as_instance();
+  if (!field) field = inst.field_hinted(m.name, m.field_hint);
+  if (!field || !field->value.is_script_function() || (!field->is_public && m.flag == 0)) return false;
+  uint64_t fn[2];
+  std::memcpy(fn, static_cast<const void*>(&field->value), sizeof fn);
+  NumberCode* code;
+  const Chunk* callee;
+  if (fn[0] == site.function[0] && fn[1] == site.function[1] && inst.program.get() == site.program.get() &&
+      site.code) [[likely]] {
+    // The same function of the same program: the same callee as last time.
+    code = site.code.get();
+    callee = site.callee.get();
+    if (!code->code || !code->usable || !code->current(*callee)) return false;
+  } else {
+    members_inline::HeldMethodTarget t;
+    if (!members_inline::held_method_target_of(m, field, t)) return false;
+    const Chunk& program = t.program ? *static_cast<const Chunk*>(t.program) : chunk;
+    if (t.function >= program.functions.size()) return false;
+    const FunctionEntry& entry = program.functions[t.function];
+    callee = entry.chunk.get();
+    if (callee == &chunk) return false;
+    Vm::SlotCache* const c = vm.slot_cache_if_any(*callee);
+    if (!c || !c->checked_ok || c->checked_begin != callee->code.data() ||
+        c->checked_end != callee->code.data() + callee->code.size() || c->checked_registers != callee->register_count)
+      return false;
+    code = static_cast<NumberCode*>(c->number_code.get());
+    if (!code || !code->code || !code->usable) return false;
+    site.function[0] = fn[0];
+    site.function[1] = fn[1];
+    site.program = inst.program;
+    site.callee = entry.chunk;
+    site.code = Rc<NumberCode>(code);
+  }
+  if (in.b < code->param_slots.size()) return false;
+  const uint32_t* const arg_regs = chunk.lists.data() + in.a;
+  const Value* argv[NumberCode::kMaxParams];
+  for (size_t i = 0, n = code->param_slots.size(); i < n; ++i) argv[i] = &f.registers[arg_regs[i]];
+  alignas(Value) unsigned char raw[sizeof(Value)];
+  Value& result = *reinterpret_cast<Value*>(raw);
+  if (!number_call(vm, *code, argv, const_cast<InstanceCell*>(&inst), *callee, result, true)) return false;
+  // As `finish_call`, and the loop after it; the result is a scalar.
+  Value& d = f.registers[in.c];
+  drop(d);
+  set_copy(d, result);
+  f.origins[in.c] = computed_origin(pc);
+  vm.span_chunk_ = &chunk;
+  return true;
+}
 
 #define QX_READ(r)                  \
   do {                              \

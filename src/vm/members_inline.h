@@ -58,9 +58,10 @@ struct HeldMethodTarget {
   const RcObject* program = nullptr;
   uint64_t function = 0;
 };
-[[gnu::always_inline]] inline bool held_method_target(const BoundMethodCell& m, HeldMethodTarget& t) noexcept {
+// `field`: what the cell's name finds in the receiver (may be null).
+[[gnu::always_inline]] inline bool held_method_target_of(const BoundMethodCell& m, const Member* field,
+                                                         HeldMethodTarget& t) noexcept {
   const InstanceCell& inst = m.receiver.as_instance();
-  const Member* field = inst.field_hinted(m.name, m.field_hint);
   if (!field || !field->value.is_script_function() || (!field->is_public && m.flag == 0)) return false;
   const Value& fn = field->value;
   const RcObject* own = inst.program.get();
@@ -75,6 +76,9 @@ struct HeldMethodTarget {
     return true;
   }
   return false;
+}
+[[gnu::always_inline]] inline bool held_method_target(const BoundMethodCell& m, HeldMethodTarget& t) noexcept {
+  return held_method_target_of(m, m.receiver.as_instance().field_hinted(m.name, m.field_hint), t);
 }
 
 }  // namespace qx::members_inline

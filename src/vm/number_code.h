@@ -97,6 +97,17 @@ struct NumberCode final : RcObject {
   uint32_t gave_up = 0;
 };
 
+// What a method call of the plain loop's translation found last time: the
+// receiver's program and the method's function value, and the callee and
+// its translation they led to, all held, so that no address can come back
+// as another's.
+struct FramelessSite final : RcObject {
+  uint64_t function[2] = {};
+  Rc<RcObject> program;
+  Rc<Chunk> callee;
+  Rc<NumberCode> code;
+};
+
 // The translation of `entry`'s body kept in `slot` (made, or made again
 // when its chunk's code changed); one that is not usable when the body does
 // not compute with numbers alone.

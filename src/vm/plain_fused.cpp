@@ -18,6 +18,8 @@
 #include "lexer/token.h"
 #include "vm/dispatch_table.h"
 #include "vm/interp.h"
+#include "vm/members_inline.h"
+#include "vm/number_code.h"
 #include "vm/vm.h"
 
 namespace qx {
@@ -39,6 +41,10 @@ enum FusedKind : uint8_t {
   kJumpIfNullish,
   kIterNext,
   kIterNextValue,  // a value and no key: the counted loop's form
+  // `obj.name` read into a register that already holds that bound method,
+  // and the call of such a method that runs without a frame.
+  kMethodRead,
+  kMethodCall,
   kBinary,  // any operator, register operands
   kFirstIntBinary,
 };
@@ -55,7 +61,16 @@ constexpr int kOwnOperatorCount = sizeof(kOwnOperators) / sizeof(kOwnOperators[0
 constexpr int kFirstOwnComparison = 4;
 enum : uint8_t { kFormConst = 1, kFormSuffix = 2, kFormVar = 4, kFormCount = 8 };
 
-enum : uint8_t { kFusedStore = 1, kFusedKey = 2, kFusedValue = 4, kFusedBackward = 8, kFusedBranch = 16 };
+enum : uint8_t {
+  kFusedStore = 1,
+  kFusedKey = 2,
+  kFusedValue = 4,
+  kFusedBackward = 8,
+  kFusedBranch = 16,
+  // A method call whose callee register the last method read filled, with
+  // no branch into the operations between: that read's field is the callee's.
+  kFusedAfterRead = 32,
+};
 
 int own_operator(uint8_t tok) {
   for (int i = 0; i < kOwnOperatorCount; ++i)
@@ -81,6 +96,9 @@ struct Translator {
   std::vector<uint8_t> is_target;     // by pc - head
   std::vector<uint32_t> index_of;     // op index by pc - head, for targets
   std::vector<std::pair<size_t, uint32_t>> branches;  // (op index, target pc)
+  // The last method read and the method calls since: (pc, callee register offset).
+  uint32_t read_pc = 0;
+  uint32_t read_reg = UINT32_MAX;
 
   bool in_region(uint64_t pc) const { return pc >= head && pc <= edge; }
   bool target(uint64_t pc) const { return in_region(pc) && is_target[pc - head]; }
@@ -146,11 +164,12 @@ struct Translator {
       // Branch targets are byte offsets into the operations.
       op.target *= static_cast<uint32_t>(sizeof(FusedOp));
       if (op.kind == kIterNext || op.kind == kIterNextValue) out.iterators.push_back(static_cast<uint32_t>(i));
+      if (op.kind == kMethodCall) out.calls.push_back(static_cast<uint32_t>(i));
       // Origin words are 8 bytes a register, values 16.
       op.oa = op.ra / 2;
       op.ob = op.rb / 2;
       op.oc = op.rc / 2;
-      if (op.kind != kLoadVar) op.origin = op.bpc + 1;
+      if (op.kind != kLoadVar && op.kind != kMethodRead) op.origin = op.bpc + 1;
     }
     return true;
   }
@@ -174,6 +193,12 @@ struct Translator {
         case kNot:
         case kBinary: writes.emplace_back(op.ra / 2, op.kind == kLoadVar ? op.origin : op.bpc + 1); break;
         case kMove: copied[op.ra / sizeof(Value)] = 1; break;
+        case kMethodRead:
+          writes.emplace_back(op.ra / 2, op.origin);
+          writes.emplace_back(op.rb / 2, op.origin_b);
+          writes.emplace_back(op.rc / 2, op.origin_c);
+          break;
+        case kMethodCall: writes.emplace_back(op.ra / 2, op.bpc + 1); break;
         default:
           if (!own) break;
           writes.emplace_back(op.ra / 2, op.bpc + 1);
@@ -258,6 +283,33 @@ struct Translator {
     return store ? fuse_store(op, p + 1) : p + 1;
   }
 
+  // `LoadVar a, obj; LoadConst k, "name"; GetMember m, a, k`: the read of a
+  // method of a local instance, which every turn finds already done (see
+  // k_method_read). Answers the pc after it, or 0.
+  uint32_t fuse_method_read(uint32_t pc) {
+    const std::vector<Instr>& code = chunk.code;
+    if (pc + 2 > edge || target(pc + 1) || target(pc + 2)) return 0;
+    const Instr& var = code[pc];
+    const Instr& konst = code[pc + 1];
+    const Instr& get = code[pc + 2];
+    if (konst.op != Opcode::LoadConst || !chunk.constants[konst.b].is_string() || get.op != Opcode::GetMember ||
+        get.b != var.a || get.c != konst.a || var.a == konst.a || get.a == var.a || get.a == konst.a)
+      return 0;
+    FusedOp& op = emit(kMethodRead, pc);
+    op.ra = slot_offset(var.a);
+    op.rb = slot_offset(konst.a);
+    op.rc = slot_offset(get.a);
+    op.ls = slot_offset(var.b);
+    op.lv = var.b;
+    words_of(chunk.constants[konst.b], op.w0, op.w1);
+    op.origin = CallFrame::pack_origin(pc, var.b + 1, false);
+    op.origin_b = (pc + 1) + 1;
+    op.origin_c = (pc + 2) + 1;
+    read_pc = pc;
+    read_reg = op.rc;
+    return pc + 3;
+  }
+
   // The StoreVar at `at` of the operation's result, done by the operation
   // itself; answers the pc after it.
   uint32_t fuse_store(FusedOp& op, uint32_t at) {
@@ -294,6 +346,7 @@ struct Translator {
       }
       case Opcode::LoadVar: {
         if (const uint32_t next = fuse_binary(pc); next != 0) return next;
+        if (const uint32_t next = fuse_method_read(pc); next != 0) return next;
         FusedOp& op = emit(kLoadVar, pc);
         op.ra = slot_offset(in.a);
         op.ls = slot_offset(in.b);
@@ -374,6 +427,26 @@ struct Translator {
         branch(in.d);
         return pc + 1;
       }
+      case Opcode::Call: {
+        // Only its destination is written, always with a scalar; the callee
+        // and the arguments are checked when it runs.
+        FusedOp& op = emit(kMethodCall, pc);
+        op.ra = slot_offset(in.c);
+        // Kept here rather than passed in: one register less for the whole run.
+        op.count = const_cast<Chunk*>(&chunk);
+        Rc<FramelessSite> site = make_rc<FramelessSite>();
+        op.origin_b = reinterpret_cast<uintptr_t>(site.get());
+        out.sites.emplace_back(std::move(site));
+        use_reg(in.c);
+        if (read_reg == slot_offset(in.d)) {
+          bool entered = false;
+          for (uint32_t p = read_pc + 1; p <= pc; ++p) entered |= target(p);
+          if (!entered) op.flags |= kFusedAfterRead;
+        }
+        // A call between a read and its call may write the read's field.
+        read_reg = UINT32_MAX;
+        return pc + 1;
+      }
       case Opcode::Discard:
         // Does nothing here; the operation after it takes its place.
         if (pc == edge) emit(kStop, pc);
@@ -431,7 +504,8 @@ uint64_t run_fused(Vm& vm, FusedLoop& loop, CallFrame& f) {
   static const void* const kHandlers[] = {
       &&k_stop,         &&k_load_const,     &&k_load_var,     &&k_store_var,        &&k_move,
       &&k_inc_dec,      &&k_not,            &&k_jump,         &&k_jump_if_false,    &&k_jump_if_true,
-      &&k_jump_if_nullish, &&k_iter_next,   &&k_iter_next_value, &&k_binary,
+      &&k_jump_if_nullish, &&k_iter_next,   &&k_iter_next_value, &&k_method_read, &&k_method_call,
+      &&k_binary,
       QX_ALL_OWN_LABELS()
   };
   // The same without the origin stores, for a run whose origin words already
@@ -439,7 +513,8 @@ uint64_t run_fused(Vm& vm, FusedLoop& loop, CallFrame& f) {
   static const void* const kSteadyHandlers[] = {
       &&k_stop,         &&k_load_const_q,   &&k_load_var_q,   &&k_store_var,        &&k_move,
       &&k_inc_dec,      &&k_not,            &&k_jump,         &&k_jump_if_false,    &&k_jump_if_true,
-      &&k_jump_if_nullish, &&k_iter_next,   &&k_iter_next_value, &&k_binary,
+      &&k_jump_if_nullish, &&k_iter_next,   &&k_iter_next_value, &&k_method_read, &&k_method_call,
+      &&k_binary,
       QX_ALL_OWN_LABELS(_q)
   };
 #undef QX_ALL_OWN_LABELS
@@ -482,6 +557,13 @@ uint64_t run_fused(Vm& vm, FusedLoop& loop, CallFrame& f) {
       op.count = std::get_if<IterCount>(&it.as_iterator().state);
   }
 
+  // A method call finds the machine and the frame in its operation, so that
+  // neither is kept in a register for the whole run.
+  for (uint32_t i : loop.calls) {
+    loop.ops[i].w0 = reinterpret_cast<uintptr_t>(&vm);
+    loop.ops[i].w1 = reinterpret_cast<uintptr_t>(&f);
+  }
+
   const FusedOp* const ops = loop.ops.data();
   const FusedOp* op = ops;
   static void* const kInt[kIntOpCount] = {QX_INT_TARGETS(k_binary_stop)};
@@ -489,6 +571,8 @@ uint64_t run_fused(Vm& vm, FusedLoop& loop, CallFrame& f) {
   int64_t ix = 0;
   int64_t iy = 0;
   Value* id = nullptr;
+  // The field the last method read found (see kFusedAfterRead).
+  const Member* method_field = nullptr;
 
 #define QX_REG(off) (*reinterpret_cast<Value*>(R + (off)))
 #define QX_ORIGIN(off) (*reinterpret_cast<uint64_t*>(O + (off)))
@@ -618,6 +702,40 @@ k_iter_values: {
   }
   return op->pc;
 }
+k_method_read: {
+  // The loop's three instructions would change no register: the local's
+  // instance is in the register already, so is the name, and the method
+  // bound to both is in the destination. Only the origin words are stored.
+  const Value& obj = QX_LOCAL(op->ls);
+  if (state[op->lv] != CallFrame::kAssigned || !obj.is_instance()) return op->pc;
+  uint64_t a0, a1, o0, o1, k0, k1;
+  words_of(QX_REG(op->ra), a0, a1);
+  words_of(obj, o0, o1);
+  words_of(QX_REG(op->rb), k0, k1);
+  if (a0 != o0 || a1 != o1 || k0 != op->w0 || k1 != op->w1) return op->pc;
+  const Value& key = QX_REG(op->rb);
+  const Member* m = obj.as_instance().field_hinted(key.text_cell());
+  if (!m || !m->is_public || !m->value.is_script_function() ||
+      !members_inline::is_same_instance_method(QX_REG(op->rc), obj, key.as_string()))
+    return op->pc;
+  QX_ORIGIN(op->oa) = op->origin;
+  QX_ORIGIN(op->ob) = op->origin_b;
+  QX_ORIGIN(op->oc) = op->origin_c;
+  method_field = m;
+  QX_NEXT();
+}
+k_method_call:
+  // A budgeted run counts every call, which only frames do.
+  if constexpr (kBudgeted) return op->pc;
+  {
+    const Chunk& chunk = *static_cast<const Chunk*>(op->count);
+    if (!Vm::Interp::frameless_method_call(*reinterpret_cast<Vm*>(op->w0), chunk,
+                                           *reinterpret_cast<CallFrame*>(op->w1), chunk.code[op->pc], op->pc,
+                                           (op->flags & kFusedAfterRead) ? method_field : nullptr,
+                                           *reinterpret_cast<FramelessSite*>(op->origin_b)))
+      return op->pc;
+  }
+  QX_NEXT();
 k_binary: {
   const Value& a = QX_REG(op->rb);
   const Value& b = QX_REG(op->rc);

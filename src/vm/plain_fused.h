@@ -26,7 +26,7 @@ struct FusedOp {
   uint32_t rb = 0;
   uint32_t rc = 0;
   uint32_t ls = 0;      // byte offset of the local read or written
-  uint32_t lv = 0;      // byte offset of the local a fused LoadVar reads
+  uint32_t lv = 0;      // byte offset of the local a fused LoadVar reads (a method read: its symbol)
   uint32_t oa = 0;      // origin-word byte offsets of the three registers
   uint32_t ob = 0;
   uint32_t oc = 0;
@@ -36,12 +36,12 @@ struct FusedOp {
   uint8_t flags = 0;  // kFusedStore, kFusedKey, kFusedValue, kFusedBackward
   int8_t delta = 0;
   bool steady = false;  // every origin word it stores is stored by it alone, always the same
-  uint64_t w0 = 0;  // a constant's two words
+  uint64_t w0 = 0;  // a constant's two words; a method call: the machine and the frame of the run
   uint64_t w1 = 0;
   uint64_t origin = 0;    // the origin word recorded for the destination
-  uint64_t origin_b = 0;  // and for the register of a fused LoadVar
+  uint64_t origin_b = 0;  // and for the register of a fused LoadVar; a method call: its FramelessSite
   uint64_t origin_c = 0;  // and for the register of a fused constant
-  void* count = nullptr;  // IterNext: the counting state of the iterator, per run
+  void* count = nullptr;  // IterNext: the counting state of the iterator, per run; a method call: the chunk
 };
 
 struct FusedLoop {
@@ -51,6 +51,8 @@ struct FusedLoop {
   std::vector<uint32_t> registers;  // byte offsets that must hold scalars on entry
   std::vector<uint32_t> locals;     // symbols that must be assigned and hold scalars on entry
   std::vector<uint32_t> iterators;  // operation indexes of the IterNexts
+  std::vector<uint32_t> calls;      // operation indexes of the method calls
+  std::vector<Rc<RcObject>> sites;  // the method calls' FramelessSites, which their `origin_b` names
   std::vector<std::pair<uint32_t, uint64_t>> steady_origins;  // (byte offset, word) the steady operations store
   const void* const* threaded = nullptr;  // the handler table the operations were set from
 };

@@ -332,6 +332,64 @@ TEST(LoopPaths, LoopBodiesRunAlikeOnEveryPath) {
       {"modulo by zero inside a loop",
        "fn e(n) {\n  let s = 0\n  for i in n { s = s + i % (3 - i) }\n  return s\n}\nprintln e(5)\n",
        "VM error (function e, instruction @10): modulo by zero"},
+      // Calls of a method of a local instance, which the translation makes
+      // itself while the method runs without a frame; each row has the
+      // method's call leave that form in a later turn.
+      {"a method of a local instance called every turn, its result used",
+       "class C {\n  pub total: 0\n  pub calls: 0\n  pub add(v) {\n    this.total = this.total + v\n"
+       "    this.calls = this.calls + 1\n  }\n  pub get() { return this.total }\n}\nfn run(n) {\n"
+       "  let c = C::new()\n  let s = 0\n  for i in n {\n    c.add(i % 10)\n    s = s + c.get() * 2\n"
+       "  }\n  return \"\" + c.calls + \" \" + c.total + \" \" + s\n}\nprintln run(50)\n",
+       "50 225 10650\n"},
+      {"a method that overwrites its own field with a number",
+       "class C {\n  pub total: 0\n  pub add(v) {\n    this.total = this.total + v\n"
+       "    if v == 3 { this.add = 0 }\n    return this.total\n  }\n}\nfn run(n) {\n  let c = C::new()\n"
+       "  let s = 0\n  for i in n { s = s + c.add(i) }\n  return s\n}\nprintln run(6)\n",
+       "VM error (function run, instruction @16): value `` cannot be used as an integer for this operation"},
+      {"a method's field that becomes text, then a Float, through other methods",
+       "class C {\n  pub total: 0\n  pub add(v) { this.total = this.total + v }\n"
+       "  pub poison() { this.total = \"x\" }\n  pub heal() { this.total = 0.5 }\n}\nfn run(n) {\n"
+       "  let c = C::new()\n  for i in n {\n    if i == 4 { c.poison() }\n    if i == 7 { c.heal() }\n"
+       "    c.add(i)\n  }\n  return c.total\n}\nprintln run(10)\n",
+       "24.5\n"},
+      {"a division by zero inside the method",
+       "class C {\n  pub n: 0\n  pub add(v) { this.n = this.n + 10 / v }\n}\nfn run(k) {\n"
+       "  let c = C::new()\n  for i in k { c.add(3 - i) }\n  return c.n\n}\nprintln \"before\"\n"
+       "println run(6)\n",
+       "VM error (function add, instruction @7): division by zero"},
+      {"the method call of a loop at the call depth limit",
+       "class C {\n  pub n: 0\n  pub add(v) { this.n = this.n + v }\n}\nfn deep(d, c) {\n  if d == 0 {\n"
+       "    for i in 3 { c.add(i) }\n    return c.n\n  }\n  return deep(d - 1, c)\n}\nlet c = C::new()\n"
+       "println deep(2496, c)\nprintln deep(2497, c)\nprintln deep(2498, c)\n",
+       "VM error (function deep, instruction @11): call depth exceeds the limit of 2500 nested calls (runaway recursion?)"},
+      {"extra arguments, then missing ones",
+       "class C {\n  pub n: 0\n  pub two(a, b) { this.n = this.n + a * b }\n}\nfn run(k) {\n"
+       "  let c = C::new()\n  for i in k { c.two(i, 2, 3) }\n  println c.n\n  for i in k { c.two(i) }\n"
+       "  return c.n\n}\nprintln run(5)\n",
+       "VM error (function two, instruction @7): variable `b` is `` and cannot be used as integer; ensure it contains a integer value"},
+      {"a field that holds no function, called",
+       "class C {\n  pub n: 0\n  pub val: 5\n  pub add(v) { this.n = this.n + v }\n}\nfn run(k) {\n"
+       "  let c = C::new()\n  for i in k {\n    c.add(i)\n    if i == 2 { c.val(i) }\n  }\n"
+       "  return c.n\n}\nprintln run(5)\n",
+       "10\n"},
+      {"private and public methods called through `this` and from outside",
+       "class C {\n  pub n: 0\n  step(v) { this.n = this.n * 3 + v }\n"
+       "  pub inc(v) { this.n = this.n + v }\n  pub many(k) {\n    for i in k { this.step(i) }\n"
+       "    for i in k { this.inc(i) }\n    return this.n\n  }\n}\nfn run(k) {\n  let c = C::new()\n"
+       "  println c.many(k)\n  for i in k {\n    c.inc(1)\n    if i == 3 { c.step(i) }\n  }\n"
+       "  return c.n\n}\nprintln run(5)\n",
+       "VM error (function run, instruction @26): method `step` is a private method of class `C` and can only be accessed via `this.step` within the class"},
+      {"the method replaced by a closure between two loops",
+       "class C {\n  pub n: 0\n  pub add(v) { this.n = this.n + v }\n}\nfn run(k) {\n"
+       "  let c = C::new()\n  let seen = 0\n  for i in k { c.add(i) }\n"
+       "  c.add = fn(v) { return v * 100 }\n  for i in k { seen = seen + c.add(i) }\n"
+       "  return \"\" + c.n + \" \" + seen\n}\nprintln run(4)\n",
+       "6 600\n"},
+      {"a method called with the values of an array, one of them text",
+       "class C {\n  pub n: 0\n  pub add(v) { this.n = this.n + v }\n}\nfn run(a) {\n"
+       "  let c = C::new()\n  for v in a { c.add(v) }\n  return c.n\n}\nprintln run([1, 2, 3.5, 4])\n"
+       "println run([1, 2, \"x\", 4])\n",
+       "10.5\n3x4\n"},
   };
   for (const Row& r : rows) {
     const std::string usual = run(r.source);
