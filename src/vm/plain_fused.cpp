@@ -164,7 +164,7 @@ struct Translator {
       // Branch targets are byte offsets into the operations.
       op.target *= static_cast<uint32_t>(sizeof(FusedOp));
       if (op.kind == kIterNext || op.kind == kIterNextValue) out.iterators.push_back(static_cast<uint32_t>(i));
-      if (op.kind == kMethodCall) out.calls.push_back(static_cast<uint32_t>(i));
+      if (op.kind == kMethodRead || op.kind == kMethodCall) out.method_ops.push_back(static_cast<uint32_t>(i));
       // Origin words are 8 bytes a register, values 16.
       op.oa = op.ra / 2;
       op.ob = op.rb / 2;
@@ -558,10 +558,16 @@ uint64_t run_fused(Vm& vm, FusedLoop& loop, CallFrame& f) {
   }
 
   // A method call finds the machine and the frame in its operation, so that
-  // neither is kept in a register for the whole run.
-  for (uint32_t i : loop.calls) {
-    loop.ops[i].w0 = reinterpret_cast<uintptr_t>(&vm);
-    loop.ops[i].w1 = reinterpret_cast<uintptr_t>(&f);
+  // neither is kept in a register for the whole run; a method read has
+  // found nothing yet in this run.
+  for (uint32_t i : loop.method_ops) {
+    FusedOp& op = loop.ops[i];
+    if (op.kind == kMethodRead) {
+      op.count = nullptr;
+    } else {
+      op.w0 = reinterpret_cast<uintptr_t>(&vm);
+      op.w1 = reinterpret_cast<uintptr_t>(&f);
+    }
   }
 
   const FusedOp* const ops = loop.ops.data();
@@ -706,6 +712,20 @@ k_method_read: {
   // The loop's three instructions would change no register: the local's
   // instance is in the register already, so is the name, and the method
   // bound to both is in the destination. Only the origin words are stored.
+  //
+  // Once that held in a run, it holds for the rest of it: a register or a
+  // local that these operations write holds a scalar when the run starts,
+  // so none of the three registers and not the local (nor the bound method
+  // or the receiver's layout: the method calls write only existing fields)
+  // change; only the field's value may, by such a call.
+  if (const Member* const m = static_cast<const Member*>(op->count)) {
+    if (!m->value.is_script_function()) return op->pc;
+    method_field = m;
+    QX_ORIGIN(op->oa) = op->origin;
+    QX_ORIGIN(op->ob) = op->origin_b;
+    QX_ORIGIN(op->oc) = op->origin_c;
+    QX_NEXT();
+  }
   const Value& obj = QX_LOCAL(op->ls);
   if (state[op->lv] != CallFrame::kAssigned || !obj.is_instance()) return op->pc;
   uint64_t a0, a1, o0, o1, k0, k1;
@@ -722,6 +742,7 @@ k_method_read: {
   QX_ORIGIN(op->ob) = op->origin_b;
   QX_ORIGIN(op->oc) = op->origin_c;
   method_field = m;
+  const_cast<FusedOp*>(op)->count = const_cast<Member*>(m);
   QX_NEXT();
 }
 k_method_call:

@@ -41,7 +41,9 @@ struct FusedOp {
   uint64_t origin = 0;    // the origin word recorded for the destination
   uint64_t origin_b = 0;  // and for the register of a fused LoadVar; a method call: its FramelessSite
   uint64_t origin_c = 0;  // and for the register of a fused constant
-  void* count = nullptr;  // IterNext: the counting state of the iterator, per run; a method call: the chunk
+  // IterNext: the counting state of the iterator, per run; a method read:
+  // the field it found in this run; a method call: the chunk.
+  void* count = nullptr;
 };
 
 struct FusedLoop {
@@ -51,7 +53,7 @@ struct FusedLoop {
   std::vector<uint32_t> registers;  // byte offsets that must hold scalars on entry
   std::vector<uint32_t> locals;     // symbols that must be assigned and hold scalars on entry
   std::vector<uint32_t> iterators;  // operation indexes of the IterNexts
-  std::vector<uint32_t> calls;      // operation indexes of the method calls
+  std::vector<uint32_t> method_ops;  // operation indexes of the method reads and calls
   std::vector<Rc<RcObject>> sites;  // the method calls' FramelessSites, which their `origin_b` names
   std::vector<std::pair<uint32_t, uint64_t>> steady_origins;  // (byte offset, word) the steady operations store
   const void* const* threaded = nullptr;  // the handler table the operations were set from
