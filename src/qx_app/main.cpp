@@ -7,6 +7,7 @@
 
 #include "compiler/compiler.h"
 #include "libs/libs.h"
+#include "net/net_module.h"
 #include "qx_app/cli.h"
 #include "qx_app/role.h"
 #include "vm/regex.h"
@@ -19,6 +20,8 @@ int main(int argc, char** argv) {
   // A write to a child that has exited fails with EPIPE instead of ending
   // the runtime; our own standard output closing still ends it (vm/vm.h).
   std::signal(SIGPIPE, SIG_IGN);
+  // Only pointers: the I/O runtime starts with the first network operation.
+  qx::install_net_entry_points();
   if (qx::runs_as_application_runner()) {
     return qx::run_application_runner(args);
   }

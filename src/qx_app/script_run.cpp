@@ -13,6 +13,8 @@
 
 #include "compiler/compiler.h"
 #include "lexer/token.h"
+#include "net/event_dispatch.h"
+#include "net/events.h"
 #include "parser/parser.h"
 #include "source/source.h"
 #include "value/path.h"
@@ -59,12 +61,6 @@ Result<std::string> read_text_file(const std::string& path) {
   return text;
 }
 
-// Network services (servers, connections, sockets) register with the
-// network runtime and report through its event queue; none exist in this
-// build, so a script's run waits only for its timers and tasks.
-bool has_network_services() { return false; }
-bool has_event_services() { return false; }
-
 // A deadline `wait` from now; a wait too long to form one waits without a limit.
 TimerInstant wait_deadline(TimerClock::duration wait) {
   const TimerInstant now = TimerClock::now();
@@ -84,9 +80,9 @@ void run_event_loop(Vm& vm) {
     const TimerInstant deadline = wait_deadline(vm.next_timer_wait().value_or(kIdleWait));
     uint64_t number = 0;
     if (events) {
-      // The next network event, waited for until `deadline`, is dispatched
-      // here; timer and task numbers that arrive meanwhile are taken by the
-      // pumps at the start of the next pass.
+      // Timer and task numbers that arrive meanwhile are taken by the pumps
+      // at the start of the next pass.
+      if (std::optional<NetEvent> event = next_net_event(deadline)) dispatch_net_event(vm, std::move(*event));
     } else if (!vm.timers.empty() && vm.timer_events) {
       if (vm.timer_events->receiver.recv_until(number, deadline) == RecvStatus::Received) vm.fire_timer(number);
     } else if (!vm.pending_tasks.empty() && vm.task_completions) {
@@ -133,7 +129,10 @@ Result<void> run_script_file(const std::string& path) {
   vm.output.clear();
   if (has_network_services() || !vm.timers.empty() || !vm.pending_tasks.empty()) {
     if (has_event_services() || !vm.timers.empty() || !vm.pending_tasks.empty()) run_event_loop(vm);
-    // The network runner's final wait for web services goes here.
+    if (Result<void> r = run_network_runner(); !r) {
+      const std::string text = r.error() + "\n";
+      std::fwrite(text.data(), 1, text.size(), stderr);
+    }
   }
   return {};
 }

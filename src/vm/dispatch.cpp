@@ -327,12 +327,8 @@ const Chunk& empty_program() {
   return *chunk;
 }
 
-// Servers: the network runtime's tables are not part of this build yet, so
-// closing changes nothing; the answer is true, as it is for a server that is
-// already gone.
-void close_server(const Value& /*server*/) {}
-
 }  // namespace
+
 
 // ---- the dispatcher -----------------------------------------------------------------
 
@@ -537,7 +533,11 @@ Result<Value, VmError> Vm::call_method(const Chunk* program, const Value& receiv
                                                              : "ws server";
         return err(runtime_error(no_method(subject, name)));
       }
-      close_server(receiver);
+      // The network library closes the servers it registered for; the others
+      // are not built yet, and closing them changes nothing, as for a server
+      // that is already gone.
+      if (const LibraryMethod method = library_method(receiver.kind()))
+        return method(LibraryCall{*this, &prog, receiver, name, args, instruction});
       return Value::boolean(true);
     }
     case Kind::Timer:
@@ -570,6 +570,7 @@ Result<Value, VmError> Vm::call_method(const Chunk* program, const Value& receiv
     case Kind::Math:
     case Kind::Md5:
     case Kind::Modbus:
+      return library(receiver.kind());
     case Kind::Net:
     case Kind::TcpClient:
     case Kind::UdpSocket:

@@ -1,0 +1,101 @@
+#include "net/events.h"
+
+#include "net/config.h"
+
+namespace qx {
+
+bool NetEventQueue::try_push(NetEvent event) {
+  {
+    std::lock_guard lock(mutex_);
+    if (events_.size() >= capacity) {
+      rejected.fetch_add(1);
+      return false;
+    }
+    events_.push_back(std::move(event));
+    // Counted under the lock, so the reader never sees `queued` below what it took.
+    queued.fetch_add(1);
+    sent.fetch_add(1);
+  }
+  ready_.notify_one();
+  return true;
+}
+
+std::optional<NetEvent> NetEventQueue::recv_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  auto ready = [this] { return !events_.empty(); };
+  // The largest deadline stands for none (it would overflow the wait).
+  if (deadline == std::chrono::steady_clock::time_point::max()) ready_.wait(lock, ready);
+  else if (!ready_.wait_until(lock, deadline, ready)) return std::nullopt;
+  NetEvent event = std::move(events_.front());
+  events_.pop_front();
+  return event;
+}
+
+Result<NetEventQueue*> net_event_queue() {
+  // Never destroyed: socket tasks may still send while the process exits.
+  static const Result<NetEventQueue*> queue = []() -> Result<NetEventQueue*> {
+    const Result<NetConfig>& config = net_config();
+    if (!config) return err(config.error());
+    return new NetEventQueue(config->event_queue);
+  }();
+  return queue;
+}
+
+Result<NetEventSender> net_event_sender() {
+  QX_TRY(queue, net_event_queue());
+  return NetEventSender{queue};
+}
+
+bool send_net_event(const NetEventSender& sender, NetEvent event) {
+  return sender.queue && sender.queue->try_push(std::move(event));
+}
+
+bool push_net_event(NetEvent event) {
+  Result<NetEventQueue*> queue = net_event_queue();
+  return queue && (*queue)->try_push(std::move(event));
+}
+
+// ---- running services ------------------------------------------------------------
+
+namespace {
+
+// The network runtime's shared state: for now only the count of event
+// services (web sites add their runtime and service handles).
+struct NetRuntimeState {
+  std::mutex mutex;
+  uint64_t event_services = 0;
+};
+
+NetRuntimeState& net_runtime_state() {
+  static NetRuntimeState* state = new NetRuntimeState();
+  return *state;
+}
+
+}  // namespace
+
+void register_net_service() {
+  NetRuntimeState& s = net_runtime_state();
+  std::lock_guard lock(s.mutex);
+  if (s.event_services != UINT64_MAX) ++s.event_services;
+}
+
+void unregister_net_service() {
+  {
+    NetRuntimeState& s = net_runtime_state();
+    std::lock_guard lock(s.mutex);
+    if (s.event_services > 0) --s.event_services;
+  }
+  push_net_event(WakeEvent{});
+}
+
+bool has_event_services() {
+  NetRuntimeState& s = net_runtime_state();
+  std::lock_guard lock(s.mutex);
+  return s.event_services > 0;
+}
+
+bool has_network_services() { return has_event_services(); }
+
+Result<void> run_network_runner() { return {}; }
+
+}  // namespace qx

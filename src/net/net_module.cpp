@@ -1,0 +1,212 @@
+#include "net/net_module.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "net/tcp.h"
+#include "vm/global_names.h"
+#include "vm/library.h"
+#include "vm/permissions.h"
+
+namespace qx {
+
+namespace {
+
+// The callbacks a listen configuration names, by its type.
+std::optional<NetCallbacks> read_callbacks(const Chunk& program, const Value& config, std::string_view type) {
+  if (type != "tcp" && type != "udp" && type != "ws") return std::nullopt;
+  NetCallbacks set;
+  set.binary = options_binary_flag(config);
+  if (type != "udp") set.on_connect = object_callback_field(program, config, "on_connect");
+  set.on_message = object_callback_field(program, config, "on_message");
+  if (type != "udp") set.on_close = object_callback_field(program, config, "on_close");
+  set.on_error = object_callback_field(program, config, "on_error");
+  return set;
+}
+
+Result<Value> listen_tcp(const Value& config) {
+  QX_TRY(bind, object_field_string(config, "bind", "net.listen() missing `bind` field"));
+  QX_TRY(settings, net_config_snapshot());
+  QX_TRY(acceptor, io_block_on(tcp_listen_bind(bind), std::chrono::nanoseconds(io_default_timeout())));
+  boost::system::error_code ec;
+  const asio::ip::tcp::endpoint local = acceptor->local_endpoint(ec);
+  const std::string text = ec ? bind : endpoint_text(local);
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  const uint64_t id = tcp_state().add_server(closed);
+  Result<NetEventSender> events = net_event_sender();
+  if (!events) {
+    tcp_state().remove_server(id);
+    return err(std::move(events).error());
+  }
+  register_net_service();
+  // On the acceptor's strand, where its close watcher runs too.
+  const asio::any_io_executor strand = acceptor->get_executor();
+  Result<void> started = io_spawn_on(strand, tcp_accept_loop(acceptor, *events, closed, id, settings));
+  if (!started) {
+    tcp_state().remove_server(id);
+    unregister_net_service();
+    return err("net.listen(tcp): failed to start `" + bind + "`: " + started.error());
+  }
+  return Value::net_handle(Kind::TcpServer, text, id);
+}
+
+Result<Value> connect_tcp(const Value& config) {
+  QX_TRY(host, object_field_string(config, "host", "net.connect() missing `host` field"));
+  QX_TRY(port, config_port(config));
+  const int64_t timeout_ms = object_field_int(config, "timeout");
+  QX_TRY(settings, net_config_snapshot());
+  const std::string target = host + ":" + std::to_string(port);
+  std::optional<std::chrono::milliseconds> limit;
+  if (timeout_ms > 0) limit = std::chrono::milliseconds(timeout_ms);
+  std::optional<std::chrono::nanoseconds> wait;
+  if (limit) wait = std::chrono::nanoseconds(*limit);
+  QX_TRY(stream, io_block_on(tcp_connect(host, std::to_string(port), target, limit), wait));
+  QX_TRY(id, tcp_state().insert(TcpConnectionEntry{std::move(stream), limit, std::make_shared<std::atomic<bool>>(false)},
+                                settings.connection_limit));
+  return Value::net_handle(Kind::TcpClient, target, id);
+}
+
+Result<Value> resolve_host(std::span<const Value> args) {
+  const std::string host = args.empty() ? std::string() : args[0].to_string();
+  if (host.empty()) return err("net.resolve() requires hostname argument");
+  addrinfo* list = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), "0", nullptr, &list);
+  if (rc != 0) {
+    const std::string reason = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+    return err("Resolving host `" + host + "` failed: " + reason);
+  }
+  std::vector<std::string> seen;
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    char text[NI_MAXHOST];
+    if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+    if (std::find(seen.begin(), seen.end(), text) == seen.end()) seen.emplace_back(text);
+  }
+  ::freeaddrinfo(list);
+  std::vector<Value> items;
+  for (const std::string& ip : seen) items.push_back(Value::string(ip));
+  return array_value(std::move(items));
+}
+
+Value interface_entry(std::string_view name, std::string_view ip, std::string_view family, bool internal) {
+  ObjectMap map;
+  map.insert("name", Value::string(name));
+  map.insert("ip", Value::string(ip));
+  map.insert("family", Value::string(family));
+  map.insert("internal", Value::boolean(internal));
+  return Value::object_from_map(std::move(map));
+}
+
+Result<Value> list_interfaces() {
+  std::vector<Value> items;
+  if (Result<std::string> ip = detect_local_ip()) {
+    const bool v6 = ip->find(':') != std::string::npos;
+    items.push_back(interface_entry("default", *ip, v6 ? "IPv6" : "IPv4", false));
+  }
+  items.push_back(interface_entry("loopback", "127.0.0.1", "IPv4", true));
+  return array_value(std::move(items));
+}
+
+}  // namespace
+
+Result<std::string> detect_local_ip() {
+  // A UDP socket "connected" to an outside address learns the source address
+  // of the default route; connecting sends nothing. The address is from a
+  // documentation range, so nothing could ever answer it.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return err(std::string("failed to create UDP detection socket: ") + std::strerror(errno));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(80);
+  to.sin_addr.s_addr = htonl(0xC0000201);  // 192.0.2.1
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return err(std::string("failed to detect local IP address: ") + std::strerror(e));
+  }
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  const int rc = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  const int e = errno;
+  ::close(fd);
+  if (rc != 0) return err(std::string("failed to read local IP address: ") + std::strerror(e));
+  return asio::ip::address_v4(ntohl(local.sin_addr.s_addr)).to_string();
+}
+
+Result<Value> net_listen(std::span<const Value> args) {
+  if (args.empty()) return err("net.listen() requires a configuration object");
+  const Value& config = args[0];
+  QX_TRY(type, object_field_string(config, "type", "net.listen() missing `type` field"));
+  if (type == "tcp") return listen_tcp(config);
+  if (type == "web" || type == "udp" || type == "ws")
+    return err("net.listen(" + type + "): this protocol type is not available in this build");
+  return err("net.listen() does not support protocol type `" + type + "`");
+}
+
+Result<Value> net_call_method(std::string_view method, std::span<const Value> args) {
+  if (method == "connect") {
+    if (args.empty()) return err("net.connect() requires a configuration object");
+    const Value& config = args[0];
+    QX_TRY(type, object_field_string(config, "type", "net.connect() missing `type` field"));
+    if (type == "tcp") return connect_tcp(config);
+    if (type == "udp" || type == "ws")
+      return err("net.connect(" + type + "): this protocol type is not available in this build");
+    return err("net.connect() does not support protocol type `" + type + "`");
+  }
+  if (method == "resolve") return resolve_host(args);
+  if (method == "interfaces") return list_interfaces();
+  if (method == "local_ip") {
+    Result<std::string> ip = detect_local_ip();
+    return Value::string(ip ? *ip : std::string("127.0.0.1"));
+  }
+  return err("net has no method `" + std::string(method) + "`");
+}
+
+Result<Value, VmError> net_call_entry(Vm& vm, const Chunk* program, std::string_view method,
+                                      std::span<const Value> args, uint64_t instruction) {
+  QX_TRY_VOID(vm.require_capability(Capability::Net, instruction));
+  static const Rc<Chunk> no_program = Chunk::create();
+  const Chunk& prog = program ? *program : *no_program;
+  std::optional<NetCallbacks> callbacks;
+  std::string type;
+  if (method == "listen" && !args.empty()) {
+    if (std::optional<Value> t = object_get_field(args[0], "type")) type = t->to_string();
+    callbacks = read_callbacks(prog, args[0], type);
+  }
+  Result<Value> out = method == "listen" ? net_listen(args) : net_call_method(method, args);
+  if (!out) return err(VmError::runtime(vm, instruction, std::move(out).error()));
+  if (callbacks && out->is(Kind::TcpServer) && type == "tcp")
+    vm.tcp_server_callbacks.insert_or_assign(out->as_net_handle().id, std::move(*callbacks));
+  return std::move(out).value();
+}
+
+namespace {
+
+Result<Value, VmError> net_method(const LibraryCall& call) {
+  return net_call_entry(call.vm, call.program, call.name, call.args, call.instruction);
+}
+
+Result<Value, VmError> tcp_client_method(const LibraryCall& call) {
+  return lift_library_result(call, tcp_client_call_method(call.receiver.as_net_handle().id, call.name, call.args));
+}
+
+// The dispatcher has already refused every method but `close`.
+Result<Value, VmError> tcp_server_method(const LibraryCall& call) {
+  return lift_library_result(call, tcp_server_close(call.receiver.as_net_handle().id));
+}
+
+}  // namespace
+
+void install_net_entry_points() {
+  register_library_method(Kind::Net, &net_method);
+  register_library_method(Kind::TcpClient, &tcp_client_method);
+  register_library_method(Kind::TcpServer, &tcp_server_method);
+}
+
+}  // namespace qx
