@@ -41,7 +41,9 @@ IoStats& io_stats() noexcept {
 }
 
 IoRuntime::IoRuntime(const IoConfig& config)
-    : config_(config), context_(static_cast<int>(config.workers)), keep_running_(context_.get_executor()) {}
+    // No concurrency hint: a hint of 1 would drop the scheduler's locking,
+    // and waits on a worker add a second runner.
+    : config_(config), keep_running_(context_.get_executor()) {}
 
 void IoRuntime::start() {
   for (uint64_t i = 0; i < config_.workers; ++i) {

@@ -15,11 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -163,6 +165,32 @@ Result<T> io_block_on(asio::awaitable<Result<T>> future, std::optional<std::chro
   (out ? stats.async_completed : stats.async_failed).fetch_add(1);
   return out;
 }
+
+// A result that another thread delivers (a blocking job, a library's own
+// thread), awaited by a future on the runtime: the wait of io_block_on then
+// covers work that runs outside the runtime, with the same time limit.
+template <class T>
+class IoCompletion {
+ public:
+  // Needs the runtime; its error otherwise.
+  static Result<std::shared_ptr<IoCompletion>> create() {
+    Result<IoRuntime*> runtime = io_runtime();
+    if (!runtime) return err(std::move(runtime).error());
+    return std::shared_ptr<IoCompletion>(new IoCompletion((*runtime)->context().get_executor()));
+  }
+  // From any thread; only the first result counts.
+  void complete(Result<T> result) { (void)channel_.try_send(boost::system::error_code(), std::move(result)); }
+  // Waits for the result (once).
+  asio::awaitable<Result<T>> wait() {
+    auto [ec, result] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || !result) co_return err("Asynchronous I/O task failed: its result was never delivered");
+    co_return std::move(*result);
+  }
+
+ private:
+  explicit IoCompletion(const asio::any_io_executor& executor) : channel_(executor, 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<Result<T>>)> channel_;
+};
 
 // Starts a long-lived task on the runtime; the error is the runtime's.
 Result<void> io_spawn(asio::awaitable<void> task);

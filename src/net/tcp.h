@@ -34,6 +34,10 @@ struct TcpClientStream {
   explicit TcpClientStream(asio::ip::tcp::socket s) : socket(std::move(s)) {}
   std::mutex operation;
   asio::ip::tcp::socket socket;
+  // Set by the read that met the end of the stream: later reads answer at
+  // once (after an empty read the socket's reactor waits for a readiness
+  // change that never comes).
+  std::atomic<bool> at_end{false};
 };
 
 struct TcpWriteData {

@@ -33,9 +33,13 @@ asio::awaitable<Result<std::shared_ptr<TcpClientStream>>> connect_untimed(std::s
 }
 
 asio::awaitable<Result<std::vector<uint8_t>>> tcp_read(std::shared_ptr<TcpClientStream> stream, uint64_t read_size) {
+  if (stream->at_end.load()) co_return std::vector<uint8_t>();
   std::vector<uint8_t> buffer(read_size == 0 ? 1 : std::min<uint64_t>(read_size, 8192));
   auto [ec, n] = co_await stream->socket.async_read_some(asio::buffer(buffer), kTuple);
-  if (ec == asio::error::eof) co_return std::vector<uint8_t>();
+  if (ec == asio::error::eof) {
+    stream->at_end.store(true);
+    co_return std::vector<uint8_t>();
+  }
   if (ec) co_return err(prefixed_error("tcp.read", ec));
   buffer.resize(n);
   co_return buffer;
@@ -139,12 +143,12 @@ Value tcp_close_method(uint64_t connection_id) {
 
 Result<Value> tcp_client_call_method(uint64_t connection_id, std::string_view method, std::span<const Value> args) {
   if (method == "write" || method == "send") {
-    std::vector<uint8_t> bytes;
+    ByteView bytes;  // no argument: nothing
     if (!args.empty()) {
       QX_TRY(converted, value_to_bytes(args[0], "tcp.write"));
       bytes = std::move(converted);
     }
-    QX_TRY(written, tcp_write_blocking(connection_id, bytes));
+    QX_TRY(written, tcp_write_blocking(connection_id, bytes.bytes()));
     return Value::integer(static_cast<int64_t>(written));
   }
   if (method == "read") {
