@@ -1,0 +1,64 @@
+// Load for an echo server at 127.0.0.1:PORT.
+//   node load.js PORT pingpong CLIENTS SIZE SECONDS  -> round trips per second, all clients together
+//   node load.js PORT stream BYTES                   -> "ok" when BYTES sent arrive back whole and in order
+//   node load.js PORT flood COUNT                    -> connections opened and closed one after another
+const net = require('net');
+const [port, mode, a, b, c] = process.argv.slice(2);
+
+function pingpong(clients, size, seconds) {
+  const msg = Buffer.alloc(size, 0x61);
+  let trips = 0, done = 0, stop = false;
+  const start = process.hrtime.bigint();
+  setTimeout(() => { stop = true; }, seconds * 1000);
+  for (let i = 0; i < clients; i++) {
+    const s = net.connect(port, '127.0.0.1', () => { s.setNoDelay(true); s.write(msg); });
+    let got = 0;
+    s.on('data', (d) => {
+      got += d.length;
+      while (got >= size) {
+        got -= size;
+        trips++;
+        if (stop) { s.destroy(); if (++done === clients) finish(); return; }
+        s.write(msg);
+      }
+    });
+    s.on('error', (e) => { console.error('client error', e.message); process.exit(1); });
+  }
+  function finish() {
+    const secs = Number(process.hrtime.bigint() - start) / 1e9;
+    console.log(Math.round(trips / secs));
+  }
+}
+
+function stream(bytes) {
+  const data = Buffer.alloc(bytes);
+  for (let i = 0; i < bytes; i++) data[i] = (i * 31 + (i >> 8)) & 0x7f;
+  const parts = [];
+  let got = 0;
+  const s = net.connect(port, '127.0.0.1', () => s.write(data));
+  s.on('data', (d) => {
+    parts.push(d);
+    got += d.length;
+    if (got >= bytes) {
+      console.log(Buffer.concat(parts).equals(data) ? 'ok' : 'corrupted');
+      s.destroy();
+    }
+  });
+  s.on('error', (e) => { console.error(e.message); process.exit(1); });
+}
+
+function flood(count) {
+  let left = count;
+  const next = () => {
+    if (left-- === 0) { console.log('done'); return; }
+    const s = net.connect(port, '127.0.0.1', () => { s.end(); });
+    // A refused or reset connection emits 'error' and then 'close'.
+    s.on('close', next);
+    s.on('error', () => {});
+  };
+  for (let i = 0; i < 16; i++) next();
+}
+
+if (mode === 'pingpong') pingpong(+a, +b, +c);
+else if (mode === 'stream') stream(+a);
+else if (mode === 'flood') flood(+a);
