@@ -171,7 +171,7 @@ TEST(TcpServer, AScriptCloseEndsThePeersStreamWithoutACloseEvent) {
   EXPECT_EQ(peer.receive(3), "bye");
   EXPECT_TRUE(peer.at_end());
   peer.close();
-  tcp_server_close(server.id);
+  EXPECT_TRUE(tcp_server_close(server.id).ok());
   // Only the server's own end follows: no TcpClose for the connection.
   const auto end = std::chrono::steady_clock::now() + 20s;
   while (has_event_services() && std::chrono::steady_clock::now() < end) {
@@ -192,7 +192,7 @@ TEST(TcpServer, TheConnectionLimitDropsTheNextPeer) {
   EXPECT_EQ(std::get<TcpErrorEvent>(e).message, "TCP connection limit of 1 has been reached");
   EXPECT_EQ(std::get<TcpErrorEvent>(e).server_id, server.id);
   EXPECT_TRUE(second.at_end());
-  tcp_server_close(server.id);
+  EXPECT_TRUE(tcp_server_close(server.id).ok());
 }
 
 TEST(TcpServer, AnIdlePeerIsReportedThenClosed) {
@@ -206,7 +206,7 @@ TEST(TcpServer, AnIdlePeerIsReportedThenClosed) {
   EXPECT_EQ(std::get<TcpErrorEvent>(e).message, "tcp: Connection idle for more than 100 milliseconds");
   EXPECT_EQ(next_event(server).index(), 2u);
   EXPECT_TRUE(peer.at_end());
-  tcp_server_close(server.id);
+  EXPECT_TRUE(tcp_server_close(server.id).ok());
 }
 
 TEST(TcpClient, ReadsWritesAndSeesTheEndOfTheStream) {
@@ -242,7 +242,7 @@ TEST(TcpClient, ReadsWritesAndSeesTheEndOfTheStream) {
   Result<std::vector<uint8_t>> gone = tcp_read_blocking(*id);
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error(), "tcp.read: connection is closed");
-  tcp_server_close(server.id);
+  EXPECT_TRUE(tcp_server_close(server.id).ok());
 }
 
 }  // namespace
