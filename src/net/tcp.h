@@ -46,8 +46,11 @@ struct TcpWriteData {
   // write task ends first.
   std::promise<Result<uint64_t>> reply;
 };
-struct TcpWriteClose {};
-using TcpWriteCommand = std::variant<TcpWriteClose, TcpWriteData>;
+// Data, or Close when `data` is null.
+struct TcpWriteCommand {
+  std::unique_ptr<TcpWriteData> data;
+  bool is_close() const noexcept { return !data; }
+};
 using TcpWriteChannel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, TcpWriteCommand)>;
 

@@ -99,9 +99,10 @@ Result<uint64_t> tcp_write_blocking(uint64_t connection_id, std::span<const uint
     return io_block_on(tcp_write(stream, std::vector<uint8_t>(bytes.begin(), bytes.end())), as_limit(entry.timeout));
   }
   TcpWriteSender& sender = std::get<1>(entry.handle);
-  TcpWriteData data{std::vector<uint8_t>(bytes.begin(), bytes.end()), {}};
-  std::future<Result<uint64_t>> answer = data.reply.get_future();
-  if (!sender.channel().try_send(error_code(), TcpWriteCommand(std::move(data)))) {
+  TcpWriteCommand command{std::make_unique<TcpWriteData>()};
+  command.data->bytes.assign(bytes.begin(), bytes.end());
+  std::future<Result<uint64_t>> answer = command.data->reply.get_future();
+  if (!sender.channel().try_send(error_code(), std::move(command))) {
     if (!sender.channel().is_open()) return err(closed_error("tcp.write", "connection"));
     return err(write_queue_full_error("tcp.write"));
   }
@@ -128,7 +129,7 @@ Value tcp_close_method(uint64_t connection_id) {
     entry->closed->store(true);
     if (entry->accepted()) {
       // A full or closed queue is ignored: the task ends when its last sender goes.
-      (void)std::get<1>(entry->handle).channel().try_send(error_code(), TcpWriteCommand(TcpWriteClose{}));
+      (void)std::get<1>(entry->handle).channel().try_send(error_code(), TcpWriteCommand{});
     } else {
       auto& stream = std::get<0>(entry->handle);
       std::lock_guard one_at_a_time(stream->operation);

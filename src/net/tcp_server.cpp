@@ -172,12 +172,12 @@ asio::awaitable<void> tcp_write_loop(std::shared_ptr<TcpWriteChannel> queue, std
                                      uint64_t connection_id) {
   for (;;) {
     auto [ec, command] = co_await queue->async_receive(kTuple);
-    if (ec || command.index() == 0) {
+    if (ec || command.is_close()) {
       // Close, or no sender left.
       if (!ec) closed->store(true);
       break;
     }
-    TcpWriteData& data = std::get<TcpWriteData>(command);
+    TcpWriteData& data = *command.data;
     if (closed->load()) {
       data.reply.set_value(err(closed_error("tcp.write", "connection")));
       break;
