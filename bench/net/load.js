@@ -48,12 +48,17 @@ function stream(bytes) {
 }
 
 function flood(count) {
-  let left = count;
+  let left = count, open = 0;
   const next = () => {
-    if (left-- === 0) { console.log('done'); return; }
+    if (left === 0) {
+      if (open === 0) console.log('done');
+      return;
+    }
+    left--;
+    open++;
     const s = net.connect(port, '127.0.0.1', () => { s.end(); });
     // A refused or reset connection emits 'error' and then 'close'.
-    s.on('close', next);
+    s.on('close', () => { open--; next(); });
     s.on('error', () => {});
   };
   for (let i = 0; i < 16; i++) next();
