@@ -822,7 +822,7 @@ class ProcessPayload : public LibPayload {
   std::vector<std::pair<std::string, std::string>> env;  // this value's own variables, in order
   std::optional<std::string> current_dir;
   std::optional<std::string> stdin_text;
-  Rc<ProcessSlot> child_slot;  // shared by every copy
+  Rc<ProcessSlot> child_slot = make_rc<ProcessSlot>();  // shared by every copy
   bool env_clear = false;
   bool inherit_stdio = false;
   bool null_stdio = false;

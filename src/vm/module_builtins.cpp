@@ -141,7 +141,6 @@ BuiltinResult call_module_constructor(Vm& vm, std::string_view name, std::span<c
     if (is_path_like(program)) program = display_path(vm.resolve_script_path(program));
     auto payload = make_rc<ProcessPayload>();
     payload->program = std::move(program);
-    payload->child_slot = make_rc<ProcessSlot>();
     return Value::process(std::move(payload));
   }
   if (name == "reqwest") {

@@ -15,11 +15,15 @@
 namespace qx {
 namespace {
 
-std::string executable_path() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::string();
-  return std::string(buf, static_cast<size_t>(n));
+// Read once: a later rename or removal of the file would change the link.
+const std::string& executable_path() {
+  static const std::string* path = [] {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return new std::string();
+    return new std::string(buf, static_cast<size_t>(n));
+  }();
+  return *path;
 }
 
 // Seconds and nanoseconds since the epoch; zero before it.
@@ -61,13 +65,14 @@ const char* shared_library_suffix() { return ".so"; }
 void init_process_identity() {
   process_start_time();
   working_directory();
+  executable_path();
 }
 
 const SystemInfo& system_info() {
   static const SystemInfo* info = [] {
     init_process_identity();
     auto* s = new SystemInfo();
-    const std::string exe = executable_path();
+    const std::string& exe = executable_path();
     if (!exe.empty()) {
       s->exe_path = display_path(exe);
       const size_t slash = exe.rfind('/');

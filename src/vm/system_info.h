@@ -38,7 +38,7 @@ const char* shared_library_suffix();
 // and the moment of the first call: the same in one run, new in each run.
 const std::string& runtime_id();
 
-// Fixes the start time and the working directory (the first Vm calls it).
+// Fixes the start time, the working directory and the executable's path (the first Vm calls it).
 void init_process_identity();
 
 }  // namespace qx
