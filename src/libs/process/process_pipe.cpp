@@ -178,7 +178,8 @@ void process_output_reader_thread(int fd, std::shared_ptr<ProcessPipe> pipe, uin
                                   PipeStream stream) {
   const std::string name = std::string("qx-process-") + stream_name(stream);
   set_current_thread_name(name.c_str());
-  std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(read_chunk, uint64_t{1} << 30)));
+  // A pipe holds far less than a large read chunk: a bigger buffer would only cost memory.
+  std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(read_chunk, uint64_t{1} << 20)));
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n == 0) {
