@@ -25,19 +25,19 @@ DEMO_BINDINGS = {
         {"name": "close", "id": 4, "returns": "bool", "lifecycle": "dispose"}]}]}
 
 DEMO_SOURCE = """class Demo {
-    value_num = 0
-    fn new(value) {
+    value_num: 0
+    new(value) {
         this.value_num = value
         return this
     }
-    pub fn add(value) {
+    pub add(value) {
         this.value_num = this.value_num + value
         return this
     }
-    pub fn value() {
+    pub value() {
         return this.value_num
     }
-    pub fn close() {
+    pub close() {
         return true
     }
 }
