@@ -113,13 +113,20 @@ Result<std::shared_ptr<ExtensionManager>> load_extensions(std::string_view proje
   return manager;
 }
 
+const ExtensionMethod* extension_method_ref(const ExtensionManager& manager, uint64_t module_index, uint32_t type_id,
+                                            std::string_view name) {
+  auto it = manager.registry.object_types.find({module_index, type_id});
+  if (it == manager.registry.object_types.end()) return nullptr;
+  for (const ExtensionMethod& m : it->second.methods)
+    if (m.name == name) return &m;
+  return nullptr;
+}
+
 std::optional<ExtensionMethod> find_extension_method(const ExtensionManager& manager, uint64_t module_index,
                                                      uint32_t type_id, std::string_view name) {
-  auto it = manager.registry.object_types.find({module_index, type_id});
-  if (it == manager.registry.object_types.end()) return std::nullopt;
-  for (const ExtensionMethod& m : it->second.methods)
-    if (m.name == name) return m;
-  return std::nullopt;
+  const ExtensionMethod* m = extension_method_ref(manager, module_index, type_id, name);
+  if (!m) return std::nullopt;
+  return *m;
 }
 
 Result<ExtensionKind> extension_module_at(const std::vector<ExtensionModule>& modules, uint64_t index) {

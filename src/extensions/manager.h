@@ -29,6 +29,9 @@ Result<std::vector<std::string>> find_extension_packages(std::string_view projec
 // No manager (null) when the project has no packages.
 Result<std::shared_ptr<ExtensionManager>> load_extensions(std::string_view project_dir);
 
+// The method itself (no copy), for the call path.
+const ExtensionMethod* extension_method_ref(const ExtensionManager& manager, uint64_t module_index, uint32_t type_id,
+                                            std::string_view name);
 std::optional<ExtensionMethod> find_extension_method(const ExtensionManager& manager, uint64_t module_index,
                                                      uint32_t type_id, std::string_view name);
 Result<ExtensionKind> extension_module_at(const std::vector<ExtensionModule>& modules, uint64_t index);

@@ -18,6 +18,7 @@ struct QxRuntimeKey {
   std::string entry_path;
   uint64_t module_index = 0;
   uint64_t source_hash = 0;
+  size_t hash = 0;  // of the four fields, made once per runner: calls look the key up each time
   bool operator==(const QxRuntimeKey&) const = default;
 };
 
@@ -35,6 +36,7 @@ struct QxRunner {
   std::unordered_map<uint32_t, std::string> functions;  // call id -> function name
   std::unordered_map<std::string, QxObjectDecl> objects;
   uint64_t module_id = 0;
+  uint16_t capabilities = 0;  // what the manifest's permissions grant its machine
 
   static Result<QxRunner> load(uint64_t module_index, std::string_view project_dir, const ExtensionPackage& package);
 };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "compiler/compiler.h"
+#include "extensions/qx_runtime.h"
 #include "libs/libs.h"
 #include "net/net_module.h"
 #include "qx_app/cli.h"
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
   // Regex literals are checked when they are compiled, so a bad pattern is a compile error.
   qx::set_regex_builder(&qx::make_regex_value);
   qx::register_library_modules();
+  qx::register_extension_runtime();
   // A write to a child that has exited fails with EPIPE instead of ending
   // the runtime; our own standard output closing still ends it (vm/vm.h).
   std::signal(SIGPIPE, SIG_IGN);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vm/dispatch.h"
+#include "vm/extension_hooks.h"
 #include "vm/global_names.h"
 #include "vm/interp.h"
 #include "vm/methods_array.h"
@@ -55,23 +56,45 @@ class ArgList {
   std::span<const Value> view_;
 };
 
-[[gnu::cold, gnu::noinline]] bool ext_object_call(Vm& vm, uint64_t instruction, const BoundMethodCell& m) {
+[[gnu::noinline]] bool call_extension_entry(Vm& vm, const Value& callee, const Vm::Interp::Args& args,
+                                            uint64_t instruction, Value& out) {
+  const ExtensionHooks& hooks = extension_hooks();
+  if (!vm.extensions || !hooks.call_entry) return Vm::Interp::fail_at(vm, instruction, "extension manager not initialized");
+  // The callee's register may be overwritten by the call: hold the cell.
+  const Rc<ExtensionFunctionCell> keep(&callee.as_extension_function());
+  const ArgList list(args);
+  Result<Value> r = hooks.call_entry(vm, *keep, list.view());
+  if (!r) return Vm::Interp::fail(vm, VmError::runtime(vm, instruction, std::move(r).error()));
+  out = std::move(r).value();
+  return true;
+}
+
+[[gnu::noinline]] bool ext_object_call(Vm& vm, uint64_t instruction, const BoundMethodCell& m,
+                                       const Vm::Interp::Args& args, Value& out) {
   const ExtensionObjectHandle& h = m.receiver.as_ext_object();
   if (vm.disposed_handles && vm.disposed_handles->handles.contains(h))
     return Vm::Interp::fail(vm, VmError::runtime(vm, instruction,
                                                  "extension object `" + h.type_name + "` handle " +
                                                      std::to_string(h.handle) + " has expired"));
   if (!vm.extensions) return Vm::Interp::fail_at(vm, instruction, "extension manager not initialized");
-  // No extension runner is linked in: the manager knows no method.
-  return Vm::Interp::fail(vm, VmError::runtime(vm, instruction,
-                                               "extension object `" + h.type_name + "` has no method `" + m.name +
-                                                   "`"));
+  const ExtensionHooks& hooks = extension_hooks();
+  if (!hooks.call_method)
+    return Vm::Interp::fail(vm, VmError::runtime(vm, instruction,
+                                                 "extension object `" + h.type_name + "` has no method `" + m.name +
+                                                     "`"));
+  // The cell may be the last owner of its receiver once the call overwrites registers.
+  const Rc<BoundMethodCell> keep(const_cast<BoundMethodCell*>(&m));
+  const ArgList list(args);
+  Result<Value> r = hooks.call_method(vm, m.receiver, m.name, list.view());
+  if (!r) return Vm::Interp::fail(vm, VmError::runtime(vm, instruction, std::move(r).error()));
+  out = std::move(r).value();
+  return true;
 }
 
 // Every receiver but a class instance: the method dispatch takes a list.
 [[gnu::noinline]] bool call_bound_listed(Vm& vm, const Chunk& program, const BoundMethodCell& m,
                                          const Vm::Interp::Args& args, uint64_t instruction, Value& out) {
-  if (m.receiver.is(Kind::ExtObject)) return ext_object_call(vm, instruction, m);
+  if (m.receiver.is(Kind::ExtObject)) return ext_object_call(vm, instruction, m, args, out);
   // The cell may be the last owner of its receiver once the call overwrites registers.
   const Rc<BoundMethodCell> keep(const_cast<BoundMethodCell*>(&m));
   const ArgList list(args);
@@ -143,8 +166,7 @@ bool Vm::Interp::call_callback(Vm& vm, const Chunk& program, const Value& callee
       return invoke(vm, *static_cast<const Chunk*>(closure->program.get()), closure->function_index, args, nullptr,
                     &closure->captures, instruction, out);
     }
-    case Kind::ExtensionFunction:
-      return fail_at(vm, instruction, "extension manager not initialized");
+    case Kind::ExtensionFunction: return call_extension_entry(vm, callee, args, instruction, out);
     default:
       out = Value();
       return true;

@@ -438,11 +438,8 @@ Result<Value, VmError> Vm::call_method(const Chunk* program, const Value& receiv
       return err(take_fault());
     return out;
   };
-  auto capability = [&](unsigned cap) -> Result<void, VmError> {
-    Result<void> r = ::qx::require_capability(cap);
-    if (!r) return err(runtime_error(std::move(r).error()));
-    return {};
-  };
+  // The machine's check: an extension's machine adds its manifest's capabilities.
+  auto capability = [&](unsigned cap) -> Result<void, VmError> { return require_capability(cap, instruction); };
   // The module of the kind answers, when one registered (vm/library.h).
   auto library = [&](Kind k) -> Result<Value, VmError> {
     if (const LibraryMethod method = library_method(k))

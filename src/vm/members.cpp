@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "vm/dispatch.h"
+#include "vm/extension_hooks.h"
 #include "vm/interp.h"
 #include "vm/members_inline.h"
 #include "vm/system_info.h"
@@ -420,7 +421,7 @@ Value get_builtin_property(const Value& receiver, std::string_view name, std::st
       return bound_if(kMath, name.view, receiver, this_flag, target);
     }
     case Kind::Ffi: return ffi_member(in_web_request, receiver, MemberName(key).view, target);
-    // No extension method table is reachable from here yet: every read is Empty.
+    // Read without a manager (see ext_object_member): nothing to bind.
     case Kind::ExtObject: return Value();
     case Kind::WebServer:
       return get_builtin_property(receiver, MemberName(key).view, "web", kCloseOnly, this_flag, target);
@@ -469,10 +470,21 @@ Value get_builtin_property(const Value& receiver, std::string_view name, std::st
   return Vm::Interp::fail(vm, VmError::runtime(vm, pc, private_instance_message(method, name, class_name)));
 }
 
+// A member of an extension object is a bound method when its type declares
+// the name, else Empty.
+Value ext_object_member(const ExtensionManager* extensions, const Value& receiver, const Value& key) {
+  const ExtensionHooks& hooks = extension_hooks();
+  if (!extensions || !hooks.has_method || !key.is_string()) return Value();
+  const std::string_view name = key.as_string();
+  if (!hooks.has_method(*extensions, receiver.as_ext_object(), name)) return Value();
+  return Value::bound_method(std::string(name), receiver, 0);
+}
+
 }  // namespace
 
-Result<Value> Vm::get_member(const ExtensionManager* /*extensions*/, bool in_web_request, const Value& receiver,
+Result<Value> Vm::get_member(const ExtensionManager* extensions, bool in_web_request, const Value& receiver,
                              const Value& key, bool this_flag) {
+  if (receiver.is(Kind::ExtObject)) return ext_object_member(extensions, receiver, key);
   return read_member(in_web_request, receiver, key, ThisFlag(this_flag), BindTarget{});
 }
 
@@ -535,6 +547,10 @@ bool Vm::Interp::get_member(Vm& vm, const Chunk& chunk, const CallFrame& frame, 
       if (!rebind(out, name, obj, flag, f.id)) out = Value::bound_method(std::string(name), obj, flag, f.id);
       return true;
     }
+  }
+  if (obj.is(Kind::ExtObject)) {
+    out = ext_object_member(vm.extensions.get(), obj, key);
+    return true;
   }
   Result<Value> r =
       read_member(static_cast<bool>(vm.web_context), obj, key, ThisFlag(chunk, frame, in.b), BindTarget{&out});

@@ -418,6 +418,14 @@ class Vm {
   std::unordered_map<uint64_t, TimerEntry> timers;
   std::unordered_map<uint64_t, PendingTask> pending_tasks;
   std::shared_ptr<ExtensionManager> extensions;
+  // The machine of an extension written in QX may use only the capabilities
+  // its manifest declares, on top of the process permissions.
+  std::string capability_owner;
+  uint16_t capability_mask = 0x3FF;
+  void set_extension_capabilities(std::string owner, uint16_t mask) {
+    capability_owner = std::move(owner);
+    capability_mask = mask;
+  }
   std::shared_ptr<WebResponseControl> web_context;
   uint64_t scope_depth = 0;
   uint64_t next_task_number = 1;

@@ -9,6 +9,10 @@ namespace qx {
 Result<void, VmError> Vm::require_capability(unsigned capability, uint64_t instruction) const {
   Result<void> checked = qx::require_capability(capability);
   if (!checked) return err(VmError::runtime(*this, instruction, checked.error()));
+  if (capability < 16 && !(capability_mask & (1u << capability)))
+    return err(VmError::runtime(*this, instruction,
+                                "Permission denied: extension `" + capability_owner + "` does not declare capability `" +
+                                    std::string(Capability::name(capability)) + "` in manifest.permissions"));
   return {};
 }
 

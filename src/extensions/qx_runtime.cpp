@@ -1,0 +1,188 @@
+// Calls into extensions written in QX: one runtime per thread and runner (a
+// machine that has run the extension's top level), kept in the thread's cache
+// of at most 64; objects the extension returns stay in the runtime and reach
+// the script as handles. Also the entry points the machine calls.
+#include "extensions/qx_runtime.h"
+
+#include <unordered_map>
+
+#include "compiler/compiler.h"
+#include "lexer/token.h"
+#include "parser/parser.h"
+#include "vm/compile_cache.h"
+#include "vm/extension_hooks.h"
+#include "vm/vm.h"
+
+namespace qx {
+
+namespace {
+
+struct KeyHash {
+  size_t operator()(const QxRuntimeKey& k) const noexcept { return k.hash; }
+};
+
+using RuntimeCache = std::unordered_map<QxRuntimeKey, std::unique_ptr<QxRunnerRuntime>, KeyHash>;
+
+// Belongs to its thread: no lock. The runtime machines hold no manager, so a
+// call cannot come back into the cache on the same thread.
+RuntimeCache& thread_cache() {
+  thread_local RuntimeCache cache;
+  return cache;
+}
+
+// Room for the runtime about to be made: the first in the table's order goes,
+// with its machine and every handle it held.
+void evict_pure_runtime_if_full(RuntimeCache& cache) {
+  if (cache.size() >= kPureRuntimeLimit) cache.erase(cache.begin());
+}
+
+Kind primitive_kind(std::string_view keyword) {
+  if (keyword == "empty") return Kind::Empty;
+  if (keyword == "null") return Kind::Null;
+  if (keyword == "bool") return Kind::Bool;
+  if (keyword == "int") return Kind::Int;
+  if (keyword == "float") return Kind::Float;
+  if (keyword == "string") return Kind::String;
+  if (keyword == "bytes") return Kind::Bytes;
+  if (keyword == "array") return Kind::Array;
+  return Kind::Object;
+}
+
+}  // namespace
+
+QxRunnerRuntime::~QxRunnerRuntime() = default;
+
+Result<std::unique_ptr<QxRunnerRuntime>> load_pure_extension_vm(const QxRunner& runner) {
+  auto tokens = tokenize_refusing_unterminated(runner.source_path, runner.source);
+  if (!tokens.ok()) return err(tokens.error().to_string());
+  Parser parser = Parser::with_path(runner.source_path, runner.source, std::move(tokens).value());
+  auto program = parser.parse_program();
+  if (!program.ok()) return err(program.error().to_string());
+  auto chunk = Compiler::for_source(runner.source_path, runner.project_dir).compile_program(*program);
+  if (!chunk.ok()) return err(chunk.error().to_string());
+  auto rt = std::make_unique<QxRunnerRuntime>();
+  rt->machine = std::make_unique<Vm>(Vm::with_base_dir(runner.project_dir));
+  rt->machine->set_extension_capabilities(runner.name, runner.capabilities);
+  rt->program = std::move(chunk).value();
+  auto top = rt->machine->call_value_in_scope(rt->program);
+  if (!top.ok()) return err(top.error().fmt());
+  rt->machine->output.clear();
+  return rt;
+}
+
+Result<QxRunnerRuntime*> pure_runtime_for(const QxRunner& runner) {
+  RuntimeCache& cache = thread_cache();
+  auto it = cache.find(runner.key);
+  if (it != cache.end()) return it->second.get();
+  QX_TRY(rt, load_pure_extension_vm(runner));
+  evict_pure_runtime_if_full(cache);
+  return cache.emplace(runner.key, std::move(rt)).first->second.get();
+}
+
+bool pure_runtime_cached(const QxRunner& runner) { return thread_cache().count(runner.key) != 0; }
+
+Result<Value> convert_pure_return(QxRunnerRuntime& rt, const QxRunner& runner, const ExtensionObjectHandle* receiver,
+                                  const Value* held, std::string_view returns, Value value) {
+  if (is_primitive_type_name(returns)) {
+    const Kind want = primitive_kind(returns);
+    const bool ok = want == Kind::Object ? (value.is(Kind::Object) || value.is(Kind::Instance) || value.is(Kind::Empty))
+                                         : value.is(want);
+    if (!ok)
+      return err("pure QX extension return type mismatch: bindings require `" + std::string(returns) + "`, got " +
+                 std::string(value.type_name()));
+    return value;
+  }
+  auto decl = runner.objects.find(std::string(returns));
+  if (decl == runner.objects.end())
+    return err("extension `" + runner.name + "` return type `" + std::string(returns) +
+               "` has no corresponding object declaration");
+  if (!value.is(Kind::Object) && !value.is(Kind::Instance))
+    return err("pure QX extension returning `" + std::string(returns) + "` must return an object or class instance, got " +
+               std::string(value.type_name()));
+  if (receiver && held && held->kind() == value.kind() && held->identity() == value.identity())
+    return Value::ext_object(*receiver);
+  if (rt.handles.size() >= kPureHandleLimit)
+    return err("extension `" + runner.name + "` exceeds the pure QX object handle limit of " +
+               std::to_string(kPureHandleLimit));
+  if (rt.next_handle == UINT64_MAX) return err("pure QX object handle ID overflow");
+  const uint64_t id = rt.next_handle++;
+  rt.handles.emplace(id, std::move(value));
+  return Value::ext_object({decl->second.name, runner.module_id, id, decl->second.type_id});
+}
+
+namespace {
+
+const QxRunner* runner_of(const ExtensionManager& m, uint64_t module) {
+  auto it = m.qx_runners.find(module);
+  return it == m.qx_runners.end() ? nullptr : &it->second;
+}
+
+Result<Value> call_entry(Vm& vm, const ExtensionFunctionCell& fn, std::span<const Value> args) {
+  if (!vm.extensions) return err("extension manager not initialized");
+  const ExtensionManager& m = *vm.extensions;
+  auto it = m.registry.entries.find(fn.name);
+  if (it == m.registry.entries.end()) return err("extension entry `" + fn.name + "` is not registered");
+  const ExtensionEntry& entry = it->second;
+  if (entry.module != fn.module_index || entry.call_id != fn.call_id)
+    return err("extension entry `" + fn.name + "` registration does not match");
+  if (auto e = extension_call_arity_error(fn.name, entry.params.size(), args.size())) return err(std::move(*e));
+  QX_TRY(kind, extension_module_at(m.registry.modules, entry.module));
+  if (kind != ExtensionKind::Qx) return err("extension entry `" + fn.name + "` has no WASM runner");
+  const QxRunner* runner = runner_of(m, entry.module);
+  if (!runner) return err("extension entry `" + fn.name + "` has no pure QX runner");
+  auto name = runner->functions.find(entry.call_id);
+  if (name == runner->functions.end()) return err("extension entry `" + fn.name + "` has no pure QX export mapping");
+  QX_TRY(rt, pure_runtime_for(*runner));
+  auto r = rt->machine->call_function_by_name(name->second, args);
+  if (!r.ok()) return err(r.error().fmt());
+  rt->machine->output.clear();
+  return convert_pure_return(*rt, *runner, nullptr, nullptr, entry.returns, std::move(r).value());
+}
+
+bool has_method(const ExtensionManager& m, const ExtensionObjectHandle& h, std::string_view name) {
+  return extension_method_ref(m, h.module_index, h.type_id, name) != nullptr;
+}
+
+Result<Value> call_method(Vm& vm, const Value& receiver, std::string_view name, std::span<const Value> args) {
+  const ExtensionManager& m = *vm.extensions;
+  const ExtensionObjectHandle& h = receiver.as_ext_object();
+  const ExtensionMethod* method = extension_method_ref(m, h.module_index, h.type_id, name);
+  if (!method) return err("extension object `" + h.type_name + "` has no method `" + std::string(name) + "`");
+  if (auto e = extension_call_arity_error(name, method->params.size(), args.size())) return err(std::move(*e));
+  QX_TRY(kind, extension_module_at(m.registry.modules, h.module_index));
+  const QxRunner* runner = kind == ExtensionKind::Qx ? runner_of(m, h.module_index) : nullptr;
+  if (!runner) return err("extension object `" + h.type_name + "` has no pure QX runner");
+  QX_TRY(rt, pure_runtime_for(*runner));
+  auto held = rt->handles.find(h.handle);
+  if (held == rt->handles.end())
+    return err("extension object `" + h.type_name + "` handle " + std::to_string(h.handle) + " is no longer valid");
+  // The table may change during the call (the method returns new objects).
+  const Value target = held->second;
+  auto r = rt->machine->call_method(rt->program.get(), target, name, args, false, 0);
+  if (!r.ok()) return err(r.error().fmt());
+  rt->machine->output.clear();
+  QX_TRY(out, convert_pure_return(*rt, *runner, &h, &target, method->returns, std::move(r).value()));
+  if (method->lifecycle == MethodLifecycle::Dispose) rt->handles.erase(h.handle);
+  return out;
+}
+
+std::vector<ExtensionEntryInfo> entries_of(const ExtensionManager& m) {
+  std::vector<ExtensionEntryInfo> out;
+  out.reserve(m.registry.entries.size());
+  for (const auto& [name, e] : m.registry.entries) out.push_back({name, e.module, e.call_id});
+  return out;
+}
+
+}  // namespace
+
+void register_extension_runtime() noexcept {
+  ExtensionHooks hooks;
+  hooks.load = &load_extensions;
+  hooks.entries = &entries_of;
+  hooks.call_entry = &call_entry;
+  hooks.has_method = &has_method;
+  hooks.call_method = &call_method;
+  install_extension_hooks(hooks);
+}
+
+}  // namespace qx
