@@ -41,6 +41,9 @@ struct TaskJob {
   std::vector<std::pair<std::string, TaskSnapshot>> globals;
   std::vector<std::string> constant_names;
   std::string base_dir;
+  // The submitting machine's capability limit (an extension's machine), kept by the task's machine.
+  std::string capability_owner;
+  uint16_t capability_mask = 0x3FF;
 };
 
 // Runs one job on a worker thread. An escaping exception becomes a Failed

@@ -46,6 +46,7 @@ void collect_global_names(const Chunk& chunk, std::vector<std::string_view>& sco
 TaskOutcome run_task_job(TaskJob& job) {
   Rc<Chunk> program = restore_task_function(job.program);
   Vm vm = Vm::with_base_dir(job.base_dir);
+  vm.set_extension_capabilities(job.capability_owner, job.capability_mask);
   for (const auto& [name, snapshot] : job.globals) vm.globals.set(name, restore_value(snapshot));
   for (const std::string& name : job.constant_names) vm.globals.add_constant(name);
   std::vector<Rc<VarCell>> cells;
@@ -184,6 +185,8 @@ Result<Value, VmError> Vm::builtin_task(const Chunk* program, std::span<const Va
     job.globals.emplace_back(std::move(name), std::move(*snap));
   }
   job.base_dir = base_dir;
+  job.capability_owner = capability_owner;
+  job.capability_mask = capability_mask;
 
   set_task_job_runner(&run_task_job);
   Arc<TaskState> state = TaskState::create();
