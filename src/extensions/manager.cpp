@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "appjson/app_error.h"
+#include "value/os_error.h"
 #include "value/utf8.h"
 
 namespace qx {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <unordered_map>
 
-#include "appjson/app_error.h"
+#include "value/os_error.h"
 #include "value/path.h"
 #include "value/utf8.h"
 
