@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <system_error>
 #include <string_view>
+
+#include "value/os_error.h"
 
 #ifndef QX_DEVICE_NO_DLOPEN
 #include <dlfcn.h>
@@ -199,7 +200,7 @@ Result<std::vector<ScannedSerialPort>> scan_serial_ports() {
   }
   u.enumerate_unref(en);
   u.unref(context);
-  if (r < 0) return err("enumerating ttys failed: " + std::system_category().message(-r));
+  if (r < 0) return err("enumerating ttys failed: " + os_error_text(-r));
   return ports;
 }
 

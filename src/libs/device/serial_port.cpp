@@ -13,12 +13,11 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <system_error>
+
+#include "value/os_error.h"
 
 namespace qx {
 namespace {
-
-std::string describe(int error) { return std::system_category().message(error); }
 
 SerialLineFlags from_kernel(const termios2& t) {
   SerialLineFlags f;
@@ -76,10 +75,10 @@ SerialLineFlags serial_raw_flags(const SerialLineFlags& current, const SerialLin
 Result<std::unique_ptr<SerialPortHandle>> SerialPortHandle::open(const SerialLine& line) {
   // Non-blocking only for the open itself: a modem line without carrier would block it.
   const int fd = ::open(line.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return err(describe(errno));
+  if (fd < 0) return err(os_error_text(errno));
   auto fail = [fd](int error) -> Result<std::unique_ptr<SerialPortHandle>> {
     ::close(fd);
-    return err(describe(error));
+    return err(os_error_text(error));
   };
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return fail(errno);
@@ -116,14 +115,14 @@ Result<std::vector<uint8_t>> SerialPortHandle::read() {
     if (left <= 0) return std::vector<uint8_t>();
     const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
     if (r > 0) break;
-    if (r < 0 && errno != EINTR) return fail(describe(errno));
+    if (r < 0 && errno != EINTR) return fail(os_error_text(errno));
   }
   if (p.revents & POLLIN) {
     std::vector<uint8_t> data(size);
     ssize_t n;
     do n = ::read(fd_, data.data(), size);
     while (n < 0 && errno == EINTR);
-    if (n < 0) return fail(describe(errno));
+    if (n < 0) return fail(os_error_text(errno));
     // Readable yet nothing to read: the other end is gone.
     if (n == 0) return fail("the port hung up");
     data.resize(static_cast<size_t>(n));
@@ -131,7 +130,7 @@ Result<std::vector<uint8_t>> SerialPortHandle::read() {
   }
   // An unplugged adapter must not look like a quiet line.
   if (p.revents & POLLHUP) return fail("the port hung up");
-  if (p.revents & POLLNVAL) return fail(describe(EBADF));
+  if (p.revents & POLLNVAL) return fail(os_error_text(EBADF));
   return fail("the port reported an error");
 }
 
@@ -140,7 +139,7 @@ Result<size_t> SerialPortHandle::write(std::span<const uint8_t> data) {
   ssize_t n;
   do n = ::write(fd_, data.data(), data.size());
   while (n < 0 && errno == EINTR);
-  if (n < 0) return err("serial.write: failed to write to `" + port_ + "`: " + describe(errno));
+  if (n < 0) return err("serial.write: failed to write to `" + port_ + "`: " + os_error_text(errno));
   return static_cast<size_t>(n);
 }
 
@@ -150,7 +149,7 @@ Result<void> SerialPortHandle::flush() {
   int r;
   do r = ::ioctl(fd_, TCSBRK, 1);
   while (r < 0 && errno == EINTR);
-  if (r < 0) return err("serial.flush: failed to flush `" + port_ + "`: " + describe(errno));
+  if (r < 0) return err("serial.flush: failed to flush `" + port_ + "`: " + os_error_text(errno));
   return {};
 }
 

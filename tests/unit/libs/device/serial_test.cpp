@@ -66,9 +66,9 @@ TEST(DeviceOpen, RefusesBadConfigurationsInReadingOrder) {
       {obj({{"port", S("p")}, {"data_bits", I(9)}, {"stop_bits", I(3)}, {"parity", S("mark")}}), "device.open: unsupported serial data_bits `9`"},
       {obj({{"port", S("p")}, {"stop_bits", I(3)}, {"parity", S("mark")}}), "device.open: unsupported serial stop_bits `3`"},
       {obj({{"port", S("p")}, {"parity", S("Mark")}}), "device.open: unsupported serial parity `Mark`"},
-      {obj({{"port", S("/nonexistent")}, {"parity", S("EVEN")}}), "device.open: failed to open serial port `/nonexistent`: No such file or directory"},
+      {obj({{"port", S("/nonexistent")}, {"parity", S("EVEN")}}), "device.open: failed to open serial port `/nonexistent`: No such file or directory (os error 2)"},
       // Not a terminal: the open itself works, the line settings do not.
-      {obj({{"port", S("/dev/null")}}), "device.open: failed to open serial port `/dev/null`: Inappropriate ioctl for device"},
+      {obj({{"port", S("/dev/null")}}), "device.open: failed to open serial port `/dev/null`: Inappropriate ioctl for device (os error 25)"},
   };
   for (const auto& [config, expected] : cases) EXPECT_EQ(message(call(kModule, "open", {config})), expected) << config.to_string();
   EXPECT_EQ(message(call(kModule, "open")), "device.open() requires the configuration object");
