@@ -1,11 +1,27 @@
 #pragma once
 // The desktop runtime's shared state and its lock.
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "app/poison_mutex.h"
 #include "appjson/app_error.h"
 
 namespace qx {
+
+// Where a plan's resources came from, for the start-up report.
+enum class ResourceOrigin : uint8_t { EmbeddedInExecutable, ExternalQxr, DevelopmentDirectory, BuiltInPage };
+
+// The "Resource source: {}" text.
+std::string_view resource_origin_text(ResourceOrigin origin);
+
+inline constexpr std::string_view kAppUrlPrefix = "qx://app/";
+
+// The qx:// URL text of a resource name (no leading '/'): "index.html" is the
+// root; every byte but the unreserved ones and '/' is percent-encoded, so
+// "a#b.html" keeps its tail and "100%.html" survives the scheme's decoding.
+std::string app_resource_url_text(std::string_view name);
 
 // The runtime state's lock: a poisoned one fails with the Runtime error that
 // every caller passes on as its display text.
