@@ -12,6 +12,22 @@ std::string_view resource_origin_text(ResourceOrigin origin) {
   return "built-in page";
 }
 
+AppJson error_page_config() {
+  AppJson config;
+  config.app = AppInfo::default_section();
+  config.app.title = "QX App Error";
+  config.app.mode = "static";
+  config.app.entry = "__qx_error__/error.html";
+  config.app.main = AppMain{AppMain::Kind::Disabled, {}};
+  // Spelt out rather than left to the defaults: the error window must not
+  // change when the project defaults do.
+  config.window = WindowSettings{800, 500, true, false, false, false, false};
+  config.dev = DevConfig{true, 500, false, true};
+  config.resources.clear();
+  config.exclude.clear();
+  return config;
+}
+
 std::string app_resource_url_text(std::string_view name) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string url(kAppUrlPrefix);

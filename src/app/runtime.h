@@ -7,6 +7,7 @@
 
 #include "app/poison_mutex.h"
 #include "appjson/app_error.h"
+#include "appjson/app_json.h"
 
 namespace qx {
 
@@ -22,6 +23,10 @@ inline constexpr std::string_view kAppUrlPrefix = "qx://app/";
 // root; every byte but the unreserved ones and '/' is percent-encoded, so
 // "a#b.html" keeps its tail and "100%.html" survives the scheme's decoding.
 std::string app_resource_url_text(std::string_view name);
+
+// The configuration of the startup error window: the default app section
+// with the error page as a static entry and no script, an 800x500 window.
+AppJson error_page_config();
 
 // The runtime state's lock: a poisoned one fails with the Runtime error that
 // every caller passes on as its display text.

@@ -57,5 +57,29 @@ TEST(ResourceOrigin, ReportTexts) {
   EXPECT_EQ(resource_origin_text(ResourceOrigin::BuiltInPage), "built-in page");
 }
 
+TEST(ErrorPageConfig, IsTheFixedErrorWindow) {
+  AppJson c = error_page_config();
+  EXPECT_EQ(c.app.title, "QX App Error");
+  EXPECT_EQ(c.app.mode, "static");
+  EXPECT_EQ(c.app.entry, "__qx_error__/error.html");
+  EXPECT_EQ(c.app.main.kind, AppMain::Kind::Disabled);
+  EXPECT_EQ(c.app.name, AppInfo::default_section().name);
+  EXPECT_EQ(c.app.id, AppInfo::default_section().id);
+  EXPECT_EQ(c.window.width, 800u);
+  EXPECT_EQ(c.window.height, 500u);
+  EXPECT_TRUE(c.window.resizable);
+  EXPECT_FALSE(c.window.fullscreen || c.window.hide_titlebar || c.window.transparent || c.window.always_on_top);
+  EXPECT_TRUE(c.dev.watch);
+  EXPECT_EQ(c.dev.delay, 500u);
+  EXPECT_FALSE(c.dev.devtools);
+  EXPECT_TRUE(c.dev.console);
+  EXPECT_TRUE(c.resources.empty());
+  EXPECT_TRUE(c.exclude.empty());
+  // The entry it names is where the error page URL points.
+  auto url = error_page_url();
+  ASSERT_TRUE(url.ok());
+  EXPECT_EQ(serialize_url(url.value()), std::string(kAppUrlPrefix) + c.app.entry);
+}
+
 }  // namespace
 }  // namespace qx
