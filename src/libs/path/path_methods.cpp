@@ -1,5 +1,6 @@
 // Methods of Path values: lexical operations on one path text; nothing here
 // touches the file system.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,22 +82,15 @@ Result<Value, VmError> dirname(const LibraryCall& call) {
 }
 
 Result<Value, VmError> basename(const LibraryCall& call) {
-  const std::optional<std::string_view> name = last_name(call.receiver.as_string());
-  return Value::string(name ? utf8_lossy(*name) : std::string());
+  return Value::string(path_basename(call.receiver.as_string()));
 }
 
 Result<Value, VmError> filename(const LibraryCall& call) {
-  const std::optional<std::string_view> name = last_name(call.receiver.as_string());
-  if (!name) return Value::string("");
-  const size_t dot = extension_dot(*name);
-  return Value::string(utf8_lossy(dot == std::string_view::npos ? *name : name->substr(0, dot)));
+  return Value::string(path_filename(call.receiver.as_string()));
 }
 
 Result<Value, VmError> extension(const LibraryCall& call) {
-  const std::optional<std::string_view> name = last_name(call.receiver.as_string());
-  if (!name) return Value::string("");
-  const size_t dot = extension_dot(*name);
-  return Value::string(dot == std::string_view::npos ? std::string() : utf8_lossy(name->substr(dot + 1)));
+  return Value::string(path_extension(call.receiver.as_string()));
 }
 
 Result<Value, VmError> normalize(const LibraryCall& call) {
@@ -150,6 +144,25 @@ std::string normalize_path_lexically(std::string_view path) {
     }
   }
   return path_to_slashes(components_text(kept, kept.size()));
+}
+
+std::string path_basename(std::string_view path) {
+  const std::optional<std::string_view> name = last_name(path);
+  return name ? utf8_lossy(*name) : std::string();
+}
+
+std::string path_filename(std::string_view path) {
+  const std::optional<std::string_view> name = last_name(path);
+  if (!name) return {};
+  const size_t dot = extension_dot(*name);
+  return utf8_lossy(dot == std::string_view::npos ? *name : name->substr(0, dot));
+}
+
+std::string path_extension(std::string_view path) {
+  const std::optional<std::string_view> name = last_name(path);
+  if (!name) return {};
+  const size_t dot = extension_dot(*name);
+  return dot == std::string_view::npos ? std::string() : utf8_lossy(name->substr(dot + 1));
 }
 
 void register_path_module() { register_library_method(Kind::Path, &path_call_method); }

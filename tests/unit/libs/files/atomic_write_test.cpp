@@ -1,0 +1,82 @@
+// The compare-and-swap of atomic_write between the flush and the rename,
+// which only a hook can reach, and the helpers of the files module.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "libs/crypto/digest.h"
+#include "libs/files/atomic_write.h"
+#include "libs/files/fs_io.h"
+
+namespace qx {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+struct TempDir {
+  stdfs::path path;
+  TempDir() {
+    char name[] = "/tmp/qx-files-XXXXXX";
+    path = ::mkdtemp(name);
+  }
+  ~TempDir() { stdfs::remove_all(path); }
+};
+
+std::string slurp(const stdfs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spoil(const std::string& target) { std::ofstream(target) << "changed"; }
+
+TEST(AtomicWrite, ChangeBetweenFlushAndRenameIsAConflict) {
+  TempDir dir;
+  const std::string target = (dir.path / "f.txt").string();
+  std::ofstream(target) << "a";
+  const Value expected = Value::string(sha256_hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("a"), 1)).value());
+  set_atomic_write_recheck_hook(&spoil);
+  Result<Value> r = atomic_write(target, "new", &expected);
+  set_atomic_write_recheck_hook(nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Atomic write conflict: `" + target + "` has been modified externally during write");
+  EXPECT_EQ(slurp(target), "changed");
+  for (const auto& e : stdfs::directory_iterator(dir.path)) EXPECT_EQ(e.path().filename(), "f.txt");
+
+  // Without a change in between the same call replaces the file.
+  std::ofstream(target) << "a";
+  ASSERT_TRUE(atomic_write(target, "new", &expected).ok());
+  EXPECT_EQ(slurp(target), "new");
+}
+
+TEST(AtomicWrite, NullAndEmptyExpectationsAreAbsent) {
+  TempDir dir;
+  const std::string target = (dir.path / "g").string();
+  for (const Value& none : {Value::null(), Value()}) {
+    Result<Value> r = atomic_write(target, "x", &none);
+    ASSERT_TRUE(r.ok()) << r.error();
+  }
+  EXPECT_EQ(slurp(target), "x");
+}
+
+TEST(FilesIo, ParentDirectoryAndCreateDirAll) {
+  const std::pair<std::string_view, std::string_view> rows[] = {
+      {"a/b", "a"}, {"/a", "/"}, {"name", ""}, {"/a/b//", "/a"}, {"/", ""}, {"a/b/", "a"},
+  };
+  for (const auto& [path, parent] : rows) EXPECT_EQ(parent_directory(path), parent) << path;
+  TempDir dir;
+  const std::string deep = (dir.path / "x/y/z").string();
+  ASSERT_TRUE(create_dir_all(deep).ok());
+  EXPECT_TRUE(create_dir_all(deep).ok());  // an existing directory is fine
+  std::ofstream((dir.path / "file").string()) << "f";
+  EXPECT_EQ(create_dir_all((dir.path / "file").string()).error(), "File exists (os error 17)");
+  EXPECT_EQ(create_dir_all((dir.path / "file/sub").string()).error(), "Not a directory (os error 20)");
+}
+
+}  // namespace
+}  // namespace qx
