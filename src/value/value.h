@@ -123,6 +123,20 @@ using ObjectMap = OrderedMap<Value>;
 class StrCell final : public RcObject {
  public:
   static Rc<StrCell> make(std::string_view s);
+  // A text written in place: `fill` gets room for `capacity` bytes and returns
+  // how many it wrote (at most `capacity`), which must be valid UTF-8 for a
+  // String. Spares a reader the copy from a buffer of its own.
+  template <class Fill>
+  static Rc<StrCell> make_filled(size_t capacity, Fill&& fill) {
+    void* mem = ::operator new(sizeof(StrCell) + capacity + 1);
+    StrCell* c = new (mem) StrCell(capacity);
+    char* d = reinterpret_cast<char*>(c + 1);
+    Rc<StrCell> cell(c);
+    const size_t n = fill(d);
+    c->size_ = n < capacity ? n : capacity;
+    d[c->size_] = '\0';
+    return cell;
+  }
   std::string_view view() const noexcept { return {data(), size_}; }
   const char* data() const noexcept { return reinterpret_cast<const char*>(this + 1); }
   size_t size() const noexcept { return size_; }

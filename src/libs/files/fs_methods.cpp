@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,11 +129,41 @@ Result<Value> write_fresh(const FsCall& c, int flags, std::string_view open_what
 
 Result<Value> path(const FsCall& c) { return Value::string(c.shown); }
 
+// A regular file is read straight into the text's own storage; one that
+// changes size while it is read, or has none to tell, goes through a buffer.
 Result<Value> read(const FsCall& c) {
-  Result<std::string> text = read_file(c.path);
-  if (!text) return err(failed("Failed to read file", c.shown, text.error()));
-  if (!utf8_valid(text.value())) return err(failed("Failed to read file", c.shown, "stream did not contain valid UTF-8"));
-  return Value::string(text.value());
+  Result<Fd> fd = open_file(c.path, O_RDONLY);
+  if (!fd) return err(failed("Failed to read file", c.shown, fd.error()));
+  struct stat st {};
+  std::optional<Rc<StrCell>> text;
+  if (::fstat(fd.value().get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const size_t expected = static_cast<size_t>(st.st_size);
+    int code = 0;
+    Rc<StrCell> cell = StrCell::make_filled(expected, [&](char* out) {
+      size_t have = 0;
+      while (have < expected) {
+        const ssize_t n = ::read(fd.value().get(), out + have, expected - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          code = n < 0 ? errno : 0;
+          break;
+        }
+        have += static_cast<size_t>(n);
+      }
+      return have;
+    });
+    if (code != 0) return err(failed("Failed to read file", c.shown, fs_error_text(code)));
+    char probe;
+    if (cell->size() == expected && ::read(fd.value().get(), &probe, 1) == 0) text = std::move(cell);
+    else if (::lseek(fd.value().get(), 0, SEEK_SET) != 0) return err(failed("Failed to read file", c.shown, fs_error_text(errno)));
+  }
+  if (!text) {
+    Result<std::string> all = read_fd(fd.value().get());
+    if (!all) return err(failed("Failed to read file", c.shown, all.error()));
+    text = StrCell::make(all.value());
+  }
+  if (!utf8_valid((*text)->view())) return err(failed("Failed to read file", c.shown, "stream did not contain valid UTF-8"));
+  return Value::text(Kind::String, std::move(*text));
 }
 
 Result<Value> binary(const FsCall& c) {
