@@ -8,6 +8,8 @@
 #   bench/lib/digests.sh [path/to/qx]
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=bench/lib/common.sh
+. "$here/common.sh"
 qx=${1:-$here/../../build/qx}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -19,20 +21,7 @@ head -c $big < <(yes $pattern | tr -d "\n") > "$work/big.txt"
 head -c $small "$work/big.txt" > "$work/small.txt"
 base64 -w0 "$work/small.txt" > "$work/small.b64"
 
-# Best wall time of 3 runs, in nanoseconds.
-best_ns() {
-  local best= s e t
-  for _ in 1 2 3; do
-    s=$(date +%s%N)
-    "$@" > /dev/null
-    e=$(date +%s%N)
-    t=$((e - s))
-    if [[ -z $best || $t -lt $best ]]; then best=$t; fi
-  done
-  echo "$best"
-}
 mbps() { awk -v b="$1" -v ns="$2" 'BEGIN { printf "%.0f", b / 1048576 / (ns / 1e9) }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 # A qx script that builds its input, then runs `work` `times` times.
 qx_script() {  # name build work times

@@ -8,26 +8,15 @@
 #   bench/lib/files.sh [path/to/qx]
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=bench/lib/common.sh
+. "$here/common.sh"
 qx=${1:-$here/../../build/qx}
 work=$(mktemp -d "${TMPDIR:-/tmp}/qx-files-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
 size=268435456
-best_ns() {
-  local best= s e t
-  for _ in 1 2 3; do
-    [[ -n ${BEFORE:-} ]] && eval "$BEFORE"
-    s=$(date +%s%N)
-    "$@" > /dev/null
-    e=$(date +%s%N)
-    t=$((e - s))
-    if [[ -z $best || $t -lt $best ]]; then best=$t; fi
-  done
-  echo "$best"
-}
 per_second() { awk -v n="$1" -v ns="$2" 'BEGIN { printf "%.0f", n / (ns / 1e9) }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 row() {  # label unit qx_rate other_label other_rate
   printf '%-22s qx %8s %-5s  %-22s %8s %-5s  qx/other %s\n' "$1" "$3" "$2" "$4" "$5" "$2" "$(ratio "$3" "$5")"
 }
