@@ -49,7 +49,10 @@ std::string bindings(std::string functions, std::string objects = "", std::strin
 
 std::string repeated(int n, const std::function<std::string(int)>& item) {
   std::string out;
-  for (int i = 1; i <= n; ++i) out += (i > 1 ? "," : "") + item(i);
+  for (int i = 1; i <= n; ++i) {
+    if (i > 1) out += ',';
+    out += item(i);
+  }
   return out;
 }
 

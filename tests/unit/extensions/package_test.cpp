@@ -118,7 +118,12 @@ TEST_F(PackageReader, EntryChecks) {
     return base;
   };
   std::vector<FixtureEntry> many_dirs;
-  for (int i = 0; i < 254; ++i) many_dirs.push_back(fixture_dir("d" + std::to_string(i) + "/"));
+  for (int i = 0; i < 254; ++i) {
+    std::string name = "d";
+    name += std::to_string(i);
+    name += '/';
+    many_dirs.push_back(fixture_dir(name));
+  }
   FixtureEntry encrypted = fixture_file("secret.txt", "x");
   encrypted.flags = 1;
   FixtureEntry bzip2 = fixture_file("odd.bin", "BZh9");
