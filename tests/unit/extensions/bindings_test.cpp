@@ -47,6 +47,20 @@ std::string bindings(std::string functions, std::string objects = "", std::strin
   return out + "}";
 }
 
+// Appends rather than `"f" + std::to_string(i)`, which GCC 12's overlap check misreads.
+std::string numbered(const char* prefix, int i) {
+  std::string out = prefix;
+  out += std::to_string(i);
+  return out;
+}
+
+std::string bracketed(const std::string& items) {
+  std::string out = "[";
+  out += items;
+  out += ']';
+  return out;
+}
+
 std::string repeated(int n, const std::function<std::string(int)>& item) {
   std::string out;
   for (int i = 1; i <= n; ++i) {
@@ -81,9 +95,9 @@ TEST(ExtensionBindings, ChecksInOrder) {
   const Row rows[] = {
       {bindings(ok_fn, "", "2"), &none, "bindings.api_version must be 1, and it must match manifest.api_version"},
       {bindings("", obj("Demo", 1, fn("value", 2))), &none, "bindings.functions must declare at least one public entry"},
-      {bindings(repeated(129, [](int i) { return fn("f" + std::to_string(i), i); })), &none,
+      {bindings(repeated(129, [](int i) { return fn(numbered("f", i), i); })), &none,
        "bindings.functions count cannot exceed 128"},
-      {bindings(ok_fn, repeated(129, [](int i) { return obj("T" + std::to_string(i), i, fn("m", 1000 + i)); })), &none,
+      {bindings(ok_fn, repeated(129, [](int i) { return obj(numbered("T", i), i, fn("m", 1000 + i)); })), &none,
        "bindings.objects count cannot exceed 128"},
       {bindings(ok_fn, obj("counter", 1, fn("m", 2))), &none,
        "bindings.objects.name `counter` must be a type name that starts with an uppercase letter"},
@@ -105,32 +119,32 @@ TEST(ExtensionBindings, ChecksInOrder) {
       {bindings(ok_fn + "," + fn("other", 1)), &none, "bindings contains a duplicate call ID `1`"},
       // A function and a method share an ID: reported at the method.
       {bindings(ok_fn + "," + fn("two", 2), obj("Demo", 7, fn("m", 2))), &none, "bindings contains a duplicate call ID `2`"},
-      {bindings(fn("demo", 1, "[" + repeated(33, [](int) { return param("Bad Name"); }) + "]")), &none,
+      {bindings(fn("demo", 1, bracketed(repeated(33, [](int) { return param("Bad Name"); })))), &none,
        "bindings.functions.demo parameter count cannot exceed 32"},
-      {bindings(fn("demo", 1, "[" + param("Value") + "]")), &none,
+      {bindings(fn("demo", 1, bracketed(param("Value")))), &none,
        "bindings.functions.demo parameter `Value` must use snake_case"},
-      {bindings(fn("demo", 1, "[" + param("v") + "," + param("v", "string") + "]")), &none,
+      {bindings(fn("demo", 1, bracketed(param("v") + "," + param("v", "string")))), &none,
        "bindings.functions.demo contains a duplicate parameter `v`"},
-      {bindings(fn("demo", 1, "[" + param("p", "bytes", "path_read") + "]")), &read_only,
+      {bindings(fn("demo", 1, bracketed(param("p", "bytes", "path_read")))), &read_only,
        "bindings.functions.demo parameter `p` using path_read role must have type string, got bytes"},
-      {bindings(fn("demo", 1, "[" + param("p", "string", "path_read") + "]")), &write_only,
+      {bindings(fn("demo", 1, bracketed(param("p", "string", "path_read")))), &write_only,
        "bindings.functions.demo parameter `p` uses path_read role, but manifest.permissions.fs_read is not declared"},
-      {bindings(fn("demo", 1, "[" + param("p", "string", "path_write") + "]")), &read_only,
+      {bindings(fn("demo", 1, bracketed(param("p", "string", "path_write")))), &read_only,
        "bindings.functions.demo parameter `p` uses path_write role, but manifest.permissions.fs_write is not declared"},
-      {bindings(fn("demo", 1, "[" + param("p", "string", "path_dir") + "]")), &none,
+      {bindings(fn("demo", 1, bracketed(param("p", "string", "path_dir")))), &none,
        "bindings.functions.demo parameter `p` uses path_dir role, but neither manifest.permissions.fs_read nor "
        "manifest.permissions.fs_write is declared"},
       {bindings(fn("demo", 1, "[]", "any")), &none,
        "bindings.functions.demo return type `any` is neither a supported primitive type nor an object declared in "
        "bindings.objects"},
-      {bindings(ok_fn, obj("Demo", 1, repeated(129, [](int i) { return fn("m" + std::to_string(i), 100 + i); }))), &none,
+      {bindings(ok_fn, obj("Demo", 1, repeated(129, [](int i) { return fn(numbered("m", i), 100 + i); }))), &none,
        "bindings.objects.Demo method count cannot exceed 128"},
       {bindings(ok_fn, obj("Demo", 1, "")), &none, "bindings.objects.Demo must declare at least one method"},
       {bindings(ok_fn, obj("Demo", 1, fn("Add", 2))), &none,
        "bindings.objects.Demo.methods `Add` must use snake_case and must not start or end with an underscore"},
       {bindings(ok_fn, obj("Demo", 1, close_method(2, "shutdown"))), &none,
        "bindings.objects.Demo method `shutdown` marked lifecycle=dispose must be named close or dispose"},
-      {bindings(ok_fn, obj("Demo", 1, close_method(2, "close", "bool", "[" + param("x") + "]"))), &none,
+      {bindings(ok_fn, obj("Demo", 1, close_method(2, "close", "bool", bracketed(param("x"))))), &none,
        "bindings.objects.Demo method `close` marked lifecycle=dispose cannot declare parameters"},
       {bindings(ok_fn, obj("Demo", 1, close_method(2, "dispose", "Demo"))), &none,
        "bindings.objects.Demo method `dispose` marked lifecycle=dispose must return a primitive type, got `Demo`"},
@@ -147,9 +161,9 @@ TEST(ExtensionBindings, Accepted) {
   const ExtensionManifest write_only = manifest_with(R"(["fs_write"])");
   const std::string texts[] = {
       // 128 functions; a function returning an object declared later; a type_id equal to a call ID.
-      bindings(repeated(128, [](int i) { return fn("f" + std::to_string(i), i, "[]", i == 1 ? "Later" : "int"); }),
+      bindings(repeated(128, [](int i) { return fn(numbered("f", i), i, "[]", i == 1 ? "Later" : "int"); }),
                obj("Later", 1, fn("m", 500))),
-      bindings(fn("demo", 1, "[" + param("x", "any") + "," + param("d", "string", "path_dir") + "]")),
+      bindings(fn("demo", 1, bracketed(param("x", "any") + "," + param("d", "string", "path_dir")))),
       bindings(fn("demo", 1, "[]", "null"),
                obj("Counter_2", 3, close_method(2) + "," + fn("add", 4)) + "," + obj("B", 4, fn("close", 5))),
   };
