@@ -1,6 +1,8 @@
 // Value construction, type names, truth and display text.
 #include "value/value.h"
 
+#include "value/civil.h"
+
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -292,7 +294,6 @@ std::string format_float(double x) {
 }
 
 namespace {
-int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 void append_padded(std::string& out, int64_t v, int width) {
   char buf[24];
@@ -312,17 +313,10 @@ std::string DateCell::format_ymd_his() const {
   // Seconds in the date's own offset, split into a civil date (proleptic
   // Gregorian, days from 1970-01-01).
   const int64_t local = unix_seconds + utc_offset_seconds;
-  const int64_t days = floor_div(local, 86400);
+  const int64_t days = date::floor_div(local, 86400);
   const int64_t secs = local - days * 86400;
-  const int64_t z = days + 719468;
-  const int64_t era = floor_div(z, 146097);
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  const date::CivilDate civil = date::civil_from_days(days);
+  const int64_t y = civil.year, m = civil.month, d = civil.day;
   std::string out;
   append_padded(out, y, 4);
   out += '-';

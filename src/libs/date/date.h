@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "libs/date/civil.h"
+#include "value/civil.h"
 #include "value/result.h"
 #include "value/value.h"
 

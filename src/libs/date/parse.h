@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "libs/date/civil.h"
+#include "value/civil.h"
 
 namespace qx::date {
 

@@ -1,4 +1,4 @@
-#include "libs/date/civil.h"
+#include "value/civil.h"
 
 #include <gtest/gtest.h>
 

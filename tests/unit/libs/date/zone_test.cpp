@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/date/civil.h"
+#include "value/civil.h"
 #include "tz_fixture.h"
 
 namespace qx::date {

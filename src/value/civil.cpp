@@ -1,4 +1,4 @@
-#include "libs/date/civil.h"
+#include "value/civil.h"
 
 namespace qx::date {
 
