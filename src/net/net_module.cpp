@@ -11,6 +11,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "net/tcp.h"
+#include "net/udp.h"
 #include "vm/global_names.h"
 #include "vm/library.h"
 #include "vm/permissions.h"
@@ -144,7 +145,8 @@ Result<Value> net_listen(std::span<const Value> args) {
   const Value& config = args[0];
   QX_TRY(type, object_field_string(config, "type", "net.listen() missing `type` field"));
   if (type == "tcp") return listen_tcp(config);
-  if (type == "web" || type == "udp" || type == "ws")
+  if (type == "udp") return udp_listen(config);
+  if (type == "web" || type == "ws")
     return err("net.listen(" + type + "): this protocol type is not available in this build");
   return err("net.listen() does not support protocol type `" + type + "`");
 }
@@ -155,7 +157,8 @@ Result<Value> net_call_method(std::string_view method, std::span<const Value> ar
     const Value& config = args[0];
     QX_TRY(type, object_field_string(config, "type", "net.connect() missing `type` field"));
     if (type == "tcp") return connect_tcp(config);
-    if (type == "udp" || type == "ws")
+    if (type == "udp") return udp_connect_config(config);
+    if (type == "ws")
       return err("net.connect(" + type + "): this protocol type is not available in this build");
     return err("net.connect() does not support protocol type `" + type + "`");
   }
@@ -183,6 +186,8 @@ Result<Value, VmError> net_call_entry(Vm& vm, const Chunk* program, std::string_
   if (!out) return err(VmError::runtime(vm, instruction, std::move(out).error()));
   if (callbacks && out->is(Kind::TcpServer) && type == "tcp")
     vm.tcp_server_callbacks.insert_or_assign(out->as_net_handle().id, std::move(*callbacks));
+  else if (callbacks && out->is(Kind::UdpSocket) && type == "udp")
+    vm.udp_socket_callbacks.insert_or_assign(out->as_net_handle().id, std::move(*callbacks));
   return std::move(out).value();
 }
 
@@ -196,6 +201,10 @@ Result<Value, VmError> tcp_client_method(const LibraryCall& call) {
   return lift_library_result(call, tcp_client_call_method(call.receiver.as_net_handle().id, call.name, call.args));
 }
 
+Result<Value, VmError> udp_socket_method(const LibraryCall& call) {
+  return lift_library_result(call, udp_socket_call_method(call.receiver.as_net_handle().id, call.name, call.args));
+}
+
 // The dispatcher has already refused every method but `close`.
 Result<Value, VmError> tcp_server_method(const LibraryCall& call) {
   return lift_library_result(call, tcp_server_close(call.receiver.as_net_handle().id));
@@ -207,6 +216,7 @@ void install_net_entry_points() {
   register_library_method(Kind::Net, &net_method);
   register_library_method(Kind::TcpClient, &tcp_client_method);
   register_library_method(Kind::TcpServer, &tcp_server_method);
+  register_library_method(Kind::UdpSocket, &udp_socket_method);
 }
 
 }  // namespace qx
