@@ -52,3 +52,6 @@ node bench/net/load.js "$port" flood 20000 > /dev/null
 after=$(rss_kb "$pid")
 alive=$(node bench/net/load.js "$port" stream 65536)
 echo "connect flood under QX_NET_CONNECTION_LIMIT=64: RSS ${before} kB, after 2000 connections ${mid} kB, after 22000 ${after} kB; server then: $alive"
+
+# The UDP row.
+bench/net/udp.sh
