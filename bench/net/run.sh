@@ -3,13 +3,19 @@
 # script and against node's `net` echo server in the same run; then a 1 MiB
 # stream through the QX server, and a connect flood under a connection limit
 # with the server's RSS before and after.
-#   QX=build/qx  SECONDS_PER_RUN=5  CLIENTS=8  SIZE=64
+# The UDP row: 512-byte datagrams, at most 128 unanswered, to the QX counting
+# script and to node's `dgram` counting server in the same run; then a flood
+# with a small event queue (QX_NET_EVENT_QUEUE=256) against fresh servers, and
+# the CPU time of an idle bound socket.
+#   QX=build/qx  SECONDS_PER_RUN=5  CLIENTS=8  SIZE=64  FLOOD=200000  IDLE_SECONDS=10
 set -u
 cd "$(dirname "$0")/../.." || exit 1
 QX=${QX:-build/qx}
 secs=${SECONDS_PER_RUN:-5}
 clients=${CLIENTS:-8}
 size=${SIZE:-64}
+flood=${FLOOD:-200000}
+idle=${IDLE_SECONDS:-10}
 command -v node > /dev/null || { echo "bench/run net: node is missing (scripts/install-deps --bench)" >&2; exit 1; }
 tmp=$(mktemp -d)
 pids=()
@@ -30,6 +36,7 @@ start() {
   port=$(head -1 "$tmp/$name.out" | cut -d: -f2)
 }
 rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
 start qx "$QX" bench/net/echo.qx
 qx_pid=$pid qx_port=$port
@@ -53,5 +60,29 @@ after=$(rss_kb "$pid")
 alive=$(node bench/net/load.js "$port" stream 65536)
 echo "connect flood under QX_NET_CONNECTION_LIMIT=64: RSS ${before} kB, after 2000 connections ${mid} kB, after 22000 ${after} kB; server then: $alive"
 
-# The UDP row.
-bench/net/udp.sh
+start qx "$QX" bench/net/udp_count.qx
+qx_port=$port
+start node node bench/net/udp_count.js
+node_port=$port
+read -r qx_rate qx_lost < <(node bench/net/udp_load.js "$qx_port" window "$secs")
+read -r node_rate node_lost < <(node bench/net/udp_load.js "$node_port" window "$secs")
+echo "UDP, 512-byte datagrams, at most 128 unanswered, ${secs}s each:"
+printf "  qx    %8s datagrams/s  lost %s\n  node  %8s datagrams/s  lost %s\n  qx/node %s\n" \
+  "$qx_rate" "$qx_lost" "$node_rate" "$node_lost" "$(awk -v a="$qx_rate" -v b="$node_rate" 'BEGIN { printf "%.2f", a / b }')"
+
+QX_NET_EVENT_QUEUE=256 start qxf "$QX" bench/net/udp_count.qx
+qxf_pid=$pid qxf_port=$port
+start nodef node bench/net/udp_count.js
+nodef_port=$port
+before=$(rss_kb "$qxf_pid")
+read -r qx_got qx_lost < <(node bench/net/udp_load.js "$qxf_port" flood "$flood")
+after=$(rss_kb "$qxf_pid")
+read -r node_got node_lost < <(node bench/net/udp_load.js "$nodef_port" flood "$flood")
+echo "flood of $flood datagrams, no window: qx (QX_NET_EVENT_QUEUE=256) counted $qx_got, lost $qx_lost," \
+  "RSS ${before} kB -> ${after} kB, $(kill -0 "$qxf_pid" 2> /dev/null && echo alive || echo DEAD); node counted $node_got, lost $node_lost"
+
+start qxi "$QX" bench/net/udp_count.qx
+t0=$(cpu_ticks "$pid")
+sleep "$idle"
+t1=$(cpu_ticks "$pid")
+echo "idle bound socket for ${idle}s: $(( (t1 - t0) * 1000 / $(getconf CLK_TCK) )) ms of CPU"

@@ -1,6 +1,7 @@
 """What the network drivers share: qx processes running one script each,
 their output read line by line, stopped by pid (also on failure), sanitizer
-reports collected from a private directory, and the group runner.
+reports collected from a private directory, and the group runner. A driver
+is run as `driver QX GROUP`.
 """
 import os
 import queue
@@ -11,6 +12,8 @@ import sys
 import tempfile
 import threading
 
+QX = os.path.abspath(sys.argv[1])
+GROUP = sys.argv[2]
 WAIT = 20.0  # seconds: any wait for something that must happen
 WORK = tempfile.mkdtemp(prefix="qx-net-")
 SANITIZER = os.path.join(WORK, "sanitizer")
@@ -37,11 +40,11 @@ def check(ok, message):
 class Qx:
     """A qx process running one script, its output read line by line."""
 
-    def __init__(self, qx, source, env=None):
+    def __init__(self, source, env=None):
         path = os.path.join(WORK, "s%d.qx" % len(started))
         with open(path, "w") as f:
             f.write(source)
-        self.proc = subprocess.Popen([qx, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        self.proc = subprocess.Popen([QX, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      env=env_with(env), cwd=WORK)
         started.append(self.proc)
         self.lines = queue.Queue()
@@ -91,12 +94,19 @@ class Qx:
         return status, rest, "\n".join(l for l in self.stderr if l is not None)
 
 
-def run_groups(groups, group):
-    """Runs the tests of one group; exits 1 on a failure or a sanitizer report."""
+def run_script(source, env=None):
+    """Runs a script that needs no peer; (status, stdout, stderr)."""
+    q = Qx(source, env)
+    status, out, err = q.finish()
+    return status, "\n".join(out), err
+
+
+def run_groups(groups):
+    """Runs the tests of GROUP; exits 1 on a failure or a sanitizer report."""
     passed = 0
     failures = []
     try:
-        for test in groups[group]:
+        for test in groups[GROUP]:
             try:
                 test()
                 passed += 1
