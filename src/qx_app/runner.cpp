@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "app/desktop_runner.h"
+#include "app/launch.h"
 #include "appjson/app_error.h"
 #include "bundle/bundle_check.h"
 #include "bundle/qxr.h"
@@ -21,17 +23,6 @@ namespace {
 constexpr const char* kUsage = "Usage: qx_app.exe [run|pack|info|associate|build|bundle-check|export]";
 
 void print(const std::string& text) { write_stdout(text); }
-
-// The arguments from `start` on, one leading "--" skipped.
-std::vector<std::string> script_args(const std::vector<std::string>& args, size_t start) {
-  if (start < args.size() && args[start] == "--") ++start;
-  if (start >= args.size()) return {};
-  return {args.begin() + static_cast<std::ptrdiff_t>(start), args.end()};
-}
-
-AppResult<void> run_desktop_app(const std::optional<std::string>&, const std::vector<std::string>&) {
-  return err(AppError::desktop("The desktop application runtime is not available in this build"));
-}
 
 AppResult<void> info_command(const std::vector<std::string>& args) {
   if (args.size() < 3) return err(AppError::config("Usage: qx_app.exe info <app.qxr>"));

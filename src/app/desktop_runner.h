@@ -1,0 +1,16 @@
+#pragma once
+// The entry of the desktop side of qx_app.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "appjson/app_error.h"
+
+namespace qx {
+
+// Resolves and prepares the plan, prints the start-up report on standard
+// output, builds the start URL. Returns the start URL's error, or, until the
+// window shell exists, the Desktop error that says so.
+AppResult<void> run_desktop_app(const std::optional<std::string>& target, std::vector<std::string> args);
+
+}  // namespace qx
