@@ -149,9 +149,13 @@ TEST(AppendedBundle, RunnerCommands) {
   test::write_file(dir.file("carrier"), runner + old + le(old.size(), 8) + kMagic);
   ran = test::run_shell("chmod +x " + test::shell_quote(dir.file("carrier")) + " && " +
                         test::shell_quote(dir.file("carrier")) + " bundle-check");
+  // The payload has no app.json: the start-up report of the error page, not the bundle check.
   EXPECT_EQ(ran.status, 1);
-  EXPECT_EQ(ran.out, "");
-  EXPECT_EQ(ran.err, "Desktop runtime error: The desktop application runtime is not available in this build\n");
+  EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), "Startup error page opened");
+  EXPECT_NE(ran.out.find("\nStartup error: Bundle error: Bundle is missing app.json; desktop project cannot start\n"),
+            std::string::npos)
+      << ran.out;
+  EXPECT_EQ(ran.err, "Desktop runtime error: the desktop shell is not built yet\n");
 }
 
 }  // namespace
