@@ -103,8 +103,9 @@ Result<std::shared_ptr<ExtensionManager>> load_extensions(std::string_view proje
       return err("Failed to load the shared extension service for extension package `" + path +
                  "`: WebAssembly extensions are not available in this build");
     } else {
-      return err("Failed to load the WASM runner for extension package `" + path +
-                 "`: WebAssembly extensions are not available in this build");
+      auto runner = WasmRunner::load_thread_local(index, project_dir, *pkg);
+      if (!runner.ok()) return err("Failed to load the WASM runner for extension package `" + path + "`: " + runner.error());
+      manager->wasm_runners.emplace(index, std::move(runner).value());
     }
     packages.push_back(std::move(pkg).value());
   }

@@ -13,6 +13,7 @@
 
 #include "extensions/qx_runner.h"
 #include "extensions/registry.h"
+#include "extensions/wasm_runner.h"
 
 namespace qx {
 
@@ -20,6 +21,7 @@ class ExtensionManager {
  public:
   ExtensionRegistry registry;
   std::unordered_map<uint64_t, QxRunner> qx_runners;
+  std::unordered_map<uint64_t, std::shared_ptr<const WasmRunner>> wasm_runners;
 };
 
 // The package paths the loader takes, in module-index order; nothing when the

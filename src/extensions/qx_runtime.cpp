@@ -117,6 +117,55 @@ const QxRunner* runner_of(const ExtensionManager& m, uint64_t module) {
   return it == m.qx_runners.end() ? nullptr : &it->second;
 }
 
+constexpr size_t kDisposedHandleLimit = 4096;
+
+bool module_is_wasm(const ExtensionManager& m, uint64_t module) {
+  return module < m.registry.modules.size() && m.registry.modules[module].kind == ExtensionKind::Wasm;
+}
+
+const WasmRunner* wasm_runner_of(const ExtensionManager& m, uint64_t module) {
+  auto it = m.wasm_runners.find(module);
+  return it == m.wasm_runners.end() ? nullptr : it->second.get();
+}
+
+Result<Value> call_wasm_entry(Vm& vm, const ExtensionManager& m, const ExtensionFunctionCell& fn,
+                              const ExtensionEntry& entry, std::span<const Value> args) {
+  const WasmRunner* runner = wasm_runner_of(m, entry.module);
+  if (!runner) return err("extension entry `" + fn.name + "` has no WASM runner");
+  auto name = runner->function_names.find(entry.call_id);
+  if (name == runner->function_names.end())
+    return err("Extension `" + runner->name + "` has no WASM entry-point function with ID `" +
+               std::to_string(entry.call_id) + "`");
+  QX_TRY(prepared, wasm_prepare_path_args(*runner, name->second, entry.params, args, vm.current_script_dir()));
+  return runner->call_local(entry.call_id, name->second, entry.returns, prepared);
+}
+
+Result<Value> call_wasm_method(Vm& vm, const ExtensionManager& m, const Value& receiver, const ExtensionMethod& method,
+                               std::span<const Value> args) {
+  const ExtensionObjectHandle& h = receiver.as_ext_object();
+  const WasmRunner* runner = wasm_runner_of(m, h.module_index);
+  if (!runner) return err("extension object `" + h.type_name + "` has no WASM runner");
+  if (h.module_index != runner->module_id)
+    return err("Extension `" + runner->name + "` method `" + method.name + "` received an object handle from another module");
+  auto decl = runner->objects_by_type_id.find(h.type_id);
+  if (decl == runner->objects_by_type_id.end())
+    return err("Extension `" + runner->name + "` method `" + method.name + "` received undeclared object type ID `" +
+               std::to_string(h.type_id) + "`");
+  if (decl->second.name != h.type_name)
+    return err("Extension `" + runner->name + "` method `" + method.name + "` received object type name `" +
+               h.type_name + "`, but type ID `" + std::to_string(h.type_id) + "` should be `" + decl->second.name + "`");
+  const std::string label = h.type_name + "." + method.name;
+  QX_TRY(prepared, wasm_prepare_path_args(*runner, label, method.params, args, vm.current_script_dir()));
+  // The receiver goes first; it is not a parameter of the bindings.
+  std::vector<Value> full;
+  full.reserve(prepared.size() + 1);
+  full.push_back(receiver);
+  for (Value& v : prepared) full.push_back(std::move(v));
+  QX_TRY(out, runner->call_local(method.call_id, label, method.returns, full));
+  if (method.lifecycle == MethodLifecycle::Dispose) vm.disposed_handles->handles.insert(h);
+  return out;
+}
+
 Result<Value> call_entry(Vm& vm, const ExtensionFunctionCell& fn, std::span<const Value> args) {
   if (!vm.extensions) return err("extension manager not initialized");
   const ExtensionManager& m = *vm.extensions;
@@ -127,7 +176,7 @@ Result<Value> call_entry(Vm& vm, const ExtensionFunctionCell& fn, std::span<cons
     return err("extension entry `" + fn.name + "` registration does not match");
   if (auto e = extension_call_arity_error(fn.name, entry.params.size(), args.size())) return err(std::move(*e));
   QX_TRY(kind, extension_module_at(m.registry.modules, entry.module));
-  if (kind != ExtensionKind::Qx) return err("extension entry `" + fn.name + "` has no WASM runner");
+  if (kind == ExtensionKind::Wasm) return call_wasm_entry(vm, m, fn, entry, args);
   const QxRunner* runner = runner_of(m, entry.module);
   if (!runner) return err("extension entry `" + fn.name + "` has no pure QX runner");
   auto name = runner->functions.find(entry.call_id);
@@ -148,9 +197,13 @@ Result<Value> call_method(Vm& vm, const Value& receiver, std::string_view name, 
   const ExtensionObjectHandle& h = receiver.as_ext_object();
   const ExtensionMethod* method = extension_method_ref(m, h.module_index, h.type_id, name);
   if (!method) return err("extension object `" + h.type_name + "` has no method `" + std::string(name) + "`");
+  if (method->lifecycle == MethodLifecycle::Dispose && module_is_wasm(m, h.module_index) &&
+      vm.disposed_handles->handles.size() >= kDisposedHandleLimit && !vm.disposed_handles->handles.contains(h))
+    return err("The number of disposed WASM extension object handles exceeds " + std::to_string(kDisposedHandleLimit));
   if (auto e = extension_call_arity_error(name, method->params.size(), args.size())) return err(std::move(*e));
   QX_TRY(kind, extension_module_at(m.registry.modules, h.module_index));
-  const QxRunner* runner = kind == ExtensionKind::Qx ? runner_of(m, h.module_index) : nullptr;
+  if (kind == ExtensionKind::Wasm) return call_wasm_method(vm, m, receiver, *method, args);
+  const QxRunner* runner = runner_of(m, h.module_index);
   if (!runner) return err("extension object `" + h.type_name + "` has no pure QX runner");
   QX_TRY(rt, pure_runtime_for(*runner));
   auto held = rt->handles.find(h.handle);

@@ -1,0 +1,304 @@
+// The wabt interpreter behind our engine interface. A compiled module is one
+// read-only ModuleDesc shared by every instance; each instance has its own
+// Store (wabt's stores are not thread-safe, and an instance belongs to one
+// thread), its own Module object made from that description, and host
+// functions bound to its imports.
+#include "extensions/wasm_engine/wasm_engine.h"
+
+#include <exception>
+#include <new>
+
+#include "wabt/binary-reader.h"
+#include "wabt/error-formatter.h"
+#include "wabt/interp/binary-reader-interp.h"
+#include "wabt/interp/interp.h"
+
+namespace qx::wasm {
+
+namespace wi = wabt::interp;
+
+namespace {
+
+wabt::Features engine_features() {
+  wabt::Features f;
+  f.enable_memory64();
+  f.enable_threads();
+  return f;
+}
+
+ValType from_wabt(wi::ValueType t) {
+  switch (t) {
+    case wabt::Type::I32: return ValType::I32;
+    case wabt::Type::I64: return ValType::I64;
+    case wabt::Type::F32: return ValType::F32;
+    case wabt::Type::F64: return ValType::F64;
+    case wabt::Type::V128: return ValType::V128;
+    case wabt::Type::FuncRef: return ValType::FuncRef;
+    case wabt::Type::ExternRef: return ValType::ExternRef;
+    default: return ValType::Other;
+  }
+}
+
+ExternInfo describe(const std::string& module, const std::string& name, const wi::ExternType& type) {
+  ExternInfo info;
+  info.module = module;
+  info.name = name;
+  switch (type.kind) {
+    case wabt::ExternalKind::Func: {
+      info.kind = ExternKind::Func;
+      const auto& ft = static_cast<const wi::FuncType&>(type);
+      for (auto t : ft.params) info.params.push_back(from_wabt(t));
+      for (auto t : ft.results) info.results.push_back(from_wabt(t));
+      break;
+    }
+    case wabt::ExternalKind::Memory: {
+      info.kind = ExternKind::Memory;
+      const auto& mt = static_cast<const wi::MemoryType&>(type);
+      info.memory64 = mt.limits.is_64;
+      info.shared = mt.limits.is_shared;
+      break;
+    }
+    case wabt::ExternalKind::Table: info.kind = ExternKind::Table; break;
+    case wabt::ExternalKind::Global: info.kind = ExternKind::Global; break;
+    case wabt::ExternalKind::Tag: info.kind = ExternKind::Tag; break;
+  }
+  return info;
+}
+
+wi::Value to_wabt(ValType t, uint64_t v) {
+  return t == ValType::I64 ? wi::Value::Make(static_cast<wi::u64>(v)) : wi::Value::Make(static_cast<wi::u32>(v));
+}
+
+uint64_t from_wabt(ValType t, const wi::Value& v) {
+  return t == ValType::I64 ? v.Get<wi::u64>() : uint64_t{v.Get<wi::u32>()};
+}
+
+// Host code may only pass integers; the WASI functions take nothing else.
+bool integer_signature(const ExternInfo& f) {
+  for (ValType t : f.params)
+    if (t != ValType::I32 && t != ValType::I64) return false;
+  for (ValType t : f.results)
+    if (t != ValType::I32 && t != ValType::I64) return false;
+  return true;
+}
+
+std::string exception_text(const char* where) {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return std::string(where) + ": out of memory";
+  } catch (const std::exception& e) {
+    return std::string(where) + ": " + e.what();
+  } catch (...) {
+    return std::string(where) + ": unknown engine exception";
+  }
+}
+
+}  // namespace
+
+std::string_view val_type_name(ValType type) noexcept {
+  switch (type) {
+    case ValType::I32: return "i32";
+    case ValType::I64: return "i64";
+    case ValType::F32: return "f32";
+    case ValType::F64: return "f64";
+    case ValType::V128: return "v128";
+    case ValType::FuncRef: return "funcref";
+    case ValType::ExternRef: return "externref";
+    case ValType::Other: break;
+  }
+  return "ref";
+}
+
+struct WasmModule::Impl {
+  wi::ModuleDesc desc;
+};
+
+WasmModule::WasmModule(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  for (const wi::ImportDesc& d : impl_->desc.imports)
+    imports_.push_back(describe(d.type.module, d.type.name, *d.type.type));
+  for (const wi::ExportDesc& d : impl_->desc.exports) exports_.push_back(describe("", d.type.name, *d.type.type));
+}
+
+WasmModule::~WasmModule() = default;
+
+const ExternInfo* WasmModule::find_export(std::string_view name) const noexcept {
+  for (const ExternInfo& e : exports_)
+    if (e.name == name) return &e;
+  return nullptr;
+}
+
+bool WasmEngine::compile(const uint8_t* bytes, size_t size, std::shared_ptr<const WasmModule>& out,
+                         std::string& error) {
+  try {
+    auto impl = std::make_unique<WasmModule::Impl>();
+    wabt::Errors errors;
+    const wabt::ReadBinaryOptions options(engine_features(), nullptr, false, true, false);
+    if (wabt::Failed(wi::ReadBinaryInterp("<module>", bytes, size, options, &errors, &impl->desc))) {
+      error = wabt::FormatErrorsToString(errors, wabt::Location::Type::Binary);
+      while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
+      if (error.empty()) error = "invalid module";
+      return false;
+    }
+    out = std::make_shared<WasmModule>(std::move(impl));
+    return true;
+  } catch (...) {
+    error = exception_text("compile");
+    return false;
+  }
+}
+
+struct WasmInstance::Impl {
+  std::shared_ptr<const WasmModule> module;
+  wi::Store store{engine_features()};
+  wi::Instance::Ptr instance;
+  std::vector<wi::Func::Ptr> exported_funcs;  // by export position; null for other kinds
+  std::vector<std::vector<ValType>> param_types;
+  std::vector<std::vector<ValType>> result_types;
+  wi::Memory::Ptr memory;
+  std::vector<HostFunction> hosts;  // kept alive with the store's host functions
+};
+
+WasmInstance::WasmInstance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WasmInstance::~WasmInstance() = default;
+
+std::unique_ptr<WasmInstance> WasmInstance::instantiate(std::shared_ptr<const WasmModule> module,
+                                                        const ImportResolver& resolve, std::string& error) {
+  try {
+    auto impl = std::make_unique<Impl>();
+    impl->module = module;
+    wi::Store& store = impl->store;
+    wi::Module::Ptr mod = wi::Module::New(store, module->impl().desc);
+    wi::RefVec imports;
+    impl->hosts.reserve(module->imports().size());
+    for (size_t i = 0; i < module->imports().size(); ++i) {
+      const ExternInfo& want = module->imports()[i];
+      std::optional<HostFunction> host;
+      if (want.kind == ExternKind::Func && integer_signature(want)) host = resolve(want);
+      if (!host) {
+        error = "unknown import `" + want.module + "::" + want.name + "`";
+        return nullptr;
+      }
+      impl->hosts.push_back(std::move(*host));
+      const HostFunction* fn = &impl->hosts.back();
+      const std::vector<ValType> params = want.params, results = want.results;
+      const auto& ft = static_cast<const wi::FuncType&>(*mod->import_types()[i].type);
+      auto callback = [fn, params, results](wi::Thread& thread, const wi::Values& in, wi::Values& out,
+                                            wi::Trap::Ptr* out_trap) -> wabt::Result {
+        GuestMemory memory;
+        if (wi::Instance* caller = thread.GetCallerInstance(); caller && !caller->memories().empty()) {
+          wi::Memory::Ptr m = thread.store().UnsafeGet<wi::Memory>(caller->memories()[0]);
+          memory.data = m->UnsafeData();
+          memory.size = m->ByteSize();
+        }
+        uint64_t args[16] = {};
+        uint64_t res[4] = {};
+        for (size_t k = 0; k < params.size() && k < 16; ++k) args[k] = from_wabt(params[k], in[k]);
+        std::string trap;
+        bool ok;
+        try {
+          ok = (*fn)(memory, args, res, trap);
+        } catch (...) {
+          trap = exception_text("host function");
+          ok = false;
+        }
+        if (!ok) {
+          *out_trap = wi::Trap::New(thread.store(), trap);
+          return wabt::Result::Error;
+        }
+        out.resize(results.size());
+        for (size_t k = 0; k < results.size() && k < 4; ++k) out[k] = to_wabt(results[k], res[k]);
+        return wabt::Result::Ok;
+      };
+      wi::HostFunc::Ptr hf = wi::HostFunc::New(store, ft, callback);
+      imports.push_back(hf.ref());
+    }
+    wi::Trap::Ptr trap;
+    impl->instance = wi::Instance::Instantiate(store, mod.ref(), imports, &trap);
+    if (!impl->instance) {
+      error = trap ? trap->message() : "instantiation failed";
+      return nullptr;
+    }
+    const std::vector<ExternInfo>& exports = module->exports();
+    impl->exported_funcs.resize(exports.size());
+    impl->param_types.resize(exports.size());
+    impl->result_types.resize(exports.size());
+    for (size_t i = 0; i < exports.size(); ++i) {
+      const wi::Ref ref = impl->instance->exports()[i];
+      if (exports[i].kind == ExternKind::Func) {
+        impl->exported_funcs[i] = store.UnsafeGet<wi::Func>(ref);
+        impl->param_types[i] = exports[i].params;
+        impl->result_types[i] = exports[i].results;
+      } else if (exports[i].kind == ExternKind::Memory && exports[i].name == "memory") {
+        impl->memory = store.UnsafeGet<wi::Memory>(ref);
+      }
+    }
+    return std::unique_ptr<WasmInstance>(new WasmInstance(std::move(impl)));
+  } catch (...) {
+    error = exception_text("instantiate");
+    return nullptr;
+  }
+}
+
+std::optional<size_t> WasmInstance::typed_export(std::string_view name, const std::vector<ValType>& params,
+                                                 const std::vector<ValType>& results, std::string& error) const {
+  const std::vector<ExternInfo>& exports = impl_->module->exports();
+  for (size_t i = 0; i < exports.size(); ++i) {
+    if (exports[i].name != name) continue;
+    if (exports[i].kind != ExternKind::Func) {
+      error = "export `" + std::string(name) + "` is not a function";
+      return std::nullopt;
+    }
+    if (exports[i].params != params || exports[i].results != results) {
+      error = "export `" + std::string(name) + "` has another function type";
+      return std::nullopt;
+    }
+    return i;
+  }
+  error = "failed to find function export `" + std::string(name) + "`";
+  return std::nullopt;
+}
+
+bool WasmInstance::has_memory_export(std::string_view name) const {
+  return name == "memory" && impl_->memory;
+}
+
+bool WasmInstance::call(size_t func, const std::vector<uint64_t>& args, std::vector<uint64_t>& results,
+                        std::string& error) {
+  Impl& impl = *impl_;
+  try {
+    const std::vector<ValType>& pt = impl.param_types[func];
+    const std::vector<ValType>& rt = impl.result_types[func];
+    wi::Values params;
+    params.reserve(pt.size());
+    for (size_t i = 0; i < pt.size(); ++i) params.push_back(to_wabt(pt[i], i < args.size() ? args[i] : 0));
+    wi::Values out;
+    wi::Trap::Ptr trap;
+    // Func::Call on the store makes a new engine thread for this entry: a
+    // thread that trapped keeps its frames, and reusing it would exhaust its
+    // call stack after enough traps.
+    if (wabt::Failed(impl.exported_funcs[func]->Call(impl.store, params, out, &trap))) {
+      error = trap ? trap->message() : "call failed";
+      impl.store.Collect();
+      return false;
+    }
+    results.resize(rt.size());
+    for (size_t i = 0; i < rt.size() && i < out.size(); ++i) results[i] = from_wabt(rt[i], out[i]);
+    return true;
+  } catch (...) {
+    error = exception_text("call");
+    return false;
+  }
+}
+
+GuestMemory WasmInstance::memory() {
+  GuestMemory m;
+  if (impl_->memory) {
+    m.data = impl_->memory->UnsafeData();
+    m.size = impl_->memory->ByteSize();
+  }
+  return m;
+}
+
+}  // namespace qx::wasm
