@@ -117,6 +117,9 @@ TEST(ValueBinary, EncoderRefusals) {
   for (const auto& row : rows) EXPECT_EQ(encode_error(row.value, roomy), row.message);
   EXPECT_EQ(encode_error(Value::string(std::string(4194304, 'x')), roomy), "(encoded)");
   EXPECT_EQ(encode_error(nested_arrays(64)), "(encoded)");
+  // Reference cycles are never freed: break them.
+  cyclic_object.as_object().remove("self");
+  cyclic_array.as_array().items.clear();
 }
 
 TEST(ValueBinary, EncodedSizeLimitIsInclusive) {
