@@ -380,8 +380,10 @@ bool ProcessPayload::equals(const LibPayload& other) const {
 
 bool ReqwestBuilder::equals(const LibPayload& other) const {
   const auto& y = static_cast<const ReqwestBuilder&>(other);
-  return url == y.url && method == y.method && same_pairs(headers, y.headers) && same_pairs(cookies, y.cookies) &&
-         body == y.body && same_pairs(query, y.query) && timeout_ms == y.timeout_ms;
+  return url == y.url && method == y.method && same_pairs(headers, y.headers) && same_pairs(query, y.query) &&
+         body_kind == y.body_kind && body_text == y.body_text && same_pairs(form, y.form) &&
+         multipart == y.multipart && timeout_ms == y.timeout_ms && redirect == y.redirect &&
+         redirect_limit == y.redirect_limit && proxy == y.proxy && cookie_store == y.cookie_store;
 }
 
 // ---- bit operators -------------------------------------------------------------------

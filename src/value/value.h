@@ -845,15 +845,33 @@ class ProcessPayload : public LibPayload {
   Rc<LibPayload> clone_payload() const override { return make_rc<ProcessPayload>(*this); }
 };
 
+// One part of a multipart body: a text, or a file read when the request is sent.
+struct ReqwestPart {
+  bool is_file = false;
+  std::string text;  // the text, or the file's path
+  std::optional<std::string> file_name;
+  std::optional<std::string> mime;
+  bool operator==(const ReqwestPart&) const = default;
+};
+
+enum class ReqwestBodyKind : uint8_t { None, Text, Json, Form, Multipart };
+enum class ReqwestRedirect : uint8_t { Default, None, Limited };
+
 class ReqwestBuilder : public LibPayload {
  public:
   std::string url;
   std::string method = "GET";
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::vector<std::pair<std::string, std::string>> cookies;
-  std::optional<std::vector<uint8_t>> body;
+  std::vector<std::pair<std::string, std::string>> headers;  // exact names; a set replaces in place
   std::vector<std::pair<std::string, std::string>> query;
+  ReqwestBodyKind body_kind = ReqwestBodyKind::None;
+  std::string body_text;  // Text, or Json as its compact JSON text
+  std::vector<std::pair<std::string, std::string>> form;
+  std::vector<std::pair<std::string, ReqwestPart>> multipart;
   std::optional<uint64_t> timeout_ms;
+  ReqwestRedirect redirect = ReqwestRedirect::Default;
+  uint64_t redirect_limit = 0;
+  std::optional<std::string> proxy;
+  bool cookie_store = false;
   bool equals(const LibPayload& other) const override;
   Rc<LibPayload> clone_payload() const override { return make_rc<ReqwestBuilder>(*this); }
 };
