@@ -107,7 +107,7 @@ Result<std::string> proxy_url_from_text(std::string_view text) {
   // No scheme ("127.0.0.1:3128"), or a host name read as one ("proxy:3128").
   std::string error = first ? std::string("missing host") : first.error();
   if (first || error == "missing scheme") {
-    Result<UrlRecord> second = parse_url("http://" + std::string(text));
+    Result<UrlRecord> second = parse_url("http://" + std::string(trim_unicode_space(text)));
     if (second && second->host && !second->host->empty()) return serialize_url(*second);
     error = second ? std::string("missing host") : second.error();
   }

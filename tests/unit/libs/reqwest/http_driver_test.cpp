@@ -39,7 +39,10 @@ class LoopbackPeer {
     ::shutdown(listener_, SHUT_RDWR);
     ::close(listener_);
     acceptor_.join();
+    // The pooled client keeps its connections open: end them from this side.
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
     for (auto& t : connections_) t.join();
+    for (int fd : fds_) ::close(fd);
   }
   std::string url(const char* path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   std::atomic<int> hang_closed{0};
@@ -51,6 +54,7 @@ class LoopbackPeer {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
       accepted.fetch_add(1);
+      fds_.push_back(fd);
       connections_.emplace_back([this, fd] { serve(fd); });
     }
   }
@@ -76,12 +80,13 @@ class LoopbackPeer {
       if (n <= 0) break;
       in.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
   }
   int listener_ = -1;
   uint16_t port_ = 0;
   std::thread acceptor_;
-  std::vector<std::thread> connections_;  // touched by the acceptor only until it is joined
+  // Touched by the acceptor only until it is joined.
+  std::vector<std::thread> connections_;
+  std::vector<int> fds_;
 };
 
 Result<HttpResponseData> get(const std::string& url, uint64_t timeout_ms) {

@@ -23,7 +23,7 @@ TEST(ReqwestCharset, DecodesByBomThenLabelThenUtf8) {
       {"caf\xe9", "text/plain;charset=\"latin1\"", "café"},
       {"\x80\x81", "text/html; charset=us-ascii", "€\xc2\x81"},  // the web's windows-1252, holes as C1
       {"\xEF\xBB\xBFhi", "text/plain; charset=latin1", "hi"},     // the BOM wins
-      {"\xFF\xFEh\0i\0", "text/plain", "hi"},
+      {std::string("\xFF\xFEh\0i\0", 6), "text/plain", "hi"},
       {std::string("\xFE\xFF\xD8\x3D\xDE\x00", 6), "", "😀"},
       {std::string("\xFF\xFE\x00\xD8", 4), "", "\xEF\xBF\xBD"},  // a lone surrogate
       {"ok \xff end", "text/plain", "ok \xEF\xBF\xBD end"},
