@@ -78,7 +78,8 @@ qx_seq=$(best_ns "$qx" "$work/seq.qx")
 py_seq=$(best_ns python3 "$work/seq.py")
 curl_seq=$(best_ns curl -s -K "$work/urls.cfg")
 qx_par=$(best_ns "$qx" "$work/par.qx")
-curl_par=$(best_ns curl -s --parallel --parallel-max 8 -K "$work/purls.cfg")
+quiet_curl() { curl "$@" 2> /dev/null; }  # --parallel draws its meter despite -s
+curl_par=$(best_ns quiet_curl -s --parallel --parallel-max 8 -K "$work/purls.cfg")
 rate() { awk -v n="$1" -v t="$2" 'BEGIN { printf "%.0f", n / (t / 1e9) }'; }
 echo "http_client sequential $n GETs: qx $(rate "$n" "$qx_seq")/s  python3 http.client $(rate "$n" "$py_seq")/s" \
   " curl $(rate "$n" "$curl_seq")/s  qx/python3 $(ratio "$py_seq" "$qx_seq")x  qx/curl $(ratio "$curl_seq" "$qx_seq")x"

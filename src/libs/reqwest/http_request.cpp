@@ -16,18 +16,6 @@ uint64_t request_timeout_or_default(std::optional<uint64_t> timeout_ms) noexcept
 
 namespace {
 
-bool is_tchar(unsigned char c) {
-  if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s)
-    if (!is_tchar(c)) return false;
-  return true;
-}
-
 // Field values may hold tabs and any byte from space up, but no other control.
 bool is_field_value(std::string_view s) {
   for (unsigned char c : s)
@@ -98,7 +86,7 @@ class ReqwestTransfer final : public HttpTransfer {
 
     bool has_content_type = false, has_expect = false;
     for (const auto& [name, value] : req.headers) {
-      if (!is_token(name)) return fail("invalid HTTP header name");
+      if (!is_http_token(name)) return fail("invalid HTTP header name");
       if (!is_field_value(value)) return fail("invalid HTTP header value for `" + name + "`");
       has_content_type = has_content_type || same_name(name, "content-type");
       has_expect = has_expect || same_name(name, "expect");
@@ -255,7 +243,7 @@ asio::awaitable<Result<HttpResponseData>> reqwest_send(ReqwestBuilder request, u
   const HttpClientOptions options{{request.redirect, request.redirect_limit}, request.proxy, request.cookie_store};
   Result<HttpClientHandle> client = acquire_http_client(options);
   if (!client) co_return err(std::move(client).error());
-  if (!is_token(request.method)) co_return err("Invalid HTTP method `" + request.method + "`: invalid HTTP method");
+  if (!is_http_token(request.method)) co_return err("Invalid HTTP method `" + request.method + "`: invalid HTTP method");
   Result<std::string> url = url_with_query(request.url, request.query);
   if (!url) co_return err(std::move(url).error());
   Result<std::shared_ptr<Completion>> completion = Completion::create();

@@ -62,13 +62,6 @@ bool is_token_char(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s)
-    if (!is_token_char(c)) return false;
-  return true;
-}
-
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -108,13 +101,20 @@ void append_quoted(std::string& out, std::string_view text) {
 
 }  // namespace
 
+bool is_http_token(std::string_view s) noexcept {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!is_token_char(c)) return false;
+  return true;
+}
+
 Result<void> check_media_type(std::string_view text) {
   const size_t semi = text.find(';');
   const std::string_view essence = trim_ows(text.substr(0, semi));
   const size_t slash = essence.find('/');
   if (slash == std::string_view::npos) return err(std::string("a MIME type must have a `/`"));
-  if (!is_token(essence.substr(0, slash))) return err(std::string("invalid MIME type"));
-  if (!is_token(essence.substr(slash + 1))) return err(std::string("invalid MIME subtype"));
+  if (!is_http_token(essence.substr(0, slash))) return err(std::string("invalid MIME type"));
+  if (!is_http_token(essence.substr(slash + 1))) return err(std::string("invalid MIME subtype"));
   if (semi == std::string_view::npos) return {};
   std::string_view rest = text.substr(semi + 1);
   while (!rest.empty()) {
@@ -122,11 +122,11 @@ Result<void> check_media_type(std::string_view text) {
     const std::string_view param = trim_ows(rest.substr(0, next));
     if (!param.empty()) {
       const size_t eq = param.find('=');
-      if (eq == std::string_view::npos || !is_token(param.substr(0, eq)))
+      if (eq == std::string_view::npos || !is_http_token(param.substr(0, eq)))
         return err(std::string("invalid MIME parameter"));
       const std::string_view value = param.substr(eq + 1);
       const bool quoted = value.size() >= 2 && value.front() == '"' && value.back() == '"';
-      if (!quoted && !is_token(value)) return err(std::string("invalid MIME parameter value"));
+      if (!quoted && !is_http_token(value)) return err(std::string("invalid MIME parameter value"));
     }
     if (next == std::string_view::npos) break;
     rest.remove_prefix(next + 1);

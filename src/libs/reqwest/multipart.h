@@ -12,6 +12,9 @@
 
 namespace qx {
 
+// An HTTP token (method names, header names, media type parts).
+bool is_http_token(std::string_view s) noexcept;
+
 // Four random 64-bit numbers from the kernel as 16 lower-case hex digits
 // each, joined by "-".
 std::string multipart_boundary();

@@ -13,6 +13,8 @@
 #include "url/url.h"
 #include "value/utf8.h"
 #include "vm/library.h"
+#include "vm/permissions.h"
+#include "vm/vm.h"
 
 namespace qx {
 namespace {
@@ -221,8 +223,18 @@ Result<Value> run_method(const ReqwestBuilder& b, std::string_view name, std::sp
   return err("reqwest has no method `" + std::string(name) + "`");
 }
 
+bool has_file_part(const ReqwestBuilder& b) {
+  if (b.body_kind != ReqwestBodyKind::Multipart) return false;
+  return std::any_of(b.multipart.begin(), b.multipart.end(), [](const auto& p) { return p.second.is_file; });
+}
+
 Result<Value, VmError> reqwest_call_method(const LibraryCall& call) {
-  return lift_library_result(call, run_method(call.receiver.lib_payload_as<ReqwestBuilder>(), call.name, call.args));
+  const ReqwestBuilder& b = call.receiver.lib_payload_as<ReqwestBuilder>();
+  // A file part reads a file: that needs the fs capability as well as http.
+  if (call.name == "send" && has_file_part(b))
+    if (Result<void, VmError> ok = call.vm.require_capability(Capability::Fs, call.instruction); !ok)
+      return err(std::move(ok).error());
+  return lift_library_result(call, run_method(b, call.name, call.args));
 }
 
 }  // namespace
