@@ -216,15 +216,6 @@ std::string_view ffi_kind_name(FfiKind k) noexcept {
   return "Ffi";
 }
 
-std::optional<std::string> check_ffi_symbol_name(std::string_view name) {
-  constexpr size_t kMaxBytes = 255;
-  if (name.empty()) return std::string("FFI exported symbol name cannot be empty");
-  if (name.find('\0') != std::string_view::npos) return std::string("FFI exported symbol name cannot contain NUL");
-  if (name.size() > kMaxBytes)
-    return "FFI exported symbol name `" + std::string(name) + "` exceeds " + std::to_string(kMaxBytes) + " UTF-8 bytes";
-  return std::nullopt;
-}
-
 std::string_view Value::type_name() const noexcept {
   if (kind_ == Kind::ExtObject) return as_ext_object().type_name;
   if (kind_ == Kind::Ffi) return ffi_kind_name(ffi_kind());

@@ -742,8 +742,7 @@ struct ExtObjectCell final : RcObject {
 struct FfiLibraryState : RcObject {
   bool closed = false;
   // Declared exported symbols; when present only those names may be read.
-  // Transparent, so a member read looks a name up without copying it.
-  std::optional<std::set<std::string, std::less<>>> schema;
+  std::optional<std::set<std::string>> schema;
 };
 struct FfiBufferState : RcObject {
   bool closed = false;
@@ -751,7 +750,6 @@ struct FfiBufferState : RcObject {
 struct FfiPointerState : RcObject {
   uint64_t address = 0;
   Rc<RcObject> owner;  // the FfiLibraryState or FfiBufferState it belongs to
-  FfiKind owner_kind = FfiKind::Library;
 };
 
 struct RegexCell final : RcObject {
@@ -958,9 +956,6 @@ void append_float(std::string& out, double x);
 
 // The type name of an Ffi sub-kind: "Ffi", "FfiLibrary", "FfiPointer", "FfiBuffer".
 std::string_view ffi_kind_name(FfiKind k) noexcept;
-// The rule of exported symbol names (member reads of a library, schema keys,
-// calls): nothing when valid, else the message.
-std::optional<std::string> check_ffi_symbol_name(std::string_view name);
 
 // Number texts (see the conversion rules): the whole text must match.
 std::optional<int64_t> parse_integer_text(std::string_view s) noexcept;

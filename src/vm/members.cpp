@@ -12,6 +12,7 @@
 
 #include "vm/dispatch.h"
 #include "vm/extension_hooks.h"
+#include "vm/ffi_names.h"
 #include "vm/interp.h"
 #include "vm/members_inline.h"
 #include "vm/system_info.h"
@@ -306,7 +307,7 @@ Result<Value> ffi_member(bool in_web_request, const Value& receiver, std::string
       const auto* lib = static_cast<const FfiLibraryState*>(receiver.ffi_state());
       if (!lib) return Value();
       if (lib->closed) return err("FFI dynamic library has been closed");
-      if (lib->schema && !lib->schema->contains(name))
+      if (lib->schema && !lib->schema->contains(std::string(name)))
         return err("Strict schema does not declare the export symbol `" + std::string(name) +
                    "`, the current mode will not fall back to declaration-free calling");
       return bound(name, receiver, ThisFlag(false), target);
@@ -322,6 +323,15 @@ Result<Value> ffi_member(bool in_web_request, const Value& receiver, std::string
 }
 
 }  // namespace
+
+std::optional<std::string> check_ffi_symbol_name(std::string_view name) {
+  constexpr size_t kMaxBytes = 255;
+  if (name.empty()) return std::string("FFI exported symbol name cannot be empty");
+  if (name.find('\0') != std::string_view::npos) return std::string("FFI exported symbol name cannot contain NUL");
+  if (name.size() > kMaxBytes)
+    return "FFI exported symbol name `" + std::string(name) + "` exceeds " + std::to_string(kMaxBytes) + " UTF-8 bytes";
+  return std::nullopt;
+}
 
 bool Vm::Interp::new_object(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc, const Instr& in,
                             Value& out) {

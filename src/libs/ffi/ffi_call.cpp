@@ -9,6 +9,7 @@
 
 #include "value/utf8.h"
 #include "vm/bytes_codec.h"
+#include "vm/ffi_names.h"
 
 namespace qx {
 namespace {
@@ -128,7 +129,6 @@ Result<Value> pointer_result(std::string_view symbol, uintptr_t address, std::sp
     const auto start = reinterpret_cast<uintptr_t>(b->block());
     if (b->block() && address >= start && address <= start + b->length()) {
       state->owner = Rc<RcObject>(a.ffi_state());
-      state->owner_kind = FfiKind::Buffer;
       return Value::ffi_pointer(std::move(state));
     }
   }
@@ -137,7 +137,6 @@ Result<Value> pointer_result(std::string_view symbol, uintptr_t address, std::sp
     const auto* p = static_cast<const FfiPointerState*>(a.ffi_state());
     if (p->address == address) {
       state->owner = p->owner;
-      state->owner_kind = p->owner_kind;
       return Value::ffi_pointer(std::move(state));
     }
   }
@@ -145,7 +144,6 @@ Result<Value> pointer_result(std::string_view symbol, uintptr_t address, std::sp
     return err("ptr return value of " + sym(symbol) +
                " points into a temporary string owned by this call; the address is invalid once the call completes");
   state->owner = Rc<RcObject>(library.ffi_state());
-  state->owner_kind = FfiKind::Library;
   return Value::ffi_pointer(std::move(state));
 }
 

@@ -11,6 +11,7 @@
 #include "value/path.h"
 #include "value/utf8.h"
 #include "vm/bytes_codec.h"
+#include "vm/ffi_names.h"
 #include "vm/library.h"
 #include "vm/permissions.h"
 #include "vm/vm.h"
@@ -145,7 +146,6 @@ Result<Value, VmError> buffer_ptr(const BufferCall& b) {
   auto state = Rc<FfiPointerState>(new FfiPointerState());
   state->address = reinterpret_cast<uintptr_t>(b.buffer.block()) + offset;
   state->owner = Rc<RcObject>(b.receiver.ffi_state());
-  state->owner_kind = FfiKind::Buffer;
   return Value::ffi_pointer(std::move(state));
 }
 

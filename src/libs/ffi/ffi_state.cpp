@@ -96,9 +96,9 @@ Result<Rc<NativeBuffer>> ffi_allocate_buffer(uint64_t size) {
 }
 
 bool ffi_owner_open(const FfiPointerState& p) noexcept {
-  if (!p.owner) return false;
-  if (p.owner_kind == FfiKind::Buffer) return !static_cast<const FfiBufferState*>(p.owner.get())->closed;
-  return !static_cast<const FfiLibraryState*>(p.owner.get())->closed;
+  if (const auto* b = dynamic_cast<const FfiBufferState*>(p.owner.get())) return !b->closed;
+  if (const auto* l = dynamic_cast<const FfiLibraryState*>(p.owner.get())) return !l->closed;
+  return false;
 }
 
 }  // namespace qx

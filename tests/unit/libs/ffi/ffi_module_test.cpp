@@ -123,7 +123,6 @@ TEST(FfiModule, ReturnedPointersBelongToTheBufferTheyPointInto) {
   for (const auto& r : rows) {
     Value p = must(libtest::call(vm, lib, "offset", {b, Value::integer(r.offset)}));
     const auto* state = static_cast<const FfiPointerState*>(p.ffi_state());
-    EXPECT_EQ(state->owner_kind == FfiKind::Buffer, r.buffer_owned) << r.offset;
     EXPECT_EQ(state->owner.get() == b.ffi_state(), r.buffer_owned) << r.offset;
   }
   Value at4 = must(libtest::call(vm, lib, "offset", {b, Value::integer(4)}));

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "vm/ffi_names.h"
+
 namespace qx {
 namespace {
 
