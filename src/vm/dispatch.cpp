@@ -552,6 +552,9 @@ Result<Value, VmError> Vm::call_method(const Chunk* program, const Value& receiv
       if (auto c = capability(Capability::Device); !c) return err(std::move(c).error());
       return library(receiver.kind());
     case Kind::Ffi:
+      // The native-call library checks the web context and the capability itself.
+      if (const LibraryMethod method = library_method(Kind::Ffi))
+        return method(LibraryCall{*this, &prog, receiver, name, args, instruction});
       // The ffi module object answers an unknown method with Empty.
       if (receiver.ffi_kind() == FfiKind::Module) return Value();
       if (receiver.ffi_kind() == FfiKind::Buffer) return err(runtime_error(no_method("FfiBuffer", name)));

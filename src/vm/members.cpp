@@ -12,6 +12,7 @@
 
 #include "vm/dispatch.h"
 #include "vm/extension_hooks.h"
+#include "vm/ffi_names.h"
 #include "vm/interp.h"
 #include "vm/members_inline.h"
 #include "vm/system_info.h"
@@ -295,14 +296,6 @@ std::optional<Value> qx_constant(std::string_view name) {
          "` and can only be accessed within the class";
 }
 
-// The exported-symbol rule of native libraries.
-std::optional<std::string> ffi_symbol_problem(std::string_view name) {
-  if (name.empty()) return std::string("FFI symbol name cannot be empty");
-  if (name.find('\0') != std::string_view::npos) return std::string("FFI symbol name cannot contain NUL");
-  if (name.size() > 255) return std::string("FFI symbol name cannot exceed 255 bytes");
-  return std::nullopt;
-}
-
 Result<Value> ffi_member(bool in_web_request, const Value& receiver, std::string_view name, BindTarget target) {
   const FfiKind k = receiver.ffi_kind();
   if (in_web_request && (k == FfiKind::Library || k == FfiKind::Buffer))
@@ -310,7 +303,7 @@ Result<Value> ffi_member(bool in_web_request, const Value& receiver, std::string
   switch (k) {
     case FfiKind::Module: return bound_if(kFfiModule, name, receiver, ThisFlag(false), target);
     case FfiKind::Library: {
-      if (std::optional<std::string> problem = ffi_symbol_problem(name)) return err(std::move(*problem));
+      if (std::optional<std::string> problem = check_ffi_symbol_name(name)) return err(std::move(*problem));
       const auto* lib = static_cast<const FfiLibraryState*>(receiver.ffi_state());
       if (!lib) return Value();
       if (lib->closed) return err("FFI dynamic library has been closed");
@@ -330,6 +323,15 @@ Result<Value> ffi_member(bool in_web_request, const Value& receiver, std::string
 }
 
 }  // namespace
+
+std::optional<std::string> check_ffi_symbol_name(std::string_view name) {
+  constexpr size_t kMaxBytes = 255;
+  if (name.empty()) return std::string("FFI exported symbol name cannot be empty");
+  if (name.find('\0') != std::string_view::npos) return std::string("FFI exported symbol name cannot contain NUL");
+  if (name.size() > kMaxBytes)
+    return "FFI exported symbol name `" + std::string(name) + "` exceeds " + std::to_string(kMaxBytes) + " UTF-8 bytes";
+  return std::nullopt;
+}
 
 bool Vm::Interp::new_object(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc, const Instr& in,
                             Value& out) {

@@ -1,0 +1,177 @@
+// The ffi module through the dispatcher, on the fixture library: the counts
+// that loads, buffers and closes move (and that failures leave alone), the
+// cache, and the refusals of a machine serving a web request.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/ffi/ffi_state.h"
+#include "libs/library_test.h"
+#include "vm/vm.h"
+#include "vm/web_response.h"
+
+namespace qx {
+namespace {
+
+const Value kFfi = Value::ffi_module();
+
+Value fixture() { return Value::string(QX_TEST_FFI_LIB); }
+
+Value object(std::vector<std::pair<std::string, Value>> fields) {
+  ObjectMap map;
+  for (auto& [k, v] : fields) map.insert(k, std::move(v));
+  return Value::object_from_map(std::move(map));
+}
+
+Value must(libtest::CallOutcome out) {
+  EXPECT_TRUE(out.ok) << out.message;
+  return out.value;
+}
+
+TEST(FfiModule, BufferAccountsRoundedBytesAndCloseReturnsThemOnce) {
+  Vm vm;
+  const FfiCounts before = ffi_counts();
+  Value b = must(libtest::call(vm, kFfi, "buffer", {Value::integer(1)}));
+  EXPECT_EQ(libtest::call_text(vm, b, "len"), "1");
+  EXPECT_EQ(ffi_counts().buffers, before.buffers + 1);
+  EXPECT_EQ(ffi_counts().buffer_bytes, before.buffer_bytes + 16);
+  Value b17 = must(libtest::call(vm, kFfi, "buffer", {Value::integer(17)}));
+  EXPECT_EQ(ffi_counts().buffer_bytes, before.buffer_bytes + 16 + 32);
+  // The block is 16-aligned.
+  Value p = must(libtest::call(vm, b17, "ptr"));
+  EXPECT_EQ(static_cast<const FfiPointerState*>(p.ffi_state())->address % 16, 0u);
+
+  EXPECT_EQ(libtest::call_text(vm, kFfi, "close", {b}), "true");
+  EXPECT_EQ(libtest::call_text(vm, kFfi, "close", {b}), "false");
+  EXPECT_EQ(ffi_counts().buffers, before.buffers + 1);
+  EXPECT_EQ(ffi_counts().buffer_bytes, before.buffer_bytes + 32);
+  // The last drop frees the other, also while a pointer into it was alive.
+  b17 = Value();
+  EXPECT_EQ(ffi_counts().buffers, before.buffers + 1);
+  p = Value();
+  EXPECT_EQ(ffi_counts().buffers, before.buffers);
+  EXPECT_EQ(ffi_counts().buffer_bytes, before.buffer_bytes);
+}
+
+TEST(FfiModule, FailedLoadsBuffersAndCallsMoveNoCounter) {
+  Vm vm;
+  const FfiCounts before = ffi_counts();
+  const std::vector<std::pair<std::string, std::vector<Value>>> failing = {
+      {"load", {Value::string("/nonexistent/libnothing.so")}},
+      {"load", {fixture(), object({{"f", Value::string("i32(")}})}},
+      {"load", {fixture(), Value::integer(1)}},
+      {"load", {}},
+      {"buffer", {Value::integer(0)}},
+      {"buffer", {Value::integer(16777217)}},
+      {"buffer", {Value::floating(8)}},
+  };
+  for (const auto& [method, args] : failing) {
+    EXPECT_FALSE(libtest::call(vm, kFfi, method, args).ok) << method;
+    EXPECT_EQ(ffi_counts().open_libraries, before.open_libraries) << method;
+    EXPECT_EQ(ffi_counts().buffers, before.buffers) << method;
+    EXPECT_EQ(ffi_counts().buffer_bytes, before.buffer_bytes) << method;
+  }
+
+  Value lib = must(libtest::call(vm, kFfi, "load", {fixture()}));
+  EXPECT_EQ(ffi_counts().open_libraries, before.open_libraries + 1);
+  libtest::CallOutcome missing = libtest::call(vm, lib, "no_such_symbol", {});
+  ASSERT_FALSE(missing.ok);
+  EXPECT_EQ(missing.message.rfind("The export symbol `no_such_symbol` cannot be found in the dynamic library: ", 0), 0u)
+      << missing.message;
+  EXPECT_NE(missing.message.find("no_such_symbol"), std::string::npos);
+  EXPECT_EQ(ffi_counts().open_libraries, before.open_libraries + 1);
+  // Dropping the last value of an open library unloads it.
+  lib = Value();
+  EXPECT_EQ(ffi_counts().open_libraries, before.open_libraries);
+}
+
+TEST(FfiModule, AFailedFirstCallFixesNoSignature) {
+  Vm vm;
+  Value lib = must(libtest::call(vm, kFfi, "load", {fixture()}));
+  // The first call fails at inference, the second at a dead pointer: neither
+  // is cached, so the third may still choose its own kinds.
+  EXPECT_FALSE(libtest::call(vm, lib, "add", {Value::floating(1.5), Value::integer(1)}).ok);
+  Value b = must(libtest::call(vm, kFfi, "buffer", {Value::integer(4)}));
+  Value dead = must(libtest::call(vm, b, "ptr"));
+  must(libtest::call(vm, kFfi, "close", {b}));
+  EXPECT_EQ(libtest::call_text(vm, lib, "add", {dead, Value::integer(1)}),
+            "ERROR: FFI symbol `add` parameter 1 refers to an invalid FfiPointer");
+  EXPECT_EQ(libtest::call_text(vm, lib, "add", {Value::integer(40), Value::integer(2)}), "42");
+  EXPECT_EQ(libtest::call_text(vm, lib, "add", {Value::integer(1), Value::integer(2147483647)}), "-2147483648");
+  EXPECT_EQ(libtest::call_text(vm, lib, "add", {Value::integer(1), Value::integer(2147483648)}),
+            "ERROR: FFI symbol `add` parameter 2 (Int) cannot be inferred safely: The parameter is locked as i32, but "
+            "the current Int is out of i32 range; provide a full signature matching the native prototype");
+  EXPECT_EQ(libtest::call_text(vm, lib, "add", {Value::integer(1)}),
+            "ERROR: FFI symbol `add` expects 2 arguments, but received 1");
+  must(libtest::call(vm, kFfi, "close", {lib}));
+}
+
+TEST(FfiModule, ReturnedPointersBelongToTheBufferTheyPointInto) {
+  Vm vm;
+  Value lib = must(libtest::call(vm, kFfi, "load",
+                                 {fixture(), object({{"offset", Value::string("ptr(ptr,i32)")},
+                                                     {"read_int", Value::string("i32(ptr)")}})}));
+  Value b = must(libtest::call(vm, kFfi, "buffer", {Value::integer(8)}));
+  must(libtest::call(vm, b, "write", {Value::bytes({7, 0, 0, 0, 9, 0, 0, 0})}));
+  const struct {
+    int offset;
+    bool buffer_owned;
+  } rows[] = {{0, true}, {4, true}, {8, true}, {9, false}};
+  for (const auto& r : rows) {
+    Value p = must(libtest::call(vm, lib, "offset", {b, Value::integer(r.offset)}));
+    const auto* state = static_cast<const FfiPointerState*>(p.ffi_state());
+    EXPECT_EQ(state->owner.get() == b.ffi_state(), r.buffer_owned) << r.offset;
+  }
+  Value at4 = must(libtest::call(vm, lib, "offset", {b, Value::integer(4)}));
+  EXPECT_EQ(libtest::call_text(vm, lib, "read_int", {at4}), "9");
+  // A pointer made from a pointer keeps the first one's owner.
+  Value again = must(libtest::call(vm, lib, "offset", {at4, Value::integer(0)}));
+  EXPECT_EQ(static_cast<const FfiPointerState*>(again.ffi_state())->owner.get(), b.ffi_state());
+  must(libtest::call(vm, kFfi, "close", {b}));
+  EXPECT_EQ(libtest::call_text(vm, lib, "read_int", {again}),
+            "ERROR: FFI symbol `read_int` parameter 1 refers to an invalid FfiPointer");
+}
+
+TEST(FfiModule, AWebRequestRefusesLoadingAllocatingAndCallingFirst) {
+  Vm vm;
+  Value lib = must(libtest::call(vm, kFfi, "load", {fixture()}));
+  Value b = must(libtest::call(vm, kFfi, "buffer", {Value::integer(4)}));
+  vm.web_context = std::make_shared<WebResponseControl>();
+  // Arguments that would fail their own checks: the web refusal comes first.
+  EXPECT_EQ(libtest::call_text(vm, kFfi, "load", {}),
+            "ERROR: ffi.load() cannot load native dynamic libraries in the web request context");
+  EXPECT_EQ(libtest::call_text(vm, kFfi, "buffer", {Value::string("x")}),
+            "ERROR: ffi.buffer() cannot allocate native memory in the web request context");
+  EXPECT_EQ(libtest::call_text(vm, lib, "add", {}),
+            "ERROR: FFI dynamic library function `add` cannot be called in the web request context");
+  EXPECT_EQ(libtest::call_text(vm, b, "len", {}),
+            "ERROR: FFI dynamic library function `len` cannot be called in the web request context");
+  // Member reads are refused by the machine itself.
+  Result<Value> member = Vm::get_member(nullptr, true, lib, Value::string("add"), false);
+  ASSERT_FALSE(member);
+  EXPECT_EQ(member.error(), "FFI resource property cannot be accessed in the context of a web request");
+  vm.web_context.reset();
+  EXPECT_EQ(libtest::call_text(vm, lib, "add", {Value::integer(1), Value::integer(1)}), "2");
+}
+
+TEST(FfiCounters, ConcurrentTakersNeverPassTheLimit) {
+  const uint64_t start = ffi_counts().buffers;
+  std::atomic<uint64_t> taken{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i)
+        if (ffi_take_buffer_slot()) taken.fetch_add(1);
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(taken.load(), kFfiBufferLimit - start);
+  EXPECT_EQ(ffi_counts().buffers, kFfiBufferLimit);
+  for (uint64_t i = 0; i < taken.load(); ++i) ffi_release_buffer_slot();
+  EXPECT_EQ(ffi_counts().buffers, start);
+}
+
+}  // namespace
+}  // namespace qx
