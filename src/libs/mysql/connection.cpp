@@ -209,6 +209,10 @@ Result<std::unique_ptr<MysqlConnection>> MysqlConnection::open(const MysqlOption
     return err(std::move(why));
   }
   std::unique_ptr<MysqlConnection> conn(new MysqlConnection(m, o.statement_cache_capacity));
+  // The client goes on in the clear when the server offers no TLS, whatever
+  // it was told: a mode that requires TLS checks the outcome itself.
+  if (o.ssl_mode != MysqlSslMode::Disabled && o.ssl_mode != MysqlSslMode::Preferred && !a.mysql_get_ssl_cipher(m))
+    return err(std::string("the server did not agree to TLS, which the DSN's ssl-mode requires"));
   QX_TRY_VOID(conn->run_plain(setup));
   return conn;
 }
