@@ -10,7 +10,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/common.sh"
 qx=${1:-$here/../../build/qx}
 root=$here/../..
-if ! python3 -c 'import MySQLdb' 2>/dev/null; then
+if ! /usr/bin/python3 -c 'import MySQLdb' 2>/dev/null; then
   apt-get install -y -q --no-install-recommends python3-mysqldb > /dev/null
 fi
 node_dir=${QX_BENCH_NODE_DIR:-$HOME/.cache/qx-bench-node}
@@ -40,7 +40,7 @@ side() {  # name command...
   echo "$1 all $(( work_ns - base ))"
 }
 export NODE_PATH=$node_dir/node_modules
-results=$( { side "$qx" "$here/mysql_point.qx"; side python3 "$here/mysql_point.py"; side node "$here/mysql_point.js"; } )
+results=$( { side "$qx" "$here/mysql_point.qx"; side /usr/bin/python3 "$here/mysql_point.py"; side node "$here/mysql_point.js"; } )
 figure() { echo "$results" | awk -v who="$1" -v what="$2" '$1 ~ who && $2 == what { print $3 }'; }
 per_sec() { awk -v n="$1" -v ns="$2" 'BEGIN { printf "%.0f", n / (ns / 1e9) }'; }
 qp=$(per_sec "$points" "$(figure qx point)"); pp=$(per_sec "$points" "$(figure python3 point)"); np=$(per_sec "$points" "$(figure node point)")
