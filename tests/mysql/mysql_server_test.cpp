@@ -1,8 +1,9 @@
 // MySQL calls in one process against the tests' private server: what a
 // script cannot show, since a failed call ends it (a time-out followed by
 // a working call, the registry's counters, several threads on one pool).
-// The server's state file is QX_TEST_MYSQL_STATE; the settings come from the
-// test's environment (QX_MYSQL_QUERY_TIMEOUT_MS=300, QX_MYSQL_POOL_LIMIT=1).
+// The server's state file is QX_TEST_MYSQL_STATE; the binary sets its own
+// MySQL settings (QX_MYSQL_QUERY_TIMEOUT_MS=300, QX_MYSQL_POOL_LIMIT=1) before
+// any test reads them.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,8 +16,17 @@
 #include "libs/mysql/config.h"
 #include "libs/mysql/pool.h"
 
+// Connector/C's TLS set-up lives until the process ends (see lsan.supp).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\nleak:libssl.so\nleak:libmariadb.so\n"; }
+
 namespace qx {
 namespace {
+
+const bool settings_set = [] {
+  setenv("QX_MYSQL_QUERY_TIMEOUT_MS", "300", 1);
+  setenv("QX_MYSQL_POOL_LIMIT", "1", 1);
+  return true;
+}();
 
 std::string state(const std::string& key) {
   static const std::map<std::string, std::string> values = [] {
