@@ -1,0 +1,199 @@
+// Methods of Mysql values: the builders return changed copies, `sql`
+// renders for display, and `all`, `one` and `exec` run one prepared
+// statement on a "qx-mysql" thread while the script waits.
+#include <chrono>
+#include <cstdio>
+#include <string_view>
+
+#include "io/runtime.h"
+#include "libs/mysql/config.h"
+#include "libs/mysql/dsn.h"
+#include "libs/mysql/pool.h"
+#include "libs/mysql/statement.h"
+#include "libs/mysql/threads.h"
+#include "vm/library.h"
+
+namespace qx {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const MysqlBuilder& builder_of(const LibraryCall& call) { return call.receiver.lib_payload_as<MysqlBuilder>(); }
+
+Value with_builder(const MysqlBuilder& from, void (*change)(MysqlBuilder&, const LibraryCall&), const LibraryCall& call) {
+  auto next = make_rc<MysqlBuilder>(from);
+  change(*next, call);
+  return Value::mysql(std::move(next));
+}
+
+Result<Value, VmError> query(const LibraryCall& call) {
+  return with_builder(builder_of(call), [](MysqlBuilder& b, const LibraryCall& c) {
+    b.sql = c.args.empty() ? std::string() : c.args[0].to_string();
+  }, call);
+}
+
+Result<Value, VmError> bind(const LibraryCall& call) {
+  return with_builder(builder_of(call), [](MysqlBuilder& b, const LibraryCall& c) {
+    b.bound_values.insert(b.bound_values.end(), c.args.begin(), c.args.end());
+  }, call);
+}
+
+Result<Value, VmError> binds(const LibraryCall& call) {
+  if (call.args.empty()) return err(call.error("mysql.binds() requires a 2D array argument"));
+  for (const Value& arg : call.args)
+    if (!arg.is_array()) return err(call.error("The mysql.binds() parameter must be a two-dimensional array"));
+  return with_builder(builder_of(call), [](MysqlBuilder& b, const LibraryCall& c) {
+    for (const Value& arg : c.args) {
+      for (const Value& item : arg.as_array().items) {
+        if (item.is_array()) b.bound_rows.push_back(item.as_array().items);
+        else b.bound_rows.push_back({item});
+      }
+    }
+  }, call);
+}
+
+Result<Value, VmError> batch(const LibraryCall& call) {
+  return with_builder(builder_of(call), [](MysqlBuilder& b, const LibraryCall& c) {
+    const int64_t n = c.args.empty() ? 0 : c.args[0].to_i64();
+    b.batch_size = n > 0 ? static_cast<uint64_t>(n) : 0;
+  }, call);
+}
+
+Result<Value, VmError> workers(const LibraryCall& call) {
+  return with_builder(builder_of(call), [](MysqlBuilder& b, const LibraryCall& c) {
+    const int64_t n = c.args.empty() ? 1 : c.args[0].to_i64();
+    b.workers = static_cast<uint64_t>(n < 1 ? 1 : n > 4096 ? 4096 : n);
+  }, call);
+}
+
+Result<Value, VmError> sql(const LibraryCall& call) {
+  const MysqlBuilder& b = builder_of(call);
+  if (!call.args.empty() && !call.args[0].is_truthy()) return Value::string(b.sql);
+  return Value::string(mysql_sql_with_binds(b.sql, mysql_params(b.bound_values)));
+}
+
+// What a statement job needs, copied out of the value on the script thread.
+struct StatementJob {
+  std::string dsn;
+  std::string sql;
+  std::vector<MysqlParam> params;
+  std::string context;  // "; sql=`…` binds=… …" of the failure messages
+};
+
+StatementJob statement_job(const MysqlBuilder& b) {
+  StatementJob job{b.dsn, b.sql, mysql_params(b.bound_values), {}};
+  job.context = mysql_error_message(b, "", "");
+  job.context.erase(0, 2);  // the ": " between the empty message and error
+  return job;
+}
+
+// Runs `work` on a connection: one of the DSN's pool, or a connection of its
+// own when pooling is off. An abandoned call's connection is closed.
+template <class T, class Work>
+Result<T> on_connection(const StatementJob& job, const std::atomic<bool>& abandoned, Work work) {
+  QX_TRY(pool, mysql_create_pool(job.dsn));
+  if (!pool) {
+    QX_TRY(conn, mysql_connect(job.dsn));
+    return work(*conn);
+  }
+  QX_TRY(lease, pool->acquire());
+  Result<T> out = work(*lease);
+  if (abandoned.load()) lease.discard();
+  return out;
+}
+
+void log_slow_call(const MysqlBuilder& b, std::string_view method, Clock::duration elapsed) {
+  Result<MysqlConfig> config = mysql_config();
+  if (!config || config->slow_ms == 0) return;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  if (static_cast<uint64_t>(ms) < config->slow_ms) return;
+  mysql_stats().slow_calls.fetch_add(1);
+  std::string line = "QX slow MySQL call: mysql." + std::string(method) + "() takes " + std::to_string(ms) +
+                     " milliseconds; binds=" + std::to_string(b.bound_values.size()) +
+                     " bind_rows=" + std::to_string(b.bound_rows.size()) + " batch=" + std::to_string(b.batch_size) +
+                     " workers=" + std::to_string(mysql_effective_workers(b)) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+template <class T>
+Result<T> wait_for(const MysqlConfig& config, asio::awaitable<Result<T>> future) {
+  return io_block_on(std::move(future), std::chrono::milliseconds(config.query_timeout_ms));
+}
+
+Result<Value> run_query(const MysqlBuilder& b, const MysqlConfig& config, size_t limit) {
+  StatementJob job = statement_job(b);
+  auto future = mysql_blocking<MysqlRows>([job = std::move(job), limit](const std::atomic<bool>& abandoned) {
+    return on_connection<MysqlRows>(job, abandoned, [&](MysqlConnection& conn) -> Result<MysqlRows> {
+      Result<MysqlRows, MysqlQueryError> rows = conn.query(job.sql, job.params, limit);
+      if (rows) return std::move(rows).value();
+      MysqlQueryError e = std::move(rows).error();
+      if (e.column) return err(std::move(e.text));
+      return err("Failed to execute MySQL query: " + e.text + job.context);
+    });
+  });
+  QX_TRY(rows, wait_for(config, std::move(future)));
+  if (limit == 1) return rows.row_count() == 0 ? Value() : mysql_row_value(rows, 0);
+  std::vector<Value> out;
+  out.reserve(rows.row_count());
+  for (size_t r = 0; r < rows.row_count(); ++r) out.push_back(mysql_row_value(rows, r));
+  return Value::array(std::move(out));
+}
+
+Result<Value> run_exec(const MysqlBuilder& b, const MysqlConfig& config) {
+  StatementJob job = statement_job(b);
+  auto future = mysql_blocking<MysqlExecOutcome>([job = std::move(job)](const std::atomic<bool>& abandoned) {
+    return on_connection<MysqlExecOutcome>(job, abandoned, [&](MysqlConnection& conn) -> Result<MysqlExecOutcome> {
+      Result<MysqlExecOutcome> out = conn.execute(job.sql, job.params);
+      if (!out) return err("Failed to execute MySQL statement: " + std::move(out).error() + job.context);
+      return out;
+    });
+  });
+  QX_TRY(done, wait_for(config, std::move(future)));
+  return mysql_exec_result(1, done.rows_affected, done.last_insert_id, 1, b.batch_size, mysql_effective_workers(b));
+}
+
+enum class Operation { All, One, Exec, Begin };
+
+Result<Value> run_database_method(const MysqlBuilder& b, Operation op, std::string_view method) {
+  QX_TRY_VOID(mysql_dsn_error(b.dsn, method));
+  if (op != Operation::Begin) QX_TRY_VOID(mysql_require_query(b, method));
+  if (op == Operation::All || op == Operation::One) QX_TRY_VOID(mysql_reject_modifiers(b, method));
+  QX_TRY(config, mysql_config());
+  if (op == Operation::Begin) return err(std::string("mysql.begin() is not available in this build"));
+  if (op == Operation::Exec && !b.bound_rows.empty())
+    return err(std::string("mysql.exec() with binds() rows is not available in this build"));
+  const auto start = Clock::now();
+  Result<Value> out = op == Operation::Exec ? run_exec(b, config) : run_query(b, config, op == Operation::One ? 1 : 0);
+  log_slow_call(b, method, Clock::now() - start);
+  return out;
+}
+
+Result<Value, VmError> all(const LibraryCall& call) {
+  return lift_library_result(call, run_database_method(builder_of(call), Operation::All, "all"));
+}
+Result<Value, VmError> one(const LibraryCall& call) {
+  return lift_library_result(call, run_database_method(builder_of(call), Operation::One, "one"));
+}
+Result<Value, VmError> exec(const LibraryCall& call) {
+  return lift_library_result(call, run_database_method(builder_of(call), Operation::Exec, "exec"));
+}
+Result<Value, VmError> begin(const LibraryCall& call) {
+  return lift_library_result(call, run_database_method(builder_of(call), Operation::Begin, "begin"));
+}
+
+constexpr std::pair<std::string_view, LibraryMethod> kMysqlMethods[] = {
+    {"query", &query}, {"bind", &bind}, {"binds", &binds}, {"batch", &batch}, {"workers", &workers},
+    {"begin", &begin}, {"all", &all},   {"one", &one},     {"exec", &exec},   {"sql", &sql},
+};
+
+Result<Value, VmError> mysql_call_method(const LibraryCall& call) {
+  static const LibraryMethodTable<LibraryMethod> table(kMysqlMethods);
+  return table.answer(call, "mysql");
+}
+
+}  // namespace
+
+void register_mysql_module() { register_library_method(Kind::Mysql, &mysql_call_method); }
+
+}  // namespace qx

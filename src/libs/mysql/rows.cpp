@@ -1,0 +1,111 @@
+#include "libs/mysql/rows.h"
+
+#include <mysql.h>
+
+#include <cstdio>
+
+#include "value/json.h"
+
+namespace qx {
+
+std::string mysql_type_name(const MysqlFieldInfo& f) {
+  const bool is_unsigned = (f.flags & UNSIGNED_FLAG) != 0;
+  const auto integer = [&](const char* name) { return std::string(name) + (is_unsigned ? " UNSIGNED" : ""); };
+  const bool binary = f.charsetnr == 63;
+  switch (static_cast<enum_field_types>(f.type)) {
+    case MYSQL_TYPE_TINY: return f.length == 1 ? "BOOLEAN" : integer("TINYINT");
+    case MYSQL_TYPE_SHORT: return integer("SMALLINT");
+    case MYSQL_TYPE_INT24: return integer("MEDIUMINT");
+    case MYSQL_TYPE_LONG: return integer("INT");
+    case MYSQL_TYPE_LONGLONG: return integer("BIGINT");
+    case MYSQL_TYPE_YEAR: return "YEAR";
+    case MYSQL_TYPE_BIT: return "BIT";
+    case MYSQL_TYPE_FLOAT: return "FLOAT";
+    case MYSQL_TYPE_DOUBLE: return "DOUBLE";
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL: return "DECIMAL";
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE: return "DATE";
+    case MYSQL_TYPE_TIME: return "TIME";
+    case MYSQL_TYPE_DATETIME: return "DATETIME";
+    case MYSQL_TYPE_TIMESTAMP: return "TIMESTAMP";
+    case MYSQL_TYPE_JSON: return "JSON";
+    case MYSQL_TYPE_NULL: return "NULL";
+    case MYSQL_TYPE_ENUM: return "ENUM";
+    case MYSQL_TYPE_SET: return "SET";
+    case MYSQL_TYPE_GEOMETRY: return "GEOMETRY";
+    case MYSQL_TYPE_STRING:
+      if (f.json) return "JSON";
+      if (f.flags & ENUM_FLAG) return "ENUM";
+      if (f.flags & SET_FLAG) return "SET";
+      return binary ? "BINARY" : "CHAR";
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_VARCHAR:
+      if (f.json) return "JSON";
+      return binary ? "VARBINARY" : "VARCHAR";
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB: {
+      if (f.json) return "JSON";
+      // The server reports every BLOB and TEXT column as BLOB; its width tells which.
+      const char* size = f.length <= 255 ? "TINY" : f.length <= 65535 ? "" : f.length <= 16777215 ? "MEDIUM" : "LONG";
+      return std::string(size) + (binary ? "BLOB" : "TEXT");
+    }
+    default: return "UNKNOWN";
+  }
+}
+
+std::string mysql_column_error(size_t index, std::string_view type_name, std::string_view error) {
+  std::string out = "Failed to read MySQL column " + std::to_string(index + 1) + " (";
+  out += type_name;
+  out += "): ";
+  out += error;
+  return out;
+}
+
+std::string mysql_format_date(unsigned year, unsigned month, unsigned day) {
+  char buf[32];
+  const int n = std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", year, month, day);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string mysql_format_clock(unsigned hour, unsigned minute, unsigned second, unsigned long micros) {
+  char buf[48];
+  int n = std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", hour, minute, second);
+  if (micros != 0) {
+    if (micros % 1000 == 0) n += std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), ".%03lu", micros / 1000);
+    else n += std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), ".%06lu", micros);
+  }
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+Value mysql_cell_value(const MysqlCell& cell) {
+  switch (cell.tag) {
+    case MysqlCell::Tag::Null: return Value::null();
+    case MysqlCell::Tag::Bool: return Value::boolean(cell.i != 0);
+    case MysqlCell::Tag::Int: return Value::integer(cell.i);
+    case MysqlCell::Tag::UInt:
+      if (cell.u <= static_cast<uint64_t>(INT64_MAX)) return Value::integer(static_cast<int64_t>(cell.u));
+      return Value::string(std::to_string(cell.u));
+    case MysqlCell::Tag::Double: return Value::floating(cell.d);
+    case MysqlCell::Tag::Text: return Value::string(cell.text);
+    case MysqlCell::Tag::Json: {
+      Result<Value> parsed = json_parse_value(cell.text);
+      if (parsed) return std::move(parsed).value();
+      return Value::string(cell.text);
+    }
+  }
+  return Value::null();
+}
+
+Value mysql_row_value(const MysqlRows& rows, size_t r) {
+  const size_t n = rows.names.size();
+  ObjectMap map;
+  map.reserve(n);
+  const MysqlCell* cells = rows.cells.data() + r * n;
+  for (size_t c = 0; c < n; ++c) map.insert(std::string_view(rows.names[c]), mysql_cell_value(cells[c]));
+  return Value::object_from_map(std::move(map));
+}
+
+}  // namespace qx

@@ -1,0 +1,68 @@
+#include "libs/mysql/threads.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "task/settings.h"
+
+namespace qx {
+
+namespace {
+
+class MysqlThreads {
+ public:
+  Result<void> submit(std::function<void()> job) {
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (idle_ > 0 || threads_ >= kMysqlThreadLimit) {
+      ready_.notify_one();
+      return {};
+    }
+    try {
+      std::thread([this] { run(); }).detach();
+      ++threads_;
+    } catch (const std::system_error& e) {
+      if (threads_ == 0) {
+        jobs_.pop_back();
+        return err(std::string("Failed to start a MySQL client thread: ") + e.what());
+      }
+    }
+    ready_.notify_one();
+    return {};
+  }
+
+ private:
+  void run() {
+    set_current_thread_name("qx-mysql");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      ready_.wait(lock, [this] { return !jobs_.empty(); });
+      --idle_;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;
+};
+
+}  // namespace
+
+Result<void> mysql_thread_submit(std::function<void()> job) {
+  static MysqlThreads* threads = new MysqlThreads();  // outlives main with its threads
+  return threads->submit(std::move(job));
+}
+
+}  // namespace qx

@@ -1,0 +1,114 @@
+// MySQL calls in one process against the tests' private server: what a
+// script cannot show, since a failed call ends it (a time-out followed by
+// a working call, the registry's counters, several threads on one pool).
+// The server's state file is QX_TEST_MYSQL_STATE; the binary sets its own
+// MySQL settings (QX_MYSQL_QUERY_TIMEOUT_MS=300, QX_MYSQL_POOL_LIMIT=1) before
+// any test reads them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "libs/library_test.h"
+#include "libs/mysql/config.h"
+#include "libs/mysql/pool.h"
+
+// Connector/C's TLS set-up lives until the process ends (see lsan.supp).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\nleak:libssl.so\nleak:libmariadb.so\n"; }
+
+namespace qx {
+namespace {
+
+const bool settings_set = [] {
+  setenv("QX_MYSQL_QUERY_TIMEOUT_MS", "300", 1);
+  setenv("QX_MYSQL_POOL_LIMIT", "1", 1);
+  return true;
+}();
+
+std::string state(const std::string& key) {
+  static const std::map<std::string, std::string> values = [] {
+    std::map<std::string, std::string> m;
+    const char* path = std::getenv("QX_TEST_MYSQL_STATE");
+    std::ifstream in(path ? path : "");
+    for (std::string line; std::getline(in, line);) {
+      const size_t eq = line.find('=');
+      if (eq != std::string::npos) m[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return m;
+  }();
+  auto it = values.find(key);
+  if (it == values.end()) ADD_FAILURE() << "no " << key << " in the server's state file";
+  return it == values.end() ? std::string() : it->second;
+}
+
+Value query(const std::string& dsn, const std::string& sql) {
+  auto b = make_rc<MysqlBuilder>();
+  b->dsn = dsn;
+  b->sql = sql;
+  return Value::mysql(std::move(b));
+}
+
+TEST(MysqlServer, TimedOutCallIsAbandonedAndTheNextCallWorks) {
+  Vm vm;
+  const std::string dsn = state("QX_TEST_MYSQL_DSN");
+  ASSERT_EQ(mysql_config()->query_timeout_ms, 300u);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(libtest::call_text(vm, query(dsn, "SELECT SLEEP(2) AS s"), "all"),
+            "ERROR: Asynchronous I/O task execution exceeded 300 milliseconds");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  // The sleeping connection is still busy: the next call gets another one.
+  EXPECT_EQ(libtest::call_text(vm, query(dsn, "SELECT 7 AS n"), "one"), "{\"n\":7}");
+  // Once the abandoned call ends, its connection is closed, not pooled.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const MysqlRegistryFigures f = mysql_registry_figures();
+  EXPECT_EQ(f.connections, 1u);
+  EXPECT_EQ(f.idle, 1u);
+  EXPECT_EQ(libtest::call_text(vm, query(dsn, "SELECT 8 AS n"), "one"), "{\"n\":8}");
+}
+
+TEST(MysqlServer, RegistryOfOnePoolEvictsAndRebuilds) {
+  Vm vm;
+  const std::string a = state("QX_TEST_MYSQL_DSN");
+  const std::string b = a + "?charset=utf8mb4";
+  MysqlStats& s = mysql_stats();
+  EXPECT_EQ(libtest::call_text(vm, query(a, "SELECT 1 AS x"), "one"), "{\"x\":1}");
+  EXPECT_EQ(libtest::call_text(vm, query(a, "SELECT 1 AS x"), "one"), "{\"x\":1}");
+  const uint64_t hits = s.hits, misses = s.misses, created = s.created, evicted = s.evicted;
+  EXPECT_EQ(libtest::call_text(vm, query(b, "SELECT 2 AS x"), "one"), "{\"x\":2}");
+  EXPECT_EQ(libtest::call_text(vm, query(a, "SELECT 3 AS x"), "one"), "{\"x\":3}");
+  EXPECT_EQ(s.misses - misses, 2u);
+  EXPECT_EQ(s.created - created, 2u);
+  EXPECT_EQ(s.evicted - evicted, 2u);
+  EXPECT_EQ(s.hits - hits, 0u);
+  EXPECT_EQ(mysql_registry_figures().entries, 1u);
+}
+
+TEST(MysqlServer, ThreadsShareOnePoolWithinItsMaximum) {
+  const std::string dsn = state("QX_TEST_MYSQL_DSN");
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&, t] {
+      Vm vm;
+      for (int i = 0; i < 40; ++i) {
+        auto b = make_rc<MysqlBuilder>();
+        b->dsn = dsn;
+        b->sql = "SELECT ? + ? AS n";
+        b->bound_values = {Value::integer(t), Value::integer(i)};
+        if (libtest::call_text(vm, Value::mysql(std::move(b)), "one") != "{\"n\":" + std::to_string(t + i) + "}")
+          wrong.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  const MysqlRegistryFigures f = mysql_registry_figures();
+  EXPECT_LE(f.connections, 8u);  // QX_MYSQL_POOL_MAX_CONNECTIONS' default
+  EXPECT_GE(f.connections, 1u);
+}
+
+}  // namespace
+}  // namespace qx
