@@ -1,6 +1,7 @@
 #include "net/events.h"
 
 #include "net/config.h"
+#include "net/web_hooks.h"
 
 namespace qx {
 
@@ -94,8 +95,20 @@ bool has_event_services() {
   return s.event_services > 0;
 }
 
-bool has_network_services() { return has_event_services(); }
+namespace {
+WebServiceHooks g_web_hooks;
+}  // namespace
 
-Result<void> run_network_runner() { return {}; }
+void set_web_service_hooks(const WebServiceHooks& hooks) { g_web_hooks = hooks; }
+const WebServiceHooks& web_service_hooks() { return g_web_hooks; }
+
+bool has_network_services() {
+  return has_event_services() || (g_web_hooks.has_services && g_web_hooks.has_services());
+}
+
+Result<void> run_network_runner() {
+  if (!g_web_hooks.run_runner) return {};
+  return g_web_hooks.run_runner();
+}
 
 }  // namespace qx

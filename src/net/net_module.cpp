@@ -12,6 +12,7 @@
 
 #include "net/tcp.h"
 #include "net/udp.h"
+#include "net/web_hooks.h"
 #include "vm/global_names.h"
 #include "vm/library.h"
 #include "vm/permissions.h"
@@ -140,10 +141,11 @@ Result<std::string> detect_local_ip() {
   return asio::ip::address_v4(ntohl(local.sin_addr.s_addr)).to_string();
 }
 
-Result<Value> net_listen(std::span<const Value> args) {
+Result<Value> net_listen(std::span<const Value> args, const std::string& script_dir, const std::string& base_dir) {
   if (args.empty()) return err("net.listen() requires a configuration object");
   const Value& config = args[0];
   QX_TRY(type, object_field_string(config, "type", "net.listen() missing `type` field"));
+  if (type == "web" && web_service_hooks().listen) return web_service_hooks().listen(config, script_dir, base_dir);
   if (type == "tcp") return listen_tcp(config);
   if (type == "udp") return udp_listen(config);
   if (type == "web" || type == "ws")
@@ -182,7 +184,8 @@ Result<Value, VmError> net_call_entry(Vm& vm, const Chunk* program, std::string_
     if (std::optional<Value> t = object_get_field(args[0], "type")) type = t->to_string();
     callbacks = read_callbacks(prog, args[0], type);
   }
-  Result<Value> out = method == "listen" ? net_listen(args) : net_call_method(method, args);
+  Result<Value> out =
+      method == "listen" ? net_listen(args, vm.current_script_dir(), vm.base_dir) : net_call_method(method, args);
   if (!out) return err(VmError::runtime(vm, instruction, std::move(out).error()));
   if (callbacks && out->is(Kind::TcpServer) && type == "tcp")
     vm.tcp_server_callbacks.insert_or_assign(out->as_net_handle().id, std::move(*callbacks));

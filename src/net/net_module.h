@@ -14,7 +14,8 @@ namespace qx {
 
 Result<Value, VmError> net_call_entry(Vm& vm, const Chunk* program, std::string_view method,
                                       std::span<const Value> args, uint64_t instruction);
-Result<Value> net_listen(std::span<const Value> args);
+// The paths of a web configuration resolve against the script's directory and the Vm's base.
+Result<Value> net_listen(std::span<const Value> args, const std::string& script_dir, const std::string& base_dir);
 Result<Value> net_call_method(std::string_view method, std::span<const Value> args);
 Result<std::string> detect_local_ip();
 

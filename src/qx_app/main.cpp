@@ -12,6 +12,7 @@
 #include "qx_app/cli.h"
 #include "qx_app/role.h"
 #include "vm/regex.h"
+#include "web/web_runtime.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // Only pointers: the I/O runtime starts with the first network operation.
   qx::install_net_entry_points();
+  qx::install_web_entry_points();
   if (qx::runs_as_application_runner()) {
     return qx::run_application_runner(args);
   }

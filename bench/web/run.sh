@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# bench/run web: QX's web server against nginx on the same files in the same
+# run, both on free loopback ports, driven by wrk with keep-alive:
+#   - a 1 KiB static file (wrk -t2 -c32): req/s, p50, p99, errors, peak RSS;
+#   - a 10 MiB static file (wrk -t2 -c8): MB/s;
+#   - a missing file (404) on QX beside its static hit.
+#   QX=build/qx  SECONDS_PER_RUN=5  SERVER_CPUS=0-3  LOAD_CPUS=4-7 (taskset lists; unset: no pinning)
+set -u
+cd "$(dirname "$0")/../.." || exit 1
+QX=${QX:-build/qx}
+secs=${SECONDS_PER_RUN:-5}
+for tool in wrk nginx python3; do
+  command -v "$tool" > /dev/null || [ -x "/usr/sbin/$tool" ] ||
+    { echo "bench/run web: $tool is missing (scripts/install-deps --bench)" >&2; exit 1; }
+done
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+tmp=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2> /dev/null; wait "$p" 2> /dev/null; done; rm -rf "$tmp"; }
+trap cleanup EXIT
+server_pin=() load_pin=()
+[ -n "${SERVER_CPUS:-}" ] && server_pin=(taskset -c "$SERVER_CPUS")
+[ -n "${LOAD_CPUS:-}" ] && load_pin=(taskset -c "$LOAD_CPUS")
+
+mkdir -p "$tmp/site/web/static"
+# nginx's workers run as an unprivileged user.
+chmod 755 "$tmp" "$tmp/site" "$tmp/site/web" "$tmp/site/web/static"
+head -c 1024 /dev/urandom > "$tmp/site/web/static/1k.bin"
+head -c $((10 * 1024 * 1024)) /dev/urandom > "$tmp/site/web/static/10m.bin"
+chmod 644 "$tmp/site/web/static/"*
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+rss_peak_kb() { awk '/^VmHWM/ { print $2 }' "/proc/$1/status"; }
+
+# qx: the port comes from its banner.
+cat > "$tmp/site/server.qx" << 'QX'
+net.listen({type: "web", bind: "127.0.0.1:0", sites: [{static: {}}]})
+QX
+QX_WEB_SESSION_KEY=$(head -c 48 /dev/urandom | base64 -w0 | head -c 64) \
+  "${server_pin[@]}" "$QX" "$tmp/site/server.qx" > "$tmp/qx.out" 2> "$tmp/qx.err" &
+qx_pid=$!
+pids+=("$qx_pid")
+for _ in $(seq 1 500); do [ -s "$tmp/qx.out" ] && break; sleep 0.01; done
+qx_port=$(head -1 "$tmp/qx.out" | sed 's/.*://')
+[ -n "$qx_port" ] || { echo "bench/run web: qx did not start: $(cat "$tmp/qx.err")" >&2; exit 1; }
+
+nginx_port=$(free_port)
+mkdir -p "$tmp/nginx"
+cat > "$tmp/nginx/nginx.conf" << NGINX
+worker_processes auto;
+daemon off;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location /static/ { alias $tmp/site/web/static/; }
+  }
+}
+NGINX
+"${server_pin[@]}" "$NGINX" -e "$tmp/nginx/error.log" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" &
+nginx_pid=$!
+pids+=("$nginx_pid")
+for _ in $(seq 1 500); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/static/1k.bin" && break; sleep 0.01; done
+
+# wrk_run THREADS CONNS URL -> "req/s p50 p99 errors MB/s"
+wrk_run() {
+  local out
+  out=$("${load_pin[@]}" wrk -t"$1" -c"$2" -d"${secs}s" --latency "$3")
+  echo "$out" | awk '
+    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+    function mb(v) { if (v ~ /GB$/) return v * 1024; if (v ~ /MB$/) return v + 0; if (v ~ /KB$/) return v / 1024; return v / 1048576 }
+    /Requests\/sec/ { rps = $2 }
+    /^ +50%/ { p50 = ms($2) }
+    /^ +99%/ { p99 = ms($2) }
+    /Transfer\/sec/ { tput = mb($2) }
+    /Non-2xx/ { non2xx = $NF }
+    /Socket errors/ { gsub(",", ""); errs = $4 + $6 + $8 + $10 }
+    END { printf "%s %.3f %.3f %d %.1f\n", rps, p50, p99, errs + non2xx, tput }'
+}
+
+row() { # name ref_rps result
+  read -r rps p50 p99 errs tput <<< "$3"
+  local ratio="-"
+  [ -n "$2" ] && ratio=$(awk -v a="$rps" -v b="$2" 'BEGIN { printf "%.2f", a / b }')
+  printf "| %s | %s | %s | %s | %s | %s | %s | %s |\n" "$1" "$rps" "$p50" "$p99" "$errs" "$tput" "$4" "$ratio"
+}
+
+echo "bench/run web: $(nproc) cores, wrk ${secs}s per row, keep-alive"
+echo
+echo "| row | req/s | p50 ms | p99 ms | errors (incl. non-2xx) | MB/s | peak RSS kB | ratio to reference |"
+echo "|---|---|---|---|---|---|---|---|"
+nginx_small=$(wrk_run 2 32 "http://127.0.0.1:$nginx_port/static/1k.bin")
+qx_small=$(wrk_run 2 32 "http://127.0.0.1:$qx_port/static/1k.bin")
+nginx_rps=${nginx_small%% *}
+row "nginx 1 KiB static (-t2 -c32)" "" "$nginx_small" "$(rss_peak_kb "$nginx_pid")"
+row "qx 1 KiB static (-t2 -c32)" "$nginx_rps" "$qx_small" "$(rss_peak_kb "$qx_pid")"
+# Errors: socket errors plus non-2xx answers, so this row counts its 404s.
+qx_404=$(wrk_run 2 32 "http://127.0.0.1:$qx_port/static/missing.bin")
+row "qx 404 (-t2 -c32), ratio to qx static hit" "${qx_small%% *}" "$qx_404" "$(rss_peak_kb "$qx_pid")"
+nginx_big=$(wrk_run 2 8 "http://127.0.0.1:$nginx_port/static/10m.bin")
+qx_big=$(wrk_run 2 8 "http://127.0.0.1:$qx_port/static/10m.bin")
+row "nginx 10 MiB static (-t2 -c8)" "" "$nginx_big" "$(rss_peak_kb "$nginx_pid")"
+row "qx 10 MiB static (-t2 -c8)" "${nginx_big%% *}" "$qx_big" "$(rss_peak_kb "$qx_pid")"

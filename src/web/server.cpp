@@ -1,0 +1,586 @@
+#include "web/server.h"
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "io/runtime.h"
+#include "value/path.h"
+#include "vm/vm.h"
+#include "web/http_date.h"
+#include "web/limits.h"
+#include "web/session.h"
+#include "web/static_files.h"
+#include "web/tls.h"
+
+namespace qx {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+// ---- start-up report -------------------------------------------------------------
+
+void StartupSlot::report(Result<void> result) {
+  {
+    std::lock_guard lock(mutex_);
+    if (result_ || closed_) return;
+    result_ = std::move(result);
+  }
+  cv_.notify_all();
+}
+
+void StartupSlot::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+StartupSlot::Outcome StartupSlot::wait_for(std::chrono::milliseconds limit, Result<void>& result) {
+  std::unique_lock lock(mutex_);
+  if (!cv_.wait_for(lock, limit, [this] { return result_ || closed_; })) return Outcome::TimedOut;
+  if (!result_) return Outcome::Closed;
+  result = *result_;
+  return Outcome::Reported;
+}
+
+void report_listener_start(StartupSlot& slot, Result<void> result) { slot.report(std::move(result)); }
+
+std::string listener_start_error(std::string_view address, uint16_t port, const boost::system::error_code& ec) {
+  if (ec == asio::error::address_in_use)
+    return "Port " + std::to_string(port) + " is already in use; close the program using it";
+  return "Failed to start Web service listener on `" + std::string(address) + "`: " + ec.message();
+}
+
+void print_web_banner(const WebListenerConfig& config, uint16_t port) {
+  std::string host = config.host;
+  if (!config.sites.empty() && !config.sites[0].domains.empty() && !config.sites[0].domains[0].empty())
+    host = config.sites[0].domains[0];
+  const std::string line =
+      "Web service: " + std::string(config.tls ? "https" : "http") + "://" + host + ":" + std::to_string(port) + "\n";
+  write_stdout(line);
+  flush_stdout();
+}
+
+// ---- routes ---------------------------------------------------------------------------
+
+namespace {
+
+bool valid_header_value(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+Middleware inject_site(std::shared_ptr<const SiteState> state) {
+  return [state = std::move(state)](Exchange& ex, const Next& next) -> asio::awaitable<void> {
+    ex.ctx.insert(state);
+    co_await next();
+  };
+}
+
+constexpr http::verb kDynamicMethods[] = {http::verb::get,   http::verb::post, http::verb::put,    http::verb::delete_,
+                                          http::verb::patch, http::verb::head, http::verb::options};
+
+}  // namespace
+
+Result<Router> build_site_router(const WebSiteConfig& site) {
+  Result<std::shared_ptr<ExtensionManager>> extensions = load_extension_manager(site.root);
+  if (!extensions) return err(std::move(extensions).error());
+  auto state = std::make_shared<SiteState>();
+  state->root = site.root;
+  state->entry = join_site_entry(site.root, site.entry);
+  state->upload_dir = site.upload_temp;
+  state->extensions = std::move(*extensions);
+
+  Router router = Router::any();
+  router.hoop(inject_site(std::move(state)));
+  if (site.static_enabled && !site.static_path.empty() && !site.static_route.empty()) {
+    Router route = Router::path(site.static_route);
+    std::string_view trimmed = site.static_cache_control;
+    while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
+    while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.remove_suffix(1);
+    if (!trimmed.empty()) {
+      if (!valid_header_value(site.static_cache_control))
+        return err(std::string("Invalid static file cache_control configuration: failed to parse header value"));
+      route.hoop(static_cache_control(site.static_cache_control));
+    }
+    Router get = Router::method(http::verb::get);
+    get.handle(static_service(StaticOptions{site.static_path, site.static_default, site.static_list,
+                                            site.static_chunk_size}));
+    route.push(std::move(get));
+    router.push(std::move(route));
+  }
+  Router any = Router::path("{**}");
+  for (http::verb v : kDynamicMethods) {
+    Router m = Router::method(v);
+    m.handle(&main_page);
+    any.push(std::move(m));
+  }
+  router.push(std::move(any));
+  return router;
+}
+
+asio::awaitable<void> main_page(Exchange& ex) {
+  // Dynamic requests come with the request job; until then every one fails.
+  const std::string text = "Dynamic web requests are not available in this build";
+  ex.res.status = text.rfind("Web request", 0) == 0 || text.rfind("Web upload", 0) == 0
+                      ? http::status::payload_too_large
+                      : http::status::internal_server_error;
+  ex.res.headers.set(http::field::content_type, "text/plain; charset=utf-8");
+  ex.res.headers.set(http::field::server, "QX");
+  ex.res.body = text;
+  co_return;
+}
+
+void apply_fallback(Exchange& ex, bool routed) {
+  WebResponse& res = ex.res;
+  if (!res.status) res.status = routed ? http::status::ok : http::status::not_found;
+  const bool empty = res.body.empty() && !res.file;
+  if (*res.status == http::status::not_found) {
+    if (res.headers.find(http::field::content_type) == res.headers.end())
+      res.headers.set(http::field::content_type, "text/plain; charset=utf-8");
+    if (empty) res.body = "QX 404";
+    return;
+  }
+  const unsigned code = res.status_code();
+  if (code >= 400 && empty) {
+    const std::string reason(http::obsolete_reason(*res.status));
+    res.headers.set(http::field::content_type, "text/html; charset=utf-8");
+    res.body = "<!DOCTYPE html>\n<html><head><title>" + std::to_string(code) + " " + reason +
+               "</title></head><body><h1>" + std::to_string(code) + " " + reason + "</h1></body></html>\n";
+  }
+}
+
+// ---- connections ---------------------------------------------------------------------
+
+namespace {
+
+// Shared by the service task and every connection it accepted.
+struct Service {
+  Router root;
+  ConnectionDeadlines deadlines;
+  uint64_t header_cap = 0;
+  uint64_t drain_cap = 0;
+  std::shared_ptr<asio::ssl::context> tls;
+};
+
+constexpr uint64_t kDefaultChunk = 128 * 1024;
+// Files up to this size go out in the same write as their header.
+constexpr uint64_t kInlineFile = 64 * 1024;
+
+template <class Stream>
+beast::tcp_stream& lowest(Stream& s) {
+  return beast::get_lowest_layer(s);
+}
+
+// The body of a request on an HTTP/1.1 connection, read through its parser.
+template <class Stream>
+class Http1Body final : public RequestBodySource {
+ public:
+  Http1Body(Stream& stream, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
+            std::chrono::milliseconds deadline)
+      : stream_(stream), buffer_(buffer), parser_(parser), deadline_(deadline) {}
+
+  asio::awaitable<Result<std::string_view>> next() override {
+    while (!parser_.is_done()) {
+      parser_.get().body().data = chunk_;
+      parser_.get().body().size = sizeof chunk_;
+      lowest(stream_).expires_after(deadline_);
+      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec && ec != http::error::need_buffer) {
+        failed_ = true;
+        co_return err("the request body could not be read: " + ec.message());
+      }
+      const size_t got = sizeof chunk_ - parser_.get().body().size;
+      read_ += got;
+      if (got > 0) co_return std::string_view(chunk_, got);
+    }
+    co_return std::string_view();
+  }
+
+  bool failed() const { return failed_; }
+  uint64_t read() const { return read_; }
+
+ private:
+  Stream& stream_;
+  beast::flat_buffer& buffer_;
+  http::request_parser<http::buffer_body>& parser_;
+  std::chrono::milliseconds deadline_;
+  char chunk_[16384];
+  bool failed_ = false;
+  uint64_t read_ = 0;
+};
+
+void warn_long_cookie(const std::string& line) {
+  if (line.size() <= 4096) return;
+  const std::string warning = "Warning: a Set-Cookie header of " + std::to_string(line.size()) +
+                              " bytes exceeds 4096 bytes; browsers may drop it\n";
+  std::fwrite(warning.data(), 1, warning.size(), stderr);
+}
+
+bool status_has_body(unsigned code) { return !(code / 100 == 1 || code == 204 || code == 304); }
+
+template <class Body>
+void fill_head(http::response<Body>& out, const Exchange& ex, bool keep_alive) {
+  out.result(*ex.res.status);
+  out.version(ex.req.version);
+  for (const auto& f : ex.res.headers) out.insert(f.name_string(), f.value());
+  for (const std::string& c : ex.res.cookies) {
+    warn_long_cookie(c);
+    out.insert(http::field::set_cookie, c);
+  }
+  if (out.find(http::field::date) == out.end()) out.set(http::field::date, current_http_date());
+  out.keep_alive(keep_alive);
+}
+
+// A plain answer the connection makes itself (400, 431), then it closes.
+template <class Stream>
+asio::awaitable<void> write_simple(Stream& stream, http::status status, std::string text,
+                                   std::chrono::milliseconds deadline) {
+  http::response<http::string_body> res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::date, current_http_date());
+  res.keep_alive(false);
+  res.body() = std::move(text);
+  res.prepare_payload();
+  lowest(stream).expires_after(deadline);
+  co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+}
+
+template <class Stream>
+asio::awaitable<bool> write_response(Stream& stream, Exchange& ex, bool keep_alive, const Service& svc) {
+  const unsigned code = ex.res.status_code();
+  const bool head = ex.req.method == http::verb::head;
+  const bool with_body = status_has_body(code);
+  const auto deadline = svc.deadlines.io;
+
+  std::optional<FileBody> file = std::move(ex.res.file);
+  if (!with_body) file.reset();
+  std::string inline_body = with_body ? std::move(ex.res.body) : std::string();
+  if (file && file->length <= kInlineFile) {
+    // Small files travel with their header in one write.
+    inline_body.resize(file->length);
+    size_t got = 0;
+    while (got < file->length) {
+      const ssize_t n = ::pread(*file->fd, inline_body.data() + got, file->length - got,
+                                static_cast<off_t>(file->offset + got));
+      if (n <= 0) co_return false;  // the file shrank or failed under us
+      got += static_cast<size_t>(n);
+    }
+    file.reset();
+  }
+
+  if (!file) {
+    http::response<http::string_body> res;
+    fill_head(res, ex, keep_alive);
+    if (with_body) res.content_length(inline_body.size());
+    if (!head) res.body() = std::move(inline_body);
+    http::response_serializer<http::string_body> sr(res);
+    if (head) sr.split(true);
+    lowest(stream).expires_after(deadline);
+    if (head) {
+      auto [ec, n] = co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      co_return !ec;
+    }
+    auto [ec, n] = co_await http::async_write(stream, sr, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    co_return !ec;
+  }
+
+  http::response<http::empty_body> res;
+  fill_head(res, ex, keep_alive);
+  res.content_length(file->length);
+  http::response_serializer<http::empty_body> sr(res);
+  sr.split(true);
+  lowest(stream).expires_after(deadline);
+  {
+    auto [ec, n] = co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return false;
+  }
+  if (head) co_return true;
+  const uint64_t chunk = file->chunk_size ? file->chunk_size : kDefaultChunk;
+  std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(chunk, file->length)));
+  uint64_t sent = 0;
+  while (sent < file->length) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), file->length - sent));
+    const ssize_t n = ::pread(*file->fd, buf.data(), want, static_cast<off_t>(file->offset + sent));
+    if (n <= 0) co_return false;
+    lowest(stream).expires_after(deadline);
+    auto [ec, w] = co_await asio::async_write(stream, asio::buffer(buf.data(), static_cast<size_t>(n)),
+                                              asio::as_tuple(asio::use_awaitable));
+    (void)w;
+    if (ec) co_return false;
+    sent += static_cast<uint64_t>(n);
+  }
+  co_return true;
+}
+
+WebRequest request_from(const http::request_parser<http::buffer_body>& parser, bool tls, const std::string& remote) {
+  const auto& msg = parser.get();
+  WebRequest req;
+  req.method = msg.method();
+  req.method_text = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  const size_t q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  if (q != std::string::npos) req.query = req.target.substr(q + 1);
+  // An absolute-form target ("http://host/path") routes by its path.
+  if (req.path.rfind("http://", 0) == 0 || req.path.rfind("https://", 0) == 0) {
+    const size_t slash = req.path.find('/', req.path.find("//") + 2);
+    req.path = slash == std::string::npos ? "/" : req.path.substr(slash);
+  }
+  req.version = msg.version();
+  req.tls = tls;
+  req.remote = remote;
+  for (const auto& f : msg) req.headers.insert(f.name_string(), f.value());
+  if (auto it = msg.find(http::field::host); it != msg.end()) req.host = host_for_matching(it->value());
+  return req;
+}
+
+// Reads what is left of a request body nobody consumed, up to `cap` bytes;
+// false when the connection cannot be reused.
+template <class Stream>
+asio::awaitable<bool> drain_body(Http1Body<Stream>& body, uint64_t cap) {
+  const uint64_t start = body.read();
+  for (;;) {
+    Result<std::string_view> piece = co_await body.next();
+    if (!piece) co_return false;
+    if (piece->empty()) co_return true;
+    if (body.read() - start > cap) co_return false;
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> serve_http1(Stream& stream, std::shared_ptr<const Service> svc, bool tls, std::string remote) {
+  beast::flat_buffer buffer;
+  const ConnectionDeadlines& d = svc->deadlines;
+  for (;;) {
+    if (buffer.size() == 0) {
+      lowest(stream).expires_after(d.idle);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      buffer.commit(n);
+    }
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<uint64_t>(svc->header_cap, UINT32_MAX)));
+    parser.body_limit(boost::none);
+    lowest(stream).expires_after(d.header);
+    {
+      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec == http::error::header_limit) {
+        co_await write_simple(stream, http::status::request_header_fields_too_large,
+                              "Request header fields too large", d.io);
+        co_return;
+      }
+      if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
+          ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
+        co_return;
+      if (ec) {
+        co_await write_simple(stream, http::status::bad_request, "Bad Request", d.io);
+        co_return;
+      }
+    }
+    Http1Body<Stream> body(stream, buffer, parser, d.io);
+    Exchange ex;
+    ex.req = request_from(parser, tls, remote);
+    ex.req.body = &body;
+    const bool routed = co_await svc->root.dispatch(ex);
+    apply_fallback(ex, routed);
+    bool keep_alive = parser.get().keep_alive() && !ex.res.close_connection;
+    if (!parser.is_done() && !body.failed()) {
+      // Unread bodies are drained up to the cap; past it the connection closes.
+      if (keep_alive) keep_alive = co_await drain_body(body, svc->drain_cap);
+    }
+    if (body.failed()) keep_alive = false;
+    ex.req.body = nullptr;
+    if (!keep_alive) ex.res.close_connection = true;
+    const bool written = co_await write_response(stream, ex, keep_alive, *svc);
+    if (!written || !keep_alive) co_return;
+  }
+}
+
+asio::awaitable<void> plain_connection(tcp::socket socket, std::shared_ptr<const Service> svc) {
+  boost::system::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  std::string remote = ec ? std::string() : (peer.address().is_v6() ? "[" + peer.address().to_string() + "]"
+                                                                      : peer.address().to_string()) +
+                                                  ":" + std::to_string(peer.port());
+  socket.set_option(tcp::no_delay(true), ec);
+  beast::tcp_stream stream(std::move(socket));
+  co_await serve_http1(stream, svc, false, std::move(remote));
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.close();
+}
+
+asio::awaitable<void> tls_connection(tcp::socket socket, std::shared_ptr<const Service> svc) {
+  boost::system::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  std::string remote = ec ? std::string() : (peer.address().is_v6() ? "[" + peer.address().to_string() + "]"
+                                                                      : peer.address().to_string()) +
+                                                  ":" + std::to_string(peer.port());
+  socket.set_option(tcp::no_delay(true), ec);
+  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *svc->tls);
+  lowest(stream).expires_after(svc->deadlines.header);
+  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return;
+  co_await serve_http1(stream, svc, true, std::move(remote));
+  lowest(stream).expires_after(std::chrono::seconds(2));
+  co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+}
+
+std::string address_text(const std::string& host, uint16_t port) {
+  std::string h = host;
+  while (!h.empty() && (h.front() == ' ' || h.front() == '\t')) h.erase(h.begin());
+  while (!h.empty() && (h.back() == ' ' || h.back() == '\t')) h.pop_back();
+  if (h.find(':') != std::string::npos && h.find('[') == std::string::npos) return "[" + h + "]:" + std::to_string(port);
+  return h + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+asio::awaitable<void> start_web_service(WebListenerConfig config, std::shared_ptr<StartupSlot> slot,
+                                        ConnectionDeadlines deadlines) {
+  ensure_tls_crypto_provider();
+  if (config.sites.empty()) {
+    report_listener_start(*slot, err(std::string("The Web service requires at least one site configuration")));
+    co_return;
+  }
+  Result<SessionCodec> codec = session_codec_from_env();
+  if (!codec) {
+    report_listener_start(*slot, err(std::move(codec).error()));
+    co_return;
+  }
+  auto svc = std::make_shared<Service>();
+  svc->deadlines = deadlines;
+  svc->header_cap = raw_header_cap(web_limits());
+  svc->drain_cap = web_limits() ? web_limits()->request_body_limit : WebLimits{}.request_body_limit;
+  svc->root.hoop(session_layer(std::move(*codec)));
+  for (const WebSiteConfig& site : config.sites) {
+    if (site.domains.empty()) {
+      Result<Router> r = build_site_router(site);
+      if (!r) {
+        report_listener_start(*slot, err(std::move(r).error()));
+        co_return;
+      }
+      svc->root.push(std::move(*r));
+      continue;
+    }
+    for (const std::string& domain : site.domains) {
+      Result<Router> r = build_site_router(site);
+      if (!r) {
+        report_listener_start(*slot, err(std::move(r).error()));
+        co_return;
+      }
+      Router host = Router::host(domain);
+      host.push(std::move(*r));
+      svc->root.push(std::move(host));
+    }
+  }
+
+  const std::string address = address_text(config.host, config.port);
+  std::optional<TlsFiles> tls_files;
+  if (config.tls) {
+    Result<TlsFiles> files = read_tls_files(config.cert_path, config.key_path);
+    if (!files) {
+      report_listener_start(*slot, err(std::move(files).error()));
+      co_return;
+    }
+    tls_files = std::move(*files);
+  }
+
+  auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  std::string host = config.host;
+  while (!host.empty() && (host.front() == ' ' || host.front() == '\t')) host.erase(host.begin());
+  while (!host.empty() && (host.back() == ' ' || host.back() == '\t')) host.pop_back();
+  tcp::endpoint endpoint;
+  {
+    const asio::ip::address ip = asio::ip::make_address(host, ec);
+    if (!ec) {
+      endpoint = tcp::endpoint(ip, config.port);
+    } else {
+      tcp::resolver resolver(executor);
+      auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(config.port),
+                                                            asio::as_tuple(asio::use_awaitable));
+      if (rec || results.empty()) {
+        report_listener_start(*slot, err(listener_start_error(address, config.port, rec ? rec : asio::error::host_not_found)));
+        co_return;
+      }
+      endpoint = *results.begin();
+      ec.clear();
+    }
+  }
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    report_listener_start(*slot, err(listener_start_error(address, config.port, ec)));
+    co_return;
+  }
+  if (tls_files) {
+    Result<std::shared_ptr<asio::ssl::context>> ctx = make_tls_context(*tls_files);
+    if (!ctx) {
+      report_listener_start(*slot, err("Failed to start Web service listener on `" + address + "`: " + ctx.error()));
+      co_return;
+    }
+    svc->tls = std::move(*ctx);
+  }
+  const uint16_t port = acceptor.local_endpoint(ec).port();
+  slot->bound_port = ec ? config.port : port;
+  print_web_banner(config, slot->bound_port);
+  report_listener_start(*slot, {});
+
+  std::shared_ptr<const Service> shared = svc;
+  // The service runs on a strand of its own; each connection gets a strand
+  // of the runtime itself, so connections run side by side.
+  auto& runtime = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+  for (;;) {
+    tcp::socket socket(asio::make_strand(runtime.get_executor()));
+    auto [aec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+    if (aec == asio::error::operation_aborted) break;
+    if (aec) {
+      // Out of descriptors and the like: let the pressure pass.
+      asio::steady_timer pause(executor, std::chrono::milliseconds(50));
+      auto [tec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (tec == asio::error::operation_aborted) break;
+      continue;
+    }
+    auto strand = socket.get_executor();
+    if (shared->tls)
+      asio::co_spawn(strand, tls_connection(std::move(socket), shared), asio::detached);
+    else
+      asio::co_spawn(strand, plain_connection(std::move(socket), shared), asio::detached);
+  }
+}
+
+}  // namespace qx

@@ -1,0 +1,312 @@
+#include "web/static_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "web/http_date.h"
+#include "web/router.h"
+#include "web/static_path.h"
+
+namespace qx {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+// realpath of `path` lies inside `root` (both canonical).
+bool inside(const std::string& root, const char* path) {
+  char buf[PATH_MAX];
+  if (!::realpath(path, buf)) return false;
+  const std::string_view p(buf);
+  return p == root || (p.size() > root.size() && p.substr(0, root.size()) == root &&
+                       (root.back() == '/' || p[root.size()] == '/'));
+}
+
+// Opens `relative` under the directory `dir_fd` without leaving it: ".." and
+// symbolic links pointing outside are refused (links inside are followed).
+Fd open_beneath(int dir_fd, const std::string& root_path, const std::string& relative) {
+  const char* rel = relative.empty() ? "." : relative.c_str();
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, dir_fd, rel, &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return Fd(static_cast<int>(fd));
+  // Kernels before 5.6: open, then check where the path really leads.
+  char root_real[PATH_MAX];
+  if (!::realpath(root_path.c_str(), root_real)) return Fd();
+  const std::string full = root_path + "/" + relative;
+  if (!inside(root_real, full.c_str())) return Fd();
+  return Fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+}
+
+std::string etag_for(const struct stat& st) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "\"%llx-%llx-%llx\"", static_cast<unsigned long long>(st.st_size),
+                static_cast<unsigned long long>(st.st_mtim.tv_sec),
+                static_cast<unsigned long long>(st.st_mtim.tv_nsec));
+  return buf;
+}
+
+// If-None-Match holds the tag (weak comparison) or "*".
+bool none_match(std::string_view header, std::string_view tag) {
+  size_t at = 0;
+  while (at < header.size()) {
+    size_t end = header.find(',', at);
+    if (end == std::string_view::npos) end = header.size();
+    std::string_view item = header.substr(at, end - at);
+    at = end + 1;
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (item == "*") return true;
+    if (item.substr(0, 2) == "W/") item.remove_prefix(2);
+    if (item == tag) return true;
+  }
+  return false;
+}
+
+struct ByteRange {
+  uint64_t first = 0;
+  uint64_t last = 0;
+};
+
+// One "bytes=" range against `size`: nothing for a header to ignore (not
+// bytes, several ranges, malformed); `unsatisfiable` for a range past the end.
+std::optional<ByteRange> parse_range(std::string_view header, uint64_t size, bool& unsatisfiable) {
+  unsatisfiable = false;
+  if (header.substr(0, 6) != "bytes=") return std::nullopt;
+  std::string_view spec = header.substr(6);
+  if (spec.find(',') != std::string_view::npos) return std::nullopt;
+  const size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view s) -> std::optional<uint64_t> {
+    if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    return std::strtoull(std::string(s).c_str(), nullptr, 10);
+  };
+  const std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  ByteRange r;
+  if (a.empty()) {
+    const std::optional<uint64_t> n = number(b);
+    if (!n) return std::nullopt;
+    if (*n == 0 || size == 0) {
+      unsatisfiable = true;
+      return std::nullopt;
+    }
+    r.first = *n >= size ? 0 : size - *n;
+    r.last = size - 1;
+    return r;
+  }
+  const std::optional<uint64_t> first = number(a);
+  if (!first) return std::nullopt;
+  std::optional<uint64_t> last = b.empty() ? std::optional<uint64_t>(UINT64_MAX) : number(b);
+  if (!last || *last < *first) return std::nullopt;
+  if (*first >= size) {
+    unsatisfiable = true;
+    return std::nullopt;
+  }
+  r.first = *first;
+  r.last = std::min(*last, size - 1);
+  return r;
+}
+
+std::string header_text(const http::fields& headers, http::field name) {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : std::string(it->value());
+}
+
+// Answers with the open file `fd` (`st` its status); `name` gives the type.
+void respond_file(Exchange& ex, Fd fd, const struct stat& st, std::string_view name, uint64_t chunk_size,
+                  std::string_view coding, bool vary) {
+  WebResponse& res = ex.res;
+  const std::string tag = etag_for(st);
+  const std::string modified = format_http_date(st.st_mtim.tv_sec);
+  res.headers.set(http::field::etag, tag);
+  res.headers.set(http::field::last_modified, modified);
+  res.headers.set(http::field::accept_ranges, "bytes");
+  res.headers.set(http::field::content_type, content_type_for(name));
+  if (!coding.empty()) res.headers.set(http::field::content_encoding, coding);
+  if (vary) res.headers.set(http::field::vary, "Accept-Encoding");
+
+  const http::fields& h = ex.req.headers;
+  const std::string inm = header_text(h, http::field::if_none_match);
+  bool not_modified = false;
+  if (!inm.empty()) {
+    not_modified = none_match(inm, tag);
+  } else if (const std::string ims = header_text(h, http::field::if_modified_since); !ims.empty()) {
+    if (std::optional<int64_t> t = parse_http_date(ims)) not_modified = st.st_mtim.tv_sec <= *t;
+  }
+  if (not_modified) {
+    res.status = http::status::not_modified;
+    return;
+  }
+
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  FileBody body;
+  body.chunk_size = chunk_size;
+  body.offset = 0;
+  body.length = size;
+  res.status = http::status::ok;
+  if (const std::string range = header_text(h, http::field::range); !range.empty()) {
+    const std::string if_range = header_text(h, http::field::if_range);
+    if (if_range.empty() || if_range == tag || if_range == modified) {
+      bool unsatisfiable = false;
+      if (std::optional<ByteRange> r = parse_range(range, size, unsatisfiable)) {
+        res.status = http::status::partial_content;
+        body.offset = r->first;
+        body.length = r->last - r->first + 1;
+        res.headers.set(http::field::content_range, "bytes " + std::to_string(r->first) + "-" +
+                                                        std::to_string(r->last) + "/" + std::to_string(size));
+      } else if (unsatisfiable) {
+        res.status = http::status::range_not_satisfiable;
+        res.headers.set(http::field::content_range, "bytes */" + std::to_string(size));
+        res.headers.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.body = "Range Not Satisfiable";
+        return;
+      }
+    }
+  }
+  body.fd = std::make_shared<int>(fd.release());
+  res.file = std::move(body);
+}
+
+void respond_listing(Exchange& ex, int dir_fd, const std::string& request_path) {
+  const int dup = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  DIR* dir = dup >= 0 ? ::fdopendir(dup) : nullptr;
+  if (!dir) {
+    if (dup >= 0) ::close(dup);
+    ex.res.status = http::status::not_found;
+    return;
+  }
+  std::vector<std::pair<std::string, bool>> entries;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    const bool is_dir = ::fstatat(dir_fd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    entries.emplace_back(std::string(name), is_dir);
+  }
+  ::closedir(dir);
+  std::sort(entries.begin(), entries.end());
+  std::string base = request_path;
+  if (base.empty() || base.back() != '/') base += '/';
+  const std::string title = html_escape_text(base);
+  std::string html = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Index of " + title +
+                     "</title></head><body><h1>Index of " + title + "</h1><ul>\n";
+  for (const auto& [name, is_dir] : entries) {
+    const std::string shown = html_escape_text(name) + (is_dir ? "/" : "");
+    html += "<li><a href=\"" + html_escape_text(encode_path_segment(name)) + (is_dir ? "/" : "") + "\">" + shown +
+            "</a></li>\n";
+  }
+  html += "</ul></body></html>\n";
+  ex.res.status = http::status::ok;
+  ex.res.headers.set(http::field::content_type, "text/html; charset=utf-8");
+  ex.res.body = std::move(html);
+}
+
+// The first precompressed variant of `relative` the client accepts, opened.
+bool try_precompressed(Exchange& ex, int root_fd, const StaticOptions& o, const std::string& relative,
+                       const std::vector<Precompressed>& accepted) {
+  for (const Precompressed& p : accepted) {
+    Fd fd = open_beneath(root_fd, o.root, relative + std::string(p.suffix));
+    if (fd.fd < 0) continue;
+    struct stat st;
+    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    respond_file(ex, std::move(fd), st, relative, o.chunk_size, p.coding, true);
+    return true;
+  }
+  return false;
+}
+
+void serve_static(Exchange& ex, const StaticOptions& o) {
+  ex.res.status = http::status::not_found;
+  const RouteRest* rest = ex.ctx.get<RouteRest>();
+  std::optional<StaticPath> path = decode_static_path(rest ? rest->text : std::string());
+  if (!path) return;
+  Fd root(::open(o.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.fd < 0) return;
+  Fd fd = open_beneath(root.fd, o.root, path->relative);
+  if (fd.fd < 0) return;
+  struct stat st;
+  if (::fstat(fd.fd, &st) != 0) return;
+  std::string relative = path->relative;
+  if (S_ISDIR(st.st_mode)) {
+    Fd dir = std::move(fd);
+    if (!o.default_file.empty()) {
+      const std::string candidate = relative.empty() ? o.default_file : relative + "/" + o.default_file;
+      Fd file = open_beneath(root.fd, o.root, candidate);
+      struct stat fst;
+      if (file.fd >= 0 && ::fstat(file.fd, &fst) == 0 && S_ISREG(fst.st_mode)) {
+        fd = std::move(file);
+        st = fst;
+        relative = candidate;
+      }
+    }
+    if (fd.fd < 0) {
+      if (o.list) respond_listing(ex, dir.fd, ex.req.path);
+      return;
+    }
+  }
+  if (!S_ISREG(st.st_mode)) return;
+  auto accepted_it = ex.req.headers.find(http::field::accept_encoding);
+  if (accepted_it != ex.req.headers.end()) {
+    const std::vector<Precompressed> accepted = accepted_precompressed(accepted_it->value());
+    if (!accepted.empty() && try_precompressed(ex, root.fd, o, relative, accepted)) return;
+  }
+  respond_file(ex, std::move(fd), st, relative, o.chunk_size, {}, false);
+}
+
+}  // namespace
+
+Handler static_service(StaticOptions options) {
+  return [options = std::move(options)](Exchange& ex) -> asio::awaitable<void> {
+    serve_static(ex, options);
+    co_return;
+  };
+}
+
+bool respond_with_file(Exchange& ex, const std::string& path, uint64_t chunk_size) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  respond_file(ex, std::move(fd), st, path, chunk_size, {}, false);
+  return true;
+}
+
+Middleware static_cache_control(std::string value) {
+  return [value = std::move(value)](Exchange& ex, const Next& next) -> asio::awaitable<void> {
+    co_await next();
+    const unsigned s = ex.res.status_code();
+    if (s == 0 || s == 200 || s == 304 || s == 206) ex.res.headers.set(http::field::cache_control, value);
+  };
+}
+
+}  // namespace qx

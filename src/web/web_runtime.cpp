@@ -1,0 +1,259 @@
+#include "web/web_runtime.h"
+
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+
+#include <map>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "io/io_config.h"
+#include "net/events.h"
+#include "net/web_hooks.h"
+#include "task/env_overrides.h"
+#include "task/settings.h"
+#include "vm/library.h"
+
+namespace qx {
+
+namespace asio = boost::asio;
+
+uint64_t web_worker_count() {
+  const std::optional<std::string> text = get_env_var("QX_WEB_WORKERS");
+  if (text) {
+    if (std::optional<uint64_t> n = parse_unsigned_setting(*text); n && *n > 0) return *n;
+  }
+  cpu_set_t set;
+  uint64_t cpus = 1;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<uint64_t>(CPU_COUNT(&set));
+  else if (const unsigned h = std::thread::hardware_concurrency(); h > 0) cpus = h;
+  return std::max<uint64_t>(2, 2 * cpus);
+}
+
+namespace {
+
+// The fewer of RLIMIT_NPROC and kernel.threads-max, when either is known.
+std::optional<uint64_t> thread_limit() {
+  std::optional<uint64_t> limit;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NPROC, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = rl.rlim_cur;
+  if (FILE* f = std::fopen("/proc/sys/kernel/threads-max", "r")) {
+    unsigned long long max = 0;
+    if (std::fscanf(f, "%llu", &max) == 1 && (!limit || max < *limit)) limit = max;
+    std::fclose(f);
+  }
+  return limit;
+}
+
+class WebRuntime {
+ public:
+  asio::io_context context;
+  // Starts `n` workers; on failure stops and joins the ones that started.
+  Result<void> start(uint64_t n) {
+    // A count the system cannot give fails at once instead of after minutes
+    // of thread creation.
+    if (const std::optional<uint64_t> limit = thread_limit(); limit && n > *limit)
+      return err(std::to_string(n) + " worker threads exceed the system's limit of " + std::to_string(*limit) +
+                 " threads");
+    try {
+      threads_.reserve(static_cast<size_t>(std::min<uint64_t>(n, 4096)));
+      for (uint64_t i = 0; i < n; ++i)
+        threads_.emplace_back([this] {
+          set_current_thread_name("qx-web");
+          for (;;) {
+            try {
+              context.run();
+              return;
+            } catch (...) {
+              // A handler's escaped exception must not take the worker down.
+            }
+          }
+        });
+    } catch (const std::exception& e) {
+      stop();
+      return err(std::string(e.what()));
+    }
+    return {};
+  }
+  void stop() {
+    guard_.reset();
+    context.stop();
+    for (std::thread& t : threads_)
+      if (t.joinable()) t.join();
+    threads_.clear();
+  }
+
+ private:
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{context.get_executor()};
+  std::vector<std::thread> threads_;
+};
+
+// A running service: cancelled through its signal on its own strand.
+struct ServiceTask : std::enable_shared_from_this<ServiceTask> {
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::cancellation_signal signal;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  std::string failure;  // an escaped exception's text
+
+  explicit ServiceTask(asio::io_context& ctx) : strand(asio::make_strand(ctx)) {}
+  void cancel() {
+    // The task may end (and its last other holder let go) before this runs.
+    asio::post(strand, [self = shared_from_this()] { self->signal.emit(asio::cancellation_type::terminal); });
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [this] { return done; });
+  }
+};
+
+// The network runtime state of web sites.
+struct WebState {
+  std::mutex mutex;
+  WebRuntime* runner = nullptr;
+  std::map<uint64_t, std::shared_ptr<ServiceTask>> services;
+  uint64_t next_id = 1;
+};
+
+WebState& web_state() {
+  static WebState* state = new WebState();
+  return *state;
+}
+
+}  // namespace
+
+Result<Value> web_listen_config(WebListenerConfig config, ConnectionDeadlines deadlines) {
+  WebState& s = web_state();
+  // Held across the start-up wait, as the runtime's state is.
+  std::lock_guard lock(s.mutex);
+  if (!s.runner) {
+    auto* runtime = new WebRuntime();
+    if (Result<void> started = runtime->start(web_worker_count()); !started) {
+      delete runtime;
+      return err("failed to create the network runtime: " + started.error());
+    }
+    s.runner = runtime;
+  }
+  const uint64_t id = s.next_id;
+  if (s.next_id != UINT64_MAX) ++s.next_id;
+  const std::string host = config.host;
+  auto task = std::make_shared<ServiceTask>(s.runner->context);
+  auto slot = std::make_shared<StartupSlot>();
+  asio::co_spawn(task->strand, start_web_service(std::move(config), slot, deadlines),
+                 asio::bind_cancellation_slot(task->signal.slot(), [task, slot](std::exception_ptr e) {
+                   std::string failure;
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       failure = ex.what();
+                     } catch (...) {
+                       failure = "unknown error";
+                     }
+                   }
+                   slot->close();
+                   std::lock_guard l(task->mutex);
+                   task->failure = std::move(failure);
+                   task->done = true;
+                   task->cv.notify_all();
+                 }));
+  Result<void> report;
+  switch (slot->wait_for(std::chrono::seconds(10), report)) {
+    case StartupSlot::Outcome::TimedOut:
+      task->cancel();
+      return err(std::string("Timeout waiting for the Web service listener to start"));
+    case StartupSlot::Outcome::Closed:
+      task->cancel();
+      return err(std::string("The Web service listener startup failed"));
+    case StartupSlot::Outcome::Reported:
+      if (!report) {
+        task->cancel();
+        return err(std::move(report).error());
+      }
+      break;
+  }
+  s.services.emplace(id, std::move(task));
+  return Value::net_handle(Kind::WebServer, host + ":" + std::to_string(slot->bound_port), id);
+}
+
+Result<Value> web_listen(const Value& config, const std::string& script_dir, const std::string& base_dir) {
+  QX_TRY(listener, read_web_listener_config(config, script_dir, base_dir));
+  return web_listen_config(std::move(listener));
+}
+
+Result<Value> web_server_close(uint64_t id) {
+  WebState& s = web_state();
+  std::shared_ptr<ServiceTask> task;
+  {
+    std::lock_guard lock(s.mutex);
+    auto it = s.services.find(id);
+    if (it != s.services.end()) {
+      task = std::move(it->second);
+      s.services.erase(it);
+    }
+  }
+  if (task) task->cancel();
+  push_net_event(WakeEvent{});
+  return Value::boolean(true);
+}
+
+bool has_web_services() {
+  WebState& s = web_state();
+  std::lock_guard lock(s.mutex);
+  return !s.services.empty();
+}
+
+Result<void> run_web_runner() {
+  WebState& s = web_state();
+  WebRuntime* runtime = nullptr;
+  std::map<uint64_t, std::shared_ptr<ServiceTask>> services;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.services.empty()) return {};
+    if (!s.runner) return err(std::string("The network runner is not initialized"));
+    runtime = std::exchange(s.runner, nullptr);
+    services = std::move(s.services);
+    s.services.clear();
+  }
+  for (auto& [id, task] : services) {
+    task->wait();
+    if (!task->failure.empty()) {
+      const std::string line = "The network background service exited unexpectedly: " + task->failure + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  }
+  runtime->stop();
+  delete runtime;
+  push_net_event(WakeEvent{});
+  return {};
+}
+
+namespace {
+
+Result<Value, VmError> web_server_method(const LibraryCall& call) {
+  return lift_library_result(call, web_server_close(call.receiver.as_net_handle().id));
+}
+
+}  // namespace
+
+void install_web_entry_points() {
+  WebServiceHooks hooks;
+  hooks.listen = &web_listen;
+  hooks.has_services = &has_web_services;
+  hooks.run_runner = &run_web_runner;
+  set_web_service_hooks(hooks);
+  register_library_method(Kind::WebServer, &web_server_method);
+}
+
+}  // namespace qx
