@@ -10,6 +10,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "net/listen_service.h"
 #include "net/tcp.h"
 #include "net/udp.h"
 #include "net/web_hooks.h"
@@ -42,20 +43,10 @@ Result<Value> listen_tcp(const Value& config) {
   const std::string text = ec ? bind : endpoint_text(local);
   auto closed = std::make_shared<std::atomic<bool>>(false);
   const uint64_t id = tcp_state().add_server(closed);
-  Result<NetEventSender> events = net_event_sender();
-  if (!events) {
-    tcp_state().remove_server(id);
-    return err(std::move(events).error());
-  }
-  register_net_service();
   // On the acceptor's strand, where its close watcher runs too.
-  const asio::any_io_executor strand = acceptor->get_executor();
-  Result<void> started = io_spawn_on(strand, tcp_accept_loop(acceptor, *events, closed, id, settings));
-  if (!started) {
-    tcp_state().remove_server(id);
-    unregister_net_service();
-    return err("net.listen(tcp): failed to start `" + bind + "`: " + started.error());
-  }
+  QX_TRY_VOID(start_listen_service(
+      "tcp", bind, acceptor->get_executor(), [&] { tcp_state().remove_server(id); },
+      [&](const NetEventSender& events) { return tcp_accept_loop(acceptor, events, closed, id, settings); }));
   return Value::net_handle(Kind::TcpServer, text, id);
 }
 

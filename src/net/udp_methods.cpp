@@ -1,6 +1,7 @@
 // What script code does with UDP: net.listen and net.connect with type udp,
 // and the methods of UdpSocket values (send and close), all on the script
 // thread.
+#include "net/listen_service.h"
 #include "net/udp.h"
 
 #include "vm/bytes_codec.h"
@@ -58,19 +59,9 @@ Result<Value> udp_listen(const Value& config) {
   const std::string text = local_text(bound, bind);
   auto closed = std::make_shared<std::atomic<bool>>(false);
   QX_TRY(id, udp_state().insert(bound, std::nullopt, closed, settings.connection_limit));
-  Result<NetEventSender> events = net_event_sender();
-  if (!events) {
-    udp_state().remove(id);
-    return err(std::move(events).error());
-  }
-  register_net_service();
-  const asio::any_io_executor strand = bound->get_executor();
-  Result<void> started = io_spawn_on(strand, udp_recv_loop(bound, closed, id, *events, settings.message_limit));
-  if (!started) {
-    udp_state().remove(id);
-    unregister_net_service();
-    return err("net.listen(udp): failed to start `" + bind + "`: " + started.error());
-  }
+  QX_TRY_VOID(start_listen_service(
+      "udp", bind, bound->get_executor(), [&] { udp_state().remove(id); },
+      [&](const NetEventSender& events) { return udp_recv_loop(bound, closed, id, events, settings.message_limit); }));
   return Value::net_handle(Kind::UdpSocket, text, id);
 }
 
