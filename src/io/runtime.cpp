@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/provider.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -169,9 +170,13 @@ bool WaitSignal::wait_until(std::chrono::steady_clock::time_point deadline) {
 
 void ensure_tls_crypto_provider() {
   static std::once_flag once;
+  static OSSL_PROVIDER* provider = nullptr;
   std::call_once(once, [] {
     // try_load keeps a default provider that is already loaded.
-    OSSL_PROVIDER_try_load(nullptr, "default", 1);
+    provider = OSSL_PROVIDER_try_load(nullptr, "default", 1);
+    // Our reference is given back before OpenSSL's own clean-up at exit (which was registered
+    // first and so runs after), so the provider is freed with the library context.
+    if (provider) std::atexit([] { OSSL_PROVIDER_unload(provider); });
   });
 }
 
