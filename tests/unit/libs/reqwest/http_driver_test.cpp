@@ -113,18 +113,19 @@ TEST(HttpDriver, ConcurrentRequestsShareThePooledConnections) {
   EXPECT_LE(peer.accepted.load(), 16);
 }
 
-// Disabled: on a loaded machine the hung connection is often still open after
-// 2 s (2 of 3 runs), so an abandoned transfer is not reliably taken off the
-// driver at once. A known fault, to be found and fixed; not a flaky test.
-TEST(HttpDriver, DISABLED_AnAbandonedWaitTakesItsTransferOff) {
+TEST(HttpDriver, AnAbandonedWaitTakesItsTransferOff) {
   LoopbackPeer peer;
+  // The first request starts the driver and the TLS library, which can take
+  // longer than the wait's limit on a loaded machine; the hung request must
+  // have reached the peer before the limit passes.
+  ASSERT_TRUE(get(peer.url("/x"), 10000));
   const auto start = std::chrono::steady_clock::now();
   // The wait's limit passes long before curl's own (given as 60 s here).
   ReqwestBuilder b;
   b.url = peer.url("/hang");
-  Result<HttpResponseData> r = io_block_on(reqwest_send(b, 60000), std::chrono::milliseconds(200));
+  Result<HttpResponseData> r = io_block_on(reqwest_send(b, 60000), std::chrono::milliseconds(500));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Asynchronous I/O task execution exceeded 200 milliseconds");
+  EXPECT_EQ(r.error(), "Asynchronous I/O task execution exceeded 500 milliseconds");
   // The driver drops the transfer, which closes its connection.
   for (int i = 0; i < 100 && peer.hang_closed.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(peer.hang_closed.load(), 1);
