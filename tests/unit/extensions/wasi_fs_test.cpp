@@ -162,8 +162,12 @@ class WasiFiles : public ::testing::Test {
 TEST_F(WasiFiles, EscapesFailWhenUsedAndChangeNothingOutside) {
   Tree t;
   preopen(t.root, true, true);
-  const std::string rows[] = {"../outside/secret.txt", t.outside + "/secret.txt", "/etc/passwd",
-                              "sub/../../outside/secret.txt", "out_dir/secret.txt", "up/outside/secret.txt"};
+  // A system file is only ever read: were the sandbox broken, nothing but the
+  // test's own directory could be changed.
+  EXPECT_EQ(open("/etc/passwd", kRead), kNotcapable);
+  EXPECT_EQ(stat("/etc/passwd", kFollow), kNotcapable);
+  const std::string rows[] = {"../outside/secret.txt", t.outside + "/secret.txt", "sub/../../outside/secret.txt",
+                              "out_dir/secret.txt", "up/outside/secret.txt"};
   for (const std::string& p : rows) {
     EXPECT_EQ(open(p, kRead), kNotcapable) << "read " << p;
     EXPECT_EQ(open(p, kWrite, kCreat | kTrunc), kNotcapable) << "create " << p;
