@@ -6,6 +6,7 @@
 
 #include "extensions/wasi/wasi.h"
 #include "extensions/wasm_runner.h"
+#include "value/path.h"
 
 namespace qx {
 
@@ -24,6 +25,11 @@ Result<std::unique_ptr<WasmRunnerRuntime>> WasmRunnerRuntime::instantiate(const 
   rt->timeout_flag_ = std::move(timeout_flag);
   auto wasi = std::make_shared<WasiContext>();
   std::string why;
+  if (runner.canonical_project_root &&
+      !wasi_preopen_root(*wasi, *runner.canonical_project_root, runner.permissions.fs_read,
+                         runner.permissions.fs_write, why))
+    return err(ext_msg(runner, "failed to preopen WASI project directory `" +
+                                   display_path(*runner.canonical_project_root) + "`: " + why));
   rt->instance_ = wasm::WasmInstance::instantiate(runner.module, wasi_import_resolver(wasi), why);
   if (!rt->instance_)
     return err(ext_msg(runner, "failed to instantiate WASM entry point `" + runner.entry + "`: " + why));

@@ -7,58 +7,14 @@
 #include <cstring>
 #include <string_view>
 
+#include "extensions/wasi/wasi_call.h"
+
 namespace qx {
 
 namespace {
 
-using wasm::GuestMemory;
+using namespace wasi_host;
 using wasm::ValType;
-
-// WASI errno values.
-enum : uint32_t {
-  kSuccess = 0,
-  kBadf = 8,
-  kFault = 21,
-  kInval = 28,
-  kIo = 29,
-  kNotdir = 54,
-  kNotsup = 58,
-  kSpipe = 70,
-  kNotcapable = 76,
-};
-
-constexpr uint8_t kFiletypeCharacterDevice = 2;
-// fd_read, fd_write, fd_fdstat_set_flags, poll_fd_readwrite, fd_filestat_get.
-constexpr uint64_t kStdioRights = (1u << 1) | (1u << 6) | (1u << 3) | (1u << 27) | (1u << 21);
-
-bool is_stdio(uint64_t fd) { return fd < 3; }
-
-bool put_u32(GuestMemory& m, uint64_t ptr, uint32_t v) {
-  if (!m.in_range(ptr, 4)) return false;
-  std::memcpy(m.data + ptr, &v, 4);
-  return true;
-}
-bool put_u64(GuestMemory& m, uint64_t ptr, uint64_t v) {
-  if (!m.in_range(ptr, 8)) return false;
-  std::memcpy(m.data + ptr, &v, 8);
-  return true;
-}
-bool get_u32(const GuestMemory& m, uint64_t ptr, uint32_t& v) {
-  if (!m.in_range(ptr, 4)) return false;
-  std::memcpy(&v, m.data + ptr, 4);
-  return true;
-}
-// Sum of an iovec list's lengths, every buffer checked against the memory.
-bool iovec_total(const GuestMemory& m, uint64_t iovs, uint64_t count, uint64_t& total) {
-  total = 0;
-  for (uint64_t i = 0; i < count; ++i) {
-    uint32_t buf, len;
-    if (!get_u32(m, iovs + 8 * i, buf) || !get_u32(m, iovs + 8 * i + 4, len)) return false;
-    if (!m.in_range(buf, len)) return false;
-    total += len;
-  }
-  return true;
-}
 
 bool clock_of(uint64_t id, clockid_t& out) {
   switch (id) {
@@ -76,12 +32,6 @@ uint64_t now_ns(clockid_t c) {
   return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 
-struct Call {
-  WasiContext& ctx;
-  GuestMemory& mem;
-  const uint64_t* a;
-};
-
 using Handler = uint32_t (*)(Call& c);
 
 uint32_t ok_zero_sizes(Call& c) {
@@ -90,11 +40,6 @@ uint32_t ok_zero_sizes(Call& c) {
 uint32_t ok_nothing(Call&) { return kSuccess; }
 uint32_t not_capable(Call&) { return kNotcapable; }
 uint32_t not_supported(Call&) { return kNotsup; }
-uint32_t stdio_or_badf(Call& c) { return is_stdio(c.a[0]) ? kSuccess : kBadf; }
-uint32_t stdio_spipe(Call& c) { return is_stdio(c.a[0]) ? kSpipe : kBadf; }
-uint32_t stdio_inval(Call& c) { return is_stdio(c.a[0]) ? kInval : kBadf; }
-uint32_t stdio_notdir(Call& c) { return is_stdio(c.a[0]) ? kNotdir : kBadf; }
-uint32_t badf(Call&) { return kBadf; }
 
 uint32_t clock_res_get(Call& c) {
   clockid_t id;
@@ -108,45 +53,6 @@ uint32_t clock_time_get(Call& c) {
   clockid_t id;
   if (!clock_of(c.a[0], id)) return kInval;
   return put_u64(c.mem, c.a[2], now_ns(id)) ? kSuccess : kFault;
-}
-
-uint32_t fd_fdstat_get(Call& c) {
-  if (!is_stdio(c.a[0])) return kBadf;
-  if (!c.mem.in_range(c.a[1], 24)) return kFault;
-  uint8_t* p = c.mem.data + c.a[1];
-  std::memset(p, 0, 24);
-  p[0] = kFiletypeCharacterDevice;
-  std::memcpy(p + 8, &kStdioRights, 8);
-  return kSuccess;
-}
-
-uint32_t fd_filestat_get(Call& c) {
-  if (!is_stdio(c.a[0])) return kBadf;
-  if (!c.mem.in_range(c.a[1], 64)) return kFault;
-  uint8_t* p = c.mem.data + c.a[1];
-  std::memset(p, 0, 64);
-  p[16] = kFiletypeCharacterDevice;
-  return kSuccess;
-}
-
-// Standard input is empty.
-uint32_t fd_read(Call& c) {
-  if (!is_stdio(c.a[0])) return kBadf;
-  uint64_t total;
-  if (!iovec_total(c.mem, c.a[1], c.a[2], total)) return kFault;
-  if (c.a[0] != 0) return kBadf;
-  return put_u32(c.mem, c.a[3], 0) ? kSuccess : kFault;
-}
-
-// Standard output and error take everything and keep nothing.
-uint32_t fd_write(Call& c) {
-  if (!is_stdio(c.a[0])) return kBadf;
-  uint64_t total;
-  if (!iovec_total(c.mem, c.a[1], c.a[2], total)) return kFault;
-  if (c.a[0] == 0) return kBadf;
-  if (total > UINT32_MAX) return kInval;
-  c.ctx.bytes_discarded += total;
-  return put_u32(c.mem, c.a[3], static_cast<uint32_t>(total)) ? kSuccess : kFault;
 }
 
 uint32_t random_get(Call& c) {
@@ -210,7 +116,7 @@ uint32_t poll_oneoff(Call& c) {
     if (tag != 0) {
       uint32_t fd;
       std::memcpy(&fd, s + 16, 4);
-      const uint16_t error = is_stdio(fd) ? uint16_t{0} : uint16_t{kBadf};
+      const uint16_t error = is_open_fd(c.ctx, fd) ? uint16_t{0} : uint16_t{kBadf};
       std::memcpy(e + 8, &error, 2);
       if (tag == 1 && fd == 0) e[24] = 1;  // standard input: hung up
     }
@@ -234,37 +140,37 @@ constexpr WasiFunction kFunctions[] = {
     {"environ_sizes_get", "ii", true, ok_zero_sizes},
     {"clock_res_get", "ii", true, clock_res_get},
     {"clock_time_get", "iIi", true, clock_time_get},
-    {"fd_advise", "iIIi", true, stdio_spipe},
-    {"fd_allocate", "iII", true, stdio_spipe},
-    {"fd_close", "i", true, stdio_or_badf},
-    {"fd_datasync", "i", true, stdio_inval},
+    {"fd_advise", "iIIi", true, fd_advise},
+    {"fd_allocate", "iII", true, fd_allocate},
+    {"fd_close", "i", true, fd_close},
+    {"fd_datasync", "i", true, fd_datasync},
     {"fd_fdstat_get", "ii", true, fd_fdstat_get},
-    {"fd_fdstat_set_flags", "ii", true, stdio_or_badf},
-    {"fd_fdstat_set_rights", "iII", true, stdio_or_badf},
+    {"fd_fdstat_set_flags", "ii", true, fd_fdstat_set_flags},
+    {"fd_fdstat_set_rights", "iII", true, fd_fdstat_set_rights},
     {"fd_filestat_get", "ii", true, fd_filestat_get},
-    {"fd_filestat_set_size", "iI", true, stdio_inval},
-    {"fd_filestat_set_times", "iIIi", true, stdio_inval},
-    {"fd_pread", "iiiIi", true, stdio_spipe},
-    {"fd_prestat_get", "ii", true, badf},
-    {"fd_prestat_dir_name", "iii", true, badf},
-    {"fd_pwrite", "iiiIi", true, stdio_spipe},
+    {"fd_filestat_set_size", "iI", true, fd_filestat_set_size},
+    {"fd_filestat_set_times", "iIIi", true, fd_filestat_set_times},
+    {"fd_pread", "iiiIi", true, fd_pread},
+    {"fd_prestat_get", "ii", true, fd_prestat_get},
+    {"fd_prestat_dir_name", "iii", true, fd_prestat_dir_name},
+    {"fd_pwrite", "iiiIi", true, fd_pwrite},
     {"fd_read", "iiii", true, fd_read},
-    {"fd_readdir", "iiiIi", true, stdio_notdir},
-    {"fd_renumber", "ii", true, not_supported},
-    {"fd_seek", "iIii", true, stdio_spipe},
-    {"fd_sync", "i", true, stdio_inval},
-    {"fd_tell", "ii", true, stdio_spipe},
+    {"fd_readdir", "iiiIi", true, fd_readdir},
+    {"fd_renumber", "ii", true, fd_renumber},
+    {"fd_seek", "iIii", true, fd_seek},
+    {"fd_sync", "i", true, fd_sync},
+    {"fd_tell", "ii", true, fd_tell},
     {"fd_write", "iiii", true, fd_write},
-    {"path_create_directory", "iii", true, not_capable},
-    {"path_filestat_get", "iiiii", true, not_capable},
-    {"path_filestat_set_times", "iiiiIIi", true, not_capable},
+    {"path_create_directory", "iii", true, path_create_directory},
+    {"path_filestat_get", "iiiii", true, path_filestat_get},
+    {"path_filestat_set_times", "iiiiIIi", true, path_filestat_set_times},
     {"path_link", "iiiiiii", true, not_capable},
-    {"path_open", "iiiiiIIii", true, not_capable},
-    {"path_readlink", "iiiiii", true, not_capable},
-    {"path_remove_directory", "iii", true, not_capable},
-    {"path_rename", "iiiiii", true, not_capable},
+    {"path_open", "iiiiiIIii", true, path_open},
+    {"path_readlink", "iiiiii", true, path_readlink},
+    {"path_remove_directory", "iii", true, path_remove_directory},
+    {"path_rename", "iiiiii", true, path_rename},
     {"path_symlink", "iiiii", true, not_capable},
-    {"path_unlink_file", "iii", true, not_capable},
+    {"path_unlink_file", "iii", true, path_unlink_file},
     {"poll_oneoff", "iiii", true, poll_oneoff},
     {"proc_exit", "i", false, nullptr},
     {"proc_raise", "i", true, not_supported},
