@@ -100,8 +100,13 @@ Result<std::shared_ptr<ExtensionManager>> load_extensions(std::string_view proje
       if (!runner.ok()) return err("Failed to load the pure QX runner for extension package `" + path + "`: " + runner.error());
       manager->qx_runners.emplace(index, std::move(runner).value());
     } else if (pkg->manifest.runtime.mode == RuntimeMode::Shared) {
-      return err("Failed to load the shared extension service for extension package `" + path +
-                 "`: WebAssembly extensions are not available in this build");
+      // A later failure drops the manager, which stops and joins the services started so far.
+      const std::string fail = "Failed to load the shared extension service for extension package `" + path + "`: ";
+      auto runner = WasmRunner::load_shared(index, project_dir, *pkg);
+      if (!runner.ok()) return err(fail + runner.error());
+      auto service = SharedService::start(std::move(runner).value());
+      if (!service.ok()) return err(fail + service.error());
+      manager->shared_services.emplace(index, std::move(service).value());
     } else {
       auto runner = WasmRunner::load_thread_local(index, project_dir, *pkg);
       if (!runner.ok()) return err("Failed to load the WASM runner for extension package `" + path + "`: " + runner.error());

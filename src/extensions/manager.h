@@ -13,6 +13,7 @@
 
 #include "extensions/qx_runner.h"
 #include "extensions/registry.h"
+#include "extensions/shared/shared_service.h"
 #include "extensions/wasm_runner.h"
 
 namespace qx {
@@ -22,6 +23,8 @@ class ExtensionManager {
   ExtensionRegistry registry;
   std::unordered_map<uint64_t, QxRunner> qx_runners;
   std::unordered_map<uint64_t, std::shared_ptr<const WasmRunner>> wasm_runners;
+  // Released with the manager; a service stops with its last holder.
+  std::unordered_map<uint64_t, std::shared_ptr<SharedService>> shared_services;
 };
 
 // The package paths the loader takes, in module-index order; nothing when the

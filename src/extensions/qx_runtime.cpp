@@ -128,8 +128,32 @@ const WasmRunner* wasm_runner_of(const ExtensionManager& m, uint64_t module) {
   return it == m.wasm_runners.end() ? nullptr : it->second.get();
 }
 
+SharedService* shared_of(const ExtensionManager& m, uint64_t module) {
+  auto it = m.shared_services.find(module);
+  return it == m.shared_services.end() ? nullptr : it->second.get();
+}
+
+// A call on a worker of a shared service: the result's objects are routed to it.
+Result<Value> call_shared(SharedService& s, std::optional<uint32_t> target, uint32_t call_id,
+                          std::string_view call_name, std::string_view returns, std::span<const Value> args) {
+  const WasmRunner& runner = s.runner();
+  QX_TRY(bytes, encode_extension_args(runner, call_name, args));
+  QX_TRY(out, s.submit_call(target, call_id, call_name, std::move(bytes)));
+  QX_TRY(value, wasm_decode_call_result(runner, call_name, returns, out.bytes));
+  return s.register_object(out.worker, call_name, returns, std::move(value));
+}
+
 Result<Value> call_wasm_entry(Vm& vm, const ExtensionManager& m, const ExtensionFunctionCell& fn,
                               const ExtensionEntry& entry, std::span<const Value> args) {
+  if (SharedService* s = shared_of(m, entry.module)) {
+    const WasmRunner& runner = s->runner();
+    auto name = runner.function_names.find(entry.call_id);
+    if (name == runner.function_names.end())
+      return err("Extension `" + runner.name + "` has no WASM entry-point function with ID `" +
+                 std::to_string(entry.call_id) + "`");
+    QX_TRY(prepared, wasm_prepare_path_args(runner, name->second, entry.params, args, vm.current_script_dir()));
+    return call_shared(*s, std::nullopt, entry.call_id, name->second, entry.returns, prepared);
+  }
   const WasmRunner* runner = wasm_runner_of(m, entry.module);
   if (!runner) return err("extension entry `" + fn.name + "` has no WASM runner");
   auto name = runner->function_names.find(entry.call_id);
@@ -143,7 +167,8 @@ Result<Value> call_wasm_entry(Vm& vm, const ExtensionManager& m, const Extension
 Result<Value> call_wasm_method(Vm& vm, const ExtensionManager& m, const Value& receiver, const ExtensionMethod& method,
                                std::span<const Value> args) {
   const ExtensionObjectHandle& h = receiver.as_ext_object();
-  const WasmRunner* runner = wasm_runner_of(m, h.module_index);
+  SharedService* shared = shared_of(m, h.module_index);
+  const WasmRunner* runner = shared ? &shared->runner() : wasm_runner_of(m, h.module_index);
   if (!runner) return err("extension object `" + h.type_name + "` has no WASM runner");
   if (h.module_index != runner->module_id)
     return err("Extension `" + runner->name + "` method `" + method.name + "` received an object handle from another module");
@@ -161,6 +186,16 @@ Result<Value> call_wasm_method(Vm& vm, const ExtensionManager& m, const Value& r
   full.reserve(prepared.size() + 1);
   full.push_back(receiver);
   for (Value& v : prepared) full.push_back(std::move(v));
+  if (shared) {
+    // The guest sees its own handle; the call goes to the worker that owns it.
+    QX_TRY(route, shared->resolve_route(h, h.type_id));
+    ExtensionObjectHandle guest = h;
+    guest.handle = route.guest_handle;
+    full[0] = Value::ext_object(std::move(guest));
+    QX_TRY(out, call_shared(*shared, route.worker, method.call_id, label, method.returns, full));
+    if (method.lifecycle == MethodLifecycle::Dispose) shared->release_route(h.handle);
+    return out;
+  }
   QX_TRY(out, runner->call_local(method.call_id, label, method.returns, full));
   if (method.lifecycle == MethodLifecycle::Dispose) vm.disposed_handles->handles.insert(h);
   return out;

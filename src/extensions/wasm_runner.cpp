@@ -203,7 +203,7 @@ Result<std::shared_ptr<const WasmRunner>> WasmRunner::load(uint64_t module_id, s
   // The engine has no on-disk compilation cache: a module of tens of
   // kilobytes compiles in about a millisecond.
   std::string why;
-  if (!wasm::WasmEngine::compile(bytes.data(), bytes.size(), r->module, why))
+  if (!wasm::WasmEngine::compile(bytes.data(), bytes.size(), r->module, why, epoch_interruption))
     return err(ext_msg(name, "failed to compile WASM entry point `" + m.entry + "`: " + why));
 
   const wasm::ExternInfo* memory = r->module->find_export("memory");

@@ -30,7 +30,16 @@ Result<std::unique_ptr<WasmRunnerRuntime>> WasmRunnerRuntime::instantiate(const 
                          runner.permissions.fs_write, why))
     return err(ext_msg(runner, "failed to preopen WASI project directory `" +
                                    display_path(*runner.canonical_project_root) + "`: " + why));
-  rt->instance_ = wasm::WasmInstance::instantiate(runner.module, wasi_import_resolver(wasi), why);
+  // A shared worker's guest stops at its next check once the service set the flag.
+  wasm::InterruptCheck interrupt;
+  if (rt->timeout_flag_)
+    interrupt = [flag = rt->timeout_flag_, text = ext_msg(runner, "shared worker received a timeout interrupt")](
+                    std::string& trap) {
+      if (!flag->load()) return true;
+      trap = text;
+      return false;
+    };
+  rt->instance_ = wasm::WasmInstance::instantiate(runner.module, wasi_import_resolver(wasi), why, std::move(interrupt));
   if (!rt->instance_)
     return err(ext_msg(runner, "failed to instantiate WASM entry point `" + runner.entry + "`: " + why));
   if (!rt->instance_->has_memory_export("memory")) return err(ext_msg(runner, "is missing memory export `memory`"));

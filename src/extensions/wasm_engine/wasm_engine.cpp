@@ -8,7 +8,11 @@
 #include <exception>
 #include <new>
 
+#include "wabt/binary-reader-ir.h"
 #include "wabt/binary-reader.h"
+#include "wabt/binary-writer.h"
+#include "wabt/ir.h"
+#include "wabt/stream.h"
 #include "wabt/error-formatter.h"
 #include "wabt/interp/binary-reader-interp.h"
 #include "wabt/interp/interp.h"
@@ -94,6 +98,103 @@ std::string exception_text(const char* where) {
   }
 }
 
+// The export through which an instance fills the interrupt slot; the dash
+// keeps it apart from every name a C toolchain exports.
+constexpr const char* kInterruptTable = "qx-interrupt";
+constexpr uint32_t kInterruptEvery = 4096;  // function entries and loop passes between checks
+
+wabt::ExprList countdown(const wabt::Var& counter, const wabt::Var& table, const wabt::Var& type) {
+  using namespace wabt;
+  ExprList out;
+  out.push_back(std::make_unique<GlobalGetExpr>(counter));
+  out.push_back(std::make_unique<ConstExpr>(Const::I32(1)));
+  out.push_back(std::make_unique<BinaryExpr>(Opcode::I32Sub));
+  out.push_back(std::make_unique<GlobalSetExpr>(counter));
+  out.push_back(std::make_unique<GlobalGetExpr>(counter));
+  out.push_back(std::make_unique<ConvertExpr>(Opcode::I32Eqz));
+  auto check = std::make_unique<IfExpr>();
+  check->true_.exprs.push_back(std::make_unique<ConstExpr>(Const::I32(kInterruptEvery)));
+  check->true_.exprs.push_back(std::make_unique<GlobalSetExpr>(counter));
+  check->true_.exprs.push_back(std::make_unique<ConstExpr>(Const::I32(0)));
+  auto call = std::make_unique<CallIndirectExpr>();
+  call->decl.has_func_type = true;
+  call->decl.type_var = type;
+  call->table = table;
+  check->true_.exprs.push_back(std::move(call));
+  out.push_back(std::move(check));
+  return out;
+}
+
+void prepend_countdowns(wabt::ExprList& list, const wabt::Var& counter, const wabt::Var& table, const wabt::Var& type) {
+  for (wabt::Expr& e : list) {
+    wabt::ExprList* inner = nullptr;
+    if (e.type() == wabt::ExprType::Loop) inner = &static_cast<wabt::LoopExpr&>(e).block.exprs;
+    else if (e.type() == wabt::ExprType::Block) inner = &static_cast<wabt::BlockExpr&>(e).block.exprs;
+    else if (e.type() == wabt::ExprType::If) {
+      auto& branch = static_cast<wabt::IfExpr&>(e);
+      prepend_countdowns(branch.true_.exprs, counter, table, type);
+      prepend_countdowns(branch.false_, counter, table, type);
+    } else if (e.type() == wabt::ExprType::Try) {
+      auto& t = static_cast<wabt::TryExpr&>(e);
+      prepend_countdowns(t.block.exprs, counter, table, type);
+      for (wabt::Catch& c : t.catches) prepend_countdowns(c.exprs, counter, table, type);
+    }
+    if (inner) {
+      prepend_countdowns(*inner, counter, table, type);
+      if (e.type() == wabt::ExprType::Loop) inner->splice(inner->begin(), countdown(counter, table, type));
+    }
+  }
+}
+
+// The module with its checks: a () -> () type, a one-slot table exported for
+// the instance to fill, and the countdown global are appended (no index of
+// the module moves); every defined function and loop starts with a countdown.
+bool make_interruptible(const uint8_t* bytes, size_t size, std::vector<uint8_t>& out, std::string& error) {
+  using namespace wabt;
+  Module module;
+  Errors errors;
+  const ReadBinaryOptions options(engine_features(), nullptr, false, true, false);
+  if (Failed(ReadBinaryIr("<module>", bytes, size, options, &errors, &module))) {
+    error = FormatErrorsToString(errors, Location::Type::Binary);
+    while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
+    if (error.empty()) error = "invalid module";
+    return false;
+  }
+  const Var type(static_cast<Index>(module.types.size()), Location());
+  auto type_field = std::make_unique<TypeModuleField>();
+  type_field->type = std::make_unique<FuncType>();
+  module.AppendField(std::move(type_field));
+  const Var table(static_cast<Index>(module.tables.size()), Location());
+  auto table_field = std::make_unique<TableModuleField>();
+  table_field->table.elem_limits.initial = 1;
+  table_field->table.elem_limits.max = 1;
+  table_field->table.elem_limits.has_max = true;
+  module.AppendField(std::move(table_field));
+  const Var counter(static_cast<Index>(module.globals.size()), Location());
+  auto global_field = std::make_unique<GlobalModuleField>();
+  global_field->global.type = Type::I32;
+  global_field->global.mutable_ = true;
+  global_field->global.init_expr.push_back(std::make_unique<ConstExpr>(Const::I32(kInterruptEvery)));
+  module.AppendField(std::move(global_field));
+  auto export_field = std::make_unique<ExportModuleField>();
+  export_field->export_.name = kInterruptTable;
+  export_field->export_.kind = ExternalKind::Table;
+  export_field->export_.var = table;
+  module.AppendField(std::move(export_field));
+  for (Index i = module.num_func_imports; i < module.funcs.size(); ++i) {
+    ExprList& body = module.funcs[i]->exprs;
+    prepend_countdowns(body, counter, table, type);
+    body.splice(body.begin(), countdown(counter, table, type));
+  }
+  MemoryStream stream;
+  if (Failed(WriteBinaryModule(&stream, &module, WriteBinaryOptions(engine_features(), true, false, false)))) {
+    error = "failed to add interrupt checks to the module";
+    return false;
+  }
+  out = std::move(stream.output_buffer().data);
+  return true;
+}
+
 }  // namespace
 
 std::string_view val_type_name(ValType type) noexcept {
@@ -129,8 +230,14 @@ const ExternInfo* WasmModule::find_export(std::string_view name) const noexcept 
 }
 
 bool WasmEngine::compile(const uint8_t* bytes, size_t size, std::shared_ptr<const WasmModule>& out,
-                         std::string& error) {
+                         std::string& error, bool interruptible) {
   try {
+    std::vector<uint8_t> rewritten;
+    if (interruptible) {
+      if (!make_interruptible(bytes, size, rewritten, error)) return false;
+      bytes = rewritten.data();
+      size = rewritten.size();
+    }
     auto impl = std::make_unique<WasmModule::Impl>();
     wabt::Errors errors;
     const wabt::ReadBinaryOptions options(engine_features(), nullptr, false, true, false);
@@ -157,6 +264,7 @@ struct WasmInstance::Impl {
   std::vector<std::vector<ValType>> result_types;
   wi::Memory::Ptr memory;
   std::vector<HostFunction> hosts;  // kept alive with the store's host functions
+  InterruptCheck interrupt;
 };
 
 WasmInstance::WasmInstance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -164,7 +272,8 @@ WasmInstance::WasmInstance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 WasmInstance::~WasmInstance() = default;
 
 std::unique_ptr<WasmInstance> WasmInstance::instantiate(std::shared_ptr<const WasmModule> module,
-                                                        const ImportResolver& resolve, std::string& error) {
+                                                        const ImportResolver& resolve, std::string& error,
+                                                        InterruptCheck interrupt) {
   try {
     auto impl = std::make_unique<Impl>();
     impl->module = module;
@@ -232,6 +341,18 @@ std::unique_ptr<WasmInstance> WasmInstance::instantiate(std::shared_ptr<const Wa
         impl->result_types[i] = exports[i].results;
       } else if (exports[i].kind == ExternKind::Memory && exports[i].name == "memory") {
         impl->memory = store.UnsafeGet<wi::Memory>(ref);
+      } else if (exports[i].kind == ExternKind::Table && exports[i].name == kInterruptTable) {
+        impl->interrupt = std::move(interrupt);
+        const InterruptCheck* check = &impl->interrupt;
+        auto callback = [check](wi::Thread& thread, const wi::Values&, wi::Values&,
+                                wi::Trap::Ptr* out_trap) -> wabt::Result {
+          std::string trap;
+          if (!*check || (*check)(trap)) return wabt::Result::Ok;
+          *out_trap = wi::Trap::New(thread.store(), trap);
+          return wabt::Result::Error;
+        };
+        wi::HostFunc::Ptr hf = wi::HostFunc::New(store, wi::FuncType({}, {}), callback);
+        store.UnsafeGet<wi::Table>(ref)->Set(store, 0, hf.ref());
       }
     }
     return std::unique_ptr<WasmInstance>(new WasmInstance(std::move(impl)));

@@ -42,6 +42,9 @@ struct GuestMemory {
 using HostFunction = std::function<bool(GuestMemory& memory, const uint64_t* args, uint64_t* results, std::string& trap)>;
 // The function for one import, or nothing when the host has none.
 using ImportResolver = std::function<std::optional<HostFunction>(const ExternInfo& import)>;
+// Asked by an interruptible module at its checks; false stops the guest with
+// a trap whose cause is `trap`.
+using InterruptCheck = std::function<bool(std::string& trap)>;
 
 class WasmModule {
  public:
@@ -63,8 +66,12 @@ class WasmModule {
 class WasmEngine {
  public:
   // Binary modules only; memory64 and threads are read so that the caller
-  // can refuse such memories by name.
-  static bool compile(const uint8_t* bytes, size_t size, std::shared_ptr<const WasmModule>& out, std::string& error);
+  // can refuse such memories by name. An interruptible module is rewritten
+  // first: every function entry and loop header counts down a global of its
+  // own and, each time it runs out, calls the instance's interrupt check, so
+  // that a guest that never returns can still be stopped.
+  static bool compile(const uint8_t* bytes, size_t size, std::shared_ptr<const WasmModule>& out, std::string& error,
+                      bool interruptible = false);
 };
 
 class WasmInstance {
@@ -74,7 +81,8 @@ class WasmInstance {
   WasmInstance& operator=(const WasmInstance&) = delete;
 
   static std::unique_ptr<WasmInstance> instantiate(std::shared_ptr<const WasmModule> module,
-                                                   const ImportResolver& resolve, std::string& error);
+                                                   const ImportResolver& resolve, std::string& error,
+                                                   InterruptCheck interrupt = {});
 
   // The position of an exported function with exactly this signature, or
   // nothing with the reason in `error`.

@@ -1,0 +1,348 @@
+// The shared service: admission by two counters (calls in progress, calls
+// waiting in any queue), one bounded queue per worker, one reply slot per
+// call waited on until the caller's deadline, and the routes of the objects
+// that live in the workers' instances. No lock is held while guest code runs
+// or a caller waits, and no two locks are held together.
+#include "extensions/shared/shared_service.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+
+#include "extensions/registry.h"
+
+namespace qx {
+
+namespace {
+
+// One call's reply: written once by the worker, read by the caller until its
+// deadline. `abandoned` tells the worker nobody waits any more.
+struct Reply {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  bool ok = false;
+  bool abandoned = false;
+  std::vector<uint8_t> bytes;
+  std::string message;
+};
+
+std::string ext(const std::string& name) { return "extension `" + name + "` "; }
+
+}  // namespace
+
+struct SharedService::Job {
+  uint32_t call_id = 0;
+  std::string call_name;
+  std::vector<uint8_t> args;
+  std::shared_ptr<Reply> reply;
+};
+
+struct SharedService::Worker {
+  uint32_t index = 0;
+  uint32_t capacity = 0;
+  std::shared_ptr<std::atomic<bool>> flag;
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<Job> queue;
+  bool closed = false;
+  std::shared_ptr<Reply> running;  // the reply of the job the worker runs now
+  bool finished = false;
+};
+
+namespace {
+
+void deliver(Reply& r, Result<std::vector<uint8_t>> outcome) {
+  std::lock_guard lock(r.m);
+  r.done = true;
+  r.ok = outcome.ok();
+  if (r.ok) r.bytes = std::move(outcome).value();
+  else r.message = std::move(outcome).error();
+  r.cv.notify_all();
+}
+
+bool abandoned(const std::shared_ptr<Reply>& r) {
+  if (!r) return false;
+  std::lock_guard lock(r->m);
+  return r->abandoned;
+}
+
+void name_thread(const std::string& name) {
+  // Linux keeps 15 bytes of a thread's name; a longer one would be refused.
+  const std::string cut = name.substr(0, 15);
+  pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+void run_worker(std::shared_ptr<const WasmRunner> runner, std::shared_ptr<SharedService::Worker> w,
+                std::shared_ptr<SharedServiceCounters> counters) {
+  const std::string& name = runner->name;
+  name_thread("qx-ext-" + name + "-" + std::to_string(w->index));
+  const std::string worker = ext(name) + "shared worker " + std::to_string(w->index) + " ";
+  std::unique_ptr<WasmRunnerRuntime> rt;
+  std::string kept;
+  auto rebuild = [&](std::string_view failure) {
+    w->flag->store(false);
+    auto again = WasmRunnerRuntime::instantiate(*runner, w->flag);
+    if (again.ok()) {
+      rt = std::move(again).value();
+    } else {
+      rt.reset();
+      kept = worker + std::string(failure) + again.error();
+    }
+  };
+  {
+    auto made = WasmRunnerRuntime::instantiate(*runner, w->flag);
+    if (made.ok()) rt = std::move(made).value();
+    else kept = worker + "failed to initialize: " + made.error();
+  }
+  for (;;) {
+    SharedService::Job job;
+    {
+      std::unique_lock lock(w->m);
+      w->cv.wait(lock, [&] { return !w->queue.empty() || w->closed; });
+      if (w->queue.empty()) break;
+      job = std::move(w->queue.front());
+      w->queue.pop_front();
+      w->running = job.reply;
+    }
+    counters->waiting.fetch_sub(1);
+    bool closing;
+    {
+      std::lock_guard lock(w->m);
+      closing = w->closed;
+    }
+    // At shutdown a queued job whose caller gave up has nobody to answer, and
+    // may be the very call that never ends.
+    if (closing && abandoned(job.reply)) {
+      std::lock_guard lock(w->m);
+      w->running.reset();
+      continue;
+    }
+    Result<std::vector<uint8_t>> outcome = err(kept);
+    if (rt) {
+      try {
+        auto r = rt->call(*runner, job.call_id, job.call_name, job.args);
+        if (r.ok()) {
+          outcome = std::move(r).value();
+        } else {
+          outcome = err(r.error().message);
+          if (r.error().interrupted) rebuild("failed to rebuild after timeout: ");
+        }
+      } catch (const std::exception& e) {
+        outcome = err(worker + "failed: " + e.what());
+        rebuild("failed to rebuild: ");
+      } catch (...) {
+        outcome = err(worker + "failed with an unknown exception");
+        rebuild("failed to rebuild: ");
+      }
+    }
+    deliver(*job.reply, std::move(outcome));
+    std::lock_guard lock(w->m);
+    w->running.reset();
+  }
+  // What the shutdown export says is not reported anywhere.
+  if (rt && rt->has_shutdown()) {
+    try {
+      (void)rt->shutdown(*runner);
+    } catch (...) {
+    }
+  }
+  rt.reset();
+  std::lock_guard lock(w->m);
+  w->finished = true;
+  w->cv.notify_all();
+}
+
+}  // namespace
+
+SharedService::SharedService(std::shared_ptr<const WasmRunner> runner) : runner_(std::move(runner)) {
+  const ExtensionRuntime& s = runner_->runtime;
+  name_ = runner_->name;
+  workers_ = std::max<uint32_t>(s.workers, 1);
+  queue_limit_ = std::max<uint32_t>(s.queue_limit, 1);
+  call_timeout_ms_ = s.call_timeout_ms;
+  max_inflight_calls_ = s.max_inflight_calls;
+  max_objects_ = s.max_objects;
+  max_worker_objects_ = s.max_worker_objects;
+  counters_ = std::make_shared<SharedServiceCounters>();
+  worker_object_counts_.assign(workers_, 0);
+}
+
+Result<std::shared_ptr<SharedService>> SharedService::start(std::shared_ptr<const WasmRunner> runner) {
+  std::shared_ptr<SharedService> s(new SharedService(std::move(runner)));
+  std::vector<std::shared_ptr<Worker>> senders;
+  for (uint32_t i = 0; i < s->workers_; ++i) {
+    auto w = std::make_shared<Worker>();
+    w->index = i;
+    w->capacity = s->queue_limit_;
+    w->flag = std::make_shared<std::atomic<bool>>(false);
+    s->timeout_flags_.push_back(w->flag);
+    senders.push_back(w);
+  }
+  s->queue_senders_ = senders;
+  s->all_workers_ = senders;
+  for (uint32_t i = 0; i < s->workers_; ++i) {
+    try {
+      s->worker_handles_.emplace_back(run_worker, s->runner_, senders[i], s->counters_);
+    } catch (const std::exception& e) {
+      // The workers started so far see their queues close and end.
+      s->shutdown();
+      return err(ext(s->name_) + "shared service failed to start worker " + std::to_string(i) + ": " + e.what());
+    }
+  }
+  return s;
+}
+
+SharedService::~SharedService() { shutdown(); }
+
+Result<SharedCallOutcome> SharedService::submit_call(std::optional<uint32_t> target, uint32_t call_id,
+                                                     std::string_view call_name, std::vector<uint8_t> args) {
+  const std::string call(call_name);
+  uint64_t inflight = counters_->inflight.load();
+  do {
+    if (inflight >= max_inflight_calls_)
+      return err(ext(name_) + "shared call `" + call + "` exceeds inflight limit max_inflight_calls=" +
+                 std::to_string(max_inflight_calls_));
+  } while (!counters_->inflight.compare_exchange_weak(inflight, inflight + 1));
+  struct Release {
+    std::atomic<uint64_t>& n;
+    ~Release() { n.fetch_sub(1); }
+  } release{counters_->inflight};
+
+  uint32_t index;
+  if (target) {
+    if (*target >= workers_) return err(ext(name_) + "shared worker " + std::to_string(*target) + " does not exist");
+    index = *target;
+  } else {
+    index = static_cast<uint32_t>(next_worker_.fetch_add(1) % workers_);
+  }
+  const std::string shut = ext(name_) + "shared service is shut down";
+  if (shutdown_.load()) return err(shut);
+  std::shared_ptr<Worker> w;
+  {
+    std::lock_guard lock(queue_lock_);
+    if (shutdown_.load() || !queue_senders_) return err(shut);
+    if (index >= queue_senders_->size() || !(*queue_senders_)[index])
+      return err(ext(name_) + "shared worker " + std::to_string(index) + " queue does not exist");
+    w = (*queue_senders_)[index];
+  }
+  auto reply = std::make_shared<Reply>();
+  Job job{call_id, call, std::move(args), reply};
+
+  uint64_t waiting = counters_->waiting.load();
+  do {
+    if (waiting >= queue_limit_)
+      return err(ext(name_) + "shared call `" + call + "` waiting queue is full, queue_limit=" +
+                 std::to_string(queue_limit_));
+  } while (!counters_->waiting.compare_exchange_weak(waiting, waiting + 1));
+  {
+    std::lock_guard lock(w->m);
+    if (w->closed || w->queue.size() >= w->capacity) {
+      const bool closed = w->closed;
+      counters_->waiting.fetch_sub(1);
+      return err(closed ? shut : ext(name_) + "shared service queue is full, queue_limit=" + std::to_string(queue_limit_));
+    }
+    w->queue.push_back(std::move(job));
+  }
+  w->cv.notify_all();
+
+  std::unique_lock lock(reply->m);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(call_timeout_ms_);
+  if (!reply->cv.wait_until(lock, deadline, [&] { return reply->done; })) {
+    reply->abandoned = true;
+    lock.unlock();
+    timeout_flags_[index]->store(true);
+    return err(ext(name_) + "shared call `" + call + "` waited over " + std::to_string(call_timeout_ms_) +
+               "ms for a result; worker " + std::to_string(index) + " was interrupted");
+  }
+  if (!reply->ok) return err(std::move(reply->message));
+  return SharedCallOutcome{index, std::move(reply->bytes)};
+}
+
+Result<Value> SharedService::register_object(uint32_t worker, std::string_view call_name, std::string_view returns,
+                                             Value value) {
+  if (is_primitive_type_name(returns)) return value;
+  if (!value.is(Kind::ExtObject))
+    return err(ext(name_) + "call `" + std::string(call_name) + "` returned `" + std::string(returns) +
+               "` without an extension object handle");
+  ExtensionObjectHandle h = value.as_ext_object();
+  std::lock_guard lock(routing_lock_);
+  if (worker >= worker_object_counts_.size())
+    return err(ext(name_) + "shared object route references nonexistent worker " + std::to_string(worker));
+  if (routes_.size() >= max_objects_)
+    return err(ext(name_) + "shared service exceeds object limit max_objects=" + std::to_string(max_objects_));
+  if (worker_object_counts_[worker] >= max_worker_objects_)
+    return err(ext(name_) + "shared worker " + std::to_string(worker) +
+               " exceeds object limit max_worker_objects=" + std::to_string(max_worker_objects_));
+  if (next_host_id_ == UINT64_MAX) return err(ext(name_) + "exhausted shared host object IDs");
+  const uint64_t id = next_host_id_++;
+  if (next_generation_ == UINT64_MAX) return err(ext(name_) + "exhausted shared host object generations");
+  const uint64_t generation = next_generation_++;
+  if (!routes_.emplace(id, SharedObjectRoute{h.handle, generation, worker, h.type_id}).second)
+    return err("Extension `" + name_ + "` shared host object ID " + std::to_string(id) + " already exists");
+  ++worker_object_counts_[worker];
+  h.handle = id;
+  return Value::ext_object(std::move(h));
+}
+
+Result<SharedObjectRoute> SharedService::resolve_route(const ExtensionObjectHandle& receiver, uint32_t method_type_id) {
+  std::lock_guard lock(routing_lock_);
+  auto it = routes_.find(receiver.handle);
+  if (it == routes_.end())
+    return err(ext(name_) + "shared object `" + receiver.type_name + "` handle " + std::to_string(receiver.handle) +
+               " is no longer valid");
+  if (it->second.type_id != method_type_id)
+    return err(ext(name_) + "shared object handle " + std::to_string(receiver.handle) +
+               " has type ID mismatch: expected " + std::to_string(it->second.type_id) + ", got " +
+               std::to_string(method_type_id));
+  return it->second;
+}
+
+void SharedService::release_route(uint64_t host_id) {
+  std::lock_guard lock(routing_lock_);
+  auto it = routes_.find(host_id);
+  if (it == routes_.end()) return;
+  const uint32_t worker = it->second.worker;
+  routes_.erase(it);
+  if (worker < worker_object_counts_.size() && worker_object_counts_[worker] > 0) --worker_object_counts_[worker];
+}
+
+size_t SharedService::routes() const {
+  std::lock_guard lock(routing_lock_);
+  return routes_.size();
+}
+
+void SharedService::shutdown() {
+  if (shutdown_.exchange(true)) return;
+  {
+    std::lock_guard lock(queue_lock_);
+    if (queue_senders_) {
+      for (const auto& w : *queue_senders_) {
+        std::lock_guard wl(w->m);
+        w->closed = true;
+        w->cv.notify_all();
+      }
+      queue_senders_.reset();
+    }
+  }
+  std::lock_guard lock(handles_lock_);
+  while (!worker_handles_.empty()) {
+    const size_t i = worker_handles_.size() - 1;
+    Worker& w = *all_workers_[i];
+    // Joining must end: a call past its caller's deadline is interrupted
+    // again every 100 ms until its worker has left.
+    std::unique_lock wl(w.m);
+    while (!w.finished) {
+      if (abandoned(w.running)) w.flag->store(true);
+      w.cv.wait_for(wl, std::chrono::milliseconds(100));
+    }
+    wl.unlock();
+    if (worker_handles_[i].joinable()) worker_handles_[i].join();
+    worker_handles_.pop_back();
+  }
+}
+
+}  // namespace qx
