@@ -11,9 +11,11 @@
 #include <climits>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "descriptor_fixture.h"
+#include "extensions/manager.h"
 #include "extensions/shared/shared_service.h"
 #include "zip_fixture.h"
 
@@ -65,6 +67,13 @@ class Shared : public ::testing::Test {
   }
 
   std::string log() const { return test::read_file(dir.path() + "/log.txt"); }
+  // The guest's log in some order: workers start and stop side by side.
+  std::multiset<std::string> log_lines() const {
+    std::multiset<std::string> out;
+    std::istringstream in(log());
+    for (std::string line; std::getline(in, line);) out.insert(line);
+    return out;
+  }
 
   static std::multiset<std::string> thread_names() {
     std::multiset<std::string> out;
@@ -209,7 +218,7 @@ TEST_F(Shared, WorkersAreNamedThreadsThatEndWithTheService) {
   caller.join();
   s.reset();
   EXPECT_EQ(thread_names(), before);
-  EXPECT_EQ(log(), "init\ninit\nshutdown\nshutdown\n");
+  EXPECT_EQ(log_lines(), (std::multiset<std::string>{"init", "init", "shutdown", "shutdown"}));
 }
 
 TEST_F(Shared, ALoopingCallIsStoppedAtItsTimeOutAndTheWorkerRebuilt) {
@@ -227,7 +236,7 @@ TEST_F(Shared, ALoopingCallIsStoppedAtItsTimeOutAndTheWorkerRebuilt) {
   EXPECT_EQ(call(*s, kCounter, {}, 1).value.as_int(), 2);
   EXPECT_EQ(s->counters().inflight.load(), 0u);
   s.reset();
-  EXPECT_EQ(log(), "init\ninit\ninit\nshutdown\nshutdown\n");
+  EXPECT_EQ(log_lines(), (std::multiset<std::string>{"init", "init", "init", "shutdown", "shutdown"}));
 }
 
 TEST_F(Shared, ShutdownEndsWithALoopingCallNobodyWaitsFor) {
@@ -245,6 +254,31 @@ TEST_F(Shared, ShutdownEndsWithALoopingCallNobodyWaitsFor) {
   s.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
   EXPECT_NE(log().find("shutdown\n"), std::string::npos);
+}
+
+TEST_F(Shared, ALoadThatFailsAfterStartingAServiceLeavesNoWorker) {
+  const std::multiset<std::string> before = thread_names();
+  const std::string module = test::read_file(std::string(QX_WASM_FIXTURE_DIR) + "/service.wasm");
+  const std::string counter = R"({"api_version": 1, "functions": [{"name": "counter", "id": 1, "returns": "int"}]})";
+  ::mkdir((dir.path() + "/extensions").c_str(), 0755);
+  test::write_file(dir.path() + "/extensions/a.qxs",
+                   test::make_zip({test::fixture_file("manifest.json",
+                                                      test::manifest_text({{"name", R"("svc")"},
+                                                                           {"kind", R"("wasm")"},
+                                                                           {"abi", R"("qxs-wasi-1")"},
+                                                                           {"entry", R"("service.wasm")"},
+                                                                           {"runtime", R"({"mode": "shared"})"}})),
+                                   test::fixture_file("bindings.json", counter),
+                                   test::fixture_file("service.wasm", module)}));
+  // A second package exports the same name: the load fails after the service started.
+  test::write_file(dir.path() + "/extensions/b.qxs",
+                   test::make_zip({test::fixture_file("manifest.json", test::manifest_text({{"name", R"("b")"}})),
+                                   test::fixture_file("bindings.json", counter),
+                                   test::fixture_file("src/lib.qx", "fn counter() { return 1 }\n")}));
+  auto m = load_extensions(dir.path());
+  EXPECT_EQ(m.ok() ? "" : m.error(), "Extension entry `counter` has already been registered by another extension");
+  EXPECT_EQ(thread_names(), before);
+  EXPECT_EQ(log(), "");  // no fs permission: the guest's log stays unwritten
 }
 
 }  // namespace
