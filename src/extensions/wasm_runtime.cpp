@@ -24,6 +24,8 @@ Result<std::unique_ptr<WasmRunnerRuntime>> WasmRunnerRuntime::instantiate(const 
   rt->module_ = runner.module;
   rt->timeout_flag_ = std::move(timeout_flag);
   auto wasi = std::make_shared<WasiContext>();
+  wasi->interrupt = rt->timeout_flag_;
+  wasi->interrupt_text = ext_msg(runner, "shared worker received a timeout interrupt");
   std::string why;
   if (runner.canonical_project_root &&
       !wasi_preopen_root(*wasi, *runner.canonical_project_root, runner.permissions.fs_read,

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -101,8 +102,13 @@ uint32_t poll_oneoff(Call& c) {
     }
   }
   if (!any_fd && sleep_ns != UINT64_MAX) {
-    timespec ts{static_cast<time_t>(sleep_ns / 1000000000u), static_cast<long>(sleep_ns % 1000000000u)};
-    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    // In slices of at most 10 ms, so that a shared worker's time-out ends it.
+    const uint64_t end = now_ns(CLOCK_MONOTONIC) + sleep_ns;
+    for (uint64_t now = now_ns(CLOCK_MONOTONIC); now < end; now = now_ns(CLOCK_MONOTONIC)) {
+      if (c.ctx.interrupt && c.ctx.interrupt->load()) return kInterrupted;
+      const uint64_t slice = std::min<uint64_t>(end - now, 10000000u);
+      timespec ts{0, static_cast<long>(slice)};
+      ::nanosleep(&ts, nullptr);
     }
   }
   for (uint64_t i = 0; i < n; ++i) {
@@ -206,10 +212,13 @@ wasm::ImportResolver wasi_import_resolver(std::shared_ptr<WasiContext> context) 
         });
       }
       const Handler h = f.handler;
-      return wasm::HostFunction([context, h](GuestMemory& mem, const uint64_t* args, uint64_t* results, std::string&) {
+      return wasm::HostFunction([context, h](GuestMemory& mem, const uint64_t* args, uint64_t* results,
+                                             std::string& trap) {
         Call c{*context, mem, args};
         results[0] = h(c);
-        return true;
+        if (results[0] != kInterrupted) return true;
+        trap = context->interrupt_text;
+        return false;
       });
     }
     return std::nullopt;

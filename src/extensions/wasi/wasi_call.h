@@ -48,6 +48,8 @@ enum : uint32_t {
   kTxtbsy = 74,
   kXdev = 75,
   kNotcapable = 76,
+  // Not an errno: the call is to trap with the context's interrupt text.
+  kInterrupted = 0xFFFFFFFF,
 };
 
 struct Call {

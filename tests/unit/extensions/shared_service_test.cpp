@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint32_t kCounter = 1, kSpin = 2, kTally = 3, kWaitFor = 4, kTallyValue = 21;
+constexpr uint32_t kCounter = 1, kSpin = 2, kTally = 3, kWaitFor = 4, kSleepMs = 5, kTallyValue = 21;
 
 class Shared : public ::testing::Test {
  public:
@@ -234,9 +234,14 @@ TEST_F(Shared, ALoopingCallIsStoppedAtItsTimeOutAndTheWorkerRebuilt) {
   EXPECT_EQ(call(*s, kCounter, {}, 0).value.as_int(), 1);
   EXPECT_EQ(call(*s, kCounter, {}, 1).value.as_int(), 1);
   EXPECT_EQ(call(*s, kCounter, {}, 1).value.as_int(), 2);
+  // A guest asleep for a minute is woken and stopped as well.
+  EXPECT_EQ(call(*s, kSleepMs, {Value::integer(60000)}, 1).error,
+            "extension `svc` shared call `c` waited over 300ms for a result; worker 1 was interrupted");
+  EXPECT_EQ(call(*s, kCounter, {}, 1).value.as_int(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   EXPECT_EQ(s->counters().inflight.load(), 0u);
   s.reset();
-  EXPECT_EQ(log_lines(), (std::multiset<std::string>{"init", "init", "init", "shutdown", "shutdown"}));
+  EXPECT_EQ(log_lines(), (std::multiset<std::string>{"init", "init", "init", "init", "shutdown", "shutdown"}));
 }
 
 TEST_F(Shared, ShutdownEndsWithALoopingCallNobodyWaitsFor) {
