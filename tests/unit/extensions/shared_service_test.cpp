@@ -28,7 +28,7 @@ constexpr uint32_t kCounter = 1, kSpin = 2, kTally = 3, kWaitFor = 4, kSleepMs =
 
 class Shared : public ::testing::Test {
  public:
-  std::shared_ptr<SharedService> start(const std::string& runtime) {
+  std::shared_ptr<SharedService> start(const std::string& runtime, const std::string& module = "service.wasm") {
     auto manifest = ExtensionManifest::parse(
         test::manifest_text({{"name", R"("svc")"}, {"kind", R"("wasm")"}, {"abi", R"("qxs-wasi-1")"},
                              {"entry", R"("service.wasm")"}, {"permissions", R"(["fs_write"])"},
@@ -38,7 +38,7 @@ class Shared : public ::testing::Test {
     ExtensionPackage p;
     p.path = dir.path() + "/extensions/svc.qxs";
     p.manifest = *manifest;
-    const std::string text = test::read_file(std::string(QX_WASM_FIXTURE_DIR) + "/service.wasm");
+    const std::string text = test::read_file(std::string(QX_WASM_FIXTURE_DIR) + "/" + module);
     p.module_bytes = std::vector<uint8_t>(text.begin(), text.end());
     auto runner = WasmRunner::load_shared(0, dir.path(), p);
     EXPECT_TRUE(runner.ok()) << runner.error();
@@ -259,6 +259,16 @@ TEST_F(Shared, ShutdownEndsWithALoopingCallNobodyWaitsFor) {
   s.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
   EXPECT_NE(log().find("shutdown\n"), std::string::npos);
+}
+
+TEST_F(Shared, AWorkerThatCannotInstantiateAnswersEveryCallWithWhy) {
+  auto s = start(R"({"mode": "shared", "workers": 2})", "refuse_init_error.wasm");
+  ASSERT_TRUE(s);
+  for (uint32_t worker : {0u, 1u, 0u})
+    EXPECT_EQ(call(*s, kCounter, {}, worker).error,
+              "extension `svc` shared worker " + std::to_string(worker) +
+                  " failed to initialize: Extension `svc` lifecycle call `qxs_init` returned an error: nope");
+  EXPECT_EQ(s->counters().inflight.load(), 0u);
 }
 
 TEST_F(Shared, ALoadThatFailsAfterStartingAServiceLeavesNoWorker) {
