@@ -44,3 +44,46 @@ echo "|---|---|"
 echo "| resolve_launch + report (\`qx_app app.qxr\`) | $r |"
 echo "| \`qx_app info app.qxr\` (reference) | $i |"
 echo "| ratio | $(awk -v a="$r" -v b="$i" 'BEGIN { printf "%.2f", a / b }') |"
+
+# prepare_launch of a .qxr with 2000 resources and main.qx (copy, worker,
+# entry check, release) against unzip of it plus `qx main.qx` there.
+ops=${DESKTOP_OPS:-build/bench/desktop_ops}
+if [ -x "$ops" ] && command -v unzip > /dev/null; then
+  python3 - "$dir/prep.qxr" <<'PY'
+import json, random, sys, zipfile
+rnd = random.Random(11)
+manifest = json.dumps({"format": "qxr", "format_version": 1, "qx_version": "1.1.3", "qx_min_version": "1.1.3"})
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("qxr.json", manifest)
+    z.writestr("app.json", '{"app":{"name":"prep"}}')
+    z.writestr("index.html", "<h1>prep</h1>")
+    z.writestr("main.qx", "fn add(a, b) { return a + b }\n")
+    for i in range(1997):
+        body = "".join("<p>%d %s</p>\n" % (rnd.randrange(10**6), "x" * rnd.randrange(40)) for _ in range(20))
+        z.writestr("pages/%02d/page%04d.html" % (i % 40, i), body)
+PY
+  prep_runs=${PREP_RUNS:-10}
+  p=$(TMPDIR="$dir" "$ops" prepare "$dir/prep.qxr" "$prep_runs")
+  unzip_once() { rm -rf "$dir/unz" && unzip -q -d "$dir/unz" "$dir/prep.qxr" && "$qx" "$dir/unz/main.qx"; }
+  start=$(date +%s%N)
+  for ((k = 0; k < prep_runs; k++)); do unzip_once > /dev/null || exit 1; done
+  end=$(date +%s%N)
+  u=$(awk -v t=$((end - start)) -v n="$prep_runs" 'BEGIN { printf "%.6f", t / n / 1e9 }')
+  echo
+  echo "| prepare_launch, 2000-resource .qxr with main.qx ($prep_runs runs, mean) | s |"
+  echo "|---|---|"
+  echo "| prepare_launch + stop_services | $p |"
+  echo "| \`unzip -q -d\` + \`qx main.qx\` (reference) | $u |"
+  echo "| ratio | $(awk -v a="$p" -v b="$u" 'BEGIN { printf "%.2f", a / b }') |"
+  mkdir -p "$dir/calls"
+  read -r queued inline before after <<< "$("$ops" calls "$dir/calls" "${CALLS:-100000}")"
+  echo
+  echo "| add(2, 40), ${CALLS:-100000} calls | us per call |"
+  echo "|---|---|"
+  echo "| VmCall round trip through the worker | $(awk -v x="$queued" 'BEGIN { printf "%.2f", x * 1e6 }') |"
+  echo "| call_function_by_name + the same JSON conversions, one thread (reference) | $(awk -v x="$inline" 'BEGIN { printf "%.2f", x * 1e6 }') |"
+  echo "| speed ratio (reference time / round-trip time) | $(awk -v a="$inline" -v b="$queued" 'BEGIN { printf "%.2f", a / b }') |"
+  echo "| RSS before / after the calls (KiB) | $before / $after |"
+else
+  echo "bench/run desktop: $ops or unzip missing; the preparation and call figures are skipped" >&2
+fi

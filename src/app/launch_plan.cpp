@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
+#include "app/app_vm.h"
 #include "app/protocol.h"
 
 namespace qx {
@@ -13,18 +15,31 @@ TempDirGuard::~TempDirGuard() {
   std::filesystem::remove_all(*path_, ignored);
 }
 
+LaunchPlan::LaunchPlan(LaunchPlan&& other) noexcept
+    : startup_error(std::move(other.startup_error)),
+      error_page_html(std::move(other.error_page_html)),
+      local_service(std::exchange(other.local_service, std::nullopt)),
+      app_vm_dir(std::move(other.app_vm_dir)),
+      app_vm(std::move(other.app_vm)),
+      vfs(std::move(other.vfs)),
+      config(std::move(other.config)),
+      args(std::move(other.args)),
+      project_dir(std::move(other.project_dir)),
+      origin(other.origin) {}
+
 LaunchPlan& LaunchPlan::operator=(LaunchPlan&& other) noexcept {
   if (this == &other) return *this;
   // The plan being replaced lets its services go before it takes the new ones.
   stop_services();
-  vfs = std::move(other.vfs);
-  project_dir = std::move(other.project_dir);
-  args = std::move(other.args);
-  config = std::move(other.config);
-  error_page_html = std::move(other.error_page_html);
   startup_error = std::move(other.startup_error);
-  local_service = std::move(other.local_service);
-  other.local_service.reset();
+  error_page_html = std::move(other.error_page_html);
+  local_service = std::exchange(other.local_service, std::nullopt);
+  app_vm_dir = std::move(other.app_vm_dir);
+  app_vm = std::move(other.app_vm);
+  vfs = std::move(other.vfs);
+  config = std::move(other.config);
+  args = std::move(other.args);
+  project_dir = std::move(other.project_dir);
   origin = other.origin;
   return *this;
 }
@@ -34,7 +49,16 @@ void LaunchPlan::set_startup_error(std::string message) {
   startup_error = std::move(message);
 }
 
-void LaunchPlan::stop_services() { local_service.reset(); }
+void LaunchPlan::stop_services() {
+  if (app_vm) {
+    std::shared_ptr<AppVm> vm = std::move(app_vm);
+    std::shared_ptr<TempDirGuard> dir = std::move(app_vm_dir);
+    app_vm.reset();
+    app_vm_dir.reset();
+    vm->shutdown();
+  }
+  local_service.reset();
+}
 
 namespace {
 
@@ -97,12 +121,6 @@ LaunchPlan load_project_with_window(const std::string& dir, const std::optional<
   }
   LaunchPlan plan(Vfs(DirectorySource{dir}), dir, std::move(config).value(), ResourceOrigin::DevelopmentDirectory);
   return prepare_launch(std::move(plan));
-}
-
-LaunchPlan prepare_launch(LaunchPlan plan) {
-  auto url = entry_url(plan);
-  if (!url.ok()) plan.set_startup_error(url.error().display());
-  return plan;
 }
 
 }  // namespace qx

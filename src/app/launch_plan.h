@@ -37,30 +37,37 @@ struct LocalService {
   std::shared_ptr<TempDirGuard> dir;
 };
 
+class AppVm;
+
 class LaunchPlan {
  public:
   LaunchPlan(Vfs vfs, std::string project_dir, AppJson config, ResourceOrigin origin)
-      : vfs(std::move(vfs)), project_dir(std::move(project_dir)), config(std::move(config)), origin(origin) {}
-  LaunchPlan(LaunchPlan&&) noexcept = default;
+      : vfs(std::move(vfs)), config(std::move(config)), project_dir(std::move(project_dir)), origin(origin) {}
+  LaunchPlan(LaunchPlan&& other) noexcept;
   LaunchPlan& operator=(LaunchPlan&& other) noexcept;
   LaunchPlan(const LaunchPlan&) = delete;
   LaunchPlan& operator=(const LaunchPlan&) = delete;
+  // The services first; then the fields, in the reverse of their
+  // declaration: project_dir, args, config, vfs, app_vm, app_vm_dir, ...
   ~LaunchPlan() { stop_services(); }
 
   // Renders the error page with the message; both replace earlier values,
   // every other field stays.
   void set_startup_error(std::string message);
-  // Releases the local service (and the directory its guard owns). A second
-  // call finds nothing and does nothing.
+  // Stops the App VM worker (it answers what is queued first), then lets the
+  // local service go; the last holder of a copy's guard removes the copy. A
+  // second call finds nothing and does nothing.
   void stop_services();
 
-  Vfs vfs;
-  std::string project_dir;
-  std::vector<std::string> args;
-  AppJson config;
-  std::optional<std::string> error_page_html;
   std::optional<std::string> startup_error;
+  std::optional<std::string> error_page_html;
   std::optional<LocalService> local_service;
+  std::shared_ptr<TempDirGuard> app_vm_dir;  // only ever set together with app_vm
+  std::shared_ptr<AppVm> app_vm;
+  Vfs vfs;
+  AppJson config;
+  std::vector<std::string> args;
+  std::string project_dir;
   ResourceOrigin origin;
 };
 
@@ -91,8 +98,10 @@ LaunchPlan error_launch_plan_keep_window(const std::string& dir, std::string mes
 LaunchPlan load_project(const std::string& dir);
 LaunchPlan load_project_with_window(const std::string& dir, const std::optional<AppJson>& previous);
 
-// Completes a plan before any window exists; every failure becomes its
-// startup error. For now only the entry URL is checked.
+// Completes a plan before any window exists: runs server.qx when the
+// resources hold it, starts the App VM worker for app.main, checks the entry
+// URL. Every failure becomes the startup error; a copy made by a failing
+// step is removed by it.
 LaunchPlan prepare_launch(LaunchPlan plan);
 
 }  // namespace qx

@@ -1,0 +1,224 @@
+// The App VM worker on its own thread: start-up failures, calls as tables,
+// timers between calls, shutdown with calls still queued, a full queue.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "app/app_vm.h"
+#include "zip_fixture.h"
+
+namespace qx {
+namespace {
+
+AppResult<std::shared_ptr<AppVm>> start(const test::TempDir& dir, std::string source) {
+  test::write_file(dir.file("main.qx"), std::string_view(source));
+  return start_app_vm(AppVmScript{dir.file("main.qx"), std::move(source), dir.path(), dir.path()});
+}
+
+// Queues one call; the receiver of its reply.
+OneShot<VmReply>::Receiver queue_call(AppVm& vm, std::string name, std::string args_json, QueueSend* sent = nullptr) {
+  auto [reply, receiver] = OneShot<VmReply>::make();
+  auto args = json_parse(args_json);
+  EXPECT_TRUE(args.ok()) << args_json;
+  VmCall call{std::move(name), std::move(args).value(), std::move(reply)};
+  auto guard = vm.calls.lock();
+  EXPECT_TRUE(guard.has_value());
+  QueueSend status = (*guard)->value().try_send(call);
+  if (sent) *sent = status;
+  return std::move(receiver);
+}
+
+std::string reply_text(OneShot<VmReply>::Receiver receiver) {
+  std::optional<VmReply> reply = receiver.wait();
+  if (!reply) return "<closed unanswered>";
+  if (!reply->ok()) return "error: " + reply->error();
+  return json_to_value(std::move(*reply).value()).to_json();
+}
+
+std::string call(AppVm& vm, std::string name, std::string args_json) {
+  return reply_text(queue_call(vm, std::move(name), std::move(args_json)));
+}
+
+TEST(AppVmStart, FailuresAreTheWorkersTexts) {
+  struct Case {
+    const char* source;
+    const char* expected_start;  // the error text begins with it ("{}" is the script path)
+  };
+  const Case cases[] = {
+      {"# TPL\n<p>{{ 1 }}</p>\n", "`{}` is not a regular QX script and cannot be run as app.main"},
+      {"# XYZ\nprintln 1\n", "{}:1:1: Unsupported source-file directive `# XYZ`"},
+      {"fn broken( {\n", "{}"},
+      {"println \"before\"\nthrow \"boom\"\n", ""},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    auto vm = start(dir, c.source);
+    ASSERT_FALSE(vm.ok()) << c.source;
+    EXPECT_EQ(vm.error().kind, AppError::Kind::Runtime);
+    std::string expected = c.expected_start;
+    if (size_t at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, dir.file("main.qx"));
+    EXPECT_EQ(vm.error().message.rfind(expected, 0), 0u) << vm.error().message;
+  }
+  test::TempDir dir;
+  auto thrown = start(dir, "println \"before\"\nthrow \"boom\"\n");
+  ASSERT_FALSE(thrown.ok());
+  EXPECT_NE(thrown.error().message.find("Uncaught exception: boom"), std::string::npos) << thrown.error().message;
+  EXPECT_EQ(thrown.error().message.find("before"), std::string::npos);  // the worker prints nothing, reports nothing of it
+}
+
+TEST(AppVmCalls, Table) {
+  test::TempDir dir;
+  auto vm = start(dir, R"(
+let calls = 0
+fn add(a, b) { calls = calls + 1; return a + b }
+fn count() { return calls }
+fn kinds(a, b, c, d, e) { return [type(a), type(b), type(c), type(d), type(e)] }
+fn first(a, b, c) { return [type(a), type(b), type(c)] }
+fn keys(o) { let out = []; for k, v in o { out.push(k) } return out }
+fn fail() { throw "bad call" }
+fn bytes_back() { return bytes("ab") }
+fn deep(n) { let v = 1; for i in n { v = [v] } return v }
+)");
+  ASSERT_TRUE(vm.ok()) << vm.error().display();
+  AppVm& app = *vm.value();
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"add", "[2, 40]", "42"},
+      {"  add\t", "[1, 2]", "3"},
+      {"   ", "[1, 2]", "error: qx.call() function name cannot be empty"},
+      {"nope", "[]", "error: Callable QX function not found `nope`"},
+      {"first", "[[]]", "[\"Array\",\"Null\",\"Null\"]"},
+      {"first", "{\"a\": 1}", "[\"Object\",\"Null\",\"Null\"]"},
+      {"first", "[1, \"x\", null]", "[\"Int\",\"String\",\"Null\"]"},
+      {"first", "\"x\"", "[\"String\",\"Null\",\"Null\"]"},
+      {"keys", "{\"b\": 1, \"a\": 2}", "[\"a\",\"b\"]"},
+      {"kinds", "[1, 2.5, \"x\", null, true]", "[\"Int\",\"Float\",\"String\",\"Null\",\"Bool\"]"},
+      {"kinds", "[9223372036854775807, 9223372036854775808, -9223372036854775808, 1e3, 1.0]",
+       "[\"Int\",\"Float\",\"Int\",\"Float\",\"Float\"]"},
+      {"fail", "[]", nullptr},
+      {"count", "[]", "2"},  // the failing call left the globals alone
+      {"bytes_back", "[]", "{\"data\":\"YWI=\",\"encoding\":\"base64\",\"type\":\"bytes\"}"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = call(app, c.name, c.args);
+    if (c.expected) {
+      EXPECT_EQ(got, c.expected) << c.name << " " << c.args;
+    } else {
+      EXPECT_EQ(got.rfind("error: ", 0), 0u) << got;
+      EXPECT_NE(got.find("bad call"), std::string::npos) << got;
+    }
+  }
+  EXPECT_EQ(call(app, "deep", "[127]").rfind("[[[", 0), 0u);
+  const std::string too_deep = call(app, "deep", "[128]");
+  EXPECT_EQ(too_deep.rfind("error: QX return value cannot be converted to JSON: ", 0), 0u) << too_deep.substr(0, 80);
+}
+
+TEST(AppVmCalls, JsonValueToValueMakesNewContainers) {
+  auto doc = json_parse(R"({"b": [1, {"z": 1, "y": 2}], "a": 18446744073709551615})");
+  ASSERT_TRUE(doc.ok());
+  auto again = json_parse(R"({"b": [1, {"z": 1, "y": 2}], "a": 18446744073709551615})");
+  Value one = json_value_to_value(std::move(doc).value());
+  Value two = json_value_to_value(std::move(again).value());
+  EXPECT_EQ(one.to_json(), R"({"a":18446744073709552000.0,"b":[1,{"y":2,"z":1}]})");
+  EXPECT_EQ(one.to_json(), two.to_json());
+}
+
+TEST(AppVmLoop, ATopLevelTimerFiresWithoutAnyCall) {
+  test::TempDir dir;
+  auto vm = start(dir, R"(
+let fired = 0
+set_timeout(() -> { fired = fired + 1 }, 30)
+fn state() { return fired }
+fn later() { set_timeout(() -> { fired = fired + 10 }, 1); return fired }
+)");
+  ASSERT_TRUE(vm.ok()) << vm.error().display();
+  EXPECT_EQ(call(*vm.value(), "state", "[]"), "0");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(call(*vm.value(), "state", "[]"), "1");
+  EXPECT_EQ(call(*vm.value(), "later", "[]"), "1");  // a timer set during a call fires after it returned
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(call(*vm.value(), "state", "[]"), "11");
+}
+
+const char* const kBusyScript = R"(
+fn busy(ms) { sleep(ms); return "done" }
+fn echo(x) { return x }
+)";
+
+TEST(AppVmShutdown, AnswersTheQueuedCallsFirst) {
+  test::TempDir dir;
+  auto vm = start(dir, kBusyScript);
+  ASSERT_TRUE(vm.ok()) << vm.error().display();
+  std::vector<OneShot<VmReply>::Receiver> replies;
+  replies.push_back(queue_call(*vm.value(), "busy", "[150]"));
+  for (int i = 0; i < 5; ++i) replies.push_back(queue_call(*vm.value(), "echo", "[" + std::to_string(i) + "]"));
+  vm.value()->shutdown();
+  EXPECT_EQ(reply_text(std::move(replies[0])), "\"done\"");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(reply_text(std::move(replies[i + 1])), std::to_string(i));
+  // Closed now: a late call is refused, and a second shutdown returns at once.
+  auto guard = vm.value()->calls.lock();
+  ASSERT_TRUE(guard.has_value());
+  EXPECT_FALSE((*guard)->has_value());
+  guard.reset();
+  vm.value()->shutdown();
+}
+
+TEST(AppVmQueue, HoldsExactly128CallsBehindABusyOne) {
+  test::TempDir dir;
+  auto vm = start(dir, kBusyScript);
+  ASSERT_TRUE(vm.ok()) << vm.error().display();
+  auto busy = queue_call(*vm.value(), "busy", "[400]");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the worker has taken it
+  std::vector<OneShot<VmReply>::Receiver> queued;
+  for (size_t i = 0; i < kVmCallQueueCapacity; ++i) {
+    QueueSend sent;
+    queued.push_back(queue_call(*vm.value(), "echo", "[1]", &sent));
+    ASSERT_EQ(sent, QueueSend::Sent) << i;
+  }
+  QueueSend refused;
+  auto extra = queue_call(*vm.value(), "echo", "[1]", &refused);
+  EXPECT_EQ(refused, QueueSend::Full);
+  EXPECT_EQ(reply_text(std::move(extra)), "<closed unanswered>");  // its reply sender went with the refused call
+  EXPECT_EQ(reply_text(std::move(busy)), "\"done\"");
+  for (auto& r : queued) EXPECT_EQ(reply_text(std::move(r)), "1");
+}
+
+TEST(AppVmShutdown, PoisonedLocksSkipTheirStepWithoutHanging) {
+  test::TempDir dir;
+  auto vm = start(dir, kBusyScript);
+  ASSERT_TRUE(vm.ok());
+  EXPECT_THROW(
+      {
+        auto guard = vm.value()->worker.lock();
+        throw std::runtime_error("x");
+      },
+      std::runtime_error);
+  // The queue still closes; the worker ends on its own, unjoined.
+  vm.value()->shutdown();
+  auto guard = vm.value()->calls.lock();
+  ASSERT_TRUE(guard.has_value());
+  EXPECT_FALSE((*guard)->has_value());
+  guard.reset();
+
+  auto other = start(dir, kBusyScript);
+  ASSERT_TRUE(other.ok());
+  EXPECT_THROW(
+      {
+        auto g = other.value()->calls.lock();
+        throw std::runtime_error("x");
+      },
+      std::runtime_error);
+  // It cannot close the queue, so it must not wait for the worker.
+  auto done = std::async(std::launch::async, [&] { other.value()->shutdown(); });
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace qx
