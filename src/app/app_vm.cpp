@@ -114,12 +114,12 @@ void AppVm::shutdown() {
   if (!sender_guard) return;  // the queue cannot be closed: joining would wait for ever
   {
     std::optional<VmCallQueue::Sender> sender = std::move(**sender_guard);
-    sender_guard->reset();
+    (**sender_guard).reset();
   }
   sender_guard.reset();
   if (auto guard = worker.lock()) {
     std::optional<NativeThread> thread = std::move(**guard);
-    guard->reset();
+    (**guard).reset();
     if (thread) thread->join();
   }
 }

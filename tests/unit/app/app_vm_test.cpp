@@ -121,13 +121,17 @@ fn deep(n) { let v = 1; for i in n { v = [v] } return v }
 }
 
 TEST(AppVmCalls, JsonValueToValueMakesNewContainers) {
-  auto doc = json_parse(R"({"b": [1, {"z": 1, "y": 2}], "a": 18446744073709551615})");
-  ASSERT_TRUE(doc.ok());
-  auto again = json_parse(R"({"b": [1, {"z": 1, "y": 2}], "a": 18446744073709551615})");
-  Value one = json_value_to_value(std::move(doc).value());
-  Value two = json_value_to_value(std::move(again).value());
-  EXPECT_EQ(one.to_json(), R"({"a":18446744073709552000.0,"b":[1,{"y":2,"z":1}]})");
-  EXPECT_EQ(one.to_json(), two.to_json());
+  const char* text = R"({"b": [1, {"z": 1, "y": 2}], "a": 18446744073709551615})";
+  Value one = json_value_to_value(json_parse(text).value());
+  Value two = json_value_to_value(json_parse(text).value());
+  const ObjectMap& map = one.as_object();
+  ASSERT_EQ(map.size(), 2u);
+  EXPECT_EQ(map.begin()->key, "a");  // byte order of the keys, not the text's
+  EXPECT_TRUE(map.begin()->value.is_float());
+  EXPECT_EQ(map.begin()->value.as_float(), 18446744073709551615.0);
+  // Two conversions share nothing: changing one leaves the other.
+  two.as_object().begin()->value = Value::integer(1);
+  EXPECT_TRUE(one.as_object().begin()->value.is_float());
 }
 
 TEST(AppVmLoop, ATopLevelTimerFiresWithoutAnyCall) {
