@@ -248,6 +248,12 @@ const Chunk& empty_chunk() {
 
 Result<Value, VmError> Vm::call_function_by_name(std::string_view name, std::span<const Value> args) {
   CallScope scope(*this);
+  if (scope_depth == 1) {
+    // An outermost call starts at no position: an error raised before its
+    // first instruction must not name the line an earlier call ended on.
+    set_current_span(std::nullopt);
+    current_function_ = {};
+  }
   const std::optional<Value> global = get_global(name);
   if (!global) return err(VmError::runtime(*this, 0, "Callable QX function not found `" + std::string(name) + "`"));
   const Value& fn = *global;

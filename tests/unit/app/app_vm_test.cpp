@@ -93,11 +93,14 @@ fn deep(n) { let v = 1; for i in n { v = [v] } return v }
       {"add", "[2, 40]", "42"},
       {"  add\t", "[1, 2]", "3"},
       {"   ", "[1, 2]", "error: qx.call() function name cannot be empty"},
-      {"nope", "[]", "error: Callable QX function not found `nope`"},
-      {"first", "[[]]", "[\"Array\",\"Null\",\"Null\"]"},
-      {"first", "{\"a\": 1}", "[\"Object\",\"Null\",\"Null\"]"},
+      // No stale position of an earlier call in the text.
+      {"nope", "[]", "error: VM error @0: Callable QX function not found `nope`"},
+      {"first", "[[]]", "[\"Array\",\"Empty\",\"Empty\"]"},
+      {"first", "{\"a\": 1}", "[\"Object\",\"Empty\",\"Empty\"]"},
       {"first", "[1, \"x\", null]", "[\"Int\",\"String\",\"Null\"]"},
-      {"first", "\"x\"", "[\"String\",\"Null\",\"Null\"]"},
+      {"first", "\"x\"", "[\"String\",\"Empty\",\"Empty\"]"},
+      {"first", "null", "[\"Null\",\"Empty\",\"Empty\"]"},
+      {"first", "[]", "[\"Empty\",\"Empty\",\"Empty\"]"},
       {"keys", "{\"b\": 1, \"a\": 2}", "[\"a\",\"b\"]"},
       {"kinds", "[1, 2.5, \"x\", null, true]", "[\"Int\",\"Float\",\"String\",\"Null\",\"Bool\"]"},
       {"kinds", "[9223372036854775807, 9223372036854775808, -9223372036854775808, 1e3, 1.0]",
@@ -115,8 +118,9 @@ fn deep(n) { let v = 1; for i in n { v = [v] } return v }
       EXPECT_NE(got.find("bad call"), std::string::npos) << got;
     }
   }
-  EXPECT_EQ(call(app, "deep", "[127]").rfind("[[[", 0), 0u);
-  const std::string too_deep = call(app, "deep", "[128]");
+  // 128 levels are the reader's limit; one more has no JSON form.
+  EXPECT_EQ(call(app, "deep", "[128]"), std::string(128, '[') + "1" + std::string(128, ']'));
+  const std::string too_deep = call(app, "deep", "[129]");
   EXPECT_EQ(too_deep.rfind("error: QX return value cannot be converted to JSON: ", 0), 0u) << too_deep.substr(0, 80);
 }
 
