@@ -17,7 +17,8 @@ rnd = random.Random(7)
 manifest = json.dumps({"format": "qxr", "format_version": 1, "qx_version": "1.1.3", "qx_min_version": "1.1.3"})
 with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
     z.writestr("qxr.json", manifest)
-    z.writestr("app.json", '{"app":{"name":"bench","entry":"index.html"}}')
+    # No worker: this row is the resolution and the report; the preparation has its own below.
+    z.writestr("app.json", '{"app":{"name":"bench","entry":"index.html","main":false}}')
     z.writestr("index.html", "<h1>bench</h1>")
     z.writestr("main.qx", "fn hi() { return 1 }\n")
     for i in range(4092):

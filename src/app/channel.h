@@ -2,6 +2,7 @@
 // The two channels between page calls and the App VM worker: a bounded
 // queue with any number of senders, closed when the last sender goes, and a
 // one-shot reply whose sender, released unanswered, closes it.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -13,6 +14,26 @@
 
 namespace qx {
 
+namespace channel_detail {
+
+// A page call and its reply cross threads once each. Sleeping on the
+// condition variable costs a futex wake-up on both sides, several times the
+// call itself, so a receiver first watches the flag for a few microseconds.
+template <class Ready>
+bool spin_briefly(Ready ready) {
+  constexpr auto kBudget = std::chrono::microseconds(50);
+  const auto until = std::chrono::steady_clock::now() + kBudget;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+      __builtin_ia32_pause();
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
+}
+
+}  // namespace channel_detail
+
 enum class QueueSend : uint8_t { Sent, Full, Closed };
 enum class QueueRecv : uint8_t { Received, TimedOut, Closed };
 
@@ -23,6 +44,7 @@ class BoundedQueue {
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<T> items;
+    std::atomic<size_t> queued{0};  // items.size(), readable without the lock
     const size_t capacity;
     size_t senders = 1;
     bool receiver = true;
@@ -59,6 +81,7 @@ class BoundedQueue {
         if (!state_->receiver) return QueueSend::Closed;
         if (state_->items.size() >= state_->capacity) return QueueSend::Full;
         state_->items.push_back(std::move(item));
+        state_->queued.store(state_->items.size(), std::memory_order_release);
       }
       state_->ready.notify_one();
       return QueueSend::Sent;
@@ -87,11 +110,10 @@ class BoundedQueue {
     // Closed only once every sender has gone and the queue is empty.
     template <class Clock, class Duration>
     QueueRecv recv_until(T& out, std::chrono::time_point<Clock, Duration> deadline) {
-      std::unique_lock lock(state_->mutex);
+      std::unique_lock lock = spin_then_lock();
       for (;;) {
         if (!state_->items.empty()) {
-          out = std::move(state_->items.front());
-          state_->items.pop_front();
+          pop(out);
           return QueueRecv::Received;
         }
         if (state_->senders == 0) return QueueRecv::Closed;
@@ -101,17 +123,32 @@ class BoundedQueue {
       }
     }
     QueueRecv recv(T& out) {
-      std::unique_lock lock(state_->mutex);
+      std::unique_lock lock = spin_then_lock();
       state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
       if (state_->items.empty()) return QueueRecv::Closed;
-      out = std::move(state_->items.front());
-      state_->items.pop_front();
+      pop(out);
       return QueueRecv::Received;
     }
 
    private:
     friend class BoundedQueue;
     explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    // A sender that has just queued an item may still hold the lock: taking
+    // it by trying, rather than sleeping on it, spares both sides a futex call.
+    std::unique_lock<std::mutex> spin_then_lock() {
+      std::unique_lock lock(state_->mutex, std::defer_lock);
+      if (channel_detail::spin_briefly([&] { return state_->queued.load(std::memory_order_acquire) != 0; }) &&
+          channel_detail::spin_briefly([&] { return lock.try_lock(); }))
+        return lock;
+      lock.lock();
+      return lock;
+    }
+    // Under the lock.
+    void pop(T& out) {
+      out = std::move(state_->items.front());
+      state_->items.pop_front();
+      state_->queued.store(state_->items.size(), std::memory_order_release);
+    }
     std::shared_ptr<State> state_;
   };
 
@@ -127,7 +164,7 @@ class OneShot {
     std::mutex mutex;
     std::condition_variable ready;
     std::optional<T> value;
-    bool sender_gone = false;
+    std::atomic<bool> done{false};  // the sender answered or went; set under the lock
   };
 
  public:
@@ -149,8 +186,10 @@ class OneShot {
       {
         std::lock_guard lock(state_->mutex);
         state_->value.emplace(std::move(value));
+        state_->done.store(true, std::memory_order_release);
       }
-      close();
+      state_->ready.notify_all();
+      state_.reset();
     }
 
    private:
@@ -160,7 +199,7 @@ class OneShot {
       if (!state_) return;
       {
         std::lock_guard lock(state_->mutex);
-        state_->sender_gone = true;
+        state_->done.store(true, std::memory_order_release);
       }
       state_->ready.notify_all();
       state_.reset();
@@ -172,8 +211,12 @@ class OneShot {
    public:
     // Without a time limit; nothing when the sender went without answering.
     std::optional<T> wait() {
+      // Once `done` is seen the sender has written its last and never touches
+      // the value again, so it is read without the lock.
+      if (channel_detail::spin_briefly([&] { return state_->done.load(std::memory_order_acquire); }))
+        return std::move(state_->value);
       std::unique_lock lock(state_->mutex);
-      state_->ready.wait(lock, [&] { return state_->sender_gone; });
+      state_->ready.wait(lock, [&] { return state_->done.load(std::memory_order_relaxed); });
       return std::move(state_->value);
     }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -40,6 +42,60 @@ std::string reply_text(OneShot<VmReply>::Receiver receiver) {
 
 std::string call(AppVm& vm, std::string name, std::string args_json) {
   return reply_text(queue_call(vm, std::move(name), std::move(args_json)));
+}
+
+TEST(AppVmChannels, QueueClosesWithTheLastSenderAfterItsItems) {
+  auto [sender, receiver] = BoundedQueue<int>::make(2);
+  std::optional<BoundedQueue<int>::Sender> clone(sender);
+  int a = 1, b = 2, c = 3;
+  EXPECT_EQ(sender.try_send(a), QueueSend::Sent);
+  EXPECT_EQ(clone->try_send(b), QueueSend::Sent);
+  EXPECT_EQ(sender.try_send(c), QueueSend::Full);
+  EXPECT_EQ(c, 3);  // a refused item stays with the caller
+  int out = 0;
+  EXPECT_EQ(receiver.recv(out), QueueRecv::Received);
+  EXPECT_EQ(out, 1);
+  {
+    BoundedQueue<int>::Sender last = std::move(sender);
+  }
+  clone.reset();
+  // Every sender has gone, but what was queued still comes first.
+  EXPECT_EQ(receiver.recv(out), QueueRecv::Received);
+  EXPECT_EQ(out, 2);
+  EXPECT_EQ(receiver.recv_until(out, std::chrono::steady_clock::now() + std::chrono::seconds(5)), QueueRecv::Closed);
+
+  auto [open_sender, open_receiver] = BoundedQueue<int>::make(1);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(open_receiver.recv_until(out, before + std::chrono::milliseconds(30)), QueueRecv::TimedOut);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(30));
+  std::thread later([s = std::move(open_sender)]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int v = 9;
+    (void)s.try_send(v);
+  });
+  EXPECT_EQ(open_receiver.recv(out), QueueRecv::Received);
+  EXPECT_EQ(out, 9);
+  later.join();
+  EXPECT_EQ(open_receiver.recv(out), QueueRecv::Closed);  // the thread took the only sender with it
+
+  auto [gone_sender, gone_receiver] = BoundedQueue<int>::make(1);
+  { auto dropped = std::move(gone_receiver); }
+  int d = 4;
+  EXPECT_EQ(gone_sender.try_send(d), QueueSend::Closed);
+}
+
+TEST(AppVmChannels, OneShotAcrossThreads) {
+  for (bool answer : {true, false}) {
+    auto [sender, receiver] = OneShot<std::string>::make();
+    std::thread replier([s = std::move(sender), answer]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (answer) s.send("yes");
+      // otherwise the sender is released unanswered with the thread's lambda
+    });
+    std::optional<std::string> got = receiver.wait();
+    replier.join();
+    EXPECT_EQ(got.value_or("<closed>"), answer ? "yes" : "<closed>");
+  }
 }
 
 TEST(AppVmStart, FailuresAreTheWorkersTexts) {
@@ -167,7 +223,10 @@ TEST(AppVmShutdown, AnswersTheQueuedCallsFirst) {
   std::vector<OneShot<VmReply>::Receiver> replies;
   replies.push_back(queue_call(*vm.value(), "busy", "[150]"));
   for (int i = 0; i < 5; ++i) replies.push_back(queue_call(*vm.value(), "echo", "[" + std::to_string(i) + "]"));
+  const auto started = std::chrono::steady_clock::now();
   vm.value()->shutdown();
+  // It waited for the busy call, so the worker had ended.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
   EXPECT_EQ(reply_text(std::move(replies[0])), "\"done\"");
   for (int i = 0; i < 5; ++i) EXPECT_EQ(reply_text(std::move(replies[i + 1])), std::to_string(i));
   // Closed now: a late call is refused, and a second shutdown returns at once.
@@ -176,6 +235,30 @@ TEST(AppVmShutdown, AnswersTheQueuedCallsFirst) {
   EXPECT_FALSE((*guard)->has_value());
   guard.reset();
   vm.value()->shutdown();
+}
+
+// How many threads of this process carry the name.
+int threads_named(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+TEST(AppVmShutdown, TheNamedWorkerEndsWithIt) {
+  test::TempDir dir;
+  const int before = threads_named("qx-app-vm");
+  auto vm = start(dir, kBusyScript);
+  ASSERT_TRUE(vm.ok()) << vm.error().display();
+  EXPECT_EQ(threads_named("qx-app-vm"), before + 1);
+  vm.value()->shutdown();
+  // Joined, not left running; the kernel may list an ended thread a moment longer.
+  for (int i = 0; i < 200 && threads_named("qx-app-vm") != before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(threads_named("qx-app-vm"), before);
 }
 
 TEST(AppVmQueue, HoldsExactly128CallsBehindABusyOne) {

@@ -1,6 +1,7 @@
 // Start URLs by run mode, error plans, and the release of a plan's services.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -119,6 +120,22 @@ TEST(StopServices, ReleasesTheServiceOnceAndTheLastHolderRemovesItsDirectory) {
     }
     EXPECT_FALSE(dir_exists(dir));
   }
+}
+
+TEST(StopServices, TheGuardRemovesLinksNotWhatTheyPointAt) {
+  test::TempDir tmp;
+  const std::string outside = tmp.file("outside");
+  ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+  test::write_file(outside + "/keep.txt", std::string_view("k"));
+  const std::string copy = tmp.file("copy");
+  ASSERT_EQ(::mkdir(copy.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((copy + "/sub").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (copy + "/sub/dir-link").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/keep.txt").c_str(), (copy + "/file-link").c_str()), 0);
+  { TempDirGuard guard(copy); }
+  struct stat st;
+  EXPECT_NE(::lstat(copy.c_str(), &st), 0);
+  EXPECT_EQ(test::read_file(outside + "/keep.txt"), "k");
 }
 
 TEST(StopServices, AGuardWithoutPathLeavesTheProjectDirectory) {
