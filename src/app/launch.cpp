@@ -90,7 +90,8 @@ AppResult<ResolvedLaunch> resolve_payload(const std::string& exe, const std::vec
   if (is_zip_magic(payload)) {
     QX_TRY(bundle, QxrBundle::from_bytes(payload, exe));
     AppJson config = bundle->app();
-    plan.emplace(Vfs(bundle), parent_dir(exe), std::move(config), ResourceOrigin::EmbeddedInExecutable);
+    Vfs vfs(std::move(bundle));
+    plan.emplace(std::move(vfs), parent_dir(exe), std::move(config), ResourceOrigin::EmbeddedInExecutable);
   } else {
     QX_TRY(files, parse_bundle_payload(payload));
     SharedBytes app_json = files.get("app.json");
