@@ -7,6 +7,9 @@
 # script and to node's `dgram` counting server in the same run; then a flood
 # with a small event queue (QX_NET_EVENT_QUEUE=256) against fresh servers, and
 # the CPU time of an idle bound socket.
+# WebSocket: the same ping-pong through the QX echo script and npm's `ws`
+# echo server (scripts/install-deps --bench puts it in bench/.node), then
+# 1000 idle connections to QX: RSS and CPU time while they sit.
 #   QX=build/qx  SECONDS_PER_RUN=5  CLIENTS=8  SIZE=64  FLOOD=200000  IDLE_SECONDS=10
 set -u
 cd "$(dirname "$0")/../.." || exit 1
@@ -86,3 +89,37 @@ t0=$(cpu_ticks "$pid")
 sleep "$idle"
 t1=$(cpu_ticks "$pid")
 echo "idle bound socket for ${idle}s: $(( (t1 - t0) * 1000 / $(getconf CLK_TCK) )) ms of CPU"
+# ---- WebSocket ---------------------------------------------------------------
+export NODE_PATH=$PWD/bench/.node/node_modules
+if ! node -e "require('ws')" 2> /dev/null; then
+  echo "bench/run net: npm's ws is missing (scripts/install-deps --bench); WebSocket rows skipped" >&2
+  exit 0
+fi
+start wsqx "$QX" bench/net/ws_echo.qx
+wsqx_pid=$pid wsqx_port=$port
+start wsnode node bench/net/ws_echo.js
+wsnode_pid=$pid wsnode_port=$port
+wsqx_rate=$(node bench/net/ws_load.js "$wsqx_port" pingpong "$clients" "$size" "$secs")
+wsnode_rate=$(node bench/net/ws_load.js "$wsnode_port" pingpong "$clients" "$size" "$secs")
+echo "WebSocket ping-pong, $clients clients, $size-byte messages, ${secs}s each:"
+printf "  qx       %8s messages/s\n  node ws  %8s messages/s\n  qx/node %s\n" "$wsqx_rate" "$wsnode_rate" \
+  "$(awk -v a="$wsqx_rate" -v b="$wsnode_rate" 'BEGIN { printf "%.2f", a / b }')"
+kill "$wsqx_pid" "$wsnode_pid"
+
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+start wsidle "$QX" bench/net/ws_echo.qx
+before=$(rss_kb "$pid")
+node bench/net/ws_load.js "$port" idle 1000 4 > "$tmp/idle.out" &
+loader=$!
+pids+=("$loader")
+for _ in $(seq 1 1000); do
+  [ -s "$tmp/idle.out" ] && break
+  sleep 0.01
+done
+sleep 0.5
+open_rss=$(rss_kb "$pid")
+t0=$(cpu_ticks "$pid")
+sleep 2
+t1=$(cpu_ticks "$pid")
+wait "$loader"
+echo "1000 idle WebSocket connections to qx: RSS ${before} kB before, ${open_rss} kB open; CPU over 2 s idle: $(( (t1 - t0) * 10 )) ms"

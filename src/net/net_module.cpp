@@ -14,6 +14,7 @@
 #include "net/tcp.h"
 #include "net/udp.h"
 #include "net/web_hooks.h"
+#include "net/ws.h"
 #include "vm/global_names.h"
 #include "vm/library.h"
 #include "vm/permissions.h"
@@ -139,7 +140,8 @@ Result<Value> net_listen(std::span<const Value> args, const std::string& script_
   if (type == "web" && web_service_hooks().listen) return web_service_hooks().listen(config, script_dir, base_dir);
   if (type == "tcp") return listen_tcp(config);
   if (type == "udp") return udp_listen(config);
-  if (type == "web" || type == "ws")
+  if (type == "ws") return ws_listen(config);
+  if (type == "web")
     return err("net.listen(" + type + "): this protocol type is not available in this build");
   return err("net.listen() does not support protocol type `" + type + "`");
 }
@@ -151,8 +153,7 @@ Result<Value> net_call_method(std::string_view method, std::span<const Value> ar
     QX_TRY(type, object_field_string(config, "type", "net.connect() missing `type` field"));
     if (type == "tcp") return connect_tcp(config);
     if (type == "udp") return udp_connect_config(config);
-    if (type == "ws")
-      return err("net.connect(" + type + "): this protocol type is not available in this build");
+    if (type == "ws") return ws_connect_config(config);
     return err("net.connect() does not support protocol type `" + type + "`");
   }
   if (method == "resolve") return resolve_host(args);
@@ -182,6 +183,8 @@ Result<Value, VmError> net_call_entry(Vm& vm, const Chunk* program, std::string_
     vm.tcp_server_callbacks.insert_or_assign(out->as_net_handle().id, std::move(*callbacks));
   else if (callbacks && out->is(Kind::UdpSocket) && type == "udp")
     vm.udp_socket_callbacks.insert_or_assign(out->as_net_handle().id, std::move(*callbacks));
+  else if (callbacks && out->is(Kind::WsServer) && type == "ws")
+    vm.ws_server_callbacks.insert_or_assign(out->as_net_handle().id, std::move(*callbacks));
   return std::move(out).value();
 }
 
@@ -204,6 +207,10 @@ Result<Value, VmError> tcp_server_method(const LibraryCall& call) {
   return lift_library_result(call, tcp_server_close(call.receiver.as_net_handle().id));
 }
 
+Result<Value, VmError> ws_server_method(const LibraryCall& call) {
+  return lift_library_result(call, ws_server_close(call.receiver.as_net_handle().id));
+}
+
 }  // namespace
 
 void install_net_entry_points() {
@@ -211,6 +218,8 @@ void install_net_entry_points() {
   register_library_method(Kind::TcpClient, &tcp_client_method);
   register_library_method(Kind::TcpServer, &tcp_server_method);
   register_library_method(Kind::UdpSocket, &udp_socket_method);
+  register_library_method(Kind::WsServer, &ws_server_method);
+  register_library_method(Kind::WsSocket, &ws_socket_call_method);
 }
 
 }  // namespace qx

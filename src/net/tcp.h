@@ -23,10 +23,10 @@
 #include "io/runtime.h"
 #include "net/config.h"
 #include "net/events.h"
+#include "net/socket_table.h"
+#include "net/write_sender.h"
 
 namespace qx {
-
-using ClosedFlag = std::shared_ptr<std::atomic<bool>>;
 
 // A client connection's stream; `operation` keeps one read, write or close
 // at a time (each runs whole inside one synchronous wait).
@@ -54,22 +54,7 @@ struct TcpWriteCommand {
 using TcpWriteChannel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, TcpWriteCommand)>;
 
-// A sending end of an accepted connection's write queue. The queue closes
-// when the last copy is gone, which ends the write task.
-class TcpWriteSender {
- public:
-  explicit TcpWriteSender(std::shared_ptr<TcpWriteChannel> channel)
-      : token_(std::make_shared<Token>(std::move(channel))) {}
-  TcpWriteChannel& channel() const { return *token_->channel; }
-
- private:
-  struct Token {
-    explicit Token(std::shared_ptr<TcpWriteChannel> c) : channel(std::move(c)) {}
-    ~Token() { channel->close(); }
-    std::shared_ptr<TcpWriteChannel> channel;
-  };
-  std::shared_ptr<Token> token_;
-};
+using TcpWriteSender = WriteSender<TcpWriteChannel>;
 
 struct TcpConnectionEntry {
   std::variant<std::shared_ptr<TcpClientStream>, TcpWriteSender> handle;
@@ -78,27 +63,11 @@ struct TcpConnectionEntry {
   bool accepted() const noexcept { return handle.index() == 1; }
 };
 
-class TcpState {
+class TcpState : public SocketTable<TcpConnectionEntry> {
  public:
-  // Connection id, or "TCP connection limit of {} has been reached".
-  Result<uint64_t> insert(TcpConnectionEntry entry, uint64_t limit);
-  void remove(uint64_t connection_id);
-  // The entry taken out of the table (close), if it was there.
-  std::optional<TcpConnectionEntry> take(uint64_t connection_id);
+  TcpState() : SocketTable("TCP") {}
   // A copy of the entry, or "{operation}: connection is closed".
   Result<TcpConnectionEntry> connection_for(uint64_t connection_id, std::string_view operation);
-  uint64_t add_server(ClosedFlag closed);
-  void remove_server(uint64_t server_id);
-  // Sets the server's closed flag; false when it is gone already.
-  bool close_server(uint64_t server_id);
-  size_t connection_count();
-
- private:
-  std::mutex mutex_;
-  std::unordered_map<uint64_t, ClosedFlag> servers_;
-  std::unordered_map<uint64_t, TcpConnectionEntry> connections_;
-  uint64_t next_server_id_ = 1;
-  uint64_t next_connection_id_ = 1;
 };
 
 TcpState& tcp_state();
@@ -110,6 +79,12 @@ std::optional<std::pair<std::string, std::string>> split_host_port(std::string_v
 
 // ---- server side --------------------------------------------------------------
 asio::awaitable<Result<std::shared_ptr<asio::ip::tcp::acceptor>>> tcp_listen_bind(std::string bind);
+// A listener on `bind` (each resolved address in turn), on a strand of its
+// own; failures name `kind` ("tcp", "ws") in the listen-error text.
+asio::awaitable<Result<std::shared_ptr<asio::ip::tcp::acceptor>>> stream_listen_bind(std::string_view kind,
+                                                                                     std::string bind);
+// Cancels the acceptor's pending accept once `closed` is set (checked every 200 ms).
+void watch_acceptor_closed(const std::shared_ptr<asio::ip::tcp::acceptor>& acceptor, ClosedFlag closed);
 asio::awaitable<void> tcp_accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, NetEventSender events,
                                       ClosedFlag closed, uint64_t server_id, NetConfig config);
 // `close` of a TcpServer value.

@@ -25,60 +25,10 @@ TcpState& tcp_state() {
   return *state;
 }
 
-Result<uint64_t> TcpState::insert(TcpConnectionEntry entry, uint64_t limit) {
-  std::lock_guard lock(mutex_);
-  if (connections_.size() >= limit) return err("TCP connection limit of " + std::to_string(limit) + " has been reached");
-  const uint64_t id = next_connection_id_;
-  connections_.insert_or_assign(id, std::move(entry));
-  if (next_connection_id_ != UINT64_MAX) ++next_connection_id_;
-  return id;
-}
-
-void TcpState::remove(uint64_t connection_id) { take(connection_id); }
-
-std::optional<TcpConnectionEntry> TcpState::take(uint64_t connection_id) {
-  std::optional<TcpConnectionEntry> out;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = connections_.find(connection_id);
-    if (it == connections_.end()) return out;
-    out.emplace(std::move(it->second));
-    connections_.erase(it);
-  }
-  return out;
-}
-
 Result<TcpConnectionEntry> TcpState::connection_for(uint64_t connection_id, std::string_view operation) {
-  std::lock_guard lock(mutex_);
-  auto it = connections_.find(connection_id);
-  if (it == connections_.end()) return err(closed_error(operation, "connection"));
-  return it->second;
-}
-
-uint64_t TcpState::add_server(ClosedFlag closed) {
-  std::lock_guard lock(mutex_);
-  const uint64_t id = next_server_id_;
-  servers_.insert_or_assign(id, std::move(closed));
-  if (next_server_id_ != UINT64_MAX) ++next_server_id_;
-  return id;
-}
-
-void TcpState::remove_server(uint64_t server_id) {
-  std::lock_guard lock(mutex_);
-  servers_.erase(server_id);
-}
-
-bool TcpState::close_server(uint64_t server_id) {
-  std::lock_guard lock(mutex_);
-  auto it = servers_.find(server_id);
-  if (it == servers_.end()) return false;
-  it->second->store(true);
-  return true;
-}
-
-size_t TcpState::connection_count() {
-  std::lock_guard lock(mutex_);
-  return connections_.size();
+  std::optional<TcpConnectionEntry> entry = find(connection_id);
+  if (!entry) return err(closed_error(operation, "connection"));
+  return std::move(*entry);
 }
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
@@ -105,13 +55,17 @@ Result<Value> tcp_server_close(uint64_t server_id) {
 // ---- listening -------------------------------------------------------------------
 
 asio::awaitable<Result<std::shared_ptr<tcp::acceptor>>> tcp_listen_bind(std::string bind) {
+  return stream_listen_bind("tcp", std::move(bind));
+}
+
+asio::awaitable<Result<std::shared_ptr<tcp::acceptor>>> stream_listen_bind(std::string_view kind, std::string bind) {
   auto executor = co_await asio::this_coro::executor;
   const std::optional<std::pair<std::string, std::string>> parts = split_host_port(bind);
-  if (!parts) co_return err(listen_error("tcp", bind, asio::error::invalid_argument));
+  if (!parts) co_return err(listen_error(kind, bind, asio::error::invalid_argument));
   tcp::resolver resolver(executor);
   auto [rec, endpoints] =
       co_await resolver.async_resolve(parts->first, parts->second, tcp::resolver::passive | tcp::resolver::numeric_service, kTuple);
-  if (rec) co_return err(listen_error("tcp", bind, rec));
+  if (rec) co_return err(listen_error(kind, bind, rec));
   error_code ec = asio::error::host_not_found;
   for (const auto& entry : endpoints) {
     auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(executor));
@@ -122,7 +76,25 @@ asio::awaitable<Result<std::shared_ptr<tcp::acceptor>>> tcp_listen_bind(std::str
     if (!ec) acceptor->listen(1024, ec);
     if (!ec) co_return acceptor;
   }
-  co_return err(listen_error("tcp", bind, ec));
+  co_return err(listen_error(kind, bind, ec));
+}
+
+void watch_acceptor_closed(const std::shared_ptr<tcp::acceptor>& acceptor, ClosedFlag closed) {
+  // Looks at the closed flag every 200 ms and stops the pending accept when
+  // it is set; the accept itself is never raced against a timer, which could
+  // drop a connection accepted at the same moment.
+  asio::co_spawn(
+      acceptor->get_executor(),
+      [](std::shared_ptr<tcp::acceptor> acceptor, ClosedFlag closed) -> asio::awaitable<void> {
+        asio::steady_timer tick(acceptor->get_executor());
+        while (!closed->load()) {
+          tick.expires_after(std::chrono::milliseconds(200));
+          co_await tick.async_wait(kTuple);
+        }
+        error_code ignored;
+        acceptor->cancel(ignored);
+      }(acceptor, closed),
+      asio::detached);
 }
 
 // ---- an accepted connection -----------------------------------------------------------
@@ -203,21 +175,7 @@ asio::awaitable<void> tcp_write_loop(std::shared_ptr<TcpWriteChannel> queue, std
 asio::awaitable<void> tcp_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, NetEventSender events,
                                       ClosedFlag closed, uint64_t server_id, NetConfig config) {
   auto& context = static_cast<asio::io_context&>(acceptor->get_executor().context());
-  // Looks at the closed flag every 200 ms and stops the pending accept when
-  // it is set; the accept itself is never raced against a timer, which could
-  // drop a connection accepted at the same moment.
-  asio::co_spawn(
-      acceptor->get_executor(),
-      [](std::shared_ptr<tcp::acceptor> acceptor, ClosedFlag closed) -> asio::awaitable<void> {
-        asio::steady_timer tick(acceptor->get_executor());
-        while (!closed->load()) {
-          tick.expires_after(std::chrono::milliseconds(200));
-          co_await tick.async_wait(kTuple);
-        }
-        error_code ignored;
-        acceptor->cancel(ignored);
-      }(acceptor, closed),
-      asio::detached);
+  watch_acceptor_closed(acceptor, closed);
   const std::optional<std::chrono::milliseconds> idle =
       config.idle_ttl_ms == 0 ? std::nullopt : std::optional(std::chrono::milliseconds(config.idle_ttl_ms));
   for (;;) {

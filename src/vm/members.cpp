@@ -429,14 +429,26 @@ Value get_builtin_property(const Value& receiver, std::string_view name, std::st
       return get_builtin_property(receiver, MemberName(key).view, "web", kCloseOnly, this_flag, target);
     case Kind::TcpServer:
       return get_builtin_property(receiver, MemberName(key).view, "tcp", kCloseOnly, this_flag, target);
-    case Kind::WsServer:
-      return get_builtin_property(receiver, MemberName(key).view, "ws", kCloseOnly, this_flag, target);
+    case Kind::WsServer: {
+      // As for WsSocket: an unknown method is refused by the dispatcher.
+      const MemberName name(key);
+      if (name.view == "addr" || name.view == "type")
+        return get_builtin_property(receiver, name.view, "ws", kCloseOnly, this_flag, target);
+      return bound(name.view, receiver, this_flag, target);
+    }
     case Kind::TcpClient:
       return get_builtin_property(receiver, MemberName(key).view, "tcp", kTcpClient, this_flag, target);
     case Kind::UdpSocket:
       return get_builtin_property(receiver, MemberName(key).view, "udp", kUdp, this_flag, target);
-    case Kind::WsSocket:
-      return get_builtin_property(receiver, MemberName(key).view, "ws", kWsSocket, this_flag, target);
+    case Kind::WsSocket: {
+      // Any other name is a method call that the socket's own table answers,
+      // so an unknown one fails with "ws socket has no method" instead of
+      // calling Empty.
+      const MemberName name(key);
+      if (name.view == "addr" || name.view == "type")
+        return get_builtin_property(receiver, name.view, "ws", kWsSocket, this_flag, target);
+      return bound(name.view, receiver, this_flag, target);
+    }
     case Kind::NativeFunction:
     case Kind::Regex:
     case Kind::Date:

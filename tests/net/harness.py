@@ -7,6 +7,7 @@ import os
 import queue
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -92,6 +93,60 @@ class Qx:
             rest.append(line)
         self.err_done.join(WAIT)
         return status, rest, "\n".join(l for l in self.stderr if l is not None)
+
+
+# ---- plain-socket peers ----
+
+def connect(port):
+    s = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+    s.settimeout(WAIT)
+    return s
+
+
+def receive(s, n):
+    got = b""
+    while len(got) < n:
+        d = s.recv(65536)
+        if not d:
+            break
+        got += d
+    return got
+
+
+def at_end(s):
+    try:
+        return s.recv(1) == b""
+    except ConnectionResetError:
+        return True
+
+
+class PeerServer:
+    """A Python server on a kernel-picked port, one connection, run by `handler`."""
+
+    def __init__(self, handler):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.sock.settimeout(WAIT)
+        self.port = self.sock.getsockname()[1]
+        self.error = None
+        self.thread = threading.Thread(target=self._run, args=(handler,), daemon=True)
+        self.thread.start()
+
+    def _run(self, handler):
+        try:
+            conn, _ = self.sock.accept()
+            conn.settimeout(WAIT)
+            with conn:
+                handler(conn)
+        except Exception as e:  # reported by join()
+            self.error = e
+
+    def join(self):
+        self.thread.join(WAIT)
+        self.sock.close()
+        if self.error:
+            raise AssertionError("peer server: %r" % self.error)
 
 
 def run_script(source, env=None):

@@ -1,0 +1,142 @@
+// The WebSocket table, the script's send path and the server handshake's
+// time limit, on the real runtime. Whole connections against Python peers
+// are in tests/net/run-ws-tests.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <boost/asio/strand.hpp>
+
+#include "net/ws.h"
+
+namespace qx {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct QueuedEntry {
+  std::shared_ptr<WsWriteChannel> queue;
+  ClosedFlag closed = std::make_shared<std::atomic<bool>>(false);
+  uint64_t id = 0;
+  // A connection without tasks: what is queued stays in the queue.
+  explicit QueuedEntry(size_t capacity) {
+    queue = std::make_shared<WsWriteChannel>((*io_runtime())->context().get_executor(), capacity);
+    Result<uint64_t> inserted = ws_state().insert(WsConnectionEntry{WsWriteSender(queue), closed}, 1000);
+    EXPECT_TRUE(inserted.ok());
+    id = inserted.ok() ? *inserted : 0;
+  }
+  ~QueuedEntry() { ws_state().remove(id); }
+  size_t queued() { return queue->is_open() && queue->ready() ? 1 : 0; }
+};
+
+std::string error_of(const Result<void>& r) { return r.ok() ? std::string("ok") : r.error(); }
+
+TEST(WsState, LimitCountsConnectionsOnlyAndIdsAreSeparateSeries) {
+  WsState table;
+  auto entry = [] {
+    return WsConnectionEntry{
+        WsWriteSender(std::make_shared<WsWriteChannel>((*io_runtime())->context().get_executor(), 1)),
+        std::make_shared<std::atomic<bool>>(false)};
+  };
+  EXPECT_EQ(table.add_server(std::make_shared<std::atomic<bool>>(false)), 1u);
+  ASSERT_EQ(*table.insert(entry(), 2), 1u);
+  ASSERT_EQ(*table.insert(entry(), 2), 2u);
+  Result<uint64_t> third = table.insert(entry(), 2);
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.error(), "WebSocket connection limit of 2 has been reached");
+  table.remove(1);
+  // A freed place is taken again, under a new id.
+  EXPECT_EQ(*table.insert(entry(), 2), 3u);
+  EXPECT_EQ(table.add_server(std::make_shared<std::atomic<bool>>(false)), 2u);
+  EXPECT_TRUE(table.close_server(2));
+  table.remove_server(2);
+  EXPECT_FALSE(table.close_server(2));
+}
+
+TEST(WsSend, LimitQueueAndClosedAnswers) {
+  const uint64_t limit = *net_message_limit();
+  QueuedEntry c(1);
+  // One byte over the limit is refused before anything is queued.
+  EXPECT_EQ(error_of(ws_send_text(c.id, std::string(limit + 1, 'x'))),
+            "ws.send: message size of " + std::to_string(limit + 1) + " bytes exceeds the " + std::to_string(limit) +
+                "-byte limit");
+  EXPECT_EQ(c.queued(), 0u);
+  EXPECT_EQ(error_of(ws_send_binary(c.id, std::string(limit, 'x'))), "ok");
+  EXPECT_EQ(error_of(ws_send_text(c.id, "more")), "ws.send: write queue is full");
+  c.closed->store(true);
+  EXPECT_EQ(error_of(ws_send_text(c.id, "x")), "ws.send: socket is closed");
+
+  QueuedEntry ended(4);
+  ended.queue->close();  // the write task has gone
+  EXPECT_EQ(error_of(ws_send_text(ended.id, "x")), "ws.send: socket is closed");
+  EXPECT_EQ(error_of(ws_send_text(UINT64_MAX, "x")), "ws.send: socket is closed");
+}
+
+// A loopback pair: the accepted end as a WebSocket stream, the other a plain socket.
+struct Pair {
+  int peer = -1;
+  std::shared_ptr<WsSession> session;
+  Pair() {
+    asio::io_context& context = (*io_runtime())->context();
+    asio::ip::tcp::acceptor acceptor(context, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(acceptor.local_endpoint().port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    asio::ip::tcp::socket accepted(asio::make_strand(context));
+    acceptor.accept(accepted);
+    session = std::make_shared<WsSession>(WsStream(beast::tcp_stream(std::move(accepted))));
+  }
+  ~Pair() { ::close(peer); }
+  void send(std::string_view s) { ASSERT_EQ(::send(peer, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+  Result<void> handshake(std::chrono::milliseconds limit) {
+    auto run = [](std::shared_ptr<WsSession> s, std::chrono::milliseconds limit) -> asio::awaitable<Result<Unit>> {
+      Result<void> r = co_await ws_accept_handshake(s->ws, "/ws", limit);
+      if (!r) co_return err(std::move(r).error());
+      co_return Unit{};
+    };
+    Result<Unit> r = io_block_on(run(session, limit), std::chrono::nanoseconds(10s));
+    if (!r) return err(std::move(r).error());
+    return {};
+  }
+};
+
+TEST(WsHandshake, AnUnfinishedRequestIsDroppedAtTheLimit) {
+  Pair p;
+  p.send("GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  Result<void> r = p.handshake(300ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("timeout"), std::string::npos) << r.error();
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 5s);
+  char c;
+  EXPECT_EQ(::recv(p.peer, &c, 1, 0), 0) << "the connection stays open";
+}
+
+TEST(WsHandshake, AcceptsTheRouteWithAnyQuery) {
+  Pair p;
+  p.send(
+      "GET /ws?a=/x HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  Result<void> r = p.handshake(5s);
+  ASSERT_TRUE(r.ok()) << r.error();
+  char buf[512];
+  const ssize_t n = ::recv(p.peer, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  const std::string answer(buf, size_t(n));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
+  // RFC 6455's example key and its accept value.
+  EXPECT_NE(answer.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << answer;
+}
+
+}  // namespace
+}  // namespace qx
