@@ -55,6 +55,9 @@ asio::awaitable<Result<void>> ws_accept_handshake(WsStream& ws, std::string rout
   http::request_parser<http::empty_body> parser;
   parser.header_limit(kUpgradeRequestLimit);
   auto [rec, ignored_size] = co_await http::async_read(stream, buffer, parser, kTuple);
+  // The stream's deadline ends the read as a cancellation; say what it was.
+  if (rec && std::chrono::steady_clock::now() >= deadline)
+    co_return err("the opening handshake exceeded " + std::to_string(limit.count()) + " milliseconds");
   if (rec) co_return err(rec.message());
   const std::string_view target = parser.get().target();
   // The path alone, byte for byte; the query and everything else is not looked at.

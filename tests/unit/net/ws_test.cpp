@@ -115,7 +115,7 @@ TEST(WsHandshake, AnUnfinishedRequestIsDroppedAtTheLimit) {
   Result<void> r = p.handshake(300ms);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().find("timeout"), std::string::npos) << r.error();
+  EXPECT_EQ(r.error(), "the opening handshake exceeded 300 milliseconds");
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 5s);
   char c;
