@@ -40,6 +40,11 @@ start() {
 }
 rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# compare UNIT REFERENCE QX_RATE REFERENCE_RATE: the two rates and their ratio.
+compare() {
+  printf "  qx       %8s %s\n  %-8s %8s %s\n  qx/%s %s\n" "$3" "$1" "$2" "$4" "$1" "$2" \
+    "$(awk -v a="$3" -v b="$4" 'BEGIN { printf "%.2f", a / b }')"
+}
 
 start qx "$QX" bench/net/echo.qx
 qx_pid=$pid qx_port=$port
@@ -49,8 +54,7 @@ node_pid=$pid node_port=$port
 qx_rate=$(node bench/net/load.js "$qx_port" pingpong "$clients" "$size" "$secs")
 node_rate=$(node bench/net/load.js "$node_port" pingpong "$clients" "$size" "$secs")
 echo "ping-pong, $clients clients, $size-byte messages, ${secs}s each:"
-printf "  qx    %8s round trips/s\n  node  %8s round trips/s\n  qx/node %s\n" "$qx_rate" "$node_rate" \
-  "$(awk -v a="$qx_rate" -v b="$node_rate" 'BEGIN { printf "%.2f", a / b }')"
+compare "round trips/s" node "$qx_rate" "$node_rate"
 echo "1 MiB stream through qx: $(node bench/net/load.js "$qx_port" stream 1048576)"
 kill "$qx_pid"
 
@@ -102,11 +106,9 @@ wsnode_pid=$pid wsnode_port=$port
 wsqx_rate=$(node bench/net/ws_load.js "$wsqx_port" pingpong "$clients" "$size" "$secs")
 wsnode_rate=$(node bench/net/ws_load.js "$wsnode_port" pingpong "$clients" "$size" "$secs")
 echo "WebSocket ping-pong, $clients clients, $size-byte messages, ${secs}s each:"
-printf "  qx       %8s messages/s\n  node ws  %8s messages/s\n  qx/node %s\n" "$wsqx_rate" "$wsnode_rate" \
-  "$(awk -v a="$wsqx_rate" -v b="$wsnode_rate" 'BEGIN { printf "%.2f", a / b }')"
+compare "messages/s" "node ws" "$wsqx_rate" "$wsnode_rate"
 kill "$wsqx_pid" "$wsnode_pid"
 
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 start wsidle "$QX" bench/net/ws_echo.qx
 before=$(rss_kb "$pid")
 node bench/net/ws_load.js "$port" idle 1000 4 > "$tmp/idle.out" &
@@ -122,4 +124,4 @@ t0=$(cpu_ticks "$pid")
 sleep 2
 t1=$(cpu_ticks "$pid")
 wait "$loader"
-echo "1000 idle WebSocket connections to qx: RSS ${before} kB before, ${open_rss} kB open; CPU over 2 s idle: $(( (t1 - t0) * 10 )) ms"
+echo "1000 idle WebSocket connections to qx: RSS ${before} kB before, ${open_rss} kB open; CPU over 2 s idle: $(( (t1 - t0) * 1000 / $(getconf CLK_TCK) )) ms"

@@ -97,6 +97,20 @@ void watch_acceptor_closed(const std::shared_ptr<tcp::acceptor>& acceptor, Close
       asio::detached);
 }
 
+asio::awaitable<std::optional<tcp::socket>> accept_next(tcp::acceptor& acceptor, const ClosedFlag& closed,
+                                                        const std::function<void(const error_code&)>& report) {
+  auto& context = static_cast<asio::io_context&>(acceptor.get_executor().context());
+  while (!closed->load()) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(context), kTuple);
+    if (closed->load()) break;
+    if (!ec) co_return std::move(socket);
+    report(ec);
+    asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+    co_await pause.async_wait(kTuple);
+  }
+  co_return std::nullopt;
+}
+
 // ---- an accepted connection -----------------------------------------------------------
 
 namespace {
@@ -174,21 +188,15 @@ asio::awaitable<void> tcp_write_loop(std::shared_ptr<TcpWriteChannel> queue, std
 
 asio::awaitable<void> tcp_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, NetEventSender events,
                                       ClosedFlag closed, uint64_t server_id, NetConfig config) {
-  auto& context = static_cast<asio::io_context&>(acceptor->get_executor().context());
   watch_acceptor_closed(acceptor, closed);
   const std::optional<std::chrono::milliseconds> idle =
       config.idle_ttl_ms == 0 ? std::nullopt : std::optional(std::chrono::milliseconds(config.idle_ttl_ms));
-  for (;;) {
-    if (closed->load()) break;
-    auto strand = asio::make_strand(context);
-    auto [ec, stream] = co_await acceptor->async_accept(strand, kTuple);
-    if (closed->load()) break;
-    if (ec) {
-      send_net_event(events, TcpErrorEvent{prefixed_error("tcp.accept", ec), server_id, std::nullopt});
-      asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(50));
-      co_await pause.async_wait(kTuple);
-      continue;
-    }
+  const auto report = [&](const error_code& ec) {
+    send_net_event(events, TcpErrorEvent{prefixed_error("tcp.accept", ec), server_id, std::nullopt});
+  };
+  while (std::optional<tcp::socket> accepted = co_await accept_next(*acceptor, closed, report)) {
+    tcp::socket stream = std::move(*accepted);
+    const asio::any_io_executor strand = stream.get_executor();
     error_code pec;
     const tcp::endpoint remote = stream.remote_endpoint(pec);
     std::string peer = pec ? std::string("unknown") : endpoint_text(remote);

@@ -72,6 +72,10 @@ struct WsSession {
   asio::steady_timer idle_timer;
   bool idle_expired = false;
   bool read_done = false;
+  // Set by the write task as it ends; `write_end` is cancelled then, so a
+  // read task waiting for that end wakes at once.
+  bool write_done = false;
+  asio::steady_timer write_end;
 };
 
 // "ws.send" for both: the message is queued, never waited for.
@@ -100,7 +104,11 @@ struct WsConnectionStart {
   NetEventSender events;
   uint64_t message_limit;
   std::optional<std::chrono::milliseconds> idle;
-  bool registered;  // a client connection: one network service until it ends
+  bool registered;  // a client connection: one network service until both tasks end
+  // How long our close frame waits for the peer's reply, and how long a
+  // client's read task, once ended, waits for the write task before the
+  // connection is dropped.
+  std::chrono::milliseconds closing_limit = kWsClosingLimit;
 };
 // Starts the write task, then the read task, on the stream's strand; the
 // failure text says which one the runtime refused.

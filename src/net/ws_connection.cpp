@@ -58,7 +58,8 @@ void push_ws_oversize_error(const NetEventSender& events, std::optional<uint64_t
 
 // ---- reading ------------------------------------------------------------------------------
 
-WsSession::WsSession(WsStream s) : ws(std::move(s)), last_frame(Clock::now()), idle_timer(ws.get_executor()) {}
+WsSession::WsSession(WsStream s)
+    : ws(std::move(s)), last_frame(Clock::now()), idle_timer(ws.get_executor()), write_end(ws.get_executor()) {}
 
 asio::awaitable<WsReadOutcome> ws_read_message(WsStream& ws, beast::flat_buffer& buffer, uint64_t limit) {
   buffer.clear();
@@ -138,7 +139,20 @@ asio::awaitable<void> ws_read_loop(WsConnectionStart p) {
   ws_state().remove(p.connection_id);
   (void)p.writer.channel().try_send(error_code(), WsWriteCommand{});
   if (!was_closed) send_net_event(p.events, WsCloseEvent{p.connection_id, std::move(p.peer)});
-  if (p.registered) unregister_net_service();
+  if (!p.registered) co_return;
+  // The service keeps the script alive until the close frame has gone out:
+  // released earlier, the script could exit while the frame is still queued.
+  // A write that cannot finish (a peer that stopped reading) is given the
+  // closing limit, then the connection is dropped under it.
+  if (!s.write_done) {
+    s.write_end.expires_after(p.closing_limit);
+    (void)co_await s.write_end.async_wait(kTuple);
+    if (!s.write_done) {
+      error_code ignored;
+      beast::get_lowest_layer(s.ws).socket().close(ignored);
+    }
+  }
+  unregister_net_service();
 }
 
 // ---- writing ------------------------------------------------------------------------------
@@ -177,6 +191,8 @@ asio::awaitable<void> ws_write_loop(std::optional<uint64_t> server_id, uint64_t 
   }
   // Later offers find the queue closed.
   queue->close();
+  session->write_done = true;
+  session->write_end.cancel();
 }
 
 }  // namespace
@@ -187,7 +203,7 @@ Result<void> ws_start_connection_tasks(WsConnectionStart start) {
   // bounds the closing handshake. No idle limit or keep-alive pings of its
   // own; the read task keeps the idle limit.
   websocket::stream_base::timeout limits{};
-  limits.handshake_timeout = kWsClosingLimit;
+  limits.handshake_timeout = start.closing_limit;
   limits.idle_timeout = websocket::stream_base::none();
   limits.keep_alive_pings = false;
   ws.set_option(limits);

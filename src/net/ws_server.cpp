@@ -8,6 +8,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "net/listen_service.h"
 #include "net/ws.h"
 
 namespace qx {
@@ -114,20 +115,11 @@ asio::awaitable<void> ws_start_socket_tasks(tcp::socket socket, std::string peer
 
 asio::awaitable<void> ws_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, uint64_t server_id, ClosedFlag closed,
                                      NetEventSender events, std::string route, NetConfig config) {
-  auto& context = static_cast<asio::io_context&>(acceptor->get_executor().context());
   watch_acceptor_closed(acceptor, closed);
-  for (;;) {
-    if (closed->load()) break;
-    // Each connection on a strand of its own: its tasks never touch the stream at once.
-    auto strand = asio::make_strand(context);
-    auto [ec, socket] = co_await acceptor->async_accept(strand, kTuple);
-    if (closed->load()) break;
-    if (ec) {
-      report(events, prefixed_error("ws.accept", ec), server_id);
-      asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(50));
-      co_await pause.async_wait(kTuple);
-      continue;
-    }
+  const auto report_accept = [&](const error_code& ec) { report(events, prefixed_error("ws.accept", ec), server_id); };
+  while (std::optional<tcp::socket> accepted = co_await accept_next(*acceptor, closed, report_accept)) {
+    tcp::socket socket = std::move(*accepted);
+    const asio::any_io_executor strand = socket.get_executor();
     error_code pec;
     const tcp::endpoint remote = socket.remote_endpoint(pec);
     std::string peer = pec ? std::string("unknown") : endpoint_text(remote);
@@ -154,20 +146,10 @@ Result<Value> ws_listen(const Value& config) {
   const std::string text = ec ? bind : endpoint_text(local);
   auto closed = std::make_shared<std::atomic<bool>>(false);
   const uint64_t id = ws_state().add_server(closed);
-  Result<NetEventSender> events = net_event_sender();
-  if (!events) {
-    ws_state().remove_server(id);
-    return err(std::move(events).error());
-  }
-  register_net_service();
   // On the acceptor's strand, where its close watcher runs too.
-  const asio::any_io_executor strand = acceptor->get_executor();
-  Result<void> started = io_spawn_on(strand, ws_accept_loop(acceptor, id, closed, *events, route, settings));
-  if (!started) {
-    ws_state().remove_server(id);
-    unregister_net_service();
-    return err("net.listen(ws): failed to start `" + bind + "`: " + started.error());
-  }
+  QX_TRY_VOID(start_listen_service(
+      "ws", bind, acceptor->get_executor(), [&] { ws_state().remove_server(id); },
+      [&](const NetEventSender& events) { return ws_accept_loop(acceptor, id, closed, events, route, settings); }));
   return Value::net_handle(Kind::WsServer, text, id);
 }
 

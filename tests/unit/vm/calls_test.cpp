@@ -117,7 +117,9 @@ TEST(MemberRead, ByKindTable) {
       {Value::module(Kind::QX), Value::string("POINTER_WIDTH"), "64"},
       {Value::net_handle(Kind::TcpClient, "1.2.3.4:5", 1), Value::string("type"), "tcp"},
       {Value::net_handle(Kind::TcpClient, "1.2.3.4:5", 1), Value::string("read_bytes"), "<bound>"},
-      {Value::net_handle(Kind::WsServer, "a", 1), Value::string("send"), "<empty>"},
+      {Value::net_handle(Kind::TcpServer, "a", 1), Value::string("send"), "<empty>"},
+      // Its dispatcher refuses a name it does not know, by name.
+      {Value::net_handle(Kind::WsServer, "a", 1), Value::string("send"), "<bound>"},
       {Value::null(), Value::string("len"), "<empty>"},
   };
   for (const Case& c : cases) {
