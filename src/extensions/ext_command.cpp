@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "extensions/ext_new.h"
+#include "extensions/ext_tools.h"
 #include "extensions/package.h"
 
 namespace qx {
@@ -98,10 +100,11 @@ std::optional<std::string> run_ext_command(const std::vector<std::string>& args)
   }
   const std::string& command = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (command == "new") return ext_new(rest);
+  if (command == "build") return ext_build(rest);
+  if (command == "install") return ext_install(rest);
   if (command == "info") return ext_info(rest);
-  // The project tools come with the package builder.
-  if (command == "new" || command == "build" || command == "install" || command == "check")
-    return "Extension command `" + command + "` is not available in this build";
+  if (command == "check") return ext_check(rest);
   return "Unknown extension command `" + command + "`";
 }
 
