@@ -31,19 +31,6 @@ void print_line(const std::string& line) {
 
 std::string shown(std::string_view path) { return display_path(normalize_path(path)); }
 
-bool has_qxs_extension(std::string_view file) {
-  const size_t dot = file.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  const std::string_view ext = file.substr(dot + 1);
-  if (ext.size() != 3) return false;
-  for (size_t i = 0; i < 3; ++i) {
-    char c = ext[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "qxs"[i]) return false;
-  }
-  return true;
-}
-
 // A name no other run picks: the pid and the clock; created exclusively anyway.
 std::string unique_suffix() {
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -169,7 +156,7 @@ Result<void> remove_old_extension_versions(const std::string& directory, std::st
     if (file == "." || file == "..") continue;
     if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
       return err("Failed to read type of " + quoted(entry_path) + ": " + os_error_text(errno));
-    if (!S_ISREG(st.st_mode) || !utf8_valid(file) || file.rfind(prefix, 0) != 0 || !has_qxs_extension(file)) continue;
+    if (!S_ISREG(st.st_mode) || !utf8_valid(file) || file.rfind(prefix, 0) != 0 || !is_extension_package_path(file)) continue;
     if (::unlinkat(::dirfd(dir), ent->d_name, 0) != 0)
       return err("Failed to remove old extension package " + quoted(entry_path) + ": " + os_error_text(errno));
   }
@@ -199,11 +186,7 @@ std::optional<std::string> ext_build(const std::vector<std::string>& args) {
     if (!manifest.ok()) return manifest.error();
     out = manifest->name + ".qxs";
   }
-  {
-    const std::vector<PathComponent> parts = path_components(*out);
-    const std::string_view file = !parts.empty() && parts.back().type == PathComponent::Name ? parts.back().name : "";
-    if (!has_qxs_extension(file)) return "Output extension package " + quoted(*out) + " must use the .qxs suffix";
-  }
+  if (!is_extension_package_path(*out)) return "Output extension package " + quoted(*out) + " must use the .qxs suffix";
   auto output = absolute_from_cwd(*out);
   if (!output.ok()) return output.error();
   const std::string& o = *output;
