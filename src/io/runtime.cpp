@@ -1,5 +1,7 @@
 #include "io/runtime.h"
 
+#include "io/blocking_pool.h"
+
 #include <openssl/crypto.h>
 #include <openssl/provider.h>
 
@@ -75,7 +77,8 @@ Result<IoRuntime*> io_runtime() {
 }
 
 Result<IoConfig> io_config() {
-  // (The blocking pool, once it exists, answers before the runtime.)
+  // The blocking pool, once it exists, answers before the runtime.
+  if (const IoConfig* pool = created_blocking_pool_config()) return *pool;
   if (IoRuntime* runtime = g_created.load()) return runtime->config();
   return IoConfig::from_env();
 }

@@ -1,0 +1,54 @@
+#pragma once
+// The intake of a dynamic request: the request read into a self-contained
+// record within the web limits, before any script runs.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "value/result.h"
+#include "web/exchange.h"
+#include "web/limits.h"
+
+namespace qx {
+
+struct UploadedFile {
+  std::string field_name;
+  std::string temp_path;
+  std::string target_path;
+  std::string file_name;
+  std::string content_type;
+  uint64_t size = 0;
+};
+
+struct WebRequestData {
+  std::string method;
+  std::string url;
+  std::string query;
+  std::vector<std::pair<std::string, std::vector<std::string>>> form_fields;
+  std::vector<UploadedFile> files;
+  std::vector<std::pair<std::string, std::string>> cookies;
+  std::string session_text;
+  std::string server_method;
+  std::string version;
+  std::string scheme;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string local_addr;
+  std::string remote_addr;
+  std::optional<std::string> ip;
+  std::optional<uint16_t> port;
+};
+
+// Steps of the intake that need no body: header count and size, then
+// Content-Length against the body cap. The refusal text otherwise.
+Result<void> check_request_limits(const WebRequest& req, const WebLimits& limits);
+
+// Whether the Content-Type makes a form (URL-encoded or multipart).
+bool is_form_content_type(std::string_view content_type);
+
+boost::asio::awaitable<Result<WebRequestData>> read_web_request(Exchange& ex, const WebLimits& limits);
+
+}  // namespace qx

@@ -1,0 +1,286 @@
+#include "web/request_job.h"
+
+#include <cmath>
+#include <ctime>
+
+#include "io/blocking_pool.h"
+#include "url/url.h"
+#include "value/path.h"
+#include "vm/compile_cache.h"
+#include "vm/vm.h"
+#include "vm/web_response.h"
+#include "web/cookies.h"
+#include "web/http_date.h"
+#include "web/session.h"
+#include "web/static_files.h"
+
+namespace qx {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void append_response_json(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null:
+    case Kind::Empty: out += "null"; return;
+    case Kind::Int: out += std::to_string(v.as_int()); return;
+    case Kind::Float:
+      if (!std::isfinite(v.as_float())) {
+        out += "null";
+        return;
+      }
+      v.append_json(out);
+      return;
+    case Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
+    case Kind::String: append_json_string(out, v.as_string()); return;
+    case Kind::Array: {
+      out += '[';
+      bool first = true;
+      for (const Value& item : v.as_array().items) {
+        if (!first) out += ',';
+        first = false;
+        append_response_json(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Kind::Object: {
+      std::vector<const ObjectMap::Entry*> members;
+      for (const auto& e : v.as_object().entries()) members.push_back(&e);
+      std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key < b->key; });
+      out += '{';
+      bool first = true;
+      for (const auto* e : members) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, e->key);
+        out += ':';
+        append_response_json(out, e->value);
+      }
+      out += '}';
+      return;
+    }
+    default: append_json_string(out, v.to_string()); return;
+  }
+}
+
+Value string_list(const std::vector<std::string>& values) {
+  if (values.size() == 1) return Value::string(values[0]);
+  std::vector<Value> items;
+  for (const std::string& s : values) items.push_back(Value::string(s));
+  return Value::array(std::move(items));
+}
+
+Value pairs_object(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  ObjectMap map;
+  for (const auto& [k, v] : pairs) map.insert(k, Value::string(v));
+  return Value::object_from_map(std::move(map));
+}
+
+Value web_object(const WebRequestData& d) {
+  ObjectMap post;
+  for (const auto& [name, values] : d.form_fields) post.insert(name, string_list(values));
+  ObjectMap server;
+  server.insert("method", Value::string(d.server_method));
+  server.insert("version", Value::string(d.version));
+  server.insert("scheme", Value::string(d.scheme));
+  server.insert("headers", pairs_object(d.headers));
+  server.insert("local_addr", Value::string(d.local_addr));
+  server.insert("remote_addr", Value::string(d.remote_addr));
+  server.insert("ip", d.ip ? Value::string(*d.ip) : Value::null());
+  server.insert("port", d.port ? Value::integer(*d.port) : Value::null());
+  ObjectMap web;
+  web.insert("url", Value::string(d.url));
+  web.insert("get", query_object(d.query));
+  web.insert("post", Value::object_from_map(std::move(post)));
+  web.insert("method", Value::string(d.method));
+  web.insert("server", Value::object_from_map(std::move(server)));
+  web.insert("files", Value::object_from_map(ObjectMap()));
+  web.insert("cookie", pairs_object(d.cookies));
+  web.insert("session", session_value(d.session_text));
+  for (const char* f : {"header", "status_code", "redirect", "send_file"}) web.insert(f, Value::native_function(f));
+  return Value::object_from_map(std::move(web));
+}
+
+std::optional<Value> request_web_state(const Vm& vm, std::string_view key) {
+  std::optional<Value> web = vm.get_global("web");
+  if (!web || !web->is_object()) return std::nullopt;
+  const Value* member = web->as_object().find(key);
+  if (!member) return std::nullopt;
+  return *member;
+}
+
+bool is_token_char(unsigned char c) {
+  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The reason a header value is refused, or nothing.
+std::optional<std::string> header_value_fault(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return std::string("failed to parse header value");
+  return std::nullopt;
+}
+
+std::optional<std::string> header_name_fault(std::string_view n) {
+  if (n.empty()) return std::string("invalid HTTP header name");
+  for (unsigned char c : n)
+    if (!is_token_char(c)) return std::string("invalid HTTP header name");
+  return std::nullopt;
+}
+
+// Cookies from request data reach Set-Cookie: names must be tokens and
+// values free of what would end or extend the header or the cookie.
+std::optional<std::string> cookie_fault(std::string_view name, std::string_view value) {
+  if (header_name_fault(name)) return std::string("the name is not an HTTP token");
+  for (unsigned char c : value)
+    if (c < 0x21 || c == 0x7f || c == '"' || c == ',' || c == ';' || c == '\\')
+      return std::string("the value holds a control character, blank, quote, comma, semicolon or backslash");
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string value_to_response_json(const Value& value) {
+  std::string out;
+  append_response_json(out, value);
+  return out;
+}
+
+Value session_value(std::string_view text) {
+  if (text.empty()) return Value::object_from_map(ObjectMap());
+  Result<JsonValue> doc = json_parse(text);
+  if (!doc || doc->is_null()) return Value::object_from_map(ObjectMap());
+  return json_to_value(std::move(*doc));
+}
+
+Value query_object(std::string_view query) {
+  ObjectMap map;
+  for (auto& [k, v] : parse_form_urlencoded(query)) map.insert(std::move(k), Value::string(v));
+  return Value::object_from_map(std::move(map));
+}
+
+Result<WebJobOutput> run_web_request_script(WebRequestJob job) {
+  Vm vm = Vm::with_base_dir(display_path(normalize_path(job.root)));
+  if (job.extensions) QX_TRY_VOID(vm.register_extension_entries(job.extensions));
+  auto state = std::make_shared<WebResponseControl>();
+  vm.web_context = state;
+  vm.globals.set("web", web_object(job.request));
+  QX_TRY(program, CompiledFileCache::for_thread().get_or_compile(job.entry, false));
+  auto ran = vm.call_value_in_scope(program);
+  WebJobOutput out;
+  if (!ran) {
+    std::string text = std::move(vm.output);
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += ran.error().fmt();
+    return err(std::move(text));
+  }
+  auto& [printed, value] = *ran;
+  out.body = !printed.empty() ? std::move(printed) : value.to_string();
+  for (const auto& e : state->headers.entries()) out.headers.emplace_back(e.key, e.value);
+  out.status = state->status_code;
+  out.redirect = state->redirect_location;
+  out.send_file = state->send_file_path;
+  if (std::optional<Value> cookies = request_web_state(vm, "cookie"); cookies && cookies->is_object()) {
+    out.cookies.emplace();
+    for (const auto& e : cookies->as_object().entries()) out.cookies->emplace_back(e.key, e.value.to_string());
+  }
+  std::optional<Value> session = request_web_state(vm, "session");
+  out.session_json = session ? value_to_response_json(*session) : "null";
+  return out;
+}
+
+Result<void> build_web_response(Exchange& ex, WebJobOutput out, const WebLimits& limits) {
+  WebResponse& res = ex.res;
+  if (!out.send_file && out.body.size() > limits.response_body_limit)
+    return err("Web response body size of " + std::to_string(out.body.size()) + " bytes exceeds the " +
+               std::to_string(limits.response_body_limit) + "-byte limit");
+  res.headers.set(http::field::server, "QX");
+  if (!out.send_file) res.headers.set(http::field::content_type, "text/html; charset=utf-8");
+  for (const auto& [name, value] : out.headers) {
+    if (std::optional<std::string> why = header_name_fault(name))
+      return err("Invalid response header `" + name + "`: " + *why);
+    if (std::optional<std::string> why = header_value_fault(value))
+      return err("Invalid value for response header `" + name + "`: " + *why);
+    res.headers.set(name, value);
+  }
+  if (out.status) {
+    if (*out.status < 100 || *out.status > 999)
+      return err("Invalid HTTP status code `" + std::to_string(*out.status) + "`: invalid status code");
+    res.status = static_cast<http::status>(*out.status);
+  }
+  if (out.redirect) {
+    if (std::optional<std::string> why = header_value_fault(*out.redirect))
+      return err("Invalid redirect URL `" + *out.redirect + "`: " + *why);
+    res.status = http::status::found;
+    res.headers.set(http::field::location, *out.redirect);
+  }
+  if (out.cookies) {
+    std::vector<std::string> lines;
+    const std::string expired = "; Expires=" + format_http_date(static_cast<int64_t>(std::time(nullptr)) - 86400);
+    std::vector<std::string> seen;
+    for (auto it = ex.req.headers.find(http::field::cookie);
+         it != ex.req.headers.end() && it->name() == http::field::cookie; ++it) {
+      for (const auto& [name, value] : parse_cookie_header(it->value())) {
+        (void)value;
+        if (name == kSessionCookieName) continue;
+        if (name == kDefaultSessionCookieName) {
+          lines.push_back(name + "=" + expired + "; Path=/");
+          continue;
+        }
+        bool kept = false;
+        for (const auto& [k, v] : *out.cookies) kept = kept || k == name;
+        if (!kept) lines.push_back(name + "=" + expired);
+      }
+    }
+    for (const auto& [name, value] : *out.cookies) {
+      if (is_session_cookie_name(name)) continue;
+      if (header_name_fault(name)) return err("Invalid response cookie `" + name + "`: the name is not an HTTP token");
+      if (std::optional<std::string> why = cookie_fault(name, value))
+        return err("Invalid value for response cookie `" + name + "`: " + *why);
+      lines.push_back(name + "=" + value);
+    }
+    // One cookie per name: a later line replaces an earlier one.
+    for (const std::string& line : lines) {
+      const std::string name = line.substr(0, line.find('='));
+      std::erase_if(res.cookies, [&](const std::string& c) { return c.substr(0, c.find('=')) == name; });
+      res.cookies.push_back(line);
+    }
+  }
+  SessionData fresh;
+  fresh.set("__qx_session_json", out.session_json);
+  ex.ctx.insert(std::move(fresh));
+  if (!out.send_file) {
+    res.body = std::move(out.body);
+    if (!res.status) res.status = http::status::ok;
+    return {};
+  }
+  res.body.clear();
+  const bool has_status = res.status.has_value();
+  res.status.reset();
+  if (!respond_with_file(ex, *out.send_file, 0)) {
+    res.status = ::access(out.send_file->c_str(), F_OK) == 0 ? http::status::internal_server_error
+                                                            : http::status::not_found;
+    res.headers.erase(http::field::content_type);
+    return {};
+  }
+  (void)has_status;
+  return {};
+}
+
+asio::awaitable<Result<void>> handle_web_request(Exchange& ex) {
+  auto* site = ex.ctx.get<std::shared_ptr<const SiteState>>();
+  if (!site || !*site) co_return err(std::string("Web state was not injected"));
+  const Result<WebLimits>& limits = web_limits();
+  if (!limits) co_return err(limits.error());
+  Result<WebRequestData> data = co_await read_web_request(ex, *limits);
+  if (!data) co_return err(std::move(data).error());
+  WebRequestJob job{(*site)->root, (*site)->entry, (*site)->upload_dir, (*site)->extensions, std::move(*data)};
+  auto shared_job = std::make_shared<WebRequestJob>(std::move(job));
+  Result<WebJobOutput> out = co_await submit_blocking<WebJobOutput>(
+      [shared_job]() { return run_web_request_script(std::move(*shared_job)); });
+  if (!out) co_return err(std::move(out).error());
+  co_return build_web_response(ex, std::move(*out), *limits);
+}
+
+}  // namespace qx
