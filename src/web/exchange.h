@@ -39,7 +39,8 @@ struct WebRequest {
   std::string host;    // the Host header without its port
   unsigned version = 11;
   bool tls = false;
-  std::string remote;  // "ip:port"
+  std::string remote;  // the client's "ip:port" ("[v6]:port"), empty when unknown
+  std::string local;   // the server side, same form
   http::fields headers;
   RequestBodySource* body = nullptr;
 };

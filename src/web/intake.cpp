@@ -1,6 +1,7 @@
 #include "web/intake.h"
 
 #include <cctype>
+#include <charconv>
 
 #include "web/cookies.h"
 #include "web/session.h"
@@ -119,8 +120,13 @@ asio::awaitable<Result<WebRequestData>> read_web_request(Exchange& ex, const Web
     const size_t colon = req.remote.rfind(':');
     std::string ip = req.remote.substr(0, colon);
     if (ip.size() >= 2 && ip.front() == '[') ip = ip.substr(1, ip.size() - 2);
-    d.ip = ip;
-    d.port = static_cast<uint16_t>(std::stoul(req.remote.substr(colon + 1)));
+    uint16_t port = 0;
+    const char* digits = req.remote.data() + colon + 1;
+    if (colon != std::string::npos &&
+        std::from_chars(digits, req.remote.data() + req.remote.size(), port).ec == std::errc()) {
+      d.ip = std::move(ip);
+      d.port = port;
+    }
   }
   co_return d;
 }

@@ -78,7 +78,9 @@ Value pairs_object(const std::vector<std::pair<std::string, std::string>>& pairs
   return Value::object_from_map(std::move(map));
 }
 
-Value web_object(const WebRequestData& d) {
+}  // namespace
+
+Value web_request_object(const WebRequestData& d) {
   ObjectMap post;
   for (const auto& [name, values] : d.form_fields) post.insert(name, string_list(values));
   ObjectMap server;
@@ -102,6 +104,8 @@ Value web_object(const WebRequestData& d) {
   for (const char* f : {"header", "status_code", "redirect", "send_file"}) web.insert(f, Value::native_function(f));
   return Value::object_from_map(std::move(web));
 }
+
+namespace {
 
 std::optional<Value> request_web_state(const Vm& vm, std::string_view key) {
   std::optional<Value> web = vm.get_global("web");
@@ -165,7 +169,7 @@ Result<WebJobOutput> run_web_request_script(WebRequestJob job) {
   if (job.extensions) QX_TRY_VOID(vm.register_extension_entries(job.extensions));
   auto state = std::make_shared<WebResponseControl>();
   vm.web_context = state;
-  vm.globals.set("web", web_object(job.request));
+  vm.globals.set("web", web_request_object(job.request));
   QX_TRY(program, CompiledFileCache::for_thread().get_or_compile(job.entry, false));
   auto ran = vm.call_value_in_scope(program);
   WebJobOutput out;
@@ -247,7 +251,13 @@ Result<void> build_web_response(Exchange& ex, WebJobOutput out, const WebLimits&
       res.cookies.push_back(line);
     }
   }
+  // A new session in place of the one the request came with; it keeps the
+  // issue time of that one, so a session still ends a day after it began.
   SessionData fresh;
+  if (const SessionData* arrived = ex.ctx.get<SessionData>(); arrived && arrived->loaded) {
+    fresh.loaded = true;
+    fresh.issued_at = arrived->issued_at;
+  }
   fresh.set("__qx_session_json", out.session_json);
   ex.ctx.insert(std::move(fresh));
   if (!out.send_file) {
@@ -256,7 +266,6 @@ Result<void> build_web_response(Exchange& ex, WebJobOutput out, const WebLimits&
     return {};
   }
   res.body.clear();
-  const bool has_status = res.status.has_value();
   res.status.reset();
   if (!respond_with_file(ex, *out.send_file, 0)) {
     res.status = ::access(out.send_file->c_str(), F_OK) == 0 ? http::status::internal_server_error
@@ -264,7 +273,6 @@ Result<void> build_web_response(Exchange& ex, WebJobOutput out, const WebLimits&
     res.headers.erase(http::field::content_type);
     return {};
   }
-  (void)has_status;
   return {};
 }
 

@@ -48,6 +48,10 @@ Value session_value(std::string_view text);
 // first place and takes the last value.
 Value query_object(std::string_view query);
 
+// The global `web` of an entry script, its keys in their fixed order
+// (`files` empty: uploads come with the job's own first step).
+Value web_request_object(const WebRequestData& d);
+
 // The job, on a pool thread.
 Result<WebJobOutput> run_web_request_script(WebRequestJob job);
 

@@ -14,7 +14,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -29,6 +31,7 @@
 #include "value/path.h"
 #include "vm/vm.h"
 #include "web/http_date.h"
+#include "web/request_job.h"
 #include "web/limits.h"
 #include "web/session.h"
 #include "web/static_files.h"
@@ -145,15 +148,16 @@ Result<Router> build_site_router(const WebSiteConfig& site) {
 }
 
 asio::awaitable<void> main_page(Exchange& ex) {
-  // Dynamic requests come with the request job; until then every one fails.
-  const std::string text = "Dynamic web requests are not available in this build";
+  Result<void> handled = co_await handle_web_request(ex);
+  if (handled) co_return;
+  const std::string& text = handled.error();
   ex.res.status = text.rfind("Web request", 0) == 0 || text.rfind("Web upload", 0) == 0
                       ? http::status::payload_too_large
                       : http::status::internal_server_error;
   ex.res.headers.set(http::field::content_type, "text/plain; charset=utf-8");
   ex.res.headers.set(http::field::server, "QX");
+  ex.res.file.reset();
   ex.res.body = text;
-  co_return;
 }
 
 void apply_fallback(Exchange& ex, bool routed) {
@@ -203,9 +207,26 @@ class Http1Body final : public RequestBodySource {
  public:
   Http1Body(Stream& stream, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
             std::chrono::milliseconds deadline)
-      : stream_(stream), buffer_(buffer), parser_(parser), deadline_(deadline) {}
+      : stream_(stream), buffer_(buffer), parser_(parser), deadline_(deadline) {
+    const auto& msg = parser.get();
+    if (auto it = msg.find(http::field::expect); it != msg.end() && msg.version() >= 11)
+      awaiting_continue_ = beast::iequals(it->value(), "100-continue");
+  }
 
   asio::awaitable<Result<std::string_view>> next() override {
+    if (awaiting_continue_ && !parser_.is_done()) {
+      // The client sends the body only once told to; the first reader tells it.
+      awaiting_continue_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      lowest(stream_).expires_after(deadline_);
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                                                asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) {
+        failed_ = true;
+        co_return err("the request body could not be read: " + ec.message());
+      }
+    }
     while (!parser_.is_done()) {
       parser_.get().body().data = chunk_;
       parser_.get().body().size = sizeof chunk_;
@@ -225,6 +246,8 @@ class Http1Body final : public RequestBodySource {
 
   bool failed() const { return failed_; }
   uint64_t read() const { return read_; }
+  // The client still holds its body back, waiting for 100 Continue.
+  bool awaiting_continue() const { return awaiting_continue_; }
 
  private:
   Stream& stream_;
@@ -233,6 +256,7 @@ class Http1Body final : public RequestBodySource {
   std::chrono::milliseconds deadline_;
   char chunk_[16384];
   bool failed_ = false;
+  bool awaiting_continue_ = false;
   uint64_t read_ = 0;
 };
 
@@ -342,7 +366,26 @@ asio::awaitable<bool> write_response(Stream& stream, Exchange& ex, bool keep_ali
   co_return true;
 }
 
-WebRequest request_from(const http::request_parser<http::buffer_body>& parser, bool tls, const std::string& remote) {
+// The two ends of an accepted connection as "ip:port" texts ("[v6]:port").
+struct ConnectionEnds {
+  std::string remote;
+  std::string local;
+};
+
+std::string endpoint_text(const tcp::endpoint& e) {
+  const std::string ip = e.address().to_string();
+  return (e.address().is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(e.port());
+}
+
+ConnectionEnds connection_ends(const tcp::socket& socket) {
+  ConnectionEnds ends;
+  boost::system::error_code ec;
+  if (const tcp::endpoint peer = socket.remote_endpoint(ec); !ec) ends.remote = endpoint_text(peer);
+  if (const tcp::endpoint own = socket.local_endpoint(ec); !ec) ends.local = endpoint_text(own);
+  return ends;
+}
+
+WebRequest request_from(const http::request_parser<http::buffer_body>& parser, bool tls, const ConnectionEnds& ends) {
   const auto& msg = parser.get();
   WebRequest req;
   req.method = msg.method();
@@ -358,7 +401,8 @@ WebRequest request_from(const http::request_parser<http::buffer_body>& parser, b
   }
   req.version = msg.version();
   req.tls = tls;
-  req.remote = remote;
+  req.remote = ends.remote;
+  req.local = ends.local;
   for (const auto& f : msg) req.headers.insert(f.name_string(), f.value());
   if (auto it = msg.find(http::field::host); it != msg.end()) req.host = host_for_matching(it->value());
   return req;
@@ -378,7 +422,7 @@ asio::awaitable<bool> drain_body(Http1Body<Stream>& body, uint64_t cap) {
 }
 
 template <class Stream>
-asio::awaitable<void> serve_http1(Stream& stream, std::shared_ptr<const Service> svc, bool tls, std::string remote) {
+asio::awaitable<void> serve_http1(Stream& stream, std::shared_ptr<const Service> svc, bool tls, ConnectionEnds ends) {
   beast::flat_buffer buffer;
   const ConnectionDeadlines& d = svc->deadlines;
   for (;;) {
@@ -410,13 +454,16 @@ asio::awaitable<void> serve_http1(Stream& stream, std::shared_ptr<const Service>
     }
     Http1Body<Stream> body(stream, buffer, parser, d.io);
     Exchange ex;
-    ex.req = request_from(parser, tls, remote);
+    ex.req = request_from(parser, tls, ends);
     ex.req.body = &body;
     const bool routed = co_await svc->root.dispatch(ex);
     apply_fallback(ex, routed);
     bool keep_alive = parser.get().keep_alive() && !ex.res.close_connection;
     if (!parser.is_done() && !body.failed()) {
-      // Unread bodies are drained up to the cap; past it the connection closes.
+      // A body the client still holds back is never asked for: the answer
+      // goes out and the connection closes. Other unread bodies are drained
+      // up to the cap; past it the connection closes.
+      if (body.awaiting_continue()) keep_alive = false;
       if (keep_alive) keep_alive = co_await drain_body(body, svc->drain_cap);
     }
     if (body.failed()) keep_alive = false;
@@ -429,29 +476,23 @@ asio::awaitable<void> serve_http1(Stream& stream, std::shared_ptr<const Service>
 
 asio::awaitable<void> plain_connection(tcp::socket socket, std::shared_ptr<const Service> svc) {
   boost::system::error_code ec;
-  const tcp::endpoint peer = socket.remote_endpoint(ec);
-  std::string remote = ec ? std::string() : (peer.address().is_v6() ? "[" + peer.address().to_string() + "]"
-                                                                      : peer.address().to_string()) +
-                                                  ":" + std::to_string(peer.port());
+  ConnectionEnds ends = connection_ends(socket);
   socket.set_option(tcp::no_delay(true), ec);
   beast::tcp_stream stream(std::move(socket));
-  co_await serve_http1(stream, svc, false, std::move(remote));
+  co_await serve_http1(stream, svc, false, std::move(ends));
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream.close();
 }
 
 asio::awaitable<void> tls_connection(tcp::socket socket, std::shared_ptr<const Service> svc) {
   boost::system::error_code ec;
-  const tcp::endpoint peer = socket.remote_endpoint(ec);
-  std::string remote = ec ? std::string() : (peer.address().is_v6() ? "[" + peer.address().to_string() + "]"
-                                                                      : peer.address().to_string()) +
-                                                  ":" + std::to_string(peer.port());
+  ConnectionEnds ends = connection_ends(socket);
   socket.set_option(tcp::no_delay(true), ec);
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *svc->tls);
   lowest(stream).expires_after(svc->deadlines.header);
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
   if (hec) co_return;
-  co_await serve_http1(stream, svc, true, std::move(remote));
+  co_await serve_http1(stream, svc, true, std::move(ends));
   lowest(stream).expires_after(std::chrono::seconds(2));
   co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
 }
