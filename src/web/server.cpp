@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <limits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -200,6 +201,21 @@ template <class Stream>
 beast::tcp_stream& lowest(Stream& s) {
   return beast::get_lowest_layer(s);
 }
+
+// The request parser. Beast's field table throws on a name or value of 64 KiB
+// or more, out of the read and past the connection; such a line ends the
+// header with the header-limit error instead (answered 431).
+class RequestParser final : public http::request_parser<http::buffer_body> {
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    constexpr size_t kMaxPart = std::numeric_limits<std::uint16_t>::max() - 2;
+    if (name_string.size() > kMaxPart || value.size() > kMaxPart) {
+      ec = http::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
 
 // The body of a request on an HTTP/1.1 connection, read through its parser.
 template <class Stream>
@@ -432,7 +448,7 @@ asio::awaitable<void> serve_http1(Stream& stream, std::shared_ptr<const Service>
       if (ec) co_return;
       buffer.commit(n);
     }
-    http::request_parser<http::buffer_body> parser;
+    RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<uint64_t>(svc->header_cap, UINT32_MAX)));
     parser.body_limit(boost::none);
     lowest(stream).expires_after(d.header);
@@ -464,6 +480,8 @@ asio::awaitable<void> serve_http1(Stream& stream, std::shared_ptr<const Service>
       // goes out and the connection closes. Other unread bodies are drained
       // up to the cap; past it the connection closes.
       if (body.awaiting_continue()) keep_alive = false;
+      // A declared length past the cap is not waited for either.
+      if (auto left = parser.content_length_remaining(); left && *left > svc->drain_cap) keep_alive = false;
       if (keep_alive) keep_alive = co_await drain_body(body, svc->drain_cap);
     }
     if (body.failed()) keep_alive = false;
