@@ -3,13 +3,18 @@
 # run, both on free loopback ports, driven by wrk with keep-alive:
 #   - a 1 KiB static file (wrk -t2 -c32): req/s, p50, p99, errors, peak RSS;
 #   - a 10 MiB static file (wrk -t2 -c8): MB/s;
-#   - a missing file (404) on QX beside its static hit.
+#   - a missing file (404) on QX beside its static hit;
+#   - a dynamic request (entry `print "ok"`, wrk -t2 -c64) against a node `http`
+#     server answering "ok";
+#   - past the blocking pool's limit (QX_IO_BLOCKING_QUEUE=8, wrk -c512, three
+#     runs): the answers by kind (200, 500 "queue full", other) and the RSS.
 #   QX=build/qx  SECONDS_PER_RUN=5  SERVER_CPUS=0-3  LOAD_CPUS=4-7 (taskset lists; unset: no pinning)
 set -u
 cd "$(dirname "$0")/../.." || exit 1
 QX=${QX:-build/qx}
+QX=$(realpath "$QX")
 secs=${SECONDS_PER_RUN:-5}
-for tool in wrk nginx python3; do
+for tool in wrk nginx python3 node; do
   command -v "$tool" > /dev/null || [ -x "/usr/sbin/$tool" ] ||
     { echo "bench/run web: $tool is missing (scripts/install-deps --bench)" >&2; exit 1; }
 done
@@ -111,3 +116,74 @@ nginx_big=$(wrk_run 2 8 "http://127.0.0.1:$nginx_port/static/10m.bin")
 qx_big=$(wrk_run 2 8 "http://127.0.0.1:$qx_port/static/10m.bin")
 row "nginx 10 MiB static (-t2 -c8)" "" "$nginx_big" "$(rss_peak_kb "$nginx_pid")"
 row "qx 10 MiB static (-t2 -c8)" "${nginx_big%% *}" "$qx_big" "$(rss_peak_kb "$qx_pid")"
+
+# ---- dynamic requests ------------------------------------------------------------------
+mkdir -p "$tmp/dyn"
+echo 'print "ok"' > "$tmp/dyn/main.qx"
+# Older than the compiled-file cache's trust window: hits need no re-read.
+touch -d '-10 seconds' "$tmp/dyn/main.qx"
+cat > "$tmp/dyn/server.qx" << 'QX'
+net.listen({type: "web", bind: "127.0.0.1:0", sites: [{root: "."}]})
+QX
+start_qx() { # out-file env... -> pid in qx_dyn_pid, port in qx_dyn_port
+  local out=$1
+  shift
+  (cd "$tmp/dyn" && env QX_WEB_SESSION_KEY=$(head -c 48 /dev/urandom | base64 -w0 | head -c 64) "$@" \
+    "${server_pin[@]}" "$QX" server.qx > "$out" 2> "$out.err") &
+  qx_dyn_pid=$!
+  pids+=("$qx_dyn_pid")
+  for _ in $(seq 1 500); do [ -s "$out" ] && break; sleep 0.01; done
+  qx_dyn_port=$(head -1 "$out" | sed 's/.*://')
+  [ -n "$qx_dyn_port" ] || { echo "bench/run web: qx did not start: $(cat "$out.err")" >&2; exit 1; }
+}
+# The RSS of the qx process itself (the subshell's child).
+qx_child() { pgrep -P "$1" -x qx || echo "$1"; }
+rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
+
+node_port=$(free_port)
+cat > "$tmp/node.js" << 'JS'
+require("http").createServer((req, res) => {
+  res.writeHead(200, {"Content-Type": "text/html; charset=utf-8"});
+  res.end("ok");
+}).listen(+process.argv[2], "127.0.0.1");
+JS
+"${server_pin[@]}" node "$tmp/node.js" "$node_port" &
+node_pid=$!
+pids+=("$node_pid")
+for _ in $(seq 1 500); do curl -s -o /dev/null "http://127.0.0.1:$node_port/" && break; sleep 0.01; done
+
+start_qx "$tmp/dyn.out"
+dyn_pid=$(qx_child "$qx_dyn_pid")
+node_dyn=$(wrk_run 2 64 "http://127.0.0.1:$node_port/")
+qx_dyn=$(wrk_run 2 64 "http://127.0.0.1:$qx_dyn_port/")
+row "node http \"ok\" (-t2 -c64)" "" "$node_dyn" "$(rss_peak_kb "$node_pid")"
+row "qx dynamic print \"ok\" (-t2 -c64)" "${node_dyn%% *}" "$qx_dyn" "$(rss_peak_kb "$dyn_pid")"
+
+# Past the pool's limit: every answer is a 200 or the queue-full 500.
+cat > "$tmp/kinds.lua" << 'LUA'
+local threads = {}
+function setup(thread) table.insert(threads, thread) end
+function init(args) ok = 0; full = 0; other = 0 end
+function response(status, headers, body)
+  if status == 200 then ok = ok + 1
+  elseif status == 500 and body == "The I/O blocking task queue is full (limit: 8)" then full = full + 1
+  else other = other + 1 end
+end
+function done(summary, latency, requests)
+  local a, b, c = 0, 0, 0
+  for _, t in ipairs(threads) do a = a + t:get("ok"); b = b + t:get("full"); c = c + t:get("other") end
+  io.write(string.format("200=%d full=%d other=%d timeouts=%d\n", a, b, c, summary.errors.timeout))
+end
+LUA
+start_qx "$tmp/full.out" QX_IO_BLOCKING_QUEUE=8
+full_pid=$(qx_child "$qx_dyn_pid")
+echo
+echo "Past the blocking pool's limit (QX_IO_BLOCKING_QUEUE=8, wrk -t4 -c512 -d${secs}s):"
+echo
+echo "| run | answers | RSS after kB |"
+echo "|---|---|---|"
+ulimit -n 4096 2> /dev/null
+for run in 1 2 3; do
+  kinds=$("${load_pin[@]}" wrk -t4 -c512 -d"${secs}s" -s "$tmp/kinds.lua" "http://127.0.0.1:$qx_dyn_port/" | tail -1)
+  printf "| %s | %s | %s |\n" "$run" "$kinds" "$(rss_kb "$full_pid")"
+done

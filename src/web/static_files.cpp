@@ -193,7 +193,11 @@ void respond_file(Exchange& ex, Fd fd, const struct stat& st, std::string_view n
       }
     }
   }
-  body.fd = std::make_shared<int>(fd.release());
+  // The last holder of the body closes the file.
+  body.fd = std::shared_ptr<int>(new int(fd.release()), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
   res.file = std::move(body);
 }
 
