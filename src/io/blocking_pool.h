@@ -18,8 +18,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -92,7 +92,22 @@ Result<T> guarded(const std::function<Result<T>()>& work) {
 
 }  // namespace blocking_detail
 
-// Runs `work` on the pool; awaited on the caller's executor with the limit
+namespace blocking_detail {
+
+// The reply of one job: the worker posts the result to the waiter's executor,
+// which stores it and cancels the timer the waiter sleeps on (set to the
+// deadline). Everything here is touched on that executor only.
+template <class T>
+struct Reply {
+  explicit Reply(const boost::asio::any_io_executor& executor) : wake(executor) {}
+  boost::asio::steady_timer wake;
+  std::optional<Result<T>> result;
+};
+
+}  // namespace blocking_detail
+
+// Runs `work` on the pool; awaited on the caller's executor, which must run
+// one handler at a time (a strand or a one-thread context), with the limit
 // (io_default_timeout when none) counted from now, queueing included. A job
 // whose waiter gave up still runs; its result is dropped.
 template <class T>
@@ -102,27 +117,27 @@ boost::asio::awaitable<Result<T>> submit_blocking(std::function<Result<T>()> wor
   Result<BlockingPool*> pool = blocking_pool();
   if (!pool) co_return err(std::move(pool).error());
   const std::chrono::nanoseconds wait = limit ? *limit : std::chrono::nanoseconds(io_default_timeout());
-  const auto deadline = std::chrono::steady_clock::now() + wait;
   auto executor = co_await asio::this_coro::executor;
-  using Reply = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<Result<T>>)>;
-  auto reply = std::make_shared<Reply>(executor, 1);
-  Result<void> offered = (*pool)->offer([work = std::move(work), reply]() {
+  auto reply = std::make_shared<blocking_detail::Reply<T>>(executor);
+  // Armed before the job can finish: its cancel must find the wait to end.
+  reply->wake.expires_at(std::chrono::steady_clock::now() + wait);
+  Result<void> offered = (*pool)->offer([work = std::move(work), reply, executor]() mutable {
     Result<T> result = blocking_detail::guarded<T>(work);
-    (void)reply->try_send(boost::system::error_code(), std::optional<Result<T>>(std::move(result)));
+    // The worker keeps no hold on the reply: it is released on its executor.
+    asio::post(executor, [reply = std::move(reply), result = std::move(result)]() mutable {
+      reply->result.emplace(std::move(result));
+      reply->wake.cancel();
+    });
   });
   if (!offered) co_return err(std::move(offered).error());
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(executor, deadline);
-  auto first = co_await (reply->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (first.index() == 1) {
-    (*pool)->stats().timeouts.fetch_add(1);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
-    co_return err("I/O blocking task execution exceeds " + std::to_string(ms) + " milliseconds");
-  }
-  auto& [ec, result] = std::get<0>(first);
-  if (ec || !result) co_return err(std::string("The I/O blocking task result channel has been closed"));
-  co_return std::move(*result);
+  auto [ec] = co_await reply->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+  if (reply->result) co_return std::move(*reply->result);
+  if (ec == asio::error::operation_aborted)
+    co_return err(std::string("The I/O blocking task result channel has been closed"));
+  (*pool)->stats().timeouts.fetch_add(1);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+  co_return err("I/O blocking task execution exceeds " + std::to_string(ms) + " milliseconds");
 }
 
 }  // namespace qx

@@ -285,8 +285,11 @@ asio::awaitable<Result<void>> handle_web_request(Exchange& ex) {
   if (!data) co_return err(std::move(data).error());
   WebRequestJob job{(*site)->root, (*site)->entry, (*site)->upload_dir, (*site)->extensions, std::move(*data)};
   auto shared_job = std::make_shared<WebRequestJob>(std::move(job));
-  Result<WebJobOutput> out = co_await submit_blocking<WebJobOutput>(
-      [shared_job]() { return run_web_request_script(std::move(*shared_job)); });
+  // A named function, moved into the call: GCC 12 destroys a temporary with
+  // a destructor in a co_await expression twice, and the lambda holds the job.
+  std::function<Result<WebJobOutput>()> work = [shared_job]() { return run_web_request_script(std::move(*shared_job)); };
+  shared_job.reset();
+  Result<WebJobOutput> out = co_await submit_blocking<WebJobOutput>(std::move(work));
   if (!out) co_return err(std::move(out).error());
   co_return build_web_response(ex, std::move(*out), *limits);
 }

@@ -17,7 +17,8 @@ Result<std::string> submit_once() {
   asio::co_spawn(
       ctx,
       [&]() -> asio::awaitable<void> {
-        out.emplace(co_await submit_blocking<std::string>([]() -> Result<std::string> { return std::string("ran"); }));
+        std::function<Result<std::string>()> work = []() -> Result<std::string> { return std::string("ran"); };
+        out.emplace(co_await submit_blocking<std::string>(std::move(work)));
       },
       [](std::exception_ptr) {});
   ctx.run();
