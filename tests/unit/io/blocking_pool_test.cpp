@@ -96,11 +96,12 @@ std::function<Result<int>()> waits_at(const Gate& gate, int result) {
 // Both workers held at the gate. One at a time: the queue holds one job, so
 // the second is offered only once a worker has taken the first.
 std::pair<std::future<Result<int>>, std::future<Result<int>>> occupy_both(Loop& loop, const Gate& gate) {
-  const uint64_t running = stats().running.load();
+  // A worker counts a job as ended only after its reply is on its way: wait until none runs.
+  EXPECT_TRUE(eventually([] { return stats().running.load() == 0 && stats().queued.load() == 0; }));
   auto a = loop.submit<int>(waits_at(gate, 1));
-  EXPECT_TRUE(eventually([&] { return stats().running.load() == running + 1; }));
+  EXPECT_TRUE(eventually([] { return stats().running.load() == 1; }));
   auto b = loop.submit<int>(waits_at(gate, 2));
-  EXPECT_TRUE(eventually([&] { return stats().running.load() == running + 2; }));
+  EXPECT_TRUE(eventually([] { return stats().running.load() == 2; }));
   return {std::move(a), std::move(b)};
 }
 
@@ -126,8 +127,14 @@ TEST(IoBlockingPool, WorkersAreNamedFromOne) {
   })) << seen.size();
 }
 
+// No job left running or queued by an earlier test.
+bool settled() {
+  return eventually([] { return stats().running.load() == 0 && stats().queued.load() == 0; });
+}
+
 TEST(IoBlockingPool, FullQueueRefusesAtOnceAndCountersFollowTheJobs) {
   Loop loop;
+  ASSERT_TRUE(settled());
   const uint64_t completed = stats().completed.load();
   const uint64_t rejected = stats().rejected.load();
   Gate gate;
@@ -153,6 +160,7 @@ TEST(IoBlockingPool, FullQueueRefusesAtOnceAndCountersFollowTheJobs) {
 
 TEST(IoBlockingPool, TimedOutJobKeepsRunningAndCompletesLater) {
   Loop loop;
+  ASSERT_TRUE(settled());
   const uint64_t completed = stats().completed.load();
   const uint64_t timeouts = stats().timeouts.load();
   Gate gate;
@@ -168,7 +176,7 @@ TEST(IoBlockingPool, TimedOutJobKeepsRunningAndCompletesLater) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "I/O blocking task execution exceeds 50 milliseconds");
   EXPECT_EQ(stats().timeouts.load(), timeouts + 1);
-  EXPECT_EQ(stats().running.load(), 1u);
+  EXPECT_EQ(stats().running.load() + stats().queued.load(), 1u);  // not withdrawn
   EXPECT_FALSE(finished);
   gate.open();
   ASSERT_TRUE(eventually([&] { return stats().completed.load() == completed + 1; }));
