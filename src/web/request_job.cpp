@@ -14,6 +14,10 @@
 #include "web/session.h"
 #include "web/static_files.h"
 
+// With the sanitizers GCC inlines Asio's coroutine frame allocation
+// (aligned_alloc) and release (free) here and takes them for a mismatched pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace qx {
 
 namespace asio = boost::asio;
