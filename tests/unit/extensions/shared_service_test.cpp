@@ -211,9 +211,17 @@ TEST_F(Shared, WorkersAreNamedThreadsThatEndWithTheService) {
   ASSERT_TRUE(s);
   std::thread caller([&] { call(*s, kWaitFor, {Value::string("go")}); });
   ASSERT_TRUE(reach(*s, 1, 0));
-  std::multiset<std::string> during = thread_names();
-  for (const std::string& n : before) during.erase(during.find(n));
-  EXPECT_EQ(during, (std::multiset<std::string>{"qx-ext-svc-0", "qx-ext-svc-1"}));
+  // Each worker names itself as it starts, which may come after worker 0 has taken the call.
+  const std::multiset<std::string> named{"qx-ext-svc-0", "qx-ext-svc-1"};
+  std::multiset<std::string> during;
+  for (int i = 0; i < 500; ++i) {
+    during = thread_names();
+    for (const std::string& n : before)
+      if (auto it = during.find(n); it != during.end()) during.erase(it);
+    if (during == named) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(during, named);
   test::write_file(dir.path() + "/go", std::string("go"));
   caller.join();
   s.reset();
