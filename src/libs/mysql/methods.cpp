@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "io/runtime.h"
+#include "libs/mysql/batch.h"
 #include "libs/mysql/config.h"
 #include "libs/mysql/dsn.h"
 #include "libs/mysql/pool.h"
@@ -70,6 +71,7 @@ Result<Value, VmError> workers(const LibraryCall& call) {
 Result<Value, VmError> sql(const LibraryCall& call) {
   const MysqlBuilder& b = builder_of(call);
   if (!call.args.empty() && !call.args[0].is_truthy()) return Value::string(b.sql);
+  if (!b.bound_rows.empty()) return Value::string(mysql_batch_preview(b));
   return Value::string(mysql_sql_with_binds(b.sql, mysql_params(b.bound_values)));
 }
 
@@ -153,6 +155,14 @@ Result<Value> run_exec(const MysqlBuilder& b, const MysqlConfig& config) {
   return mysql_exec_result(1, done.rows_affected, done.last_insert_id, 1, b.batch_size, mysql_effective_workers(b));
 }
 
+Result<Value> run_batch(const MysqlBuilder& b, const MysqlConfig& config) {
+  QX_TRY(job, mysql_batch_job(b));
+  auto shared = std::make_shared<const MysqlBatchJob>(std::move(job));
+  QX_TRY(done, wait_for(config, mysql_exec_batch(shared)));
+  return mysql_exec_result(done.items, done.rows_affected, done.last_insert_id, shared->plan.chunks, b.batch_size,
+                           shared->plan.configured_workers);
+}
+
 enum class Operation { All, One, Exec, Begin };
 
 Result<Value> run_database_method(const MysqlBuilder& b, Operation op, std::string_view method) {
@@ -161,10 +171,9 @@ Result<Value> run_database_method(const MysqlBuilder& b, Operation op, std::stri
   if (op == Operation::All || op == Operation::One) QX_TRY_VOID(mysql_reject_modifiers(b, method));
   QX_TRY(config, mysql_config());
   if (op == Operation::Begin) return err(std::string("mysql.begin() is not available in this build"));
-  if (op == Operation::Exec && !b.bound_rows.empty())
-    return err(std::string("mysql.exec() with binds() rows is not available in this build"));
   const auto start = Clock::now();
-  Result<Value> out = op == Operation::Exec ? run_exec(b, config) : run_query(b, config, op == Operation::One ? 1 : 0);
+  Result<Value> out = op == Operation::Exec   ? (b.bound_rows.empty() ? run_exec(b, config) : run_batch(b, config))
+                      : run_query(b, config, op == Operation::One ? 1 : 0);
   log_slow_call(b, method, Clock::now() - start);
   return out;
 }

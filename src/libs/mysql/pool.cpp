@@ -28,8 +28,12 @@ MysqlLease::~MysqlLease() {
   if (pool_ && conn_) pool_->give_back(std::move(conn_), !discard_ && conn_->usable());
 }
 
+std::shared_ptr<MysqlPool> MysqlPool::create(MysqlOptions options, MysqlPoolSettings settings) {
+  return std::shared_ptr<MysqlPool>(new MysqlPool(std::move(options), settings));
+}
+
 Result<std::shared_ptr<MysqlPool>> MysqlPool::connect(MysqlOptions options, MysqlPoolSettings settings) {
-  std::shared_ptr<MysqlPool> pool(new MysqlPool(std::move(options), settings));
+  std::shared_ptr<MysqlPool> pool = create(std::move(options), settings);
   const uint64_t first = settings.min_connections > 0 ? settings.min_connections : 1;
   for (uint64_t i = 0; i < first && i < settings.max_connections; ++i) {
     QX_TRY(conn, MysqlConnection::open(pool->options_, settings.timeouts));

@@ -56,6 +56,8 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
   // Builds the pool and opens its first connections (at least one, so that
   // an unreachable server or a refused login fails here).
   static Result<std::shared_ptr<MysqlPool>> connect(MysqlOptions options, MysqlPoolSettings settings);
+  // The same without opening any connection yet.
+  static std::shared_ptr<MysqlPool> create(MysqlOptions options, MysqlPoolSettings settings);
   // A connection: an idle one (pinged first when it idled long), or a new one
   // while the pool is below its maximum; else waits up to the acquire time-out.
   Result<MysqlLease> acquire();
