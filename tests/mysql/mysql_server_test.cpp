@@ -64,10 +64,36 @@ TEST(MysqlServer, TimedOutCallIsAbandonedAndTheNextCallWorks) {
   EXPECT_EQ(libtest::call_text(vm, query(dsn, "SELECT 7 AS n"), "one"), "{\"n\":7}");
   // Once the abandoned call ends, its connection is closed, not pooled.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  const MysqlRegistryFigures f = mysql_registry_figures();
+  const MysqlRegistryFigures f = mysql_registry_figures().value();
   EXPECT_EQ(f.connections, 1u);
   EXPECT_EQ(f.idle, 1u);
   EXPECT_EQ(libtest::call_text(vm, query(dsn, "SELECT 8 AS n"), "one"), "{\"n\":8}");
+}
+
+TEST(MysqlServer, TransactionTimedOutMidCallStaysInUse) {
+  setenv("QX_MYSQL_QUERY_TIMEOUT_MS", "300", 1);
+  Vm vm;
+  const std::string dsn = state("QX_TEST_MYSQL_DSN");
+  ASSERT_EQ(mysql_config()->query_timeout_ms, 300u);
+  libtest::CallOutcome tx = libtest::call(vm, query(dsn, ""), "begin");
+  ASSERT_TRUE(tx.ok) << tx.message;
+  const Value slow = libtest::call(vm, tx.value, "query", {Value::string("SELECT SLEEP(2) AS s")}).value;
+  EXPECT_EQ(libtest::call_text(vm, slow, "all"), "ERROR: Asynchronous I/O task execution exceeded 300 milliseconds");
+  // The abandoned statement took the connection with it: the transaction
+  // stays active but in use, also once that statement has ended.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(libtest::call_text(vm, tx.value, "status"), "active");
+    EXPECT_EQ(libtest::call_text(vm, slow, "exec"),
+              "ERROR: mysql transaction.exec() is already in use; the same transaction cannot be reused concurrently");
+    EXPECT_EQ(libtest::call_text(vm, tx.value, "close"),
+              "ERROR: mysql transaction.close() is executing other operations and cannot close the same transaction "
+              "concurrently.");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  }
+  // Its connection was closed rather than pooled with the transaction open.
+  const MysqlRegistryFigures f = mysql_registry_figures().value();
+  EXPECT_EQ(f.connections, f.idle);
+  EXPECT_EQ(libtest::call_text(vm, query(dsn, "SELECT @@in_transaction AS open"), "one"), "{\"open\":0}");
 }
 
 TEST(MysqlServer, RegistryOfOnePoolEvictsAndRebuilds) {
@@ -84,7 +110,7 @@ TEST(MysqlServer, RegistryOfOnePoolEvictsAndRebuilds) {
   EXPECT_EQ(s.created - created, 2u);
   EXPECT_EQ(s.evicted - evicted, 2u);
   EXPECT_EQ(s.hits - hits, 0u);
-  EXPECT_EQ(mysql_registry_figures().entries, 1u);
+  EXPECT_EQ(mysql_registry_figures().value().entries, 1u);
 }
 
 TEST(MysqlServer, ThreadsShareOnePoolWithinItsMaximum) {
@@ -108,7 +134,7 @@ TEST(MysqlServer, ThreadsShareOnePoolWithinItsMaximum) {
   }
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
-  const MysqlRegistryFigures f = mysql_registry_figures();
+  const MysqlRegistryFigures f = mysql_registry_figures().value();
   EXPECT_LE(f.connections, 8u);  // QX_MYSQL_POOL_MAX_CONNECTIONS' default
   EXPECT_GE(f.connections, 1u);
 }

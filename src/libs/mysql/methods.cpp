@@ -12,6 +12,7 @@
 #include "libs/mysql/pool.h"
 #include "libs/mysql/statement.h"
 #include "libs/mysql/threads.h"
+#include "libs/mysql/transaction.h"
 #include "vm/library.h"
 
 namespace qx {
@@ -163,6 +164,13 @@ Result<Value> run_batch(const MysqlBuilder& b, const MysqlConfig& config) {
                            shared->plan.configured_workers);
 }
 
+Result<Value> run_begin(const MysqlBuilder& b, const MysqlConfig& config) {
+  auto future = mysql_blocking<std::shared_ptr<MysqlTransactionShared>>(
+      [dsn = b.dsn](const std::atomic<bool>&) { return mysql_begin_transaction(dsn); });
+  QX_TRY(shared, wait_for(config, std::move(future)));
+  return mysql_transaction_value(std::move(shared));
+}
+
 enum class Operation { All, One, Exec, Begin };
 
 Result<Value> run_database_method(const MysqlBuilder& b, Operation op, std::string_view method) {
@@ -170,10 +178,10 @@ Result<Value> run_database_method(const MysqlBuilder& b, Operation op, std::stri
   if (op != Operation::Begin) QX_TRY_VOID(mysql_require_query(b, method));
   if (op == Operation::All || op == Operation::One) QX_TRY_VOID(mysql_reject_modifiers(b, method));
   QX_TRY(config, mysql_config());
-  if (op == Operation::Begin) return err(std::string("mysql.begin() is not available in this build"));
   const auto start = Clock::now();
-  Result<Value> out = op == Operation::Exec   ? (b.bound_rows.empty() ? run_exec(b, config) : run_batch(b, config))
-                      : run_query(b, config, op == Operation::One ? 1 : 0);
+  Result<Value> out = op == Operation::Begin  ? run_begin(b, config)
+                      : op == Operation::Exec ? (b.bound_rows.empty() ? run_exec(b, config) : run_batch(b, config))
+                                              : run_query(b, config, op == Operation::One ? 1 : 0);
   log_slow_call(b, method, Clock::now() - start);
   return out;
 }
@@ -203,6 +211,9 @@ Result<Value, VmError> mysql_call_method(const LibraryCall& call) {
 
 }  // namespace
 
-void register_mysql_module() { register_library_method(Kind::Mysql, &mysql_call_method); }
+void register_mysql_module() {
+  register_library_method(Kind::Mysql, &mysql_call_method);
+  register_mysql_transaction_methods();
+}
 
 }  // namespace qx

@@ -1,5 +1,7 @@
 #include "libs/mysql/pool.h"
 
+#include <atomic>
+
 #include "io/runtime.h"
 
 namespace qx {
@@ -13,8 +15,14 @@ struct Registry {
   std::mutex mutex;
   MysqlPoolMap map;
 };
+std::atomic<Registry*> g_created_registry{nullptr};
+
 Registry& registry() {
-  static Registry* r = new Registry();  // reached from threads that outlive main
+  static Registry* r = [] {  // reached from threads that outlive main
+    auto* made = new Registry();
+    g_created_registry.store(made);
+    return made;
+  }();
   return *r;
 }
 
@@ -215,9 +223,11 @@ Result<std::unique_ptr<MysqlConnection>> mysql_connect(const std::string& dsn) {
   return conn;
 }
 
-MysqlRegistryFigures mysql_registry_figures() {
+std::optional<MysqlRegistryFigures> mysql_registry_figures() {
+  Registry* created = g_created_registry.load();
+  if (!created) return std::nullopt;
   MysqlRegistryFigures f;
-  Registry& reg = registry();
+  Registry& reg = *created;
   std::lock_guard lock(reg.mutex);
   f.entries = reg.map.size();
   for (const auto& [dsn, entry] : reg.map) {

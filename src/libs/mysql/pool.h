@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -83,11 +84,12 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
   size_t open_ = 0;        // idle, leased and being opened
 };
 
-// The registry's figures for the statistics.
+// The registry's figures for the statistics; nothing while the registry does
+// not exist (it is never created here).
 struct MysqlRegistryFigures {
   uint64_t entries = 0, connections = 0, idle = 0;
 };
-MysqlRegistryFigures mysql_registry_figures();
+std::optional<MysqlRegistryFigures> mysql_registry_figures();
 
 // The pool of `dsn` from the registry, or a new one (counted); none when
 // pooling is off. Errors are the full messages ("Create MySQL connection pool `…` failed: …").

@@ -37,4 +37,7 @@ Result<std::shared_ptr<MysqlTransactionShared>> mysql_begin_transaction(const st
 // The value of a begun transaction.
 Value mysql_transaction_value(std::shared_ptr<MysqlTransactionShared> shared);
 
+// The methods of MysqlTransaction values.
+void register_mysql_transaction_methods();
+
 }  // namespace qx
