@@ -76,6 +76,8 @@ Result<IoRuntime*> io_runtime() {
   return runtime;
 }
 
+bool io_runtime_started() noexcept { return g_created.load() != nullptr; }
+
 Result<IoConfig> io_config() {
   // The blocking pool, once it exists, answers before the runtime.
   if (const IoConfig* pool = created_blocking_pool_config()) return *pool;

@@ -66,6 +66,8 @@ class IoRuntime {
 // The runtime, created by the first call; a creation error (a bad setting,
 // threads that could not start) is kept and returned by every later call.
 Result<IoRuntime*> io_runtime();
+// Whether the runtime has been created successfully; never creates it.
+bool io_runtime_started() noexcept;
 // The blocking pool's configuration once it exists, else the runtime's, else a fresh read.
 Result<IoConfig> io_config();
 // `timeout_ms` of io_config(); 30 s when it is in error.

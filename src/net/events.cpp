@@ -32,15 +32,23 @@ std::optional<NetEvent> NetEventQueue::recv_until(std::chrono::steady_clock::tim
   return event;
 }
 
+namespace {
+std::atomic<NetEventQueue*> g_created_queue{nullptr};
+}  // namespace
+
 Result<NetEventQueue*> net_event_queue() {
   // Never destroyed: socket tasks may still send while the process exits.
   static const Result<NetEventQueue*> queue = []() -> Result<NetEventQueue*> {
     const Result<NetConfig>& config = net_config();
     if (!config) return err(config.error());
-    return new NetEventQueue(config->event_queue);
+    auto* made = new NetEventQueue(config->event_queue);
+    g_created_queue.store(made);
+    return made;
   }();
   return queue;
 }
+
+NetEventQueue* net_event_queue_if_created() noexcept { return g_created_queue.load(); }
 
 Result<NetEventSender> net_event_sender() {
   QX_TRY(queue, net_event_queue());
@@ -67,8 +75,14 @@ struct NetRuntimeState {
   uint64_t event_services = 0;
 };
 
+std::atomic<NetRuntimeState*> g_created_state{nullptr};
+
 NetRuntimeState& net_runtime_state() {
-  static NetRuntimeState* state = new NetRuntimeState();
+  static NetRuntimeState* state = [] {
+    auto* made = new NetRuntimeState();
+    g_created_state.store(made);
+    return made;
+  }();
   return *state;
 }
 
@@ -87,6 +101,13 @@ void unregister_net_service() {
     if (s.event_services > 0) --s.event_services;
   }
   push_net_event(WakeEvent{});
+}
+
+std::optional<uint64_t> net_event_services_if_created() {
+  NetRuntimeState* s = g_created_state.load();
+  if (!s) return std::nullopt;
+  std::lock_guard lock(s->mutex);
+  return s->event_services;
 }
 
 bool has_event_services() {

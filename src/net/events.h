@@ -104,6 +104,8 @@ Result<NetEventQueue*> net_event_queue();
 Result<NetEventSender> net_event_sender();
 bool send_net_event(const NetEventSender& sender, NetEvent event);
 bool push_net_event(NetEvent event);
+// The queue when it has been made; never makes it.
+NetEventQueue* net_event_queue_if_created() noexcept;
 
 // ---- running services ------------------------------------------------------------
 // TCP, UDP and WebSocket listeners and connections that report through the
@@ -112,6 +114,9 @@ void register_net_service();
 // Counts one down (not below 0) and wakes the event loop.
 void unregister_net_service();
 bool has_event_services();
+// The event-service count once the shared state exists (the first service
+// registered); nothing before. Never creates the state.
+std::optional<uint64_t> net_event_services_if_created();
 bool has_network_services();
 // The final wait of a script run for its web sites; returns at once when
 // none is pending.

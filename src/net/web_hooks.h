@@ -13,6 +13,8 @@ struct WebServiceHooks {
   Result<Value> (*listen)(const Value& config, const std::string& script_dir, const std::string& base_dir) = nullptr;
   bool (*has_services)() = nullptr;
   Result<void> (*run_runner)() = nullptr;
+  // The number of web services now open (for the runtime statistics).
+  uint64_t (*service_count)() = nullptr;
 };
 
 void set_web_service_hooks(const WebServiceHooks& hooks);

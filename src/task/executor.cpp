@@ -185,10 +185,20 @@ uint64_t available_processors() noexcept {
 
 void set_task_job_runner(TaskOutcome (*runner)(TaskJob&)) noexcept { g_runner.store(runner, std::memory_order_release); }
 
+namespace {
+std::atomic<TaskExecutor*> g_started_executor{nullptr};
+}  // namespace
+
 Result<TaskExecutor*> task_executor() {
-  static const Result<TaskExecutor*>* executor = new Result<TaskExecutor*>(init_task_executor());
+  static const Result<TaskExecutor*>* executor = [] {
+    auto* made = new Result<TaskExecutor*>(init_task_executor());
+    if (*made) g_started_executor.store(**made);
+    return made;
+  }();
   return *executor;
 }
+
+TaskExecutor* task_executor_if_started() noexcept { return g_started_executor.load(); }
 
 TaskCounters& task_counters() noexcept {
   static TaskCounters* counters = new TaskCounters();

@@ -139,6 +139,8 @@ void set_task_job_runner(TaskOutcome (*runner)(TaskJob&)) noexcept;
 // The process-wide executor, made on the first call with the settings of that
 // moment, or the message of its failure.
 Result<TaskExecutor*> task_executor();
+// The executor when it has been created; never creates it.
+TaskExecutor* task_executor_if_started() noexcept;
 
 // Process-wide counters (those of the process-wide executor).
 TaskCounters& task_counters() noexcept;

@@ -1,6 +1,7 @@
 #include "timer/scheduler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -242,10 +243,20 @@ Result<TimerScheduler*> init_timer_scheduler() {
 
 }  // namespace
 
+namespace {
+std::atomic<TimerScheduler*> g_started_scheduler{nullptr};
+}  // namespace
+
 Result<TimerScheduler*> timer_state() {
-  static const Result<TimerScheduler*>* scheduler = new Result<TimerScheduler*>(init_timer_scheduler());
+  static const Result<TimerScheduler*>* scheduler = [] {
+    auto* made = new Result<TimerScheduler*>(init_timer_scheduler());
+    if (*made) g_started_scheduler.store(**made);
+    return made;
+  }();
   return *scheduler;
 }
+
+TimerScheduler* timer_state_if_started() noexcept { return g_started_scheduler.load(); }
 
 bool timer_cancel(uint64_t number) {
   auto s = timer_state();

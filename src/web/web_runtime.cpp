@@ -214,6 +214,12 @@ bool has_web_services() {
   return !s.services.empty();
 }
 
+uint64_t web_service_count() {
+  WebState& s = web_state();
+  std::lock_guard lock(s.mutex);
+  return s.services.size();
+}
+
 Result<void> run_web_runner() {
   WebState& s = web_state();
   WebRuntime* runtime = nullptr;
@@ -251,6 +257,7 @@ void install_web_entry_points() {
   WebServiceHooks hooks;
   hooks.listen = &web_listen;
   hooks.has_services = &has_web_services;
+  hooks.service_count = &web_service_count;
   hooks.run_runner = &run_web_runner;
   set_web_service_hooks(hooks);
   register_library_method(Kind::WebServer, &web_server_method);

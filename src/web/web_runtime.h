@@ -20,6 +20,7 @@ Result<Value> web_listen_config(WebListenerConfig config, ConnectionDeadlines de
 // Cancels the service; true (also when it is already gone).
 Result<Value> web_server_close(uint64_t id);
 bool has_web_services();
+uint64_t web_service_count();
 // Waits for every web service to end, then drops the runtime.
 Result<void> run_web_runner();
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "libs/qx/runtime_stats.h"
 #include "task/env_overrides.h"
 #include "value/path.h"
 #include "value/utf8.h"
@@ -194,14 +195,14 @@ Result<Value> qx_features(const Vm&, std::span<const Value>) {
 
 Result<Value> qx_runtime_id(const Vm&, std::span<const Value>) { return Value::string(runtime_id()); }
 
+Result<Value> qx_stats(const Vm&, std::span<const Value>) { return runtime_stats_object(); }
+
 struct Entry {
   std::string_view name;
   bool needs_env;
   Method method;
 };
 
-// `stats` belongs to the runtime statistics, which are not built: it answers
-// as an unknown method until they are.
 constexpr Entry kMethods[] = {
     {"env", true, qx_env},
     {"set_env", true, qx_set_env},
@@ -215,6 +216,7 @@ constexpr Entry kMethods[] = {
     {"info", false, qx_info},
     {"system", false, qx_system},
     {"runtime", false, qx_runtime},
+    {"stats", false, qx_stats},
     {"has", false, qx_has},
     {"features", false, qx_features},
     {"runtime_id", false, qx_runtime_id},
