@@ -1,0 +1,57 @@
+// What the statistics object reads of services that a golden script cannot
+// reach without a peer: the HTTP client pool, and figures past the largest Int.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "libs/mysql/config.h"
+#include "libs/qx/runtime_stats.h"
+#include "libs/reqwest/http_client.h"
+
+namespace qx {
+namespace {
+
+const Value& member(const Value& object, std::string_view key) {
+  const Value* v = object.as_object().find(key);
+  if (!v) ADD_FAILURE() << "no key " << key;
+  static const Value missing;
+  return v ? *v : missing;
+}
+
+std::vector<std::string> keys(const Value& object) {
+  std::vector<std::string> out;
+  for (const auto& e : object.as_object()) out.emplace_back(e.key);
+  return out;
+}
+
+TEST(RuntimeStats, HttpSectionShowsAPooledClientWithTheSameKeys) {
+  const Value before = member(runtime_stats_object(), "http");
+  EXPECT_FALSE(member(before, "pool_started").as_bool());
+  ASSERT_TRUE(acquire_http_client(HttpClientOptions{}).ok());
+  ASSERT_TRUE(acquire_http_client(HttpClientOptions{}).ok());
+  const Value after = member(runtime_stats_object(), "http");
+  EXPECT_EQ(keys(after), keys(before));
+  EXPECT_EQ(keys(member(after, "config")), keys(member(before, "config")));
+  EXPECT_TRUE(member(after, "pool_started").as_bool());
+  EXPECT_EQ(member(after, "entries").as_int(), 1);
+  EXPECT_EQ(member(after, "misses").as_int(), 1);
+  EXPECT_EQ(member(after, "created").as_int(), 1);
+  EXPECT_EQ(member(after, "hits").as_int(), 1);
+}
+
+TEST(RuntimeStats, CountersPastTheLargestIntShowTheLargestInt) {
+  MysqlStats& s = mysql_stats();
+  s.hits.store(UINT64_MAX);
+  s.misses.store(static_cast<uint64_t>(INT64_MAX) + 1);
+  s.created.store(static_cast<uint64_t>(INT64_MAX));
+  const Value mysql = member(runtime_stats_object(), "mysql");
+  EXPECT_EQ(member(mysql, "hits").as_int(), INT64_MAX);
+  EXPECT_EQ(member(mysql, "misses").as_int(), INT64_MAX);
+  EXPECT_EQ(member(mysql, "created").as_int(), INT64_MAX);
+  EXPECT_EQ(member(mysql, "evicted").as_int(), 0);
+  EXPECT_FALSE(member(mysql, "pool_started").as_bool());
+}
+
+}  // namespace
+}  // namespace qx
