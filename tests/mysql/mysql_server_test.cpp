@@ -96,6 +96,25 @@ TEST(MysqlServer, TransactionTimedOutMidCallStaysInUse) {
   EXPECT_EQ(libtest::call_text(vm, query(dsn, "SELECT @@in_transaction AS open"), "one"), "{\"open\":0}");
 }
 
+TEST(MysqlServer, BatchOnSeveralWorkersWritesEveryRowOnce) {
+  Vm vm;
+  const std::string dsn = state("QX_TEST_MYSQL_DSN");
+  ASSERT_EQ(libtest::call_text(vm, query(dsn, "DROP TABLE IF EXISTS t_srv_batch"), "exec").rfind("ERROR", 0),
+            std::string::npos);
+  libtest::call_text(vm, query(dsn, "CREATE TABLE t_srv_batch (id INT PRIMARY KEY, v VARCHAR(8))"), "exec");
+  auto b = make_rc<MysqlBuilder>();
+  b->dsn = dsn;
+  b->sql = "INSERT INTO t_srv_batch (id, v) VALUES (?, ?)";
+  for (int i = 0; i < 40; ++i) b->bound_rows.push_back({Value::integer(i), Value::string("v")});
+  b->batch_size = 3;
+  b->workers = 4;
+  const std::string out = libtest::call_text(vm, Value::mysql(b), "exec");
+  EXPECT_EQ(out.rfind("{\"total\":40,\"rows_affected\":40,", 0), 0u) << out;
+  EXPECT_NE(out.find("\"batch_count\":14,\"batch_size\":3,\"workers\":4}"), std::string::npos) << out;
+  EXPECT_EQ(libtest::call_text(vm, query(dsn, "SELECT COUNT(DISTINCT id) AS n, MAX(id) AS top FROM t_srv_batch"), "one"),
+            "{\"n\":40,\"top\":39}");
+}
+
 TEST(MysqlServer, RegistryOfOnePoolEvictsAndRebuilds) {
   Vm vm;
   const std::string a = state("QX_TEST_MYSQL_DSN");
