@@ -8,6 +8,7 @@
 
 #include "task/env_overrides.h"
 #include "task/settings.h"
+#include "timer/started.h"
 
 namespace qx {
 

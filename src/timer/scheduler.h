@@ -148,8 +148,6 @@ uint64_t env_timer_event_queue() noexcept;
 // with the QX_TIMER_LIMIT of that moment, or the failure text that kept it
 // from starting.
 Result<TimerScheduler*> timer_state();
-// The scheduler when its thread has been started; never starts it.
-TimerScheduler* timer_state_if_started() noexcept;
 
 // Cancels a timer of the process-wide scheduler; false when it was not live
 // or the scheduler is unavailable.

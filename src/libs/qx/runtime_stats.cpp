@@ -17,6 +17,7 @@
 #include "net/web_hooks.h"
 #include "task/executor.h"
 #include "timer/scheduler.h"
+#include "timer/started.h"
 #include "vm/bytes_codec.h"
 #include "vm/compile_cache.h"
 #include "vm/permissions.h"
