@@ -96,6 +96,43 @@ TEST(MysqlServer, TransactionTimedOutMidCallStaysInUse) {
   EXPECT_EQ(libtest::call_text(vm, query(dsn, "SELECT @@in_transaction AS open"), "one"), "{\"open\":0}");
 }
 
+Value with_sql(Vm& vm, const Value& tx, const std::string& sql, std::vector<Value> binds = {}) {
+  Value q = libtest::call(vm, tx, "query", {Value::string(sql)}).value;
+  return binds.empty() ? q : libtest::call(vm, q, "bind", std::move(binds)).value;
+}
+
+TEST(MysqlServer, TransactionStatementFailureKeepsItActiveAndALostConnectionFailsIt) {
+  Vm vm;
+  const std::string dsn = state("QX_TEST_MYSQL_DSN");
+  libtest::call_text(vm, query(dsn, "DROP TABLE IF EXISTS t_srv_tx"), "exec");
+  libtest::call_text(vm, query(dsn, "CREATE TABLE t_srv_tx (id INT PRIMARY KEY)"), "exec");
+  const Value tx = libtest::call(vm, query(dsn, ""), "begin").value;
+  const Value insert = with_sql(vm, tx, "INSERT INTO t_srv_tx VALUES (?)", {Value::integer(1)});
+  EXPECT_EQ(libtest::call_text(vm, insert, "exec").rfind("{\"total\":1,", 0), 0u);
+  EXPECT_EQ(libtest::call_text(vm, insert, "exec"),
+            "ERROR: failed to execute the MySQL transaction statement: Duplicate entry '1' for key 'PRIMARY' "
+            "(MySQL error 1062); sql=`INSERT INTO t_srv_tx VALUES (?)` binds=1");
+  EXPECT_EQ(libtest::call_text(vm, tx, "status"), "active");
+  EXPECT_EQ(libtest::call_text(vm, tx, "commit"), "true");
+  EXPECT_EQ(libtest::call_text(vm, query(dsn, "SELECT COUNT(*) AS n FROM t_srv_tx"), "one"), "{\"n\":1}");
+
+  // The server drops the transaction's connection: the commit fails and so does the transaction.
+  MysqlStats& s = mysql_stats();
+  const uint64_t failed = s.transactions_failed, active = s.transactions_active;
+  const Value lost = libtest::call(vm, query(dsn, ""), "begin").value;
+  EXPECT_EQ(s.transactions_active, active + 1);
+  const std::string id = libtest::call(vm, with_sql(vm, lost, "SELECT CONNECTION_ID() AS id"), "one")
+                             .value.as_object().find("id")->to_string();
+  EXPECT_EQ(libtest::call_text(vm, query(dsn, "KILL " + id), "exec").rfind("{\"total\":1,", 0), 0u);
+  EXPECT_EQ(libtest::call_text(vm, lost, "commit").rfind("ERROR: Failed to commit MySQL transaction: ", 0), 0u);
+  EXPECT_EQ(libtest::call_text(vm, lost, "status"), "failed");
+  EXPECT_EQ(libtest::call_text(vm, lost, "close"), "false");
+  EXPECT_EQ(libtest::call_text(vm, lost, "rollback"),
+            "ERROR: mysql transaction.rollback() requires an active transaction; current status: failed");
+  EXPECT_EQ(s.transactions_failed, failed + 1);
+  EXPECT_EQ(s.transactions_active, active);
+}
+
 TEST(MysqlServer, BatchOnSeveralWorkersWritesEveryRowOnce) {
   Vm vm;
   const std::string dsn = state("QX_TEST_MYSQL_DSN");

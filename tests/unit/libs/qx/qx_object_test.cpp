@@ -42,8 +42,8 @@ TEST(QxObject, ArgumentAndNameMessages) {
       {"has_path", {}, "QX.has_path() requires a non-empty path"},
       {"add_path", {Value::string("/d"), Value::string("PREPEND")}, "QX.add_path() mode must be `append` or `prepend`"},
       {"add_path", {Value::string("/d"), Value::string("first")}, "QX.add_path() mode must be `append` or `prepend`"},
-      {"stats", {}, "QX has no method `stats`"},
       {"Env", {}, "QX has no method `Env`"},
+      {"stat", {}, "QX has no method `stat`"},
   };
   for (const Row& r : rows) {
     libtest::CallOutcome out = call(vm, r.method, r.args);
