@@ -209,38 +209,46 @@ Result<MysqlBatchOutcome> run_chunk(const MysqlBatchJob& job, MysqlPool& pool, s
 using ChunkChannel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<Result<MysqlBatchOutcome>>)>;
 
+// The batch's own pool, warmed up by holding `workers` connections at once
+// (so a server that cannot give that many fails here, before any row runs).
+Result<std::shared_ptr<MysqlPool>> warmed_up_pool(const MysqlBatchJob& job) {
+  Result<MysqlOptions> options = parse_mysql_dsn(job.dsn);
+  if (!options) return err("Failed to create MySQL connection pool: " + std::move(options).error() + job.context);
+  MysqlPoolSettings settings;
+  settings.max_connections = job.plan.workers;
+  settings.min_connections = 0;
+  settings.acquire_timeout_ms = 30000;
+  settings.idle_timeout_ms = 600000;
+  Result<MysqlConfig> config = mysql_config();
+  if (config) settings.timeouts = mysql_timeouts(*config);
+  ensure_tls_crypto_provider();
+  std::shared_ptr<MysqlPool> pool = MysqlPool::create(std::move(options).value(), settings);
+  std::vector<MysqlLease> held;
+  held.reserve(job.plan.workers);
+  for (size_t i = 0; i < job.plan.workers; ++i) {
+    Result<MysqlLease> lease = pool->acquire();
+    if (!lease)
+      return err("Failed to warm up MySQL connection pool: " + mysql_error_with_dsn(job.dsn, std::move(lease).error()) +
+                 job.context);
+    held.push_back(std::move(lease).value());
+  }
+  return pool;
+}
+
 }  // namespace
 
 asio::awaitable<Result<MysqlBatchOutcome>> mysql_exec_batch(std::shared_ptr<const MysqlBatchJob> job) {
   const MysqlBatchPlan& plan = job->plan;
-  Result<std::shared_ptr<MysqlPool>> made =
-      co_await mysql_blocking<std::shared_ptr<MysqlPool>>([job](const std::atomic<bool>&) -> Result<std::shared_ptr<MysqlPool>> {
-        Result<MysqlOptions> options = parse_mysql_dsn(job->dsn);
-        if (!options) return err("Failed to create MySQL connection pool: " + std::move(options).error() + job->context);
-        MysqlPoolSettings settings;
-        settings.max_connections = job->plan.workers;
-        settings.min_connections = 0;
-        settings.acquire_timeout_ms = 30000;
-        settings.idle_timeout_ms = 600000;
-        Result<MysqlConfig> config = mysql_config();
-        if (config) settings.timeouts = mysql_timeouts(*config);
-        ensure_tls_crypto_provider();
-        std::shared_ptr<MysqlPool> pool = MysqlPool::create(std::move(options).value(), settings);
-        std::vector<MysqlLease> held;
-        held.reserve(job->plan.workers);
-        for (size_t i = 0; i < job->plan.workers; ++i) {
-          Result<MysqlLease> lease = pool->acquire();
-          if (!lease)
-            return err("Failed to warm up MySQL connection pool: " +
-                       mysql_error_with_dsn(job->dsn, std::move(lease).error()) + job->context);
-          held.push_back(std::move(lease).value());
-        }
-        return pool;
-      });
+  // Each awaited operation is made in a statement of its own: GCC 12 destroys
+  // a temporary that holds captures inside a co_await expression twice.
+  auto warm_up = mysql_blocking<std::shared_ptr<MysqlPool>>(
+      [job](const std::atomic<bool>&) { return warmed_up_pool(*job); });
+  Result<std::shared_ptr<MysqlPool>> made = co_await std::move(warm_up);
   if (!made) co_return err(std::move(made).error());
   std::shared_ptr<MysqlPool> pool = std::move(made).value();
 
-  auto channel = std::make_shared<ChunkChannel>(co_await asio::this_coro::executor, plan.workers);
+  const auto executor = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<ChunkChannel>(executor, plan.workers);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   // Leaving early (an error, or the time limit dropping this future) stops
   // the chunks: queued ones do nothing, a running one ends its statement.
@@ -263,7 +271,8 @@ asio::awaitable<Result<MysqlBatchOutcome>> mysql_exec_batch(std::shared_ptr<cons
   while (running < plan.workers && next < job->rows.size())
     if (Result<void> ok = start_chunk(); !ok) co_return err("MySQL batch task exception: " + ok.error());
   while (running > 0) {
-    auto [ec, result] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto received = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto& [ec, result] = received;
     --running;
     if (ec || !result) co_return err("MySQL batch task exception: " + (ec ? ec.message() : std::string("no result")));
     if (!*result) co_return err(std::move(*result).error());
