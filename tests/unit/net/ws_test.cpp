@@ -13,7 +13,9 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "net/ws.h"
 
@@ -133,7 +135,12 @@ struct Pair {
   }
   Result<void> handshake(std::chrono::milliseconds limit) {
     auto run = [](std::shared_ptr<WsSession> s, std::chrono::milliseconds limit) -> asio::awaitable<Result<Unit>> {
-      Result<void> r = co_await ws_accept_handshake(s->ws, "/ws", limit);
+      // On the socket's strand, as the server runs it: the stream's timer
+      // handler runs there too.
+      auto on_strand = [](std::shared_ptr<WsSession> s, std::chrono::milliseconds limit) -> asio::awaitable<Result<void>> {
+        co_return co_await ws_accept_handshake(s->ws, "/ws", limit);
+      };
+      Result<void> r = co_await asio::co_spawn(s->ws.get_executor(), on_strand(s, limit), asio::use_awaitable);
       if (!r) co_return err(std::move(r).error());
       co_return Unit{};
     };
