@@ -196,19 +196,26 @@ TEST(AppVmCalls, JsonValueToValueMakesNewContainers) {
 
 TEST(AppVmLoop, ATopLevelTimerFiresWithoutAnyCall) {
   test::TempDir dir;
+  // The first timer is far enough off that the first call comes before it
+  // even on a loaded machine; the rest is polled, never slept for.
   auto vm = start(dir, R"(
 let fired = 0
-set_timeout(() -> { fired = fired + 1 }, 30)
+set_timeout(() -> { fired = fired + 1 }, 1500)
 fn state() { return fired }
 fn later() { set_timeout(() -> { fired = fired + 10 }, 1); return fired }
 )");
   ASSERT_TRUE(vm.ok()) << vm.error().display();
   EXPECT_EQ(call(*vm.value(), "state", "[]"), "0");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(call(*vm.value(), "state", "[]"), "1");
+  auto state_becomes = [&](const std::string& want) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string got;
+    while ((got = call(*vm.value(), "state", "[]")) != want && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return got;
+  };
+  EXPECT_EQ(state_becomes("1"), "1");
   EXPECT_EQ(call(*vm.value(), "later", "[]"), "1");  // a timer set during a call fires after it returned
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(call(*vm.value(), "state", "[]"), "11");
+  EXPECT_EQ(state_becomes("11"), "11");
 }
 
 const char* const kBusyScript = R"(
