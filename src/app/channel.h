@@ -87,6 +87,9 @@ class BoundedQueue {
       return QueueSend::Sent;
     }
 
+    // Items waiting for the receiver at this moment.
+    size_t queued() const { return state_ ? state_->queued.load(std::memory_order_acquire) : 0; }
+
    private:
     friend class BoundedQueue;
     explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}

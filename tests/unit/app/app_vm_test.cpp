@@ -273,7 +273,14 @@ TEST(AppVmQueue, HoldsExactly128CallsBehindABusyOne) {
   auto vm = start(dir, kBusyScript);
   ASSERT_TRUE(vm.ok()) << vm.error().display();
   auto busy = queue_call(*vm.value(), "busy", "[400]");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the worker has taken it
+  // Wait until the worker has taken it off the queue.
+  for (int i = 0; i < 2000; ++i) {
+    auto guard = vm.value()->calls.lock();
+    ASSERT_TRUE(guard.has_value() && (*guard)->has_value());
+    if ((*guard)->value().queued() == 0) break;
+    guard.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   std::vector<OneShot<VmReply>::Receiver> queued;
   for (size_t i = 0; i < kVmCallQueueCapacity; ++i) {
     QueueSend sent;
