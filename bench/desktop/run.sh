@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The desktop runner's resolution and start-up report of a 4096-entry .qxr
-# (`qx_app app.qxr`, which ends after the report until the window shell
-# exists) against `qx_app info app.qxr` on the same file: both open and
-# validate the whole archive, so the runner's own part is the difference.
+# (`qx_app app.qxr` without a display: it ends after the report and the
+# shell's failed display open) against `qx_app info app.qxr` on the same
+# file: both open and validate the whole archive, so the runner's own part is
+# the difference. Then (unless DESKTOP_WINDOW=0) the main window in a private
+# X server against plain WebKitGTK (ref_webview.c) on the same page.
 set -u
 cd "$(dirname "$0")/../.." || exit 1
+unset DISPLAY WAYLAND_DISPLAY
 qx=${QX:-build/qx}
 [ -x "$qx" ] || { echo "bench/run desktop: build $qx first" >&2; exit 1; }
 runs=${RUNS:-30}
@@ -87,4 +90,14 @@ PY
   echo "| RSS before / after the calls (KiB) | $before / $after |"
 else
   echo "bench/run desktop: $ops or unzip missing; the preparation and call figures are skipped" >&2
+fi
+
+if [ "${DESKTOP_WINDOW:-1}" != 0 ]; then
+  if command -v xvfb-run > /dev/null && pkg-config --exists webkit2gtk-4.1; then
+    cc -O2 bench/desktop/ref_webview.c -o "$dir/ref_webview" $(pkg-config --cflags --libs webkit2gtk-4.1) || exit 1
+    echo
+    tests/gui/headless bench/desktop/window.py "$dir/qx_app" "$dir/ref_webview" 2> /dev/null
+  else
+    echo "bench/run desktop: xvfb-run or WebKitGTK's headers missing; the window figures are skipped" >&2
+  fi
 fi

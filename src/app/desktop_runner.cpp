@@ -1,7 +1,11 @@
 #include "app/desktop_runner.h"
 
-#include <cstdio>
+#include <unistd.h>
 
+#include <cstdio>
+#include <memory>
+
+#include "app/desktop_shell.h"
 #include "app/launch.h"
 #include "vm/vm.h"
 
@@ -16,10 +20,20 @@ AppResult<void> run_desktop_app(const std::optional<std::string>& target, std::v
   write_stdout(startup_report(launch.plan));
   flush_stdout();
   auto url = start_url(launch.plan);
-  // Releasing the plan stops what its preparation started.
-  launch.plan.stop_services();
-  if (!url.ok()) return err(std::move(url).error());
-  return err(AppError::desktop("the desktop shell is not built yet"));
+  if (!url.ok()) {
+    // Releasing the plan stops what its preparation started.
+    launch.plan.stop_services();
+    return err(std::move(url).error());
+  }
+  AppJson config = launch.plan.config;
+  std::string title = config.app.title;
+  auto state = std::make_unique<AppState>(std::move(launch.plan), launch.dev_project);
+  auto status = run_desktop_shell(std::move(state), url.value(), title, config);
+  if (!status.ok()) return err(std::move(status).error());
+  // The web views' threads still run: leave without the static destructors.
+  flush_stdout();
+  std::fflush(stderr);
+  ::_exit(status.value());
 }
 
 }  // namespace qx

@@ -39,3 +39,32 @@ std::string render_error_page(std::string_view title, std::string_view message);
 AppResult<UrlRecord> error_page_url();
 
 }  // namespace qx
+
+namespace qx {
+
+struct AppState;
+
+// The answer of one qx:// request, read from the current plan under its
+// lock: the origin and path checks, the error page, the overlay page, the
+// resource or the single-page fallback. Never fails: every refusal is an
+// error page with its status.
+SchemeResponse answer_app_request(std::string_view uri, AppState& state);
+
+// The built-in page of the screen overlay windows, at this resource path.
+inline constexpr std::string_view kScreenOverlayPageName = "__qx_screen_overlay.html";
+std::string_view screen_overlay_page();
+
+// QX_APP_TRACE_PROTOCOL is exactly "1"; read once per process.
+bool trace_protocol_flag();
+
+// The scheme and host of a URI text ("" when absent) and its path before any
+// query or fragment ("/" when it has none); no normalisation at all, so
+// "%2e%2e" reaches the path checks as written.
+struct UriParts {
+  std::string_view scheme;
+  std::string_view host;
+  std::string_view path;
+};
+UriParts split_request_uri(std::string_view uri);
+
+}  // namespace qx

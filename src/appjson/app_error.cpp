@@ -43,7 +43,7 @@ std::string AppError::display() const {
     case Kind::Bundle: return "Bundle error: " + message;
     case Kind::Desktop: return "Desktop runtime error: " + message;
     case Kind::WebView: return "WebView error: " + message;
-    case Kind::Framework: return "WebKitGTK error: " + message;
+    case Kind::Framework: return "Desktop shell error: " + message;
   }
   return message;
 }

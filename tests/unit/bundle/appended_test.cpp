@@ -147,7 +147,7 @@ TEST(AppendedBundle, RunnerCommands) {
   // A copy that carries a bundle runs it, whatever the arguments say.
   const std::string old = payload({{"a", "b"}});
   test::write_file(dir.file("carrier"), runner + old + le(old.size(), 8) + kMagic);
-  ran = test::run_shell("chmod +x " + test::shell_quote(dir.file("carrier")) + " && " +
+  ran = test::run_shell("chmod +x " + test::shell_quote(dir.file("carrier")) + " && env -u DISPLAY -u WAYLAND_DISPLAY " +
                         test::shell_quote(dir.file("carrier")) + " bundle-check");
   // The payload has no app.json: the start-up report of the error page, not the bundle check.
   EXPECT_EQ(ran.status, 1);
@@ -155,7 +155,8 @@ TEST(AppendedBundle, RunnerCommands) {
   EXPECT_NE(ran.out.find("\nStartup error: Bundle error: Bundle is missing app.json; desktop project cannot start\n"),
             std::string::npos)
       << ran.out;
-  EXPECT_EQ(ran.err, "Desktop runtime error: the desktop shell is not built yet\n");
+  // Without a display the shell opens no window.
+  EXPECT_EQ(ran.err, "Desktop shell error: cannot open display: DISPLAY is not set\n");
 }
 
 }  // namespace

@@ -1,0 +1,68 @@
+#!/usr/bin/env python3
+"""bench/desktop/window.py QX_APP REF_WEBVIEW: one headless run of each (run it inside
+tests/gui/headless). Times from the start of the process to the page's
+fetch("done.txt") after its load event, then 500 sequential fetches of a 4 KiB file,
+and reads the UI process's RSS at the end. Both serve the same files."""
+import os, subprocess, sys, tempfile, threading, time
+
+qx_app, ref = sys.argv[1], sys.argv[2]
+runs = int(os.environ.get("WINDOW_RUNS", "3"))
+d = tempfile.mkdtemp(prefix="bench-window-")
+page = """<!doctype html><html><body><h1>bench</h1><script>
+addEventListener("load", async () => {
+  await fetch("done.txt");
+  for (let i = 0; i < 500; i++) await (await fetch("blob.bin?" + i)).arrayBuffer();
+  await fetch("fetches-done.txt");
+});
+</script></body></html>"""
+files = {"index.html": page, "done.txt": "done", "fetches-done.txt": "done", "blob.bin": "x" * 4096,
+         "app.json": '{"app": {"name": "bench", "entry": "index.html", "main": false, "storage": "private"},'
+                     ' "dev": {"watch": false}}'}
+for n, t in files.items():
+    with open(os.path.join(d, n), "w") as f:
+        f.write(t)
+
+
+def rss_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def one(cmd, env):
+    e = dict(os.environ, **env)
+    start = time.monotonic()
+    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=e, cwd=d)
+    marks = {}
+    for line in iter(p.stdout.readline, b""):
+        t = time.monotonic()
+        s = line.decode()
+        if "done.txt" in s and "fetches" not in s and "done" not in marks:
+            marks["done"] = t
+        if "fetches-done.txt" in s:
+            marks["fetches"] = t
+            break
+    rss = rss_kb(p.pid)
+    p.terminate()
+    p.wait()
+    return marks["done"] - start, 500 / (marks["fetches"] - marks["done"]), rss
+
+
+def median(xs):
+    xs = sorted(xs)
+    return xs[len(xs) // 2]
+
+
+rows = {}
+for name, cmd, env in [("qx_app run", [qx_app, "run", d], {"QX_APP_TRACE_PROTOCOL": "1"}),
+                       ("ref_webview", [ref, d], {})]:
+    got = [one(cmd, env) for _ in range(runs)]
+    rows[name] = (median([g[0] for g in got]), median([g[1] for g in got]), median([g[2] for g in got]))
+q, r = rows["qx_app run"], rows["ref_webview"]
+print("| desktop window, headless (%d runs, median) | qx_app run | ref_webview | ratio |" % runs)
+print("|---|---|---|---|")
+print("| start to fetch(\"done.txt\") after load, ms | %.0f | %.0f | %.2f |" % (q[0] * 1000, r[0] * 1000, q[0] / r[0]))
+print("| UI process RSS, MiB | %.1f | %.1f | %.2f |" % (q[2] / 1024, r[2] / 1024, q[2] / r[2]))
+print("| 500 fetches of 4 KiB, requests/s | %.0f | %.0f | %.2f |" % (q[1], r[1], q[1] / r[1]))

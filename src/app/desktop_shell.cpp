@@ -1,0 +1,300 @@
+#include "app/desktop_shell.h"
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "app/access.h"
+#include "app/main_window.h"
+#include "app/protocol.h"
+#include "value/os_error.h"
+#include "vm/permissions.h"
+#include "vm/vm.h"
+
+extern "C" const uint8_t qx_shell_image_begin[];
+extern "C" const uint8_t qx_shell_image_end[];
+
+namespace qx {
+
+namespace {
+
+AppError shell_unloadable(const std::string& why) { return AppError::desktop("Desktop shell cannot be loaded: " + why); }
+
+AppResult<const QxShellApi*> load_once() {
+  int fd = ::memfd_create("qx_desktop_shell", MFD_CLOEXEC);
+  if (fd < 0) return err(shell_unloadable(os_error_text(errno)));
+  const uint8_t* p = qx_shell_image_begin;
+  size_t left = size_t(qx_shell_image_end - qx_shell_image_begin);
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      ::close(fd);
+      return err(shell_unloadable(os_error_text(e)));
+    }
+    p += n;
+    left -= size_t(n);
+  }
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // The mapping keeps the file alive.
+  ::close(fd);
+  if (handle == nullptr) return err(shell_unloadable(::dlerror()));
+  auto entry = reinterpret_cast<QxShellEntry>(::dlsym(handle, QX_SHELL_ENTRY_SYMBOL));
+  if (entry == nullptr) return err(shell_unloadable("the module has no entry"));
+  const QxShellApi* api = entry();
+  if (api == nullptr || api->abi_version != QX_SHELL_ABI_VERSION || api->size != sizeof(QxShellApi))
+    return err(shell_unloadable("the module was built for another version of qx"));
+  return api;
+}
+
+std::string error_text(const char* buf) { return std::string(buf); }
+
+DesktopShell* g_shell = nullptr;
+
+class ShellWindowOps : public WindowOps {
+ public:
+  ShellWindowOps(const QxShellApi* api, std::string label) : api_(api), label_(std::move(label)) {}
+  AppResult<void> show() override {
+    char e[512] = {};
+    if (api_->window_show(label_.c_str(), e, sizeof e) != 0) return err(AppError::webview(error_text(e)));
+    return {};
+  }
+  AppResult<void> set_decorations(bool on) override {
+    char e[512] = {};
+    if (api_->window_set_decorations(label_.c_str(), on ? 1 : 0, e, sizeof e) != 0)
+      return err(AppError::webview(error_text(e)));
+    return {};
+  }
+  // X11 windows get their shadow from the window manager's decorations.
+  AppResult<void> set_shadow(bool) override { return {}; }
+
+ private:
+  const QxShellApi* api_;
+  std::string label_;
+};
+
+// The host half of the C table; the module calls it on the GUI thread.
+struct HostState {
+  DesktopShell* shell = nullptr;
+  std::unique_ptr<MainPageLoad> main_load;
+  ScriptMessageHandler on_message;
+  std::optional<std::string> remote_origin;
+};
+// Made at the first desktop run: a plain script runs no initialiser here.
+HostState& host_state() {
+  static HostState state;
+  return state;
+}
+
+void host_answer(void*, const char* uri, QxShellResponse* out) {
+  auto* response = new SchemeResponse(answer_app_request(uri, host_state().shell->state()));
+  out->status = response->status;
+  out->content_type = response->headers[0].second.c_str();
+  out->cache_control = response->headers[1].second.c_str();
+  out->body = response->body.data();
+  out->body_len = response->body.size();
+  out->owner = response;
+}
+
+void host_release(void*, QxShellResponse* r) { delete static_cast<SchemeResponse*>(r->owner); }
+
+void host_page_load(void*, const char* label, int kind) {
+  if (std::string_view(label) != "main" || !host_state().main_load) return;
+  ShellWindowOps ops(host_state().shell->api, label);
+  if (kind == QX_SHELL_LOAD_STARTED) host_state().main_load->load_started(ops);
+  if (kind == QX_SHELL_LOAD_FINISHED) host_state().main_load->load_finished(ops);
+}
+
+void host_drop_files(void*, const char* label, const char* const* paths, size_t count) {
+  if (std::string_view(label) != "main") return;
+  if (!require_capability(Capability::Desktop).ok()) return;
+  std::vector<std::string> list(paths, paths + count);
+  dispatch_page_event(*host_state().shell, label, "qx://drag/files", drag_files_payload(collect_drop_paths(list)));
+}
+
+void host_script_message(void*, const char* label, const char* uri, const char* json) {
+  if (host_state().on_message) host_state().on_message(label, uri, json);
+}
+
+int host_close_requested(void*, const char*) { return 1; }
+
+int host_accept_page_event(void*, const char*, const char* uri) {
+  if (is_local_page(uri)) return 1;
+  auto plan = lock_runtime_state(host_state().shell->state());
+  return plan.ok() && page_event_allowed(uri, **plan) ? 1 : 0;
+}
+
+const QxShellHost kHost = {
+    QX_SHELL_ABI_VERSION, nullptr,          host_answer,          host_release,          host_page_load,
+    host_drop_files,      host_script_message, host_close_requested, host_accept_page_event,
+};
+
+// The generated context is built off the main thread on an 8 MiB stack.
+struct ContextJob {
+  std::optional<std::string> origin;
+  std::optional<AppContext> context;
+};
+
+void* context_thread_body(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  job->context = build_app_context(job->origin);
+  return nullptr;
+}
+
+AppResult<AppContext> build_context_on_thread(std::optional<std::string> origin) {
+  ContextJob job{std::move(origin), std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, context_thread_body, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return err(AppError::desktop("unable to create thread with 8MiB stack"));
+  pthread_setname_np(thread, "qx-app-context");
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::fprintf(stderr, "Creating the application context failed\n");
+    std::fflush(stderr);
+    ::_exit(101);
+  }
+  return std::move(*job.context);
+}
+
+AppResult<void> create_main_window(DesktopShell& shell, const std::string& title, const AppJson& config,
+                                   const UrlRecord& start_url, bool dev_project) {
+  IconImage icon;
+  {
+    auto plan = lock_runtime_state(shell.state());
+    if (!plan.ok()) return err(std::move(plan).error());
+    auto loaded = load_app_icon((*plan)->vfs, config);
+    if (!loaded.ok()) return err(std::move(loaded).error());
+    icon = std::move(loaded).value();
+  }
+  auto data_dir = prepare_profile_dir(config, system_profile_env(), next_private_profile_sequence());
+  if (!data_dir.ok()) return err(std::move(data_dir).error());
+  std::vector<std::string> scripts;
+  if (!config.window.transparent) scripts.emplace_back(startup_loading_script());
+  std::string tail;
+  if (dev_project) tail.append(refresh_keys_script());
+  if (!tail.empty()) scripts.push_back(std::move(tail));
+  std::vector<const char*> script_ptrs;
+  for (const std::string& s : scripts) script_ptrs.push_back(s.c_str());
+  std::string url = serialize_url(start_url);
+  QxShellWindowSpec spec{};
+  spec.label = "main";
+  spec.title = title.c_str();
+  spec.url = url.c_str();
+  spec.width = int32_t(config.window.width);
+  spec.height = int32_t(config.window.height);
+  spec.resizable = config.window.resizable;
+  spec.fullscreen = config.window.fullscreen;
+  spec.transparent = config.window.transparent;
+  spec.always_on_top = config.window.always_on_top;
+  spec.devtools = config.dev.devtools;
+  spec.data_dir = data_dir.value() ? data_dir.value()->c_str() : nullptr;
+  spec.icon = {icon.width, icon.height, icon.rgba.empty() ? nullptr : icon.rgba.data()};
+  spec.scripts = script_ptrs.data();
+  spec.script_count = script_ptrs.size();
+  const WindowConfig& w = config.window;
+  host_state().main_load = std::make_unique<MainPageLoad>(!w.transparent, !w.hide_titlebar, !w.transparent);
+  char e[1024] = {};
+  if (shell.api->create_window(&spec, e, sizeof e) != 0) return err(AppError::webview(error_text(e)));
+  return {};
+}
+
+}  // namespace
+
+AppResult<const QxShellApi*> load_desktop_shell() {
+  static std::once_flag once;
+  static AppResult<const QxShellApi*> result = err(shell_unloadable("not loaded"));
+  std::call_once(once, [] { result = load_once(); });
+  if (!result.ok()) return err(AppError(result.error()));
+  return result.value();
+}
+
+AppResult<IconImage> decode_icon(std::span<const uint8_t> bytes, std::string_view label) {
+  auto api = load_desktop_shell();
+  if (!api.ok()) return err(std::move(api).error());
+  uint32_t w = 0, h = 0;
+  uint8_t* pixels = nullptr;
+  char e[512] = {};
+  if (api.value()->decode_image(bytes.data(), bytes.size(), &w, &h, &pixels, e, sizeof e) != 0)
+    return err(AppError::config("Failed to read app.icon `" + std::string(label) + "`: " + error_text(e)));
+  IconImage image{w, h, std::vector<uint8_t>(pixels, pixels + size_t(w) * h * 4)};
+  api.value()->free_pixels(pixels);
+  return image;
+}
+
+IconImage builtin_icon() {
+  RgbaIcon icon = default_window_icon();
+  return {icon.width, icon.height, std::move(icon.rgba)};
+}
+
+AppResult<IconImage> load_app_icon(const Vfs& vfs, const AppJson& config) {
+  if (config.app.icon && vfs.exists(*config.app.icon)) {
+    auto bytes = vfs.read(*config.app.icon);
+    if (!bytes.ok()) return err(std::move(bytes).error());
+    return decode_icon(bytes.value(), *config.app.icon);
+  }
+  return builtin_icon();
+}
+
+DesktopShell* DesktopShell::current() { return g_shell; }
+
+void DesktopShell::send_page_event(const std::string& label, std::string script) {
+  api->eval(label.c_str(), script.c_str(), 1);
+}
+
+void DesktopShell::eval(const std::string& label, const std::string& script) {
+  api->eval(label.c_str(), script.c_str(), 0);
+}
+
+void DesktopShell::quit(int status) { api->quit(status); }
+
+std::unique_ptr<WindowOps> DesktopShell::window(const std::string& label) {
+  return std::make_unique<ShellWindowOps>(api, label);
+}
+
+void DesktopShell::set_script_message_handler(ScriptMessageHandler handler) {
+  host_state().on_message = std::move(handler);
+}
+
+AppResult<int> run_desktop_shell(std::unique_ptr<AppState> state, const UrlRecord& start_url,
+                                 const std::string& title, const AppJson& config) {
+  auto api = load_desktop_shell();
+  if (!api.ok()) return err(std::move(api).error());
+  static DesktopShell shell;
+  shell.api = api.value();
+  shell.state_ = std::move(state);
+  host_state().shell = &shell;
+  char e[1024] = {};
+  if (shell.api->init(&kHost, e, sizeof e) != 0) return err(AppError::framework(error_text(e)));
+  g_shell = &shell;
+  std::optional<std::string> origin;
+  {
+    auto plan = lock_runtime_state(shell.state());
+    if (plan.ok()) origin = remote_grant_origin(**plan, true);
+  }
+  auto context = build_context_on_thread(origin);
+  if (!context.ok()) return err(std::move(context).error());
+  auto setup = create_main_window(shell, title, config, start_url, shell.state().dev_project);
+  if (!setup.ok()) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().display().c_str());
+    std::fflush(stderr);
+    if (auto plan = lock_runtime_state(shell.state()); plan.ok()) (*plan)->stop_services();
+    return 1;
+  }
+  int status = shell.api->run();
+  if (auto plan = lock_runtime_state(shell.state()); plan.ok()) (*plan)->stop_services();
+  return status;
+}
+
+}  // namespace qx

@@ -1,0 +1,69 @@
+#pragma once
+// The desktop shell as qx sees it: the module carried in the executable,
+// loaded at a desktop run only, and the runtime's side of its C table.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/launch_plan.h"
+#include "app/shell/shell_abi.h"
+#include "app/window_ops.h"
+#include "appjson/app_error.h"
+#include "url/url.h"
+
+namespace qx {
+
+// The module's table, loaded on first use: its bytes go to a memfd file that
+// is dlopen'ed as /proc/self/fd/N. Failures are Desktop errors "Desktop
+// shell cannot be loaded: {}".
+AppResult<const QxShellApi*> load_desktop_shell();
+
+struct IconImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> rgba;
+};
+
+// Decodes icon bytes (ICO) through the shell's image loader; needs no
+// display. Config "Failed to read app.icon `{label}`: {}".
+AppResult<IconImage> decode_icon(std::span<const uint8_t> bytes, std::string_view label);
+// app.icon when the resources hold it, else the built-in icon.
+AppResult<IconImage> load_app_icon(const Vfs& vfs, const AppJson& config);
+// The built-in icon, drawn in code.
+IconImage builtin_icon();
+
+// A page's message to the native side: the window, the page's URI, the
+// message as JSON text. Set before the loop runs; called on the GUI thread.
+using ScriptMessageHandler = std::function<void(const std::string& label, const std::string& page_uri,
+                                                const std::string& json)>;
+
+// The shell of this run, once it is initialised.
+class DesktopShell : public EventSink {
+ public:
+  static DesktopShell* current();
+  void send_page_event(const std::string& label, std::string script) override;
+  // Any script, any thread, no origin check (the runtime's own scripts).
+  void eval(const std::string& label, const std::string& script);
+  void quit(int status);
+  // The window's operations, for GUI-thread callers.
+  std::unique_ptr<WindowOps> window(const std::string& label);
+  void set_script_message_handler(ScriptMessageHandler handler);
+  AppState& state() { return *state_; }
+
+  const QxShellApi* api = nullptr;
+
+ private:
+  friend AppResult<int> run_desktop_shell(std::unique_ptr<AppState>, const UrlRecord&, const std::string&,
+                                          const AppJson&);
+  std::unique_ptr<AppState> state_;
+};
+
+// From the setup on: initialises the shell, creates the main window, runs
+// the loop and stops the plan's services; the loop's status.
+AppResult<int> run_desktop_shell(std::unique_ptr<AppState> state, const UrlRecord& start_url,
+                                 const std::string& title, const AppJson& config);
+
+}  // namespace qx

@@ -1,0 +1,364 @@
+// The desktop shell module: the only code that includes GTK and WebKit. It is
+// built as a shared object whose bytes qx carries and loads at a desktop run;
+// its whole interface is the C table of shell_abi.h.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/shell/shell_abi.h"
+
+namespace {
+
+const QxShellHost* g_host = nullptr;
+std::atomic<int> g_status{0};
+bool g_running = false;
+
+struct ShellWindow {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool dropping = false;  // between drag-drop and the data it asks for
+  GdkDragContext* drag_context = nullptr;  // the drag whose files are below (compared, never used)
+  std::vector<std::string> drag_paths;
+};
+// GUI thread only.
+std::map<std::string, ShellWindow*> g_windows;
+std::map<std::string, WebKitWebContext*> g_contexts;
+
+void set_err(char* err, size_t len, const std::string& message) {
+  if (err == nullptr || len == 0) return;
+  std::snprintf(err, len, "%s", message.c_str());
+}
+
+ShellWindow* find_window(const char* label) {
+  auto it = g_windows.find(label ? label : "");
+  return it == g_windows.end() ? nullptr : it->second;
+}
+
+void answer_scheme(WebKitURISchemeRequest* request, gpointer) {
+  QxShellResponse r{};
+  g_host->answer_request(g_host->ctx, webkit_uri_scheme_request_get_uri(request), &r);
+  GBytes* bytes = g_bytes_new(r.body, r.body_len);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(r.body_len));
+  webkit_uri_scheme_response_set_status(response, r.status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, r.content_type);
+  // Without the headers themselves fetch() sees no Content-Type.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", r.content_type);
+  soup_message_headers_append(headers, "Cache-Control", r.cache_control);
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+  g_host->release_response(g_host->ctx, &r);
+}
+
+// One context per data directory; "" is WebKit's default one.
+WebKitWebContext* context_for(const char* data_dir) {
+  std::string key = data_dir ? data_dir : "";
+  auto it = g_contexts.find(key);
+  if (it != g_contexts.end()) return it->second;
+  WebKitWebContext* context;
+  if (key.empty()) {
+    context = WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default()));
+  } else {
+    std::string cache = key + "/cache";
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", key.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+  }
+  webkit_web_context_register_uri_scheme(context, "qx", answer_scheme, nullptr, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "qx");
+  g_contexts.emplace(key, context);
+  return context;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  if (event == WEBKIT_LOAD_STARTED) g_host->page_load(g_host->ctx, w->label.c_str(), QX_SHELL_LOAD_STARTED);
+  if (event == WEBKIT_LOAD_FINISHED) g_host->page_load(g_host->ctx, w->label.c_str(), QX_SHELL_LOAD_FINISHED);
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  char* json = jsc_value_to_json(value, 0);
+  const char* uri = webkit_web_view_get_uri(w->view);
+  g_host->script_message(g_host->ctx, w->label.c_str(), uri ? uri : "", json ? json : "null");
+  g_free(json);
+}
+
+// WebKit asks for the dragged data while the pointer moves, before the drop;
+// its drop handler then uses what it got and asks for nothing more. So the
+// paths of the last data of this drag are kept, and the drop (whose handler
+// runs before WebKit's) hands them on and ends the drop here: a page must not
+// be navigated away to a dropped file.
+std::vector<std::string> file_paths(GtkSelectionData* selection) {
+  std::vector<std::string> paths;
+  gchar** uris = gtk_selection_data_get_uris(selection);
+  if (uris == nullptr) return paths;
+  for (gchar** u = uris; *u != nullptr; ++u) {
+    gchar* name = g_filename_from_uri(*u, nullptr, nullptr);
+    if (name != nullptr) paths.emplace_back(name);
+    g_free(name);
+  }
+  g_strfreev(uris);
+  return paths;
+}
+
+void emit_drop(ShellWindow* w, const std::vector<std::string>& paths) {
+  std::vector<const char*> ptrs;
+  for (const std::string& p : paths) ptrs.push_back(p.c_str());
+  g_host->drop_files(g_host->ctx, w->label.c_str(), ptrs.data(), ptrs.size());
+}
+
+gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  if (w->drag_context != context || w->drag_paths.empty()) {
+    // No files seen yet: the data this drop asks for decides.
+    w->dropping = true;
+    return FALSE;
+  }
+  std::vector<std::string> paths = std::move(w->drag_paths);
+  w->drag_paths.clear();
+  w->drag_context = nullptr;
+  emit_drop(w, paths);
+  gtk_drag_finish(context, TRUE, FALSE, time);
+  return TRUE;
+}
+
+void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
+                           guint, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  std::vector<std::string> paths = file_paths(selection);
+  if (w->dropping) {
+    w->dropping = false;
+    if (!paths.empty()) emit_drop(w, paths);
+    return;
+  }
+  w->drag_context = context;
+  w->drag_paths = std::move(paths);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  return g_host->close_requested(g_host->ctx, w->label.c_str()) ? FALSE : TRUE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  g_windows.erase(w->label);
+  bool main_window = w->label == "main";
+  delete w;
+  if (main_window && g_running) gtk_main_quit();
+}
+
+gboolean on_signal(gpointer data) {
+  g_status.store(128 + GPOINTER_TO_INT(data));
+  if (g_running) gtk_main_quit();
+  return G_SOURCE_CONTINUE;
+}
+
+void free_pixbuf_pixels(guchar* pixels, gpointer) { g_free(pixels); }
+
+int shell_init(const QxShellHost* host, char* err, size_t err_len) {
+  if (host == nullptr || host->abi_version != QX_SHELL_ABI_VERSION) {
+    set_err(err, err_len, "the host's table has another version");
+    return 1;
+  }
+  g_host = host;
+  // Names WebKit's default data directory; no GtkApplication, whose
+  // uniqueness would swallow a second instance.
+  g_set_prgname("org.qxvane.app");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    set_err(err, err_len, display ? std::string("cannot open display `") + display + "`"
+                                  : std::string("cannot open display: DISPLAY is not set"));
+    return 1;
+  }
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_signal, GINT_TO_POINTER(sig));
+  return 0;
+}
+
+int shell_create_window(const QxShellWindowSpec* spec, char* err, size_t err_len) {
+  if (find_window(spec->label) != nullptr) {
+    set_err(err, err_len, std::string("a window labelled `") + spec->label + "` already exists");
+    return 1;
+  }
+  auto* w = new ShellWindow;
+  w->label = spec->label;
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  for (size_t i = 0; i < spec->script_count; ++i) {
+    WebKitUserScript* script =
+        webkit_user_script_new(spec->scripts[i], WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  webkit_user_content_manager_register_script_message_handler(content, "qx");
+  g_signal_connect(content, "script-message-received::qx", G_CALLBACK(on_script_message), w);
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_for(spec->data_dir),
+                                         "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_enable_developer_extras(settings, spec->devtools ? TRUE : FALSE);
+
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(w->window);
+  gtk_window_set_title(win, spec->title);
+  gtk_window_set_default_size(win, spec->width, spec->height);
+  if (!spec->resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), spec->width, spec->height);
+  gtk_window_set_resizable(win, spec->resizable ? TRUE : FALSE);
+  gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  gtk_window_set_decorated(win, FALSE);
+  gtk_window_set_keep_above(win, spec->always_on_top ? TRUE : FALSE);
+  if (spec->fullscreen) gtk_window_fullscreen(win);
+  if (spec->transparent) {
+    GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w->window));
+    if (visual != nullptr) gtk_widget_set_visual(w->window, visual);
+    gtk_widget_set_app_paintable(w->window, TRUE);
+    GdkRGBA clear = {0, 0, 0, 0};
+    webkit_web_view_set_background_color(w->view, &clear);
+  }
+  if (spec->icon.rgba != nullptr && spec->icon.width > 0 && spec->icon.height > 0) {
+    size_t n = size_t(spec->icon.width) * spec->icon.height * 4;
+    auto* pixels = static_cast<guchar*>(g_memdup2(spec->icon.rgba, n));
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(pixels, GDK_COLORSPACE_RGB, TRUE, 8, int(spec->icon.width),
+                                               int(spec->icon.height), int(spec->icon.width * 4),
+                                               free_pixbuf_pixels, nullptr);
+    gtk_window_set_icon(win, icon);
+    g_object_unref(icon);
+  }
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  gtk_widget_show(GTK_WIDGET(w->view));
+
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
+  g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w);
+  g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data_received), w);
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
+  g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
+  g_windows.emplace(w->label, w);
+  webkit_web_view_load_uri(w->view, spec->url);
+  return 0;
+}
+
+int shell_run() {
+  g_running = true;
+  gtk_main();
+  g_running = false;
+  return g_status.load();
+}
+
+gboolean quit_on_loop(gpointer) {
+  if (g_running) gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
+void shell_quit(int status) {
+  g_status.store(status);
+  g_main_context_invoke(nullptr, quit_on_loop, nullptr);
+}
+
+struct EvalRequest {
+  std::string label;
+  std::string script;
+  bool page_event;
+};
+
+gboolean eval_on_loop(gpointer data) {
+  auto* req = static_cast<EvalRequest*>(data);
+  ShellWindow* w = find_window(req->label.c_str());
+  if (w == nullptr) return G_SOURCE_REMOVE;
+  const char* uri = webkit_web_view_get_uri(w->view);
+  if (req->page_event && !g_host->accept_page_event(g_host->ctx, w->label.c_str(), uri ? uri : ""))
+    return G_SOURCE_REMOVE;
+  webkit_web_view_evaluate_javascript(w->view, req->script.c_str(), gssize(req->script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+void free_eval(gpointer data) { delete static_cast<EvalRequest*>(data); }
+
+void shell_eval(const char* label, const char* script, int page_event) {
+  auto* req = new EvalRequest{label, script, page_event != 0};
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, eval_on_loop, req, free_eval);
+}
+
+int shell_window_show(const char* label, char* err, size_t err_len) {
+  ShellWindow* w = find_window(label);
+  if (w == nullptr) {
+    set_err(err, err_len, "the window is closed");
+    return 1;
+  }
+  gtk_widget_show(w->window);
+  return 0;
+}
+
+int shell_window_set_decorations(const char* label, int on, char* err, size_t err_len) {
+  ShellWindow* w = find_window(label);
+  if (w == nullptr) {
+    set_err(err, err_len, "the window is closed");
+    return 1;
+  }
+  gtk_window_set_decorated(GTK_WINDOW(w->window), on ? TRUE : FALSE);
+  return 0;
+}
+
+int shell_decode_image(const uint8_t* bytes, size_t len, uint32_t* width, uint32_t* height,
+                                  uint8_t** rgba, char* err, size_t err_len) {
+  GError* error = nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  bool ok = gdk_pixbuf_loader_write(loader, bytes, len, &error) && gdk_pixbuf_loader_close(loader, &error);
+  GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (pixbuf == nullptr) {
+    if (!ok) gdk_pixbuf_loader_close(loader, nullptr);
+    set_err(err, err_len, error ? error->message : "the image holds no picture");
+    if (error) g_error_free(error);
+    g_object_unref(loader);
+    return 1;
+  }
+  GdkPixbuf* with_alpha = gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+  int w = gdk_pixbuf_get_width(with_alpha), h = gdk_pixbuf_get_height(with_alpha);
+  int stride = gdk_pixbuf_get_rowstride(with_alpha);
+  const guchar* src = gdk_pixbuf_read_pixels(with_alpha);
+  auto* out = static_cast<uint8_t*>(std::malloc(size_t(w) * h * 4));
+  for (int y = 0; y < h; ++y) std::memcpy(out + size_t(y) * w * 4, src + size_t(y) * stride, size_t(w) * 4);
+  g_object_unref(with_alpha);
+  g_object_unref(loader);
+  *width = uint32_t(w);
+  *height = uint32_t(h);
+  *rgba = out;
+  return 0;
+}
+
+void shell_free_pixels(uint8_t* rgba) { std::free(rgba); }
+
+const QxShellApi kApi = {
+    QX_SHELL_ABI_VERSION,
+    sizeof(QxShellApi),
+    shell_init,
+    shell_create_window,
+    shell_run,
+    shell_quit,
+    shell_eval,
+    shell_window_show,
+    shell_window_set_decorations,
+    shell_decode_image,
+    shell_free_pixels,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const QxShellApi* qx_desktop_shell_v1() { return &kApi; }

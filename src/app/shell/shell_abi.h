@@ -1,0 +1,104 @@
+/* The C table between qx and the desktop shell module. Plain C on purpose:
+ * qx may carry its own static C++ runtime and the module another one, so no
+ * C++ type, allocation or exception crosses. Every text is UTF-8 and
+ * NUL-terminated; every pointer the module is given stays the caller's.
+ * Bump QX_SHELL_ABI_VERSION on any change of a struct or signature. */
+#ifndef QX_APP_SHELL_SHELL_ABI_H
+#define QX_APP_SHELL_SHELL_ABI_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define QX_SHELL_ABI_VERSION 1u
+#define QX_SHELL_ENTRY_SYMBOL "qx_desktop_shell_v1"
+
+/* A qx:// response filled by the host; the module copies it before
+ * `release` is called. */
+typedef struct QxShellResponse {
+  uint16_t status;
+  const char* content_type;
+  const char* cache_control;
+  const uint8_t* body;
+  size_t body_len;
+  void* owner; /* the host's; handed back to release_response */
+} QxShellResponse;
+
+enum { QX_SHELL_LOAD_STARTED = 0, QX_SHELL_LOAD_FINISHED = 1 };
+
+/* What the module calls back; all on the GUI thread. */
+typedef struct QxShellHost {
+  uint32_t abi_version;
+  void* ctx;
+  /* Answers one qx:// request of a web view. */
+  void (*answer_request)(void* ctx, const char* uri, QxShellResponse* out);
+  void (*release_response)(void* ctx, QxShellResponse* response);
+  /* A page-load event of a window's top frame. */
+  void (*page_load)(void* ctx, const char* label, int kind);
+  /* Files dropped on a window's web view, in drop order (file names, not URIs). */
+  void (*drop_files)(void* ctx, const char* label, const char* const* paths, size_t count);
+  /* A message a page posted to window.webkit.messageHandlers.qx: the window,
+   * the page's URI at that moment and the message as JSON text. */
+  void (*script_message)(void* ctx, const char* label, const char* page_uri, const char* json);
+  /* The window manager asked a window to close; nonzero lets it close. */
+  int (*close_requested)(void* ctx, const char* label);
+  /* Before a page event is evaluated: nonzero lets it reach the document now
+   * shown at page_uri. */
+  int (*accept_page_event)(void* ctx, const char* label, const char* page_uri);
+} QxShellHost;
+
+typedef struct QxShellIcon {
+  uint32_t width;
+  uint32_t height;
+  const uint8_t* rgba; /* width * height * 4 bytes, rows top to bottom */
+} QxShellIcon;
+
+typedef struct QxShellWindowSpec {
+  const char* label;
+  const char* title;
+  const char* url;
+  int32_t width, height; /* logical pixels */
+  int resizable, fullscreen, transparent, always_on_top, devtools;
+  const char* data_dir; /* NULL: the default ("global") profile */
+  QxShellIcon icon;     /* rgba NULL: none */
+  const char* const* scripts; /* top-frame document-start scripts, in order */
+  size_t script_count;
+} QxShellWindowSpec;
+
+/* The module's table. Functions returning int give 0 on success and write a
+ * message into err (err_len bytes, always terminated) otherwise. */
+typedef struct QxShellApi {
+  uint32_t abi_version;
+  uint32_t size; /* sizeof(QxShellApi) of the module */
+  /* gtk_init_check; the host table must outlive the module's use of it. */
+  int (*init)(const QxShellHost* host, char* err, size_t err_len);
+  int (*create_window)(const QxShellWindowSpec* spec, char* err, size_t err_len);
+  /* Runs the loop; returns the status given to quit. SIGTERM, SIGINT and
+   * SIGHUP quit it with 128 + the signal. */
+  int (*run)(void);
+  /* From any thread. */
+  void (*quit)(int status);
+  /* Evaluates a script in a window's web view, from any thread; fire and
+   * forget (a closed window or a failing script loses it). A page event
+   * (page_event nonzero) is first offered to the host's accept_page_event. */
+  void (*eval)(const char* label, const char* script, int page_event);
+  /* GUI thread; nonzero on failure. */
+  int (*window_show)(const char* label, char* err, size_t err_len);
+  int (*window_set_decorations)(const char* label, int on, char* err, size_t err_len);
+  /* Decodes an image file (ICO, PNG, ...) into RGBA; needs no display.
+   * *rgba is the module's, freed with free_pixels. */
+  int (*decode_image)(const uint8_t* bytes, size_t len, uint32_t* width, uint32_t* height, uint8_t** rgba,
+                      char* err, size_t err_len);
+  void (*free_pixels)(uint8_t* rgba);
+} QxShellApi;
+
+typedef const QxShellApi* (*QxShellEntry)(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
