@@ -5,7 +5,7 @@ fetch("done.txt") after its load event, then 500 sequential fetches of a 4 KiB f
 and reads the UI process's RSS at the end. Both serve the same files."""
 import os, subprocess, sys, tempfile, threading, time
 
-qx_app, ref = sys.argv[1], sys.argv[2]
+qx_app, ref = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 runs = int(os.environ.get("WINDOW_RUNS", "3"))
 d = tempfile.mkdtemp(prefix="bench-window-")
 page = """<!doctype html><html><body><h1>bench</h1><script>
@@ -16,7 +16,7 @@ addEventListener("load", async () => {
 });
 </script></body></html>"""
 files = {"index.html": page, "done.txt": "done", "fetches-done.txt": "done", "blob.bin": "x" * 4096,
-         "app.json": '{"app": {"name": "bench", "entry": "index.html", "main": false, "storage": "private"},'
+         "app.json": '{"app": {"name": "bench", "entry": "index.html", "main": false, "storage": "global"},'
                      ' "dev": {"watch": false}}'}
 for n, t in files.items():
     with open(os.path.join(d, n), "w") as f:
@@ -56,10 +56,13 @@ def median(xs):
 
 
 rows = {}
-for name, cmd, env in [("qx_app run", [qx_app, "run", d], {"QX_APP_TRACE_PROTOCOL": "1"}),
-                       ("ref_webview", [ref, d], {})]:
-    got = [one(cmd, env) for _ in range(runs)]
-    rows[name] = (median([g[0] for g in got]), median([g[1] for g in got]), median([g[2] for g in got]))
+cmds = [("qx_app run", [qx_app, "run", d], {"QX_APP_TRACE_PROTOCOL": "1"}), ("ref_webview", [ref, d], {})]
+got = {name: [] for name, _, _ in cmds}
+for _ in range(runs):  # interleaved, so a change of load hits both
+    for name, cmd, env in cmds:
+        got[name].append(one(cmd, env))
+for name, g in got.items():
+    rows[name] = (median([x[0] for x in g]), median([x[1] for x in g]), median([x[2] for x in g]))
 q, r = rows["qx_app run"], rows["ref_webview"]
 print("| desktop window, headless (%d runs, median) | qx_app run | ref_webview | ratio |" % runs)
 print("|---|---|---|---|")

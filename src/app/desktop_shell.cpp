@@ -168,48 +168,6 @@ AppResult<AppContext> build_context_on_thread(std::optional<std::string> origin)
   return std::move(*job.context);
 }
 
-AppResult<void> create_main_window(DesktopShell& shell, const std::string& title, const AppJson& config,
-                                   const UrlRecord& start_url, bool dev_project) {
-  IconImage icon;
-  {
-    auto plan = lock_runtime_state(shell.state());
-    if (!plan.ok()) return err(std::move(plan).error());
-    auto loaded = load_app_icon((*plan)->vfs, config);
-    if (!loaded.ok()) return err(std::move(loaded).error());
-    icon = std::move(loaded).value();
-  }
-  auto data_dir = prepare_profile_dir(config, system_profile_env(), next_private_profile_sequence());
-  if (!data_dir.ok()) return err(std::move(data_dir).error());
-  std::vector<std::string> scripts;
-  if (!config.window.transparent) scripts.emplace_back(startup_loading_script());
-  std::string tail;
-  if (dev_project) tail.append(refresh_keys_script());
-  if (!tail.empty()) scripts.push_back(std::move(tail));
-  std::vector<const char*> script_ptrs;
-  for (const std::string& s : scripts) script_ptrs.push_back(s.c_str());
-  std::string url = serialize_url(start_url);
-  QxShellWindowSpec spec{};
-  spec.label = "main";
-  spec.title = title.c_str();
-  spec.url = url.c_str();
-  spec.width = int32_t(config.window.width);
-  spec.height = int32_t(config.window.height);
-  spec.resizable = config.window.resizable;
-  spec.fullscreen = config.window.fullscreen;
-  spec.transparent = config.window.transparent;
-  spec.always_on_top = config.window.always_on_top;
-  spec.devtools = config.dev.devtools;
-  spec.data_dir = data_dir.value() ? data_dir.value()->c_str() : nullptr;
-  spec.icon = {icon.width, icon.height, icon.rgba.empty() ? nullptr : icon.rgba.data()};
-  spec.scripts = script_ptrs.data();
-  spec.script_count = script_ptrs.size();
-  const WindowConfig& w = config.window;
-  host_state().main_load = std::make_unique<MainPageLoad>(!w.transparent, !w.hide_titlebar, !w.transparent);
-  char e[1024] = {};
-  if (shell.api->create_window(&spec, e, sizeof e) != 0) return err(AppError::webview(error_text(e)));
-  return {};
-}
-
 }  // namespace
 
 AppResult<const QxShellApi*> load_desktop_shell() {
@@ -265,6 +223,52 @@ std::unique_ptr<WindowOps> DesktopShell::window(const std::string& label) {
 
 void DesktopShell::set_script_message_handler(ScriptMessageHandler handler) {
   host_state().on_message = std::move(handler);
+}
+
+AppResult<void> create_main_window(DesktopShell& shell, const std::string& title, const AppJson& config,
+                                   const UrlRecord& start_url, bool dev_project) {
+  IconImage icon;
+  {
+    auto plan = lock_runtime_state(shell.state());
+    if (!plan.ok()) return err(std::move(plan).error());
+    auto loaded = load_app_icon((*plan)->vfs, config);
+    if (!loaded.ok()) return err(std::move(loaded).error());
+    icon = std::move(loaded).value();
+  }
+  auto data_dir = prepare_profile_dir(config, system_profile_env(), next_private_profile_sequence());
+  if (!data_dir.ok()) return err(std::move(data_dir).error());
+  if (!shell.main_data_dir_set_) {
+    shell.main_data_dir_ = data_dir.value();
+    shell.main_data_dir_set_ = true;
+  }
+  std::vector<std::string> scripts;
+  if (!config.window.transparent) scripts.emplace_back(startup_loading_script());
+  std::string tail;
+  if (dev_project) tail.append(refresh_keys_script());
+  if (!tail.empty()) scripts.push_back(std::move(tail));
+  std::vector<const char*> script_ptrs;
+  for (const std::string& s : scripts) script_ptrs.push_back(s.c_str());
+  std::string url = serialize_url(start_url);
+  QxShellWindowSpec spec{};
+  spec.label = "main";
+  spec.title = title.c_str();
+  spec.url = url.c_str();
+  spec.width = int32_t(config.window.width);
+  spec.height = int32_t(config.window.height);
+  spec.resizable = config.window.resizable;
+  spec.fullscreen = config.window.fullscreen;
+  spec.transparent = config.window.transparent;
+  spec.always_on_top = config.window.always_on_top;
+  spec.devtools = config.dev.devtools;
+  spec.data_dir = data_dir.value() ? data_dir.value()->c_str() : nullptr;
+  spec.icon = {icon.width, icon.height, icon.rgba.empty() ? nullptr : icon.rgba.data()};
+  spec.scripts = script_ptrs.data();
+  spec.script_count = script_ptrs.size();
+  const WindowConfig& w = config.window;
+  host_state().main_load = std::make_unique<MainPageLoad>(!w.transparent, !w.hide_titlebar, !w.transparent);
+  char e[1024] = {};
+  if (shell.api->create_window(&spec, e, sizeof e) != 0) return err(AppError::webview(error_text(e)));
+  return {};
 }
 
 AppResult<int> run_desktop_shell(std::unique_ptr<AppState> state, const UrlRecord& start_url,

@@ -51,15 +51,26 @@ class DesktopShell : public EventSink {
   // The window's operations, for GUI-thread callers.
   std::unique_ptr<WindowOps> window(const std::string& label);
   void set_script_message_handler(ScriptMessageHandler handler);
+  // The main web view's data directory (none: WebKit's default profile), for
+  // windows that share its profile; set once, when the main window is made.
+  const std::optional<std::string>& main_webview_data_dir() const { return main_data_dir_; }
   AppState& state() { return *state_; }
 
   const QxShellApi* api = nullptr;
 
  private:
+  friend AppResult<void> create_main_window(DesktopShell&, const std::string&, const AppJson&, const UrlRecord&,
+                                            bool);
   friend AppResult<int> run_desktop_shell(std::unique_ptr<AppState>, const UrlRecord&, const std::string&,
                                           const AppJson&);
   std::unique_ptr<AppState> state_;
+  std::optional<std::string> main_data_dir_;
+  bool main_data_dir_set_ = false;
 };
+
+// The window labelled "main" with its web view (hidden until its first load).
+AppResult<void> create_main_window(DesktopShell& shell, const std::string& title, const AppJson& config,
+                                   const UrlRecord& start_url, bool dev_project);
 
 // From the setup on: initialises the shell, creates the main window, runs
 // the loop and stops the plan's services; the loop's status.
