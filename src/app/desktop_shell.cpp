@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -19,6 +20,8 @@
 
 extern "C" const uint8_t qx_shell_image_begin[];
 extern "C" const uint8_t qx_shell_image_end[];
+extern "C" const uint8_t qx_app_icon_begin[];
+extern "C" const uint8_t qx_app_icon_end[];
 
 namespace qx {
 
@@ -178,22 +181,55 @@ AppResult<const QxShellApi*> load_desktop_shell() {
   return result.value();
 }
 
+std::vector<uint8_t> select_ico_image(std::span<const uint8_t> bytes) {
+  auto u16 = [&](size_t at) { return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8; };
+  auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  std::vector<uint8_t> whole(bytes.begin(), bytes.end());
+  if (bytes.size() < 6 || u16(0) != 0 || u16(2) != 1) return whole;
+  size_t count = u16(4);
+  if (count == 0 || bytes.size() < 6 + 16 * count) return whole;
+  size_t best = count;
+  uint64_t best_key = 0;
+  for (size_t i = 0; i < count; ++i) {
+    size_t e = 6 + 16 * i;
+    uint64_t w = bytes[e] == 0 ? 256 : bytes[e], h = bytes[e + 1] == 0 ? 256 : bytes[e + 1];
+    uint64_t size = u32(e + 8), offset = u32(e + 12);
+    if (size == 0 || offset > bytes.size() || size > bytes.size() - offset) return whole;
+    uint64_t key = (w * h) << 16 | u16(e + 6);
+    if (best == count || key > best_key) {
+      best = i;
+      best_key = key;
+    }
+  }
+  size_t e = 6 + 16 * best;
+  auto image = bytes.subspan(u32(e + 12), u32(e + 8));
+  static constexpr uint8_t kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (image.size() >= 8 && std::equal(kPng, kPng + 8, image.begin())) return {image.begin(), image.end()};
+  std::vector<uint8_t> one(bytes.begin(), bytes.begin() + 6);
+  one[4] = 1;
+  one[5] = 0;
+  one.insert(one.end(), bytes.begin() + e, bytes.begin() + e + 12);
+  for (uint32_t v = 22, k = 0; k < 4; ++k, v >>= 8) one.push_back(uint8_t(v));
+  one.insert(one.end(), image.begin(), image.end());
+  return one;
+}
+
 AppResult<IconImage> decode_icon(std::span<const uint8_t> bytes, std::string_view label) {
   auto api = load_desktop_shell();
   if (!api.ok()) return err(std::move(api).error());
   uint32_t w = 0, h = 0;
   uint8_t* pixels = nullptr;
   char e[512] = {};
-  if (api.value()->decode_image(bytes.data(), bytes.size(), &w, &h, &pixels, e, sizeof e) != 0)
+  std::vector<uint8_t> picked = select_ico_image(bytes);
+  if (api.value()->decode_image(picked.data(), picked.size(), &w, &h, &pixels, e, sizeof e) != 0)
     return err(AppError::config("Failed to read app.icon `" + std::string(label) + "`: " + error_text(e)));
   IconImage image{w, h, std::vector<uint8_t>(pixels, pixels + size_t(w) * h * 4)};
   api.value()->free_pixels(pixels);
   return image;
 }
 
-IconImage builtin_icon() {
-  RgbaIcon icon = default_window_icon();
-  return {icon.width, icon.height, std::move(icon.rgba)};
+std::span<const uint8_t> builtin_icon_file() {
+  return {qx_app_icon_begin, size_t(qx_app_icon_end - qx_app_icon_begin)};
 }
 
 AppResult<IconImage> load_app_icon(const Vfs& vfs, const AppJson& config) {
@@ -202,7 +238,7 @@ AppResult<IconImage> load_app_icon(const Vfs& vfs, const AppJson& config) {
     if (!bytes.ok()) return err(std::move(bytes).error());
     return decode_icon(bytes.value(), *config.app.icon);
   }
-  return builtin_icon();
+  return decode_icon(builtin_icon_file(), kBuiltinIconLabel);
 }
 
 DesktopShell* DesktopShell::current() { return g_shell; }

@@ -27,13 +27,20 @@ struct IconImage {
   std::vector<uint8_t> rgba;
 };
 
+// The image of an ICO file that decode_icon hands to the decoder: its
+// largest entry (then the deepest), as the PNG it holds or as a one-entry
+// ICO; anything that is not a well-formed ICO directory is passed unchanged.
+// gdk-pixbuf's ICO reader refuses PNG entries, which most icon files use.
+std::vector<uint8_t> select_ico_image(std::span<const uint8_t> bytes);
+
 // Decodes icon bytes (ICO) through the shell's image loader; needs no
 // display. Config "Failed to read app.icon `{label}`: {}".
 AppResult<IconImage> decode_icon(std::span<const uint8_t> bytes, std::string_view label);
 // app.icon when the resources hold it, else the built-in icon.
 AppResult<IconImage> load_app_icon(const Vfs& vfs, const AppJson& config);
-// The built-in icon, drawn in code.
-IconImage builtin_icon();
+// The built-in icon file: ten PNG images from 16 to 256 pixels.
+std::span<const uint8_t> builtin_icon_file();
+inline constexpr std::string_view kBuiltinIconLabel = "qx-builtin/icons/app.ico";
 
 // A page's message to the native side: the window, the page's URI, the
 // message as JSON text. Set before the loop runs; called on the GUI thread.

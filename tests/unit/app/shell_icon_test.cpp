@@ -84,12 +84,45 @@ TEST(LoadAppIcon, ProjectIconMissingIconAndBuiltIn) {
   EXPECT_EQ(own.value().width, 2u);
   config.app.icon = "icons/missing.ico";  // silently the built-in one
   auto fallback = load_app_icon(vfs, config);
-  ASSERT_TRUE(fallback.ok());
-  EXPECT_EQ(fallback.value().width, builtin_icon().width);
-  EXPECT_EQ(fallback.value().rgba, builtin_icon().rgba);
-  IconImage builtin = builtin_icon();
-  EXPECT_EQ(builtin.rgba.size(), size_t(builtin.width) * builtin.height * 4);
-  EXPECT_EQ(builtin.rgba[3], 0);  // transparent corner
+  ASSERT_TRUE(fallback.ok()) << fallback.error().display();
+  config.app.icon.reset();
+  auto builtin = load_app_icon(vfs, config);
+  ASSERT_TRUE(builtin.ok());
+  EXPECT_EQ(fallback.value().rgba, builtin.value().rgba);
+  // The largest of its ten images, with transparent corners and an opaque middle.
+  EXPECT_EQ(builtin.value().width, 256u);
+  EXPECT_EQ(builtin.value().height, 256u);
+  const std::vector<uint8_t>& px = builtin.value().rgba;
+  ASSERT_EQ(px.size(), 256u * 256u * 4u);
+  EXPECT_EQ(px[3], 0);
+  EXPECT_EQ(px[(128 * 256 + 20) * 4 + 3], 255);
+}
+
+TEST(SelectIcoImage, PicksTheLargestEntry) {
+  std::vector<uint8_t> ico = tiny_ico();
+  // A single-entry file comes back as itself.
+  EXPECT_EQ(select_ico_image(ico), ico);
+  // The built-in file's 256-pixel entry is a PNG, handed over alone.
+  std::span<const uint8_t> builtin = builtin_icon_file();
+  std::vector<uint8_t> png = select_ico_image(builtin);
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(png[1], 'P');
+  // Directories that do not fit the file are passed on for the decoder to refuse.
+  std::vector<uint8_t> cut(ico.begin(), ico.begin() + 30);
+  EXPECT_EQ(select_ico_image(cut), cut);
+  const std::string junk = "junk";
+  std::vector<uint8_t> j(junk.begin(), junk.end());
+  EXPECT_EQ(select_ico_image(j), j);
+}
+
+TEST(BuiltinIconFile, HoldsTenSizes) {
+  std::span<const uint8_t> ico = builtin_icon_file();
+  ASSERT_GT(ico.size(), 6u + 16u * 10u);
+  EXPECT_EQ(ico[2] | ico[3] << 8, 1);   // an icon file
+  EXPECT_EQ(ico[4] | ico[5] << 8, 10);  // with ten images
+  std::vector<int> sizes;
+  for (int i = 0; i < 10; ++i) sizes.push_back(ico[6 + 16 * i] == 0 ? 256 : ico[6 + 16 * i]);
+  EXPECT_EQ(sizes, (std::vector<int>{16, 20, 24, 32, 40, 48, 64, 96, 128, 256}));
 }
 
 }  // namespace
