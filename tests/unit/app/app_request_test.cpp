@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -111,6 +112,21 @@ TEST(AnswerAppRequest, APoisonedLockIsA500) {
   EXPECT_EQ(r.status, 500);
   EXPECT_NE(body(r).find("Desktop runtime unavailable: Runtime error: desktop runtime state lock is poisoned"),
             std::string::npos);
+}
+
+// The flag is read once per process: each value runs in a fresh process.
+TEST(TraceProtocolFlag, OnlyTheExactTextOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::pair<const char*, int> cases[] = {{"1", 1}, {"true", 0}, {"01", 0}, {" 1", 0}, {"", 0}};
+  for (auto [value, traced] : cases) {
+    EXPECT_EXIT(
+        {
+          ::setenv("QX_APP_TRACE_PROTOCOL", value, 1);
+          std::exit(trace_protocol_flag() ? 1 : 0);
+        },
+        testing::ExitedWithCode(traced), "")
+        << value;
+  }
 }
 
 TEST(SplitRequestUri, KeepsThePathAsWritten) {
