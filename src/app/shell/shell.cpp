@@ -159,6 +159,10 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<ShellWindow*>(data);
+  // The web view is torn down after this signal and may still emit (a
+  // stopped load): nothing of it may reach the record freed here.
+  g_signal_handlers_disconnect_by_data(w->view, w);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w);
   g_windows.erase(w->label);
   bool main_window = w->label == "main";
   delete w;
