@@ -149,10 +149,12 @@ void TaskExecutor::worker_main(size_t number, Waiter& waiter) {
       ++returning_;
     }
     returning = true;
-    msg.state->complete(std::move(outcome));
-    msg.state = nullptr;
+    // Counted before the outcome wakes its waiter, so a script that read the
+    // result then the statistics sees its task among the completed ones.
     counters_.running.fetch_sub(1, std::memory_order_relaxed);
     counters_.completed.fetch_add(1, std::memory_order_relaxed);
+    msg.state->complete(std::move(outcome));
+    msg.state = nullptr;
   }
 }
 
