@@ -137,9 +137,10 @@ Result<void> write_extension_package(int fd, const std::vector<ProjectFile>& fil
   return {};
 }
 
-Result<void> remove_old_extension_versions(const std::string& directory, std::string_view name) {
+Result<std::vector<std::string>> old_extension_version_files(const std::string& directory, std::string_view name) {
+  std::vector<std::string> found;
   struct stat st;
-  if (::stat(directory.c_str(), &st) != 0 && errno == ENOENT) return {};
+  if (::stat(directory.c_str(), &st) != 0 && errno == ENOENT) return found;
   const std::string prefix = std::string(name) + "-";
   DIR* dir = ::opendir(directory.c_str());
   if (!dir) return err("Failed to read extension directory: " + os_error_text(errno));
@@ -149,17 +150,25 @@ Result<void> remove_old_extension_versions(const std::string& directory, std::st
     const dirent* ent = ::readdir(dir);
     if (!ent) {
       if (errno != 0) return err("Failed to read extension directory entry: " + os_error_text(errno));
-      return {};
+      return found;
     }
     const std::string_view file = ent->d_name;
-    const std::string entry_path = join_path(directory, file);
     if (file == "." || file == "..") continue;
     if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return err("Failed to read type of " + quoted(entry_path) + ": " + os_error_text(errno));
+      return err("Failed to read type of " + quoted(join_path(directory, file)) + ": " + os_error_text(errno));
     if (!S_ISREG(st.st_mode) || !utf8_valid(file) || file.rfind(prefix, 0) != 0 || !is_extension_package_path(file)) continue;
-    if (::unlinkat(::dirfd(dir), ent->d_name, 0) != 0)
+    found.emplace_back(file);
+  }
+}
+
+Result<void> remove_old_extension_versions(const std::string& directory, std::string_view name) {
+  QX_TRY(files, old_extension_version_files(directory, name));
+  for (const std::string& file : files) {
+    const std::string entry_path = join_path(directory, file);
+    if (::unlink(entry_path.c_str()) != 0 && errno != ENOENT)
       return err("Failed to remove old extension package " + quoted(entry_path) + ": " + os_error_text(errno));
   }
+  return {};
 }
 
 std::optional<std::string> ext_build(const std::vector<std::string>& args) {

@@ -30,6 +30,7 @@ std::string extension_install_dir(std::string_view project, std::string_view nam
 std::string package_file_name(std::string_view name, std::string_view version);
 std::string installed_package_path(std::string_view project, std::string_view name, std::string_view version);
 // Regular files "{name}-*.qxs" (any case of the suffix); links and dot files stay.
+Result<std::vector<std::string>> old_extension_version_files(const std::string& directory, std::string_view name);
 Result<void> remove_old_extension_versions(const std::string& directory, std::string_view name);
 
 }  // namespace qx

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "extensions/ext_command.h"
+#include "extensions/official_install.h"
 #include "qx_app/script_run.h"
 #include "source/source.h"
 #include "qx_app/terminal.h"
@@ -81,10 +82,6 @@ bool path_exists(const std::string& path) {
 
 void print_error_text(const std::string& text) {
   std_out << styled(text, red()) << "\n";
-}
-
-std::optional<std::string> install_official_extension(const std::vector<std::string>&) {
-  return std::string("Installing extensions is not available in this build");
 }
 
 std::string lower_ascii(std::string s) {
@@ -232,8 +229,8 @@ void run_prompt() {
 int run_language_command_line(const std::vector<std::string>& args) {
   std::optional<std::string> error;
   // A script that was asked for and did not run to its end, or a failed `ext`
-  // command, fails the process, so that a shell, a make rule or a CI job sees
-  // it; other errors do not.
+  // or `install` command, fails the process, so that a shell, a make rule or
+  // a CI job sees it; other errors do not.
   bool exit_on_error = false;
   if (args.size() < 2) {
     if (path_exists("main.qx")) {
@@ -258,6 +255,7 @@ int run_language_command_line(const std::vector<std::string>& args) {
       exit_on_error = true;
       error = run_ext_command({args.begin() + 2, args.end()});
     } else if (first == "install") {
+      exit_on_error = true;
       error = install_official_extension({args.begin() + 2, args.end()});
     } else if (!first.empty() && first[0] == '-') {
       print_error_text("Unknown command: " + first);

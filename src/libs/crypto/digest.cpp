@@ -65,6 +65,35 @@ Result<Digest> hmac_digest(DigestKind kind, std::span<const uint8_t> key, std::s
   return out;
 }
 
+DigestStream::DigestStream(DigestKind kind) {
+  const EVP_MD* md = digest_md(kind);
+  EVP_MD_CTX* ctx = md ? EVP_MD_CTX_new() : nullptr;
+  if (!md) {
+    error_ = openssl_fault("digest unavailable");
+  } else if (!ctx || EVP_DigestInit_ex(ctx, md, nullptr) != 1) {
+    error_ = openssl_fault("digest failed");
+  }
+  ctx_ = ctx;
+}
+
+DigestStream::~DigestStream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void DigestStream::update(std::span<const uint8_t> data) {
+  if (!error_.empty() || data.empty()) return;
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1)
+    error_ = openssl_fault("digest failed");
+}
+
+Result<Digest> DigestStream::finish() {
+  if (!error_.empty()) return err(error_);
+  Digest out;
+  unsigned size = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.bytes.data(), &size) != 1)
+    return err(openssl_fault("digest failed"));
+  out.size = size;
+  return out;
+}
+
 std::string digest_hex(const Digest& digest) { return bytes_to_hex(digest.view(), ""); }
 
 Result<std::string> sha256_hex(std::span<const uint8_t> data) {

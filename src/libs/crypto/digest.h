@@ -28,6 +28,22 @@ std::string digest_hex(const Digest& digest);
 // The SHA-256 of `data` as 64 lower-case hexadecimal digits.
 Result<std::string> sha256_hex(std::span<const uint8_t> data);
 
+// A digest fed piece by piece (a download hashed as it arrives).
+class DigestStream {
+ public:
+  explicit DigestStream(DigestKind kind);
+  ~DigestStream();
+  DigestStream(const DigestStream&) = delete;
+  DigestStream& operator=(const DigestStream&) = delete;
+  // The first failure (also one at construction) is kept and returned by `finish`.
+  void update(std::span<const uint8_t> data);
+  Result<Digest> finish();
+
+ private:
+  void* ctx_ = nullptr;  // EVP_MD_CTX
+  std::string error_;
+};
+
 // 16 bytes from the kernel's random source.
 Result<std::array<uint8_t, 16>> random_uuid_bytes();
 // A version-4 UUID of the bytes: version nibble 4, variant bits 10, in the
