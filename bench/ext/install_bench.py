@@ -43,7 +43,9 @@ def main():
         z.writestr("manifest.json", json.dumps(MANIFEST))
         z.writestr("bindings.json", json.dumps(BINDINGS))
         z.writestr("src/lib.qx", "fn big_ping() { return 1 }\n")
-        z.writestr("data.bin", os.urandom(SIZE - 4096), compress_type=zipfile.ZIP_STORED)
+        # Two stored halves: an entry may hold at most 32 MiB.
+        for i in (1, 2):
+            z.writestr("data%d.bin" % i, os.urandom(SIZE // 2 - 2048), compress_type=zipfile.ZIP_STORED)
     pkg = out.getvalue()
     with open(os.path.join(files, "big.qxs"), "wb") as f:
         f.write(pkg)
