@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -361,10 +362,10 @@ TEST(RegistryRecord, FallbackReadme) {
             "SHA-256: AB\n");
 }
 
-// Announces 100 bytes, sends 3, then nothing until the client goes away.
-class StallingPeer {
+// Announces 100000 bytes and sends them slowly: 3 at once, then one every 50 ms.
+class TricklingPeer {
  public:
-  StallingPeer() {
+  TricklingPeer() {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -384,14 +385,20 @@ class StallingPeer {
         if (n <= 0) break;
         in.append(buf, static_cast<size_t>(n));
       }
-      static constexpr std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc";
+      static constexpr std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nabc";
       (void)!::write(fd, reply.data(), reply.size());
-      while (::read(fd, buf, sizeof buf) > 0) {
+      // A byte every 50 ms until the client goes away.
+      for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 50);
+        if (ready < 0) break;
+        if (ready > 0 && ::read(fd, buf, sizeof buf) <= 0) break;
+        if (ready == 0 && ::send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
       }
       ::close(fd);
     });
   }
-  ~StallingPeer() {
+  ~TricklingPeer() {
     ::shutdown(listener_, SHUT_RDWR);
     ::close(listener_);
     thread_.join();
@@ -405,23 +412,28 @@ class StallingPeer {
 };
 
 TEST(PackageDownload, TimeLimitGivesTheWaitMessageAndStopsWriting) {
-  StallingPeer peer;
+  TricklingPeer peer;
   char dir_template[] = "/tmp/qx-dl-XXXXXX";
   ASSERT_NE(::mkdtemp(dir_template), nullptr);
   const std::string path = std::string(dir_template) + "/.demo-1.0.0.tmp.qxs";
-  auto op = download_extension_package(peer.url(), path, 100);
-  auto r = io_block_on(std::move(op), std::chrono::nanoseconds(300ms));
+  auto op = download_extension_package(peer.url(), path, 100000);
+  auto r = io_block_on(std::move(op), std::chrono::nanoseconds(3000ms));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Asynchronous I/O task execution exceeded 300 milliseconds");
+  EXPECT_EQ(r.error(), "Asynchronous I/O task execution exceeded 3000 milliseconds");
+  // Bytes kept coming; none is written once the wait has ended.
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 3);
+  const off_t at_end = st.st_size;
+  EXPECT_GE(at_end, 3);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, at_end);
   ::unlink(path.c_str());
   ::rmdir(dir_template);
 }
 
 TEST(PackageDownload, ExistingTemporaryFileIsNotWrittenThrough) {
-  StallingPeer peer;
+  TricklingPeer peer;
   char dir_template[] = "/tmp/qx-dl-XXXXXX";
   ASSERT_NE(::mkdtemp(dir_template), nullptr);
   const std::string target = std::string(dir_template) + "/victim";
