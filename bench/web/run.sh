@@ -128,7 +128,8 @@ QX
 start_qx() { # out-file env... -> pid in qx_dyn_pid, port in qx_dyn_port
   local out=$1
   shift
-  (cd "$tmp/dyn" && env QX_WEB_SESSION_KEY=$(head -c 48 /dev/urandom | base64 -w0 | head -c 64) "$@" \
+  # exec: the pid is the server's own, so the clean-up ends it.
+  (cd "$tmp/dyn" && exec env QX_WEB_SESSION_KEY=$(head -c 48 /dev/urandom | base64 -w0 | head -c 64) "$@" \
     "${server_pin[@]}" "$QX" server.qx > "$out" 2> "$out.err") &
   qx_dyn_pid=$!
   pids+=("$qx_dyn_pid")

@@ -1,9 +1,7 @@
 #include "web/http_date.h"
 
-#include <atomic>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
 #include "value/civil.h"
 
@@ -21,11 +19,28 @@ std::string format_http_date(int64_t t) {
   const date::CivilDate c = date::civil_from_days(d.quotient);
   const int64_t wday = date::floor_divmod(d.quotient, 7).remainder;
   const int64_t secs = d.remainder;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04lld %02d:%02d:%02d GMT", kDays[wday], c.day, kMonths[c.month - 1],
-                static_cast<long long>(c.year), static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
-                static_cast<int>(secs % 60));
-  return buf;
+  // Every response carries one or more of these: built by hand, not by printf.
+  if (c.year < 0 || c.year > 9999) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04lld %02d:%02d:%02d GMT", kDays[wday], c.day, kMonths[c.month - 1],
+                  static_cast<long long>(c.year), static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
+                  static_cast<int>(secs % 60));
+    return buf;
+  }
+  std::string out = "Thu, 01 Jan 1970 00:00:00 GMT";
+  auto two = [&out](size_t at, int v) {
+    out[at] = static_cast<char>('0' + v / 10);
+    out[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  out.replace(0, 3, kDays[wday]);
+  two(5, c.day);
+  out.replace(8, 3, kMonths[c.month - 1]);
+  two(12, static_cast<int>(c.year / 100));
+  two(14, static_cast<int>(c.year % 100));
+  two(17, static_cast<int>(secs / 3600));
+  two(20, static_cast<int>(secs / 60 % 60));
+  two(23, static_cast<int>(secs % 60));
+  return out;
 }
 
 std::optional<int64_t> parse_http_date(std::string_view s) {
@@ -52,11 +67,10 @@ std::optional<int64_t> parse_http_date(std::string_view s) {
 }
 
 std::string current_http_date() {
-  static std::mutex mutex;
-  static int64_t cached_at = -1;
-  static std::string cached;
+  // Per thread: the web workers would otherwise meet on one lock per response.
+  thread_local int64_t cached_at = -1;
+  thread_local std::string cached;
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  std::lock_guard lock(mutex);
   if (now != cached_at) {
     cached = format_http_date(now);
     cached_at = now;

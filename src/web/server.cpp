@@ -3,6 +3,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <limits>
 
@@ -298,6 +299,30 @@ void fill_head(http::response<Body>& out, const Exchange& ex, bool keep_alive) {
   out.keep_alive(keep_alive);
 }
 
+// The status line and header fields as the HTTP serializer writes them.
+std::string serialize_head(const http::response_header<>& h) {
+  std::string out;
+  out.reserve(256);
+  const unsigned v = h.version();
+  out += "HTTP/";
+  out += static_cast<char>('0' + v / 10);
+  out += '.';
+  out += static_cast<char>('0' + v % 10);
+  out += ' ';
+  out += std::to_string(h.result_int());
+  out += ' ';
+  out += h.reason();
+  out += "\r\n";
+  for (const auto& f : h) {
+    out += f.name_string();
+    out += ": ";
+    out += f.value();
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
 // A plain answer the connection makes itself (400, 431), then it closes.
 template <class Stream>
 asio::awaitable<void> write_simple(Stream& stream, http::status status, std::string text,
@@ -336,19 +361,15 @@ asio::awaitable<bool> write_response(Stream& stream, Exchange& ex, bool keep_ali
   }
 
   if (!file) {
-    http::response<http::string_body> res;
+    http::response<http::empty_body> res;
     fill_head(res, ex, keep_alive);
     if (with_body) res.content_length(inline_body.size());
-    if (!head) res.body() = std::move(inline_body);
-    http::response_serializer<http::string_body> sr(res);
-    if (head) sr.split(true);
+    // The head as one text and the body beside it, in one gathered write.
+    const std::string head_text = serialize_head(res);
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(head_text),
+                                                   head ? asio::const_buffer() : asio::buffer(inline_body)};
     lowest(stream).expires_after(deadline);
-    if (head) {
-      auto [ec, n] = co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      co_return !ec;
-    }
-    auto [ec, n] = co_await http::async_write(stream, sr, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_write(stream, pieces, asio::as_tuple(asio::use_awaitable));
     (void)n;
     co_return !ec;
   }
@@ -526,7 +547,7 @@ std::string address_text(const std::string& host, uint16_t port) {
 }  // namespace
 
 asio::awaitable<void> start_web_service(WebListenerConfig config, std::shared_ptr<StartupSlot> slot,
-                                        ConnectionDeadlines deadlines) {
+                                        ConnectionDeadlines deadlines, ConnectionExecutors executors) {
   ensure_tls_crypto_provider();
   if (config.sites.empty()) {
     report_listener_start(*slot, err(std::string("The Web service requires at least one site configuration")));
@@ -620,11 +641,13 @@ asio::awaitable<void> start_web_service(WebListenerConfig config, std::shared_pt
   report_listener_start(*slot, {});
 
   std::shared_ptr<const Service> shared = svc;
-  // The service runs on a strand of its own; each connection gets a strand
-  // of the runtime itself, so connections run side by side.
+  // The service runs on a strand of its own; each connection gets an
+  // executor of its own (a worker's context, or a strand), so connections
+  // run side by side.
   auto& runtime = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+  if (!executors) executors = [&runtime] { return asio::any_io_executor(asio::make_strand(runtime.get_executor())); };
   for (;;) {
-    tcp::socket socket(asio::make_strand(runtime.get_executor()));
+    tcp::socket socket(executors());
     auto [aec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
     if (aec == asio::error::operation_aborted) break;
     if (aec) {

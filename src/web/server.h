@@ -3,11 +3,13 @@
 // a listen address, with the route tree of the sites in front.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -57,9 +59,14 @@ void print_web_banner(const WebListenerConfig& config, uint16_t port);
 // Levels 3 and 4 of the route tree for one site.
 Result<Router> build_site_router(const WebSiteConfig& site);
 
+// Where each accepted connection runs: an executor that runs one handler at
+// a time. Empty: a strand of the service's own context per connection.
+using ConnectionExecutors = std::function<boost::asio::any_io_executor()>;
+
 // The whole service: runs until cancelled; reports its start on `slot`.
 boost::asio::awaitable<void> start_web_service(WebListenerConfig config, std::shared_ptr<StartupSlot> slot,
-                                               ConnectionDeadlines deadlines = {});
+                                               ConnectionDeadlines deadlines = {},
+                                               ConnectionExecutors executors = {});
 
 // The dynamic handler.
 boost::asio::awaitable<void> main_page(Exchange& ex);

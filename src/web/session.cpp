@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -43,20 +45,50 @@ void SessionData::remove(std::string_view key) {
   changed = true;
 }
 
+namespace {
+
+// The keyed HMAC-SHA-256 context; null when OpenSSL cannot make it.
+std::shared_ptr<const EVP_MAC_CTX> keyed_hmac(const std::array<uint8_t, 32>& key) {
+  static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (!hmac) return nullptr;
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmac);
+  if (!ctx) return nullptr;
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  if (EVP_MAC_init(ctx, key.data(), key.size(), params) != 1) {
+    EVP_MAC_CTX_free(ctx);
+    return nullptr;
+  }
+  return std::shared_ptr<const EVP_MAC_CTX>(ctx, [](const EVP_MAC_CTX* c) { EVP_MAC_CTX_free(const_cast<EVP_MAC_CTX*>(c)); });
+}
+
+}  // namespace
+
 Result<SessionCodec> SessionCodec::from_key(std::string_view key_text) {
   if (key_text.size() < kSessionKeyMinBytes)
     return err("the signing key must be at least " + std::to_string(kSessionKeyMinBytes) + " bytes long, got " +
                std::to_string(key_text.size()));
   SessionCodec codec;
   std::copy_n(reinterpret_cast<const uint8_t*>(key_text.data()), codec.key_.size(), codec.key_.begin());
+  codec.keyed_ = keyed_hmac(codec.key_);
   return codec;
 }
 
 std::string SessionCodec::mac(std::string_view payload) const {
   unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), reinterpret_cast<const unsigned char*>(payload.data()),
-       payload.size(), out, &len);
+  size_t len = 0;
+  // A copy of the keyed context (copying only reads the shared one).
+  EVP_MAC_CTX* ctx = keyed_ ? EVP_MAC_CTX_dup(keyed_.get()) : nullptr;
+  const bool done = ctx && EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(payload.data()), payload.size()) == 1 &&
+                    EVP_MAC_final(ctx, out, &len, sizeof out) == 1;
+  EVP_MAC_CTX_free(ctx);
+  if (!done) {
+    unsigned int n = 0;
+    HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), reinterpret_cast<const unsigned char*>(payload.data()),
+         payload.size(), out, &n);
+    len = n;
+  }
   return base64_encode(std::span<const uint8_t>(out, len), Base64Engine::UrlSafeNoPad);
 }
 

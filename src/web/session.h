@@ -3,6 +3,7 @@
 // cookie as JSON, with the time it was issued, under an HMAC-SHA-256 of the
 // first 32 bytes of QX_WEB_SESSION_KEY. The server keeps nothing.
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 
 #include "value/result.h"
 #include "web/exchange.h"
+
+struct evp_mac_ctx_st;
 
 namespace qx {
 
@@ -44,6 +47,9 @@ class SessionCodec {
 
  private:
   std::array<uint8_t, 32> key_{};
+  // HMAC-SHA-256 already keyed with `key_`: each tag starts from a copy, so
+  // no request looks the algorithm up again (costly in OpenSSL 3).
+  std::shared_ptr<const evp_mac_ctx_st> keyed_;
   std::string mac(std::string_view payload) const;
 };
 

@@ -5,7 +5,9 @@
 
 #include <cstdio>
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "io/io_config.h"
@@ -55,9 +58,18 @@ std::optional<uint64_t> thread_limit() {
   return limit;
 }
 
+// Each worker thread runs an io_context of its own and every connection
+// lives on one of them: a connection's handlers run on the thread that read
+// its socket, without a hop through a shared scheduler or a strand.
 class WebRuntime {
  public:
-  asio::io_context context;
+  // Service tasks run on the first worker's context.
+  asio::io_context& context() { return workers_.front()->context; }
+  // The context of the next accepted connection, in turn.
+  asio::io_context& next_context() {
+    const size_t i = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
+    return workers_[i]->context;
+  }
   // Starts `n` workers; on failure stops and joins the ones that started.
   Result<void> start(uint64_t n) {
     // A count the system cannot give fails at once instead of after minutes
@@ -66,19 +78,22 @@ class WebRuntime {
       return err(std::to_string(n) + " worker threads exceed the system's limit of " + std::to_string(*limit) +
                  " threads");
     try {
-      threads_.reserve(static_cast<size_t>(std::min<uint64_t>(n, 4096)));
-      for (uint64_t i = 0; i < n; ++i)
-        threads_.emplace_back([this] {
+      workers_.reserve(static_cast<size_t>(std::min<uint64_t>(n, 4096)));
+      for (uint64_t i = 0; i < n; ++i) {
+        workers_.push_back(std::make_unique<Worker>());
+        Worker& w = *workers_.back();
+        w.thread = std::thread([&w] {
           set_current_thread_name("qx-web");
           for (;;) {
             try {
-              context.run();
+              w.context.run();
               return;
             } catch (...) {
               // A handler's escaped exception must not take the worker down.
             }
           }
         });
+      }
     } catch (const std::exception& e) {
       stop();
       return err(std::string(e.what()));
@@ -86,16 +101,27 @@ class WebRuntime {
     return {};
   }
   void stop() {
-    guard_.reset();
-    context.stop();
-    for (std::thread& t : threads_)
-      if (t.joinable()) t.join();
-    threads_.clear();
+    for (auto& w : workers_) {
+      w->guard.reset();
+      w->context.stop();
+    }
+    for (auto& w : workers_)
+      if (w->thread.joinable()) w->thread.join();
+    workers_.clear();
   }
 
  private:
-  asio::executor_work_guard<asio::io_context::executor_type> guard_{context.get_executor()};
-  std::vector<std::thread> threads_;
+  struct Worker {
+    // One thread runs it: the hint lets Asio skip its cross-thread wake-ups.
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
+    std::thread thread;
+    // The context's descriptors (its poller) are made now, with the runtime,
+    // and not by whichever connection first lands on it.
+    Worker() { asio::steady_timer warm(context); }
+  };
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<size_t> next_{0};
 };
 
 // A running service: cancelled through its signal on its own strand.
@@ -148,9 +174,11 @@ Result<Value> web_listen_config(WebListenerConfig config, ConnectionDeadlines de
   const uint64_t id = s.next_id;
   if (s.next_id != UINT64_MAX) ++s.next_id;
   const std::string host = config.host;
-  auto task = std::make_shared<ServiceTask>(s.runner->context);
+  auto task = std::make_shared<ServiceTask>(s.runner->context());
   auto slot = std::make_shared<StartupSlot>();
-  asio::co_spawn(task->strand, start_web_service(std::move(config), slot, deadlines),
+  WebRuntime* runtime = s.runner;
+  ConnectionExecutors executors = [runtime] { return asio::any_io_executor(runtime->next_context().get_executor()); };
+  asio::co_spawn(task->strand, start_web_service(std::move(config), slot, deadlines, std::move(executors)),
                  asio::bind_cancellation_slot(task->signal.slot(), [task, slot](std::exception_ptr e) {
                    std::string failure;
                    if (e) {
