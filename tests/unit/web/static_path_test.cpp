@@ -72,6 +72,14 @@ TEST(StaticPath, ContentTypesAndEscapes) {
 TEST(HttpDate, FormatsAndParsesImfFixdate) {
   EXPECT_EQ(format_http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(format_http_date(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  // Digits of every field, both sides of 1970, the last four-digit year and past it.
+  const std::pair<int64_t, const char*> table[] = {
+      {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+      {951786123, "Tue, 29 Feb 2000 01:02:03 GMT"},
+      {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+      {253402300800, "Sat, 01 Jan 10000 00:00:00 GMT"},
+  };
+  for (const auto& [t, text] : table) EXPECT_EQ(format_http_date(t), text) << t;
   for (int64_t t : {int64_t{0}, int64_t{784111777}, int64_t{1700000000}, int64_t{4102444799}})
     EXPECT_EQ(parse_http_date(format_http_date(t)), t);
   EXPECT_FALSE(parse_http_date("Sunday, 06-Nov-94 08:49:37 GMT"));
