@@ -7,7 +7,8 @@
 #   - a dynamic request (entry `print "ok"`, wrk -t2 -c64) against a node `http`
 #     server answering "ok";
 #   - past the blocking pool's limit (QX_IO_BLOCKING_QUEUE=8, wrk -c512, three
-#     runs): the answers by kind (200, 500 "queue full", other) and the RSS.
+#     runs): the answers by kind (200, 500 "queue full", other) and the RSS;
+#   - a 30 MiB upload against node piping the body to a file (bench/web/upload.sh).
 #   QX=build/qx  SECONDS_PER_RUN=5  SERVER_CPUS=0-3  LOAD_CPUS=4-7 (taskset lists; unset: no pinning)
 set -u
 cd "$(dirname "$0")/../.." || exit 1
@@ -188,3 +189,7 @@ for run in 1 2 3; do
   kinds=$("${load_pin[@]}" wrk -t4 -c512 -d"${secs}s" -s "$tmp/kinds.lua" "http://127.0.0.1:$qx_dyn_port/" | tail -1)
   printf "| %s | %s | %s |\n" "$run" "$kinds" "$(rss_kb "$full_pid")"
 done
+
+# ---- uploads ---------------------------------------------------------------------------
+echo
+QX="$QX" bench/web/upload.sh

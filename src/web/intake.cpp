@@ -2,8 +2,12 @@
 
 #include <cctype>
 #include <charconv>
+#include <system_error>
+
+#include <unistd.h>
 
 #include "web/cookies.h"
+#include "web/form_readers.h"
 #include "web/session.h"
 
 namespace qx {
@@ -41,6 +45,78 @@ std::string version_text(unsigned v) {
     default: return "HTTP/1.1";
   }
 }
+
+// File parts into temporary files, text parts into the fields.
+class FormCollector final : public MultipartSink {
+ public:
+  FormCollector(WebRequestData& d, FormFields& fields, uint64_t file_limit, const std::string& upload_dir)
+      : d_(d), fields_(fields), file_limit_(file_limit), upload_dir_(upload_dir) {}
+  ~FormCollector() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Result<void> field(std::string name, std::string value) override {
+    fields_.add(std::move(name), std::move(value));
+    return {};
+  }
+
+  Result<void> begin_file(const std::string& name, const std::string& file_name,
+                          const std::string& content_type) override {
+    if (!d_.upload_temps) {
+      QX_TRY(dir, UploadTempDir::create());
+      d_.upload_temps = std::move(dir);
+    }
+    QX_TRY(f, d_.upload_temps->new_file());
+    fd_ = f.fd;
+    current_ = UploadedFile{name, f.path, join_upload_dir(f.name), file_name, content_type, 0};
+    return {};
+  }
+
+  Result<void> file_data(std::string_view bytes) override {
+    current_.size += bytes.size();
+    // Past the limit the part is only counted, so its refusal gives its size.
+    if (current_.size > file_limit_) return {};
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return err("cannot store an uploaded file: " + std::error_code(errno, std::generic_category()).message());
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  Result<void> end_file() override {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0)
+      return err("cannot store an uploaded file: " + std::error_code(errno, std::generic_category()).message());
+    if (current_.size > file_limit_) {
+      upload_error = "Web upload file `" + (current_.file_name.empty() ? std::string("upload") : current_.file_name) +
+                     "` has a size of " + std::to_string(current_.size) + " bytes, exceeding the " +
+                     std::to_string(file_limit_) + "-byte limit";
+      return err(*upload_error);
+    }
+    d_.files.push_back(std::move(current_));
+    return {};
+  }
+
+  std::optional<std::string> upload_error;
+
+ private:
+  std::string join_upload_dir(const std::string& name) const {
+    if (upload_dir_.empty()) return name;
+    return upload_dir_.back() == '/' ? upload_dir_ + name : upload_dir_ + "/" + name;
+  }
+
+  WebRequestData& d_;
+  FormFields& fields_;
+  uint64_t file_limit_;
+  const std::string& upload_dir_;
+  int fd_ = -1;
+  UploadedFile current_;
+};
 
 }  // namespace
 
@@ -91,12 +167,60 @@ bool is_form_content_type(std::string_view content_type) {
   return t == "application/x-www-form-urlencoded" || t == "multipart/form-data";
 }
 
+asio::awaitable<Result<void>> read_form_body(RequestBodySource* body, std::string_view content_type,
+                                             const WebLimits& limits, const std::string& upload_dir,
+                                             WebRequestData& d) {
+  const std::string failed =
+      "Web request body parsing failed or exceeded the " + std::to_string(limits.request_body_limit) + "-byte limit: ";
+  const bool multipart = lower(trim(content_type.substr(0, content_type.find(';')))) == "multipart/form-data";
+  FormFields fields;
+  UrlEncodedReader urlencoded;
+  FormCollector collector(d, fields, limits.upload_file_limit, upload_dir);
+  std::optional<MultipartReader> parts;
+  if (multipart) {
+    Result<std::string> boundary = multipart_boundary(content_type);
+    if (!boundary) co_return err(failed + boundary.error());
+    parts.emplace(*boundary, collector);
+  }
+  uint64_t total = 0;
+  while (body) {
+    Result<std::string_view> piece = co_await body->next();
+    if (!piece) co_return err(failed + piece.error());
+    if (piece->empty()) break;
+    total += piece->size();
+    if (total > limits.request_body_limit) co_return err(failed + "the body is larger than the limit");
+    if (!parts) {
+      urlencoded.feed(*piece);
+      continue;
+    }
+    if (Result<void> fed = parts->feed(*piece); !fed) {
+      if (collector.upload_error) co_return err(*collector.upload_error);
+      co_return err(failed + fed.error());
+    }
+  }
+  if (parts) {
+    if (Result<void> done = parts->finish(); !done) co_return err(failed + done.error());
+    d.form_fields = fields.take();
+  } else {
+    urlencoded.finish();
+    d.form_fields = urlencoded.fields().take();
+  }
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<WebRequestData>> read_web_request(Exchange& ex, const WebLimits& limits) {
   const WebRequest& req = ex.req;
   if (Result<void> ok = check_request_limits(req, limits); !ok) co_return err(std::move(ok).error());
   WebRequestData d;
-  // Form bodies are left to the connection, which drains them; their fields
-  // come with the form readers.
+  // Only the two form types are read; any other body is left to the
+  // connection, which drains it.
+  if (auto ct = req.headers.find(http::field::content_type);
+      ct != req.headers.end() && is_form_content_type(ct->value())) {
+    const auto* site = ex.ctx.get<std::shared_ptr<const SiteState>>();
+    const std::string upload_dir = site && *site ? (*site)->upload_dir : std::string();
+    Result<void> read = co_await read_form_body(req.body, ct->value(), limits, upload_dir, d);
+    if (!read) co_return err(std::move(read).error());
+  }
   for (auto it = req.headers.find(http::field::cookie); it != req.headers.end() && it->name() == http::field::cookie;
        ++it) {
     for (auto& [name, value] : parse_cookie_header(it->value()))

@@ -12,6 +12,7 @@
 #include "value/result.h"
 #include "web/exchange.h"
 #include "web/limits.h"
+#include "web/upload_files.h"
 
 namespace qx {
 
@@ -40,6 +41,9 @@ struct WebRequestData {
   std::string remote_addr;
   std::optional<std::string> ip;
   std::optional<uint16_t> port;
+  // Holds the files behind `files[i].temp_path` until the request and its
+  // job have both let go.
+  std::shared_ptr<UploadTempDir> upload_temps;
 };
 
 // Steps of the intake that need no body: header count and size, then
@@ -48,6 +52,14 @@ Result<void> check_request_limits(const WebRequest& req, const WebLimits& limits
 
 // Whether the Content-Type makes a form (URL-encoded or multipart).
 bool is_form_content_type(std::string_view content_type);
+
+// Reads a form body (URL-encoded or multipart, by `content_type`) from
+// `body` within the limits into `d`: its fields, and its file parts stored
+// in temporary files whose copies will go to `upload_dir`. Refusals have
+// the request's message texts.
+boost::asio::awaitable<Result<void>> read_form_body(RequestBodySource* body, std::string_view content_type,
+                                                    const WebLimits& limits, const std::string& upload_dir,
+                                                    WebRequestData& d);
 
 boost::asio::awaitable<Result<WebRequestData>> read_web_request(Exchange& ex, const WebLimits& limits);
 

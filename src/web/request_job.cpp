@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <filesystem>
 
 #include "io/blocking_pool.h"
 #include "url/url.h"
@@ -13,6 +14,7 @@
 #include "web/http_date.h"
 #include "web/session.h"
 #include "web/static_files.h"
+#include "web/upload_files.h"
 
 // With the sanitizers GCC inlines Asio's coroutine frame allocation
 // (aligned_alloc) and release (free) here and takes them for a mismatched pair.
@@ -84,7 +86,34 @@ Value pairs_object(const std::vector<std::pair<std::string, std::string>>& pairs
 
 }  // namespace
 
-Value web_request_object(const WebRequestData& d) {
+Result<Value> save_uploads(const WebRequestData& d) {
+  if (d.files.empty()) return Value::object_from_map(ObjectMap());
+  OrderedMap<std::vector<Value>> by_field;
+  const std::string dir = std::filesystem::path(d.files.front().target_path).parent_path().string();
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return err("Failed to create upload temporary directory `" + dir + "`: " + ec.message());
+  }
+  for (const UploadedFile& f : d.files) {
+    if (Result<void> copied = copy_upload(f.temp_path, f.target_path); !copied)
+      return err("Failed to save uploaded file to `" + f.target_path + "`: " + copied.error());
+    ObjectMap file;
+    file.insert("filename", Value::string(f.file_name));
+    file.insert("size", Value::integer(f.size > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX
+                                                                                 : static_cast<int64_t>(f.size)));
+    file.insert("type", Value::string(f.content_type));
+    file.insert("path", Value::string(f.target_path));
+    file.insert("name", Value::string(f.field_name));
+    file.insert("file", Value::fs(f.target_path));
+    by_field.get_or_insert(f.field_name).push_back(Value::object_from_map(std::move(file)));
+  }
+  ObjectMap files;
+  for (auto& e : by_field) files.insert(e.key, Value::array(std::move(e.value)));
+  return Value::object_from_map(std::move(files));
+}
+
+Value web_request_object(const WebRequestData& d, Value files) {
   ObjectMap post;
   for (const auto& [name, values] : d.form_fields) post.insert(name, string_list(values));
   ObjectMap server;
@@ -102,7 +131,7 @@ Value web_request_object(const WebRequestData& d) {
   web.insert("post", Value::object_from_map(std::move(post)));
   web.insert("method", Value::string(d.method));
   web.insert("server", Value::object_from_map(std::move(server)));
-  web.insert("files", Value::object_from_map(ObjectMap()));
+  web.insert("files", std::move(files));
   web.insert("cookie", pairs_object(d.cookies));
   web.insert("session", session_value(d.session_text));
   for (const char* f : {"header", "status_code", "redirect", "send_file"}) web.insert(f, Value::native_function(f));
@@ -169,11 +198,12 @@ Value query_object(std::string_view query) {
 }
 
 Result<WebJobOutput> run_web_request_script(WebRequestJob job) {
+  QX_TRY(files, save_uploads(job.request));
   Vm vm = Vm::with_base_dir(display_path(normalize_path(job.root)));
   if (job.extensions) QX_TRY_VOID(vm.register_extension_entries(job.extensions));
   auto state = std::make_shared<WebResponseControl>();
   vm.web_context = state;
-  vm.globals.set("web", web_request_object(job.request));
+  vm.globals.set("web", web_request_object(job.request, std::move(files)));
   QX_TRY(program, CompiledFileCache::for_thread().get_or_compile(job.entry, false));
   auto ran = vm.call_value_in_scope(program);
   WebJobOutput out;

@@ -48,9 +48,14 @@ Value session_value(std::string_view text);
 // first place and takes the last value.
 Value query_object(std::string_view query);
 
-// The global `web` of an entry script, its keys in their fixed order
-// (`files` empty: uploads come with the job's own first step).
-Value web_request_object(const WebRequestData& d);
+// The global `web` of an entry script, its keys in their fixed order;
+// `files` is what `save_uploads` gave (an empty Object when none).
+Value web_request_object(const WebRequestData& d, Value files = Value::object_from_map(ObjectMap()));
+
+// The job's first step: each upload copied from its temporary file to its
+// place in the upload directory (made with its parents only when there are
+// files), and the `files` member of `web` that describes them.
+Result<Value> save_uploads(const WebRequestData& d);
 
 // The job, on a pool thread.
 Result<WebJobOutput> run_web_request_script(WebRequestJob job);

@@ -445,16 +445,17 @@ WebRequest request_from(const http::request_parser<http::buffer_body>& parser, b
   return req;
 }
 
-// Reads what is left of a request body nobody consumed, up to `cap` bytes;
-// false when the connection cannot be reused.
+// Reads what is left of a request body nobody consumed, until the whole
+// body (with what a form reader already took) passes `cap` bytes; false
+// when the connection cannot be reused.
 template <class Stream>
 asio::awaitable<bool> drain_body(Http1Body<Stream>& body, uint64_t cap) {
-  const uint64_t start = body.read();
+  if (body.read() > cap) co_return false;
   for (;;) {
     Result<std::string_view> piece = co_await body.next();
     if (!piece) co_return false;
     if (piece->empty()) co_return true;
-    if (body.read() - start > cap) co_return false;
+    if (body.read() > cap) co_return false;
   }
 }
 
