@@ -244,9 +244,12 @@ class Http1Body final : public RequestBodySource {
         co_return err("the request body could not be read: " + ec.message());
       }
     }
+    // Large pieces, as each read costs a wake-up of a runtime thread; only
+    // requests whose body is read pay for the buffer.
+    if (!parser_.is_done() && !chunk_) chunk_ = std::make_unique<char[]>(kChunk);
     while (!parser_.is_done()) {
-      parser_.get().body().data = chunk_;
-      parser_.get().body().size = sizeof chunk_;
+      parser_.get().body().data = chunk_.get();
+      parser_.get().body().size = kChunk;
       lowest(stream_).expires_after(deadline_);
       auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
       (void)n;
@@ -254,9 +257,9 @@ class Http1Body final : public RequestBodySource {
         failed_ = true;
         co_return err("the request body could not be read: " + ec.message());
       }
-      const size_t got = sizeof chunk_ - parser_.get().body().size;
+      const size_t got = kChunk - parser_.get().body().size;
       read_ += got;
-      if (got > 0) co_return std::string_view(chunk_, got);
+      if (got > 0) co_return std::string_view(chunk_.get(), got);
     }
     co_return std::string_view();
   }
@@ -271,7 +274,8 @@ class Http1Body final : public RequestBodySource {
   beast::flat_buffer& buffer_;
   http::request_parser<http::buffer_body>& parser_;
   std::chrono::milliseconds deadline_;
-  char chunk_[16384];
+  static constexpr size_t kChunk = 65536;
+  std::unique_ptr<char[]> chunk_;
   bool failed_ = false;
   bool awaiting_continue_ = false;
   uint64_t read_ = 0;
