@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "url/url.h"
+#include "value/utf8.h"
 
 namespace qx {
 
@@ -127,11 +127,47 @@ void UrlEncodedReader::feed(std::string_view piece) {
 
 void UrlEncodedReader::finish() { flush_item(); }
 
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes as the query decoder does ("+" a space, then %XX escapes; a "%"
+// without two hex digits stays; invalid UTF-8 replaced), without its copies.
+std::string decode_component(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '+') {
+      out += ' ';
+      continue;
+    }
+    if (c == '%' && i + 2 < s.size()) {
+      const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += c;
+  }
+  return utf8_valid(out) ? out : utf8_lossy(out);
+}
+
+}  // namespace
+
 void UrlEncodedReader::flush_item() {
   if (item_.empty()) return;
-  // One pair at a time through the query decoder, so a form body and a
-  // query decode alike.
-  for (auto& [name, value] : parse_form_urlencoded(item_)) fields_.add(std::move(name), std::move(value));
+  const std::string_view item = item_;
+  const size_t eq = item.find('=');
+  fields_.add(decode_component(item.substr(0, eq)),
+              eq == std::string_view::npos ? std::string() : decode_component(item.substr(eq + 1)));
   item_.clear();
 }
 
