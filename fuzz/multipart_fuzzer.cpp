@@ -17,13 +17,15 @@ namespace {
 class Log final : public qx::MultipartSink {
  public:
   qx::Result<void> field(std::string name, std::string value) override {
-    text += "F" + std::to_string(name.size()) + ":" + name + std::to_string(value.size()) + ":" + value;
+    record('F', name);
+    record(':', value);
     return {};
   }
   qx::Result<void> begin_file(const std::string& name, const std::string& file_name,
                               const std::string& content_type) override {
     if (qx::normal_mime_type(content_type) != content_type) qx::fuzz::fail("part type not in normal form");
-    text += "B" + std::to_string(name.size()) + ":" + name + std::to_string(file_name.size()) + ":" + file_name;
+    record('B', name);
+    record(':', file_name);
     return {};
   }
   qx::Result<void> file_data(std::string_view bytes) override {
@@ -38,6 +40,16 @@ class Log final : public qx::MultipartSink {
   }
   std::string text;
   size_t file_bytes = 0;
+
+ private:
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on chains of
+  // string concatenations here.
+  void record(char tag, const std::string& s) {
+    text += tag;
+    text += std::to_string(s.size());
+    text += ':';
+    text += s;
+  }
 };
 
 std::string run(std::string_view boundary, const std::vector<std::string_view>& pieces, size_t& file_bytes) {
