@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -168,6 +169,8 @@ class OneShot {
     std::condition_variable ready;
     std::optional<T> value;
     std::atomic<bool> done{false};  // the sender answered or went; set under the lock
+    // Set by `Receiver::then`: the answer goes to it instead of `value`.
+    std::function<void(std::optional<T>)> then;
   };
 
  public:
@@ -184,28 +187,32 @@ class OneShot {
     }
     ~Sender() { close(); }
     // A receiver that has gone drops the value.
-    void send(T value) {
-      if (!state_) return;
-      {
-        std::lock_guard lock(state_->mutex);
-        state_->value.emplace(std::move(value));
-        state_->done.store(true, std::memory_order_release);
-      }
-      state_->ready.notify_all();
-      state_.reset();
-    }
+    void send(T value) { finish(std::optional<T>(std::move(value))); }
 
    private:
     friend class OneShot;
     explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    void close() {
+    void close() { finish(std::nullopt); }
+    // The continuation, when there is one, runs here, on the sender's thread,
+    // after the lock is released.
+    void finish(std::optional<T> value) {
       if (!state_) return;
+      std::shared_ptr<State> state = std::move(state_);
+      std::function<void(std::optional<T>)> then;
       {
-        std::lock_guard lock(state_->mutex);
-        state_->done.store(true, std::memory_order_release);
+        std::lock_guard lock(state->mutex);
+        if (state->then) {
+          then = std::move(state->then);
+        } else if (value) {
+          state->value.emplace(std::move(*value));
+        }
+        state->done.store(true, std::memory_order_release);
       }
-      state_->ready.notify_all();
-      state_.reset();
+      if (then) {
+        then(std::move(value));
+        return;
+      }
+      state->ready.notify_all();
     }
     std::shared_ptr<State> state_;
   };
@@ -221,6 +228,23 @@ class OneShot {
       std::unique_lock lock(state_->mutex);
       state_->ready.wait(lock, [&] { return state_->done.load(std::memory_order_relaxed); });
       return std::move(state_->value);
+    }
+
+    // Instead of waiting: `then` gets the answer (nothing when the sender
+    // went unanswered) exactly once, at once on this thread when it has come
+    // already, else later on the sender's thread. No thread is held meanwhile.
+    void then(std::function<void(std::optional<T>)> next) && {
+      std::shared_ptr<State> state = std::move(state_);
+      std::optional<T> value;
+      {
+        std::lock_guard lock(state->mutex);
+        if (!state->done.load(std::memory_order_relaxed)) {
+          state->then = std::move(next);
+          return;
+        }
+        value = std::move(state->value);
+      }
+      next(std::move(value));
     }
 
    private:

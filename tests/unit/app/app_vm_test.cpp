@@ -98,6 +98,36 @@ TEST(AppVmChannels, OneShotAcrossThreads) {
   }
 }
 
+TEST(AppVmChannels, OneShotContinuationRunsOnceWhereTheAnswerIs) {
+  // Attached first: it runs on the sender's thread when the answer comes.
+  for (bool answer : {true, false}) {
+    auto [sender, receiver] = OneShot<std::string>::make();
+    std::optional<std::string> got;
+    std::thread::id ran_on;
+    int runs = 0;
+    std::move(receiver).then([&](std::optional<std::string> v) {
+      got = std::move(v);
+      ran_on = std::this_thread::get_id();
+      ++runs;
+    });
+    EXPECT_EQ(runs, 0);
+    std::thread replier([s = std::move(sender), answer]() mutable {
+      if (answer) s.send("yes");
+    });
+    const std::thread::id replier_id = replier.get_id();
+    replier.join();
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(ran_on, replier_id);
+    EXPECT_EQ(got.value_or("<closed>"), answer ? "yes" : "<closed>");
+  }
+  // Attached after the answer: it runs at once, on the caller's thread.
+  auto [sender, receiver] = OneShot<std::string>::make();
+  sender.send("early");
+  std::optional<std::string> got;
+  std::move(receiver).then([&](std::optional<std::string> v) { got = std::move(v); });
+  EXPECT_EQ(got.value_or("<none>"), "early");
+}
+
 TEST(AppVmStart, FailuresAreTheWorkersTexts) {
   struct Case {
     const char* source;
@@ -244,28 +274,17 @@ TEST(AppVmShutdown, AnswersTheQueuedCallsFirst) {
   vm.value()->shutdown();
 }
 
-// How many threads of this process carry the name.
-int threads_named(const std::string& name) {
-  int n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++n;
-  }
-  return n;
-}
-
 TEST(AppVmShutdown, TheNamedWorkerEndsWithIt) {
   test::TempDir dir;
-  const int before = threads_named("qx-app-vm");
+  const int before = test::threads_named("qx-app-vm");
   auto vm = start(dir, kBusyScript);
   ASSERT_TRUE(vm.ok()) << vm.error().display();
-  EXPECT_EQ(threads_named("qx-app-vm"), before + 1);
+  EXPECT_EQ(test::threads_named("qx-app-vm"), before + 1);
   vm.value()->shutdown();
   // Joined, not left running; the kernel may list an ended thread a moment longer.
-  for (int i = 0; i < 200 && threads_named("qx-app-vm") != before; ++i)
+  for (int i = 0; i < 200 && test::threads_named("qx-app-vm") != before; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(threads_named("qx-app-vm"), before);
+  EXPECT_EQ(test::threads_named("qx-app-vm"), before);
 }
 
 TEST(AppVmQueue, HoldsExactly128CallsBehindABusyOne) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace qx::test {
@@ -183,6 +184,16 @@ Ran run_shell(const std::string& command) {
   const std::string out = io.file("out"), err = io.file("err");
   const int rc = std::system(("(" + command + ") >" + shell_quote(out) + " 2>" + shell_quote(err)).c_str());
   return Ran{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_file(out), read_file(err)};
+}
+
+int threads_named(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
 }
 
 }  // namespace qx::test

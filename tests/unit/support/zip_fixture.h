@@ -64,4 +64,7 @@ struct Ran {
 Ran run_shell(const std::string& command);
 std::string shell_quote(std::string_view s);
 
+// How many threads of this process carry the name.
+int threads_named(const std::string& name);
+
 }  // namespace qx::test

@@ -1,0 +1,119 @@
+#pragma once
+// The one entry of page commands: picks the row by exact name, takes its
+// arguments in order, applies its capability check, runs its body and answers
+// the page once. The shell sees commands only through this header; commands
+// see the shell only through the small interfaces below.
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/commands/command_table.h"
+#include "app/commands/ipc_args.h"
+#include "value/json.h"
+#include "value/result.h"
+
+namespace qx {
+
+struct AppState;
+
+// A command's answer: its JSON result, or the error text the page's promise
+// rejects with.
+using IpcAnswer = Result<JsonValue, std::string>;
+
+// The window whose page made the call. Held by calls still in flight, so it
+// may outlive the window itself; its operations then do nothing.
+class CallingWindow {
+ public:
+  virtual ~CallingWindow() = default;
+  virtual std::string label() const = 0;
+  // Evaluates the page-event script for `name` with the serialised payload in
+  // the window's page, from any thread, without waiting; a closed window or a
+  // failed evaluation loses the event.
+  virtual void dispatch_page_event(std::string_view name, std::string payload_json) = 0;
+};
+
+// What commands ask of the application itself.
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  // Asks the event loop to end with `status`; returns at once.
+  virtual void exit(int status) = 0;
+};
+
+// Where continuations run (the "qx-ipc-{n}" pool).
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  virtual void post(std::function<void()> job) = 0;
+};
+
+// The one-shot answer channel of a page's call. Copies share it; only the
+// first answer is delivered. A call dropped unanswered delivers nothing: the
+// owner of the sink (the shell) settles the page's promise itself.
+class Responder {
+ public:
+  using Sink = std::function<void(IpcAnswer)>;
+  explicit Responder(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+  void respond(IpcAnswer answer) const;
+  void ok(JsonValue value) const { respond(IpcAnswer(std::move(value))); }
+  void fail(std::string text) const { respond(IpcAnswer(err(std::move(text)))); }
+  bool answered() const noexcept { return state_->answered.load(std::memory_order_acquire); }
+
+ private:
+  struct State {
+    explicit State(Sink sink) : sink(std::move(sink)) {}
+    Sink sink;
+    std::atomic<bool> answered{false};
+  };
+  std::shared_ptr<State> state_;
+};
+
+struct CommandCall {
+  std::string command;
+  IpcPayload payload;
+  std::shared_ptr<CallingWindow> window;
+  Responder responder;
+};
+
+// The application handle and managed states, as the runner registered them.
+struct CommandEnv {
+  AppState& app_state;
+  AppHandle& app;
+  Executor& pool;
+  // The capability check; the process-wide `require_capability` unless a
+  // test gives its own permission set.
+  std::function<Result<void>(unsigned capability)> require_capability;
+};
+
+// A body runs after the arguments and the check; it answers through
+// `call.responder`, now or later.
+using CommandBody = void (*)(CommandEnv& env, ArgList& args, CommandCall& call);
+// One body per row, null where the command's part has not landed: such a
+// command is answered as unknown.
+using CommandBodies = std::array<CommandBody, kCommandCount>;
+
+// The bodies that exist in this build.
+const CommandBodies& landed_command_bodies();
+
+// Answers the call and returns true, or returns false, having discarded the
+// call, when the name is not a command with a body (the caller then answers
+// "Command {} not found").
+bool invoke_handler(CommandEnv& env, CommandCall call, const CommandBodies& bodies = landed_command_bodies());
+
+// "Command {} not found".
+std::string command_not_found(std::string_view name);
+
+// Helpers of every command part.
+Result<void, std::string> require_desktop(const CommandEnv& env);
+Result<void, std::string> require_screen(const CommandEnv& env);
+// The text unchanged, or "{label} cannot be empty" when it is blank.
+Result<std::string, std::string> require_non_empty(std::string text, std::string_view label);
+// A path from '/' unchanged, any other joined to the current directory, in
+// display form; not normalised.
+Result<std::string, std::string> absolute_display_path(std::string_view path);
+std::string operation_failed(std::string_view label, std::string_view cause);
+
+}  // namespace qx

@@ -1,0 +1,16 @@
+#pragma once
+// JSON text of command results and of the answers the page's IPC object reads.
+#include <string>
+
+#include "app/commands/dispatcher.h"
+#include "value/json.h"
+
+namespace qx {
+
+void append_json_value(std::string& out, const JsonValue& v);
+std::string json_value_text(const JsonValue& v);
+
+// {"ok":true,"value":...} or {"ok":false,"error":"..."}.
+std::string ipc_answer_text(const IpcAnswer& answer);
+
+}  // namespace qx
