@@ -20,8 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static qx::AppState state(qx::LaunchPlan(qx::Vfs(qx::DirectorySource{"/nonexistent"}), "/nonexistent",
                                            qx::error_page_config(), qx::ResourceOrigin::BuiltInPage),
                             false);
-  const qx::AccessCheck allow_all = [](std::string_view, std::string_view, const qx::UrlRecord&,
-                                       const qx::LaunchPlan&) { return true; };
+  const qx::AccessCheck allow_all = [](std::string_view, std::string_view, std::string_view, const qx::LaunchPlan&) {
+    return true;
+  };
   const std::string key = parsed->key;
   const qx::IpcRouting routed = qx::route_ipc_message(*parsed, key.empty() ? "k" : key, "main", parsed->url, state, allow_all);
   if (routed.route == qx::IpcRoute::Refuse && routed.error.empty()) qx::fuzz::fail("a refusal without its text");

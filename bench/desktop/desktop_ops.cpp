@@ -2,12 +2,21 @@
 //   desktop_ops prepare <app.qxr> <runs>   seconds per prepare_launch (copy, worker start, entry check) and release
 //   desktop_ops calls <dir> <n>            seconds per call of add(2, 40) through the worker, then on this thread
 //                                          with the same JSON conversions; RSS in KiB before and after
+//   desktop_ops page <dir> <n>             seconds per page message qx_call('echo', i) handled whole (parse, rules,
+//                                          pool, worker, event, answer text), one after the other; then per bare
+//                                          VmCall round trip; then per call with 128 in flight
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "app/app_vm.h"
+#include "app/commands/ipc_json.h"
+#include "app/commands/ipc_message.h"
+#include "app/commands/ipc_pool.h"
 #include "app/launch_plan.h"
 #include "compiler/compiler.h"
 #include "vm/vm.h"
@@ -90,11 +99,99 @@ int calls(const std::string& dir, long n) {
   return 0;
 }
 
+struct NoWindow final : CallingWindow {
+  std::string label() const override { return "main"; }
+  void dispatch_page_event(std::string_view, std::string) override {}
+};
+
+struct NoApp final : AppHandle {
+  void exit(int) override {}
+};
+
+// Answers counted down to zero.
+struct Pending {
+  std::mutex mutex;
+  std::condition_variable done;
+  long left = 0;
+  bool mixed = false;
+  void wait() {
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] { return left == 0; });
+  }
+};
+
+int page(const std::string& dir, long n) {
+  const std::string source = "fn echo(x) { return x }\n";
+  const std::string path = dir + "/main.qx";
+  auto vm = start_app_vm(AppVmScript{path, source, dir, dir});
+  if (!vm.ok()) return 1;
+  AppState state(LaunchPlan(Vfs(DirectorySource{dir}), dir, error_page_config(), ResourceOrigin::DevelopmentDirectory),
+                 false);
+  (*state.plan.lock())->app_vm = vm.value();
+  NoApp app;
+  CommandEnv env{state, app, IpcPool::shared(), {}};
+  PageEventListeners listeners;
+  const AccessCheck allow = [](std::string_view, std::string_view, std::string_view, const LaunchPlan&) { return true; };
+  const std::string key = make_ipc_key();
+  const std::string url = "qx://app/index.html";
+  PageMessageSource from{key, url, std::make_shared<NoWindow>(), &listeners, &allow};
+  Pending pending;
+  const auto send = [&](long i) {
+    const std::string text = R"({"key":")" + key + R"(","url":")" + url + R"(","cmd":"qx_call","args":{"name":"echo","args":[)" +
+                             std::to_string(i) + "]}}";
+    handle_page_message(env, text, from, Responder([&pending, i](IpcAnswer a) {
+                          const std::string wire = ipc_answer_text(a);
+                          std::lock_guard lock(pending.mutex);
+                          if (wire != R"({"ok":true,"value":)" + std::to_string(i) + "}") pending.mixed = true;
+                          if (--pending.left == 0) pending.done.notify_all();
+                        }));
+  };
+  double start = now_s();
+  for (long i = 0; i < n; ++i) {
+    pending.left = 1;
+    send(i);
+    pending.wait();
+  }
+  const double sequential = (now_s() - start) / static_cast<double>(n);
+
+  start = now_s();
+  for (long i = 0; i < n; ++i) {
+    auto [reply, answer] = OneShot<VmReply>::make();
+    // Appended piecewise: GCC 12 warns falsely (-Wrestrict) on "[" + to_string(i).
+    std::string args = "[";
+    args += std::to_string(i);
+    args += ']';
+    VmCall call{"echo", json_parse(args).value(), std::move(reply)};
+    {
+      auto sender = vm.value()->calls.lock();
+      if ((*sender)->value().try_send(call) != QueueSend::Sent) return 1;
+    }
+    if (!answer.wait()) return 1;
+  }
+  const double bare = (now_s() - start) / static_cast<double>(n);
+
+  // 128 in flight: the queue's capacity, so none is refused.
+  start = now_s();
+  long sent = 0;
+  while (sent < n) {
+    const long batch = std::min<long>(128, n - sent);
+    pending.left = batch;
+    for (long i = 0; i < batch; ++i) send(sent + i);
+    pending.wait();
+    sent += batch;
+  }
+  const double in_flight = (now_s() - start) / static_cast<double>(n);
+  std::printf("%.9f %.9f %.9f %s\n", sequential, bare, in_flight, pending.mixed ? "mixed" : "unmixed");
+  (*state.plan.lock())->stop_services();
+  return pending.mixed ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "prepare") return prepare(argv[2], std::stoi(argv[3]));
   if (argc == 4 && std::string(argv[1]) == "calls") return calls(argv[2], std::stol(argv[3]));
-  std::fprintf(stderr, "usage: desktop_ops prepare <app.qxr> <runs> | calls <dir> <n>\n");
+  if (argc == 4 && std::string(argv[1]) == "page") return page(argv[2], std::stol(argv[3]));
+  std::fprintf(stderr, "usage: desktop_ops prepare <app.qxr> <runs> | calls <dir> <n> | page <dir> <n>\n");
   return 2;
 }

@@ -88,6 +88,15 @@ PY
   echo "| call_function_by_name + the same JSON conversions, one thread (reference) | $(awk -v x="$inline" 'BEGIN { printf "%.2f", x * 1e6 }') |"
   echo "| speed ratio (reference time / round-trip time) | $(awk -v a="$inline" -v b="$queued" 'BEGIN { printf "%.2f", a / b }') |"
   echo "| RSS before / after the calls (KiB) | $before / $after |"
+  mkdir -p "$dir/page"
+  read -r sequential bare flight mixed <<< "$("$ops" page "$dir/page" "${PAGE_CALLS:-2000}")"
+  echo
+  echo "| qx_call('echo', i) as page messages, ${PAGE_CALLS:-2000} calls, without a web view | us per call |"
+  echo "|---|---|"
+  echo "| one after the other: message, rules, pool, worker, event, answer text | $(awk -v x="$sequential" 'BEGIN { printf "%.2f", x * 1e6 }') |"
+  echo "| bare VmCall round trip (reference) | $(awk -v x="$bare" 'BEGIN { printf "%.2f", x * 1e6 }') |"
+  echo "| speed ratio (reference time / page-call time) | $(awk -v a="$bare" -v b="$sequential" 'BEGIN { printf "%.2f", a / b }') |"
+  echo "| 128 in flight, per call ($mixed) | $(awk -v x="$flight" 'BEGIN { printf "%.2f", x * 1e6 }') |"
 else
   echo "bench/run desktop: $ops or unzip missing; the preparation and call figures are skipped" >&2
 fi

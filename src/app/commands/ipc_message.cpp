@@ -111,11 +111,42 @@ IpcRouting route_ipc_message(const IpcMessage& message, std::string_view process
   {
     auto plan = lock_runtime_state(state);
     if (!plan.ok()) return refuse(plan.error().display());
-    if (!allowed(message.cmd, window_label, *view, **plan)) return refuse(command_not_allowed(message.cmd));
+    if (!allowed(message.cmd, window_label, view_uri, **plan)) return refuse(command_not_allowed(message.cmd));
   }
   if (message.cmd == kEventListenCommand) return IpcRouting{IpcRoute::Listen, {}};
   if (message.cmd == kEventUnlistenCommand) return IpcRouting{IpcRoute::Unlisten, {}};
   return IpcRouting{IpcRoute::Invoke, {}};
+}
+
+void handle_page_message(CommandEnv& env, std::string_view text, const PageMessageSource& source, Responder responder) {
+  auto parsed = parse_ipc_message(text);
+  if (!parsed.ok()) return responder.fail(std::move(parsed).error());
+  IpcMessage& message = *parsed;
+  const std::string label = source.window ? source.window->label() : std::string();
+  const IpcRouting routing =
+      route_ipc_message(message, source.process_key, label, source.view_uri, env.app_state, *source.allowed);
+  switch (routing.route) {
+    case IpcRoute::Refuse: return responder.fail(routing.error);
+    case IpcRoute::Listen: {
+      auto id = source.listeners->listen(message.args);
+      if (!id.ok()) return responder.fail(std::move(id).error());
+      return responder.ok(JsonValue::make_uint(*id));
+    }
+    case IpcRoute::Unlisten: {
+      auto done = source.listeners->unlisten(message.args);
+      if (!done.ok()) return responder.fail(std::move(done).error());
+      return responder.ok(JsonValue::make_null());
+    }
+    case IpcRoute::Invoke: break;
+  }
+  auto call = std::make_shared<CommandCall>(
+      CommandCall{std::move(message.cmd), std::move(message.args), source.window, std::move(responder)});
+  CommandEnv* where = &env;
+  env.pool.post([where, call] {
+    const std::string name = call->command;
+    const Responder answer = call->responder;
+    if (!invoke_handler(*where, std::move(*call))) answer.fail(command_not_found(name));
+  });
 }
 
 Result<uint32_t, std::string> PageEventListeners::listen(IpcPayload& args) {

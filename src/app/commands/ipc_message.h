@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/commands/dispatcher.h"
 #include "app/commands/ipc_args.h"
 #include "url/url.h"
 #include "value/result.h"
@@ -38,9 +39,10 @@ std::string make_ipc_key();
 const std::string& ipc_process_key();
 
 // The access rules' decision for one invoke of `command` from the page at
-// `page` in the window labelled `label`, under the current plan.
+// `url` (the view's own) in the window labelled `label`, under the current
+// plan: the shell's `allowed`.
 using AccessCheck =
-    std::function<bool(std::string_view command, std::string_view label, const UrlRecord& page, const LaunchPlan& plan)>;
+    std::function<bool(std::string_view command, std::string_view label, std::string_view url, const LaunchPlan& plan)>;
 
 enum class IpcRoute : uint8_t {
   Refuse,    // answer `error`; nothing runs
@@ -84,6 +86,20 @@ class PageEventListeners {
   uint32_t next_id_ = 0;
   std::vector<Listener> listeners_;
 };
+
+// What the shell knows of the page that posted a message.
+struct PageMessageSource {
+  std::string_view process_key;
+  std::string_view view_uri;  // the web view's current URI
+  std::shared_ptr<CallingWindow> window;
+  PageEventListeners* listeners;  // the window's; touched on the main thread only
+  const AccessCheck* allowed;
+};
+
+// The main thread's handler of one message: parse, route, answer listen and
+// unlisten at once, and hand every other command to the dispatcher on the
+// pool; `responder` gets the one answer, from whichever thread gives it.
+void handle_page_message(CommandEnv& env, std::string_view text, const PageMessageSource& source, Responder responder);
 
 // Calls the page's numbered callback `handler` with {event, id, payload}.
 std::string native_event_script(uint32_t handler, std::string_view event, uint32_t id, std::string_view payload_json);

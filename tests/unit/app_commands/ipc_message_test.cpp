@@ -6,6 +6,8 @@
 #include "app/commands/bridge.h"
 #include "app/commands/ipc_json.h"
 #include "app/commands/ipc_message.h"
+#include "app/commands/ipc_pool.h"
+#include "fakes.h"
 #include "app/launch_plan.h"
 #include "zip_fixture.h"
 
@@ -69,10 +71,10 @@ class IpcRouteTest : public ::testing::Test {
   std::vector<std::string> asked_;  // what the access rules were asked, with the page they were given
   // Local pages of "main" get everything but the overlay commands; the
   // plan is what the rules read their remote origin from.
-  AccessCheck allowed_ = [this](std::string_view command, std::string_view label, const UrlRecord& page,
+  AccessCheck allowed_ = [this](std::string_view command, std::string_view label, std::string_view url,
                                 const LaunchPlan& plan) {
-    asked_.push_back(std::string(command) + " " + serialize_url(page) + " " + plan.config.app.mode);
-    return label == "main" && page.scheme == "qx" && command.substr(0, 15) != "screen_overlay_";
+    asked_.push_back(std::string(command) + " " + std::string(url) + " " + plan.config.app.mode);
+    return label == "main" && url.substr(0, 5) == "qx://" && command.substr(0, 15) != "screen_overlay_";
   };
 };
 
@@ -135,6 +137,51 @@ TEST_F(IpcRouteTest, APoisonedStateAnswersItsText) {
   const IpcRouting r = route("qx_call", std::string(kKey), "qx://app/", "qx://app/");
   EXPECT_EQ(r.route, IpcRoute::Refuse);
   EXPECT_EQ(r.error, "Runtime error: desktop runtime state lock is poisoned");
+}
+
+TEST_F(IpcRouteTest, TheHandlerAnswersEveryMessageOnce) {
+  test::CallLog log;
+  test::FakeApp app;
+  CommandEnv env{state_, app, IpcPool::shared(), {}};
+  PageEventListeners listeners;
+  const std::string page = "qx://app/index.html";
+  PageMessageSource source{kKey, page, std::make_shared<test::FakeWindow>("main", log), &listeners, &allowed_};
+  const std::string key(kKey);
+  const auto message = [&](const std::string& cmd, const std::string& args, const std::string& k) {
+    return R"({"key":")" + k + R"(","url":")" + page + R"(","cmd":")" + cmd + R"(","args":)" + args + "}";
+  };
+  struct Case {
+    std::string text;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {message("app_platform", "{}", key), "ok \"linux\""},
+      {message("app_quit", "{}", ""), "error Command app_quit not allowed by ACL"},
+      {message("window_set_title", R"({"title":"x"})", key), "error Command window_set_title not found"},
+      {message("Window_Set_Title", "{}", key), "error Command Window_Set_Title not found"},
+      {message("screen_overlay_pick", "{}", key), "error Command screen_overlay_pick not allowed by ACL"},
+      {message("plugin:event|listen", R"({"event":"qx://shortcut/triggered","target":{"kind":"Any"},"handler":3})", key),
+       "ok 1"},
+      {message("plugin:event|unlisten", R"({"event":"qx://shortcut/triggered","eventId":1})", key), "ok null"},
+      {message("plugin:event|listen", R"({"event":"e"})", key),
+       "error invalid args `handler` for command `plugin:event|listen`: command plugin:event|listen missing required key "
+       "handler"},
+      {message("qx_call", R"({"args":[]})", key),
+       "error invalid args `name` for command `qx_call`: command qx_call missing required key name"},
+      {"{", "error Invalid IPC message: "},
+  };
+  for (const Case& c : cases) {
+    test::Answer answer;
+    handle_page_message(env, c.text, source, answer.responder());
+    const std::string got = answer.wait().value_or("<none>");
+    EXPECT_EQ(got.substr(0, c.answer.size()), c.answer) << c.text;
+    if (c.answer.back() != ' ') {
+      EXPECT_EQ(got, c.answer) << c.text;
+    }
+  }
+  EXPECT_TRUE(app.exits.empty());  // the refused quit did not run
+  EXPECT_EQ(listeners.size(), 0u);
+  EXPECT_TRUE(log.entries().empty());
 }
 
 IpcPayload args_of(const std::string& text) { return IpcPayload::json(json_parse(text).value()); }

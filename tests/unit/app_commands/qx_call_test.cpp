@@ -131,8 +131,9 @@ TEST_F(QxCallTest, AnswersComeAfterTheirEvent) {
     EXPECT_LE(at, now_millis());
     EXPECT_EQ(entries[before + 1], "answer " + std::string(c.answer));
   }
-  // The pool's threads carry their names.
-  for (int n = 1; n <= 8; ++n) EXPECT_EQ(test::threads_named("qx-ipc-" + std::to_string(n)), 1) << n;
+  // The pool's threads carry their names (each names itself when it starts).
+  for (int n = 1; n <= 8; ++n)
+    EXPECT_TRUE(eventually([&] { return test::threads_named("qx-ipc-" + std::to_string(n)) == 1; })) << n;
 }
 
 TEST_F(QxCallTest, WithoutAWorkerOrWithAPoisonedStateThereIsNoEvent) {
