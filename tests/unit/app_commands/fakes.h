@@ -17,10 +17,8 @@ namespace qx::test {
 class CallLog {
  public:
   void add(std::string entry) {
-    {
-      std::lock_guard lock(mutex_);
-      entries_.push_back(std::move(entry));
-    }
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(entry));
     changed_.notify_all();
   }
   std::vector<std::string> entries() const {
@@ -65,10 +63,10 @@ class Answer {
     return Responder([this, log](IpcAnswer a) {
       std::string text = a.ok() ? "ok " + json_value_text(*a) : "error " + a.error();
       if (log) log->add("answer " + text);
-      {
-        std::lock_guard lock(mutex_);
-        text_ = std::move(text);
-      }
+      // Notified under the lock: the waiter may destroy this object as soon
+      // as it sees the text.
+      std::lock_guard lock(mutex_);
+      text_ = std::move(text);
       done_.notify_all();
     });
   }
