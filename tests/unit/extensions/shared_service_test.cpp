@@ -262,7 +262,17 @@ TEST_F(Shared, ShutdownEndsWithALoopingCallNobodyWaitsFor) {
   std::thread b([&] { errors[1] = call(*s, kSpin).error; });
   a.join();
   b.join();
-  for (const std::string& e : errors) EXPECT_NE(e.find("waited over 200ms"), std::string::npos) << e;
+  // A caller whose deadline passes interrupts whatever the worker runs: when
+  // the caller of the queued call reaches its deadline first (each deadline
+  // is taken after its own submission), the running call's caller is answered
+  // with the interruption instead of its own time-out.
+  int waited = 0;
+  for (const std::string& e : errors) {
+    const bool timed_out = e.find("waited over 200ms") != std::string::npos;
+    waited += timed_out;
+    EXPECT_TRUE(timed_out || e == "Extension `svc` call `c` was interrupted by a shared-worker timeout") << e;
+  }
+  EXPECT_GE(waited, 1);
   const auto t0 = std::chrono::steady_clock::now();
   s.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
