@@ -127,6 +127,10 @@ TEST(ProcessMethods, PipeLimitAgainstTheReadChunk) {
   ASSERT_TRUE(env_override_write("QX_PROCESS_PIPE_READ_CHUNK", EnvOverride("4")).ok());
   const Value child = libtest::call(vm, small, "child").value;
   EXPECT_EQ(text(vm, child, "wait"), "0");
+  // The child has ended but its reader thread may still be reading: only
+  // when the stream is closed has all of the output arrived unread.
+  for (int i = 0; i < 1000 && !libtest::call(vm, child, "stdout").value.as_object().find("closed")->as_bool(); ++i)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(drain(vm, child),
             "ERROR: process stdout unread output exceeds the QX_PROCESS_PIPE_LIMIT limit of 10 bytes");
   EXPECT_EQ(libtest::call(vm, child, "stdout").value.as_object().find("overflow")->to_string(), "true");
