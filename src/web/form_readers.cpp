@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "url/host.h"
 #include "value/utf8.h"
 
 namespace qx {
@@ -129,12 +130,7 @@ void UrlEncodedReader::finish() { flush_item(); }
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int hex_value(char c) { return url_detail::hex_digit(static_cast<unsigned char>(c)); }
 
 // Decodes as the query decoder does ("+" a space, then %XX escapes; a "%"
 // without two hex digits stays; invalid UTF-8 replaced), without its copies.

@@ -3,16 +3,13 @@
 #include <array>
 #include <cctype>
 
+#include "url/host.h"
+
 namespace qx {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int hex_value(char c) { return url_detail::hex_digit(static_cast<unsigned char>(c)); }
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
