@@ -79,6 +79,8 @@ namespace {
 std::atomic<BlockingPool*> g_created_pool{nullptr};
 }  // namespace
 
+BlockingPool* blocking_pool_if_started() noexcept { return g_created_pool.load(); }
+
 const IoConfig* created_blocking_pool_config() noexcept {
   BlockingPool* p = g_created_pool.load();
   return p ? &p->config() : nullptr;

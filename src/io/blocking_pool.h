@@ -73,6 +73,8 @@ class BlockingPool {
 
 // The process-wide pool, created by the first call; a creation error is kept.
 Result<BlockingPool*> blocking_pool();
+// The pool when it has been created and started, else null; never creates it.
+BlockingPool* blocking_pool_if_started() noexcept;
 // The pool's configuration once it was created successfully (io_config reads it first).
 const IoConfig* created_blocking_pool_config() noexcept;
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "io/blocking_pool.h"
 #include "io/runtime.h"
 #include "libs/ffi/ffi_state.h"
 #include "libs/mysql/config.h"
@@ -69,7 +70,10 @@ Value io_section() {
     const uint64_t cpus = std::clamp<uint64_t>(available_processors(), 1, 64);
     config = IoConfig{cpus, cpus, 256, 30000, 1000};
   }
-  // No blocking job pool is built into this runtime: it never starts.
+  // Read without creating the pool: statistics never start a service.
+  BlockingPool* pool = blocking_pool_if_started();
+  static const BlockingPoolStats kNotStarted;
+  const BlockingPoolStats& blocking = pool ? pool->stats() : kNotStarted;
   return Section()
       .flag("async_runtime_started", io_runtime_started())
       .count("async_active", io.async_active.load())
@@ -77,13 +81,13 @@ Value io_section() {
       .count("async_failed", io.async_failed.load())
       .count("async_timeouts", io.async_timeouts.load())
       .count("async_rejected", io.async_rejected.load())
-      .flag("blocking_pool_started", false)
-      .count("blocking_queued", 0)
-      .count("blocking_running", 0)
-      .count("blocking_completed", 0)
-      .count("blocking_rejected", 0)
-      .count("blocking_timeouts", 0)
-      .flag("blocking_shutdown", false)
+      .flag("blocking_pool_started", pool != nullptr)
+      .count("blocking_queued", blocking.queued.load())
+      .count("blocking_running", blocking.running.load())
+      .count("blocking_completed", blocking.completed.load())
+      .count("blocking_rejected", blocking.rejected.load())
+      .count("blocking_timeouts", blocking.timeouts.load())
+      .flag("blocking_shutdown", blocking.shutdown.load())
       .put("config", Section()
                          .count("async_workers", config.workers)
                          .count("blocking_workers", config.blocking_workers)

@@ -2,8 +2,13 @@
 // reach without a peer: the HTTP client pool, and figures past the largest Int.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "io/blocking_pool.h"
 
 #include "libs/mysql/config.h"
 #include "libs/qx/runtime_stats.h"
@@ -38,6 +43,33 @@ TEST(RuntimeStats, HttpSectionShowsAPooledClientWithTheSameKeys) {
   EXPECT_EQ(member(after, "misses").as_int(), 1);
   EXPECT_EQ(member(after, "created").as_int(), 1);
   EXPECT_EQ(member(after, "hits").as_int(), 1);
+}
+
+TEST(RuntimeStats, IoSectionReadsTheBlockingPoolOnceItRuns) {
+  auto io = [] { return member(runtime_stats_object(), "io"); };
+  EXPECT_FALSE(member(io(), "blocking_pool_started").as_bool());
+  EXPECT_EQ(blocking_pool_if_started(), nullptr);  // reading did not start it
+  Result<BlockingPool*> pool = blocking_pool();
+  ASSERT_TRUE(pool.ok()) << pool.error();
+  std::atomic<bool> release{false};
+  ASSERT_TRUE((*pool)->offer([&release] {
+                        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                      })
+                  .ok());
+  // Polled: the job is running once a worker has taken it.
+  auto reaches = [&](std::string_view key, int64_t want) {
+    for (int i = 0; i < 20000; ++i) {
+      if (member(io(), key).as_int() == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+  EXPECT_TRUE(member(io(), "blocking_pool_started").as_bool());
+  EXPECT_TRUE(reaches("blocking_running", 1));
+  release.store(true);
+  EXPECT_TRUE(reaches("blocking_completed", 1));
+  EXPECT_TRUE(reaches("blocking_running", 0));
+  EXPECT_EQ(member(io(), "blocking_rejected").as_int(), 0);
 }
 
 TEST(RuntimeStats, CountersPastTheLargestIntShowTheLargestInt) {
