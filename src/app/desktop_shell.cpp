@@ -89,6 +89,8 @@ struct HostState {
   DesktopShell* shell = nullptr;
   std::unique_ptr<MainPageLoad> main_load;
   ScriptMessageHandler on_message;
+  std::function<void(const std::string&)> on_commit;
+  DesktopWiring wiring = nullptr;
   std::optional<std::string> remote_origin;
 };
 // Made at the first desktop run: a plain script runs no initialiser here.
@@ -110,6 +112,7 @@ void host_answer(void*, const char* uri, QxShellResponse* out) {
 void host_release(void*, QxShellResponse* r) { delete static_cast<SchemeResponse*>(r->owner); }
 
 void host_page_load(void*, const char* label, int kind) {
+  if (kind == QX_SHELL_LOAD_COMMITTED && host_state().on_commit) host_state().on_commit(label);
   if (std::string_view(label) != "main" || !host_state().main_load) return;
   ShellWindowOps ops(host_state().shell->api, label);
   if (kind == QX_SHELL_LOAD_STARTED) host_state().main_load->load_started(ops);
@@ -123,8 +126,9 @@ void host_drop_files(void*, const char* label, const char* const* paths, size_t 
   dispatch_page_event(*host_state().shell, label, "qx://drag/files", drag_files_payload(collect_drop_paths(list)));
 }
 
-void host_script_message(void*, const char* label, const char* uri, const char* json) {
-  if (host_state().on_message) host_state().on_message(label, uri, json);
+void host_script_message(void*, const char* label, const char* uri, const char* text, void* token) {
+  auto reply = std::make_shared<ScriptReply>(host_state().shell->api, token);
+  if (host_state().on_message) host_state().on_message(label, uri, text, std::move(reply));
 }
 
 int host_close_requested(void*, const char*) { return 1; }
@@ -241,6 +245,12 @@ AppResult<IconImage> load_app_icon(const Vfs& vfs, const AppJson& config) {
   return decode_icon(builtin_icon_file(), kBuiltinIconLabel);
 }
 
+void ScriptReply::send(const char* text) {
+  if (void* token = token_.exchange(nullptr)) api_->reply(token, text);
+}
+
+void set_desktop_wiring(DesktopWiring wiring) { host_state().wiring = wiring; }
+
 DesktopShell* DesktopShell::current() { return g_shell; }
 
 void DesktopShell::send_page_event(const std::string& label, std::string script) {
@@ -261,6 +271,15 @@ void DesktopShell::set_script_message_handler(ScriptMessageHandler handler) {
   host_state().on_message = std::move(handler);
 }
 
+void DesktopShell::set_page_commit_handler(std::function<void(const std::string&)> handler) {
+  host_state().on_commit = std::move(handler);
+}
+
+void DesktopShell::add_page_scripts(std::vector<std::string> leading, std::vector<std::string> trailing) {
+  for (std::string& s : leading) leading_scripts_.push_back(std::move(s));
+  for (std::string& s : trailing) trailing_scripts_.push_back(std::move(s));
+}
+
 AppResult<void> create_main_window(DesktopShell& shell, const std::string& title, const AppJson& config,
                                    const UrlRecord& start_url, bool dev_project) {
   IconImage icon;
@@ -279,9 +298,11 @@ AppResult<void> create_main_window(DesktopShell& shell, const std::string& title
   }
   std::vector<std::string> scripts;
   if (!config.window.transparent) scripts.emplace_back(startup_loading_script());
+  scripts.insert(scripts.end(), shell.leading_scripts_.begin(), shell.leading_scripts_.end());
   std::string tail;
   if (dev_project) tail.append(refresh_keys_script());
   if (!tail.empty()) scripts.push_back(std::move(tail));
+  scripts.insert(scripts.end(), shell.trailing_scripts_.begin(), shell.trailing_scripts_.end());
   std::vector<const char*> script_ptrs;
   for (const std::string& s : scripts) script_ptrs.push_back(s.c_str());
   std::string url = serialize_url(start_url);
@@ -318,6 +339,7 @@ AppResult<int> run_desktop_shell(std::unique_ptr<AppState> state, const UrlRecor
   char e[1024] = {};
   if (shell.api->init(&kHost, e, sizeof e) != 0) return err(AppError::framework(error_text(e)));
   g_shell = &shell;
+  if (host_state().wiring) host_state().wiring(shell, config);
   std::optional<std::string> origin;
   {
     auto plan = lock_runtime_state(shell.state());

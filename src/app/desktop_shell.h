@@ -1,6 +1,7 @@
 #pragma once
 // The desktop shell as qx sees it: the module carried in the executable,
 // loaded at a desktop run only, and the runtime's side of its C table.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,10 +43,27 @@ AppResult<IconImage> load_app_icon(const Vfs& vfs, const AppJson& config);
 std::span<const uint8_t> builtin_icon_file();
 inline constexpr std::string_view kBuiltinIconLabel = "qx-builtin/icons/app.ico";
 
-// A page's message to the native side: the window, the page's URI, the
-// message as JSON text. Set before the loop runs; called on the GUI thread.
+// The page's pending answer to one message. Answered once, from any thread;
+// dropped unanswered, the page's promise resolves with undefined.
+class ScriptReply {
+ public:
+  ScriptReply(const QxShellApi* api, void* token) : api_(api), token_(token) {}
+  ~ScriptReply() { send(nullptr); }
+  ScriptReply(const ScriptReply&) = delete;
+  ScriptReply& operator=(const ScriptReply&) = delete;
+  void answer(const std::string& text) { send(text.c_str()); }
+
+ private:
+  void send(const char* text);
+  const QxShellApi* api_;
+  std::atomic<void*> token_;
+};
+
+// A page's message to the native side: the window, the web view's URI, the
+// message text and its reply. Set before the loop runs; called on the GUI
+// thread.
 using ScriptMessageHandler = std::function<void(const std::string& label, const std::string& page_uri,
-                                                const std::string& json)>;
+                                                const std::string& text, std::shared_ptr<ScriptReply> reply)>;
 
 // The shell of this run, once it is initialised.
 class DesktopShell : public EventSink {
@@ -58,6 +76,11 @@ class DesktopShell : public EventSink {
   // The window's operations, for GUI-thread callers.
   std::unique_ptr<WindowOps> window(const std::string& label);
   void set_script_message_handler(ScriptMessageHandler handler);
+  // Called on the GUI thread when a window's top frame commits a new document.
+  void set_page_commit_handler(std::function<void(const std::string& label)> handler);
+  // Top-frame document-start scripts of the windows made from now on: the
+  // leading ones after the loading overlay, the trailing ones last.
+  void add_page_scripts(std::vector<std::string> leading, std::vector<std::string> trailing);
   // The main web view's data directory (none: WebKit's default profile), for
   // windows that share its profile; set once, when the main window is made.
   const std::optional<std::string>& main_webview_data_dir() const { return main_data_dir_; }
@@ -71,9 +94,15 @@ class DesktopShell : public EventSink {
   friend AppResult<int> run_desktop_shell(std::unique_ptr<AppState>, const UrlRecord&, const std::string&,
                                           const AppJson&);
   std::unique_ptr<AppState> state_;
+  std::vector<std::string> leading_scripts_, trailing_scripts_;
   std::optional<std::string> main_data_dir_;
   bool main_data_dir_set_ = false;
 };
+
+// What the page commands add to a desktop run: called once the shell is
+// initialised, before any window is made. The executable sets it.
+using DesktopWiring = void (*)(DesktopShell& shell, const AppJson& config);
+void set_desktop_wiring(DesktopWiring wiring);
 
 // The window labelled "main" with its web view (hidden until its first load).
 AppResult<void> create_main_window(DesktopShell& shell, const std::string& title, const AppJson& config,

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "app/commands/page_wiring.h"
 #include "app/desktop_runner.h"
+#include "app/desktop_shell.h"
 #include "app/launch.h"
 #include "appjson/app_error.h"
 #include "bundle/bundle_check.h"
@@ -56,6 +58,7 @@ bool ends_with_qxr(const std::string& arg) {
 }
 
 AppResult<void> dispatch(const std::vector<std::string>& args) {
+  set_desktop_wiring(&wire_page_commands);
   if (args.size() > 1 && args[1] == "--qx-runtime-run-qxr-v1") {
     if (args.size() < 3) return err(AppError::config("Internal QXR launch argument is missing a file path"));
     return run_desktop_app(args[2], script_args(args, 3));

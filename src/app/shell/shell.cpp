@@ -88,16 +88,58 @@ WebKitWebContext* context_for(const char* data_dir) {
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<ShellWindow*>(data);
   if (event == WEBKIT_LOAD_STARTED) g_host->page_load(g_host->ctx, w->label.c_str(), QX_SHELL_LOAD_STARTED);
+  if (event == WEBKIT_LOAD_COMMITTED) g_host->page_load(g_host->ctx, w->label.c_str(), QX_SHELL_LOAD_COMMITTED);
   if (event == WEBKIT_LOAD_FINISHED) g_host->page_load(g_host->ctx, w->label.c_str(), QX_SHELL_LOAD_FINISHED);
 }
 
-void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+// A page's pending answer; holds its own references, so it may outlive the
+// window that got the message.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::string text;
+  bool has_text = false;
+};
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
   auto* w = static_cast<ShellWindow*>(data);
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  char* json = jsc_value_to_json(value, 0);
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), {}, false};
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
   const char* uri = webkit_web_view_get_uri(w->view);
-  g_host->script_message(g_host->ctx, w->label.c_str(), uri ? uri : "", json ? json : "null");
-  g_free(json);
+  g_host->script_message(g_host->ctx, w->label.c_str(), uri ? uri : "", text ? text : "null", pending);
+  g_free(text);
+  return TRUE;
+}
+
+gboolean reply_on_loop(gpointer data) {
+  auto* pending = static_cast<PendingReply*>(data);
+  // Never NULL: WebKit would leave the page's promise unsettled.
+  JSCValue* value = pending->has_text ? jsc_value_new_string(pending->context, pending->text.c_str())
+                                      : jsc_value_new_undefined(pending->context);
+  webkit_script_message_reply_return_value(pending->reply, value);
+  g_object_unref(value);
+  return G_SOURCE_REMOVE;
+}
+
+void free_reply(gpointer data) {
+  auto* pending = static_cast<PendingReply*>(data);
+  webkit_script_message_reply_unref(pending->reply);
+  g_object_unref(pending->context);
+  delete pending;
+}
+
+void shell_reply(void* reply, const char* text) {
+  auto* pending = static_cast<PendingReply*>(reply);
+  if (text != nullptr) {
+    pending->text = text;
+    pending->has_text = true;
+  }
+  // Queued, never run in place: invoked from a pool thread while the loop
+  // does not own its context (before or after it runs), glib would run
+  // the callback on that thread.
+  g_idle_add_full(G_PRIORITY_DEFAULT, reply_on_loop, pending, free_reply);
 }
 
 // WebKit asks for the dragged data while the pointer moves, before the drop;
@@ -211,8 +253,10 @@ int shell_create_window(const QxShellWindowSpec* spec, char* err, size_t err_len
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
-  webkit_user_content_manager_register_script_message_handler(content, "qx");
-  g_signal_connect(content, "script-message-received::qx", G_CALLBACK(on_script_message), w);
+  // Registered before the first load, with reply: every call's promise
+  // settles with the answer.
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "qx", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::qx", G_CALLBACK(on_script_message), w);
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_for(spec->data_dir),
                                          "user-content-manager", content, nullptr));
   g_object_unref(content);
@@ -297,7 +341,8 @@ void free_eval(gpointer data) { delete static_cast<EvalRequest*>(data); }
 
 void shell_eval(const char* label, const char* script, int page_event) {
   auto* req = new EvalRequest{label, script, page_event != 0};
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, eval_on_loop, req, free_eval);
+  // Queued for the loop's thread, as replies are.
+  g_idle_add_full(G_PRIORITY_DEFAULT, eval_on_loop, req, free_eval);
 }
 
 int shell_window_show(const char* label, char* err, size_t err_len) {
@@ -361,6 +406,7 @@ const QxShellApi kApi = {
     shell_window_set_decorations,
     shell_decode_image,
     shell_free_pixels,
+    shell_reply,
 };
 
 }  // namespace

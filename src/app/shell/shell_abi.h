@@ -13,7 +13,7 @@
 extern "C" {
 #endif
 
-#define QX_SHELL_ABI_VERSION 1u
+#define QX_SHELL_ABI_VERSION 2u
 #define QX_SHELL_ENTRY_SYMBOL "qx_desktop_shell_v1"
 
 /* A qx:// response filled by the host; the module copies it before
@@ -27,7 +27,7 @@ typedef struct QxShellResponse {
   void* owner; /* the host's; handed back to release_response */
 } QxShellResponse;
 
-enum { QX_SHELL_LOAD_STARTED = 0, QX_SHELL_LOAD_FINISHED = 1 };
+enum { QX_SHELL_LOAD_STARTED = 0, QX_SHELL_LOAD_FINISHED = 1, QX_SHELL_LOAD_COMMITTED = 2 };
 
 /* What the module calls back; all on the GUI thread. */
 typedef struct QxShellHost {
@@ -41,8 +41,10 @@ typedef struct QxShellHost {
   /* Files dropped on a window's web view, in drop order (file names, not URIs). */
   void (*drop_files)(void* ctx, const char* label, const char* const* paths, size_t count);
   /* A message a page posted to window.webkit.messageHandlers.qx: the window,
-   * the page's URI at that moment and the message as JSON text. */
-  void (*script_message)(void* ctx, const char* label, const char* page_uri, const char* json);
+   * the web view's URI at that moment and the message (a posted string as it
+   * is, anything else as JSON text). `reply` is the page's pending answer:
+   * the host hands it back to the table's `reply` exactly once. */
+  void (*script_message)(void* ctx, const char* label, const char* page_uri, const char* text, void* reply);
   /* The window manager asked a window to close; nonzero lets it close. */
   int (*close_requested)(void* ctx, const char* label);
   /* Before a page event is evaluated: nonzero lets it reach the document now
@@ -93,6 +95,9 @@ typedef struct QxShellApi {
   int (*decode_image)(const uint8_t* bytes, size_t len, uint32_t* width, uint32_t* height, uint8_t** rgba,
                       char* err, size_t err_len);
   void (*free_pixels)(uint8_t* rgba);
+  /* Answers a script message, from any thread: the page's promise resolves
+   * with the string `text`, or with undefined when text is NULL. */
+  void (*reply)(void* reply, const char* text);
 } QxShellApi;
 
 typedef const QxShellApi* (*QxShellEntry)(void);

@@ -1,0 +1,76 @@
+#include "app/commands/page_wiring.h"
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "app/access.h"
+#include "app/commands/bridge.h"
+#include "app/commands/ipc_json.h"
+#include "app/commands/ipc_message.h"
+#include "app/commands/ipc_pool.h"
+#include "app/desktop_shell.h"
+#include "app/window_ops.h"
+
+namespace qx {
+
+namespace {
+
+class ShellAppHandle final : public AppHandle {
+ public:
+  explicit ShellAppHandle(DesktopShell& shell) : shell_(shell) {}
+  // The loop ends; the runner then stops the plan's services.
+  void exit(int status) override { shell_.quit(status); }
+
+ private:
+  DesktopShell& shell_;
+};
+
+class ShellCallingWindow final : public CallingWindow {
+ public:
+  ShellCallingWindow(DesktopShell& shell, std::string label) : shell_(shell), label_(std::move(label)) {}
+  std::string label() const override { return label_; }
+  void dispatch_page_event(std::string_view name, std::string payload_json) override {
+    qx::dispatch_page_event(shell_, label_, name, payload_json);
+  }
+
+ private:
+  DesktopShell& shell_;
+  std::string label_;
+};
+
+// The run's wiring; lives as long as the process (calls may still be in
+// flight when the loop ends).
+struct PageWiring {
+  explicit PageWiring(DesktopShell& shell)
+      : shell(shell), app(shell), env{shell.state(), app, IpcPool::shared(), {}}, access(&allowed) {}
+  DesktopShell& shell;
+  ShellAppHandle app;
+  CommandEnv env;
+  AccessCheck access;
+  // GUI thread only.
+  std::map<std::string, PageEventListeners> listeners;
+};
+
+void on_message(PageWiring& wiring, const std::string& label, const std::string& page_uri, const std::string& text,
+                std::shared_ptr<ScriptReply> reply) {
+  PageMessageSource source{ipc_process_key(), page_uri, std::make_shared<ShellCallingWindow>(wiring.shell, label),
+                           &wiring.listeners[label], &wiring.access};
+  Responder responder([reply](IpcAnswer answer) { reply->answer(ipc_answer_text(answer)); });
+  handle_page_message(wiring.env, text, source, std::move(responder));
+}
+
+}  // namespace
+
+void wire_page_commands(DesktopShell& shell, const AppJson& config) {
+  static PageWiring* wiring = new PageWiring(shell);
+  std::vector<std::string> trailing;
+  if (config.dev.devtools) trailing.emplace_back(devtools_keys_script());
+  shell.add_page_scripts({page_bridge_script(ipc_process_key())}, std::move(trailing));
+  shell.set_page_commit_handler([](const std::string& label) { wiring->listeners[label].clear(); });
+  shell.set_script_message_handler(
+      [](const std::string& label, const std::string& page_uri, const std::string& text,
+         std::shared_ptr<ScriptReply> reply) { on_message(*wiring, label, page_uri, text, std::move(reply)); });
+}
+
+}  // namespace qx
