@@ -109,8 +109,10 @@ TEST(HttpDriver, ConcurrentRequestsShareThePooledConnections) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 200);
-  // Kept-alive connections are reused: far fewer than one per request.
-  EXPECT_LE(peer.accepted.load(), 16);
+  // Kept-alive connections are reused: far fewer than one per request. On a
+  // loaded machine a request may start while its thread's last connection is
+  // still on its way back to the pool and open another, so the bound is loose.
+  EXPECT_LE(peer.accepted.load(), 50);
 }
 
 TEST(HttpDriver, AnAbandonedWaitTakesItsTransferOff) {
