@@ -10,19 +10,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/common.sh"
 qx=${1:-$here/../../build/qx}
 root=$here/../..
-if ! /usr/bin/python3 -c 'import MySQLdb' 2>/dev/null; then
-  apt-get install -y -q --no-install-recommends python3-mysqldb > /dev/null
-fi
-node_dir=${QX_BENCH_NODE_DIR:-$HOME/.cache/qx-bench-node}
-if [ ! -d "$node_dir/node_modules/mysql2" ]; then
-  mkdir -p "$node_dir"
-  (cd "$node_dir" && npm install --silent --no-audit --no-fund mysql2 > /dev/null)
-fi
-work=$(mktemp -d)
-state=$work/server.env
-trap '"$root/tests/support/mariadb-test-server" stop "$state"; rm -rf "$work"' EXIT
-QX_TEST_MYSQL_WATCH_PID=$$ "$root/tests/support/mariadb-test-server" start "$state" > /dev/null
-set -a; source "$state"; set +a
+source "$here/mysql_server.sh"
 mariadb --no-defaults --protocol=socket --socket="$QX_TEST_MYSQL_SOCKET" -uroot qx_test <<'SQL'
 CREATE TABLE bench_point (id INT PRIMARY KEY, v VARCHAR(32));
 INSERT INTO bench_point SELECT seq, CONCAT('value-', seq) FROM seq_1_to_1000;

@@ -62,13 +62,6 @@ const EmbeddedAsset kAssets[] = {{"/index.html", kIndexHtml}};
 
 bool is_overlay_permission(const AppPermission& p) { return p.id == "allow-screen-overlay"; }
 
-bool loopback_host(const UrlRecord& url) {
-  if (!url.host) return false;
-  const std::string& h = *url.host;
-  if (h == "localhost" || h == "[::1]") return true;
-  // A serialised IPv4 host in 127.0.0.0/8.
-  return h.rfind("127.", 0) == 0 && h.find_first_not_of("0123456789.") == std::string::npos;
-}
 
 std::optional<std::string> origin_of(std::string_view url) {
   auto parsed = parse_url(url);
@@ -119,7 +112,7 @@ std::optional<std::string> remote_grant_origin(const LaunchPlan& plan, bool warn
   auto entry = entry_url(plan);
   if (!entry.ok()) return std::nullopt;
   const UrlRecord& url = entry.value();
-  if (url.scheme == "https" || (url.scheme == "http" && loopback_host(url))) return url_origin(url);
+  if (url.scheme == "https" || (url.scheme == "http" && url.host && is_loopback_host(*url.host))) return url_origin(url);
   if (warn && url.scheme == "http")
     std::fprintf(stderr,
                  "The start page %s is plain http on a host other than this machine: its pages get no desktop "

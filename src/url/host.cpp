@@ -317,3 +317,18 @@ Result<std::string> parse_host(std::string_view input, bool opaque) {
 }
 
 }  // namespace qx::url_detail
+
+namespace qx {
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') ++dots;
+    else if (c < '0' || c > '9') return false;
+  }
+  return dots == 3;
+}
+
+}  // namespace qx

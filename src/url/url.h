@@ -42,6 +42,9 @@ void append_serialized_url(std::string& out, const UrlRecord& url, bool exclude_
 // The serialised origin: "scheme://host[:port]", or "null" when opaque.
 std::string url_origin(const UrlRecord& url);
 void append_url_origin(std::string& out, const UrlRecord& url);
+// A serialised host naming this machine: "localhost", "[::1]" or an IPv4
+// address in 127.0.0.0/8 (the parser writes every IPv4 form as four decimal parts).
+bool is_loopback_host(std::string_view host);
 
 // The username and password setters: ignored when the URL cannot have
 // credentials; otherwise the value is percent-encoded (userinfo set).
