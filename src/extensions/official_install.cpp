@@ -16,6 +16,7 @@
 #include "extensions/manifest.h"
 #include "extensions/package.h"
 #include "extensions/package_download.h"
+#include "extensions/record_reader.h"
 #include "io/runtime.h"
 #include "libs/reqwest/http_client.h"
 #include "libs/reqwest/http_stream.h"
@@ -78,11 +79,6 @@ void print_help() {
 
 // ---- record reading ---------------------------------------------------------------------------
 
-Result<std::string> string_field(std::string_view text, const JsonRecord& rec, std::string_view field) {
-  QX_TRY(v, rec.require(field));
-  return json_field_string(text, v);
-}
-
 Result<RegistryVersion> read_version(std::string_view text, const JsonValue& v) {
   constexpr std::string_view words = "struct RegistryVersion";
   if (!v.is_object()) return err(json_invalid_type(text, v, words));
@@ -90,15 +86,15 @@ Result<RegistryVersion> read_version(std::string_view text, const JsonValue& v) 
                                {"version", "file", "download_url", "sha256", "size", "qx_min_version", "kind", "abi",
                                 "yanked", "permissions"}));
   RegistryVersion r;
-  QX_TRY(version, string_field(text, rec, "version"));
-  QX_TRY(file, string_field(text, rec, "file"));
-  QX_TRY(download_url, string_field(text, rec, "download_url"));
-  QX_TRY(sha256, string_field(text, rec, "sha256"));
+  QX_TRY(version, required_string(text, rec, "version"));
+  QX_TRY(file, required_string(text, rec, "file"));
+  QX_TRY(download_url, required_string(text, rec, "download_url"));
+  QX_TRY(sha256, required_string(text, rec, "sha256"));
   QX_TRY(size_value, rec.require("size"));
   QX_TRY(size, json_field_u64(text, size_value, 0));
-  QX_TRY(qx_min_version, string_field(text, rec, "qx_min_version"));
-  QX_TRY(kind, string_field(text, rec, "kind"));
-  QX_TRY(abi, string_field(text, rec, "abi"));
+  QX_TRY(qx_min_version, required_string(text, rec, "qx_min_version"));
+  QX_TRY(kind, required_string(text, rec, "kind"));
+  QX_TRY(abi, required_string(text, rec, "abi"));
   QX_TRY(yanked, json_field_bool(text, rec.get("yanked"), false));
   const JsonValue* permissions = rec.get("permissions");
   if (permissions && !permissions->is_null()) {
@@ -392,8 +388,8 @@ Result<RegistryInfo> parse_registry_info(std::string_view text) {
   if (!doc.is_object()) return err(json_invalid_type(text, doc, words));
   QX_TRY(rec, JsonRecord::read(text, doc, words, {"name", "latest", "versions"}));
   RegistryInfo info;
-  QX_TRY(name, string_field(text, rec, "name"));
-  QX_TRY(latest, string_field(text, rec, "latest"));
+  QX_TRY(name, required_string(text, rec, "name"));
+  QX_TRY(latest, required_string(text, rec, "latest"));
   QX_TRY(versions, rec.require("versions"));
   if (!versions->is_array()) return err(json_invalid_type(text, *versions, "a sequence"));
   for (const JsonValue& item : versions->items()) {
