@@ -13,27 +13,9 @@
 #include <optional>
 #include <utility>
 
+#include "task/spin_wait.h"
+
 namespace qx {
-
-namespace channel_detail {
-
-// A page call and its reply cross threads once each. Sleeping on the
-// condition variable costs a futex wake-up on both sides, several times the
-// call itself, so a receiver first watches the flag for a few microseconds.
-template <class Ready>
-bool spin_briefly(Ready ready) {
-  constexpr auto kBudget = std::chrono::microseconds(50);
-  const auto until = std::chrono::steady_clock::now() + kBudget;
-  for (;;) {
-    for (int i = 0; i < 64; ++i) {
-      if (ready()) return true;
-      __builtin_ia32_pause();
-    }
-    if (std::chrono::steady_clock::now() >= until) return false;
-  }
-}
-
-}  // namespace channel_detail
 
 enum class QueueSend : uint8_t { Sent, Full, Closed };
 enum class QueueRecv : uint8_t { Received, TimedOut, Closed };
@@ -141,8 +123,8 @@ class BoundedQueue {
     // it by trying, rather than sleeping on it, spares both sides a futex call.
     std::unique_lock<std::mutex> spin_then_lock() {
       std::unique_lock lock(state_->mutex, std::defer_lock);
-      if (channel_detail::spin_briefly([&] { return state_->queued.load(std::memory_order_acquire) != 0; }) &&
-          channel_detail::spin_briefly([&] { return lock.try_lock(); }))
+      if (spin_briefly([&] { return state_->queued.load(std::memory_order_acquire) != 0; }) &&
+          spin_briefly([&] { return lock.try_lock(); }))
         return lock;
       lock.lock();
       return lock;
@@ -223,7 +205,7 @@ class OneShot {
     std::optional<T> wait() {
       // Once `done` is seen the sender has written its last and never touches
       // the value again, so it is read without the lock.
-      if (channel_detail::spin_briefly([&] { return state_->done.load(std::memory_order_acquire); }))
+      if (spin_briefly([&] { return state_->done.load(std::memory_order_acquire); }))
         return std::move(state_->value);
       std::unique_lock lock(state_->mutex);
       state_->ready.wait(lock, [&] { return state_->done.load(std::memory_order_relaxed); });

@@ -7,12 +7,14 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 
 #include "extensions/registry.h"
+#include "task/spin_wait.h"
 
 namespace qx {
 
@@ -24,6 +26,7 @@ struct Reply {
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
+  std::atomic<bool> ready{false};  // done, readable without the lock
   bool ok = false;
   bool abandoned = false;
   std::vector<uint8_t> bytes;
@@ -48,6 +51,7 @@ struct SharedService::Worker {
   std::mutex m;
   std::condition_variable cv;
   std::deque<Job> queue;
+  std::atomic<size_t> queued{0};  // queue.size(), readable without the lock
   bool closed = false;
   std::shared_ptr<Reply> running;  // the reply of the job the worker runs now
   bool finished = false;
@@ -61,6 +65,7 @@ void deliver(Reply& r, Result<std::vector<uint8_t>> outcome) {
   r.ok = outcome.ok();
   if (r.ok) r.bytes = std::move(outcome).value();
   else r.message = std::move(outcome).error();
+  r.ready.store(true, std::memory_order_release);
   r.cv.notify_all();
 }
 
@@ -101,11 +106,13 @@ void run_worker(std::shared_ptr<const WasmRunner> runner, std::shared_ptr<Shared
   for (;;) {
     SharedService::Job job;
     {
+      spin_briefly([&] { return w->queued.load(std::memory_order_acquire) != 0; });
       std::unique_lock lock(w->m);
       w->cv.wait(lock, [&] { return !w->queue.empty() || w->closed; });
       if (w->queue.empty()) break;
       job = std::move(w->queue.front());
       w->queue.pop_front();
+      w->queued.store(w->queue.size(), std::memory_order_release);
       w->running = job.reply;
     }
     counters->waiting.fetch_sub(1);
@@ -246,9 +253,11 @@ Result<SharedCallOutcome> SharedService::submit_call(std::optional<uint32_t> tar
       return err(closed ? shut : ext(name_) + "shared service queue is full, queue_limit=" + std::to_string(queue_limit_));
     }
     w->queue.push_back(std::move(job));
+    w->queued.store(w->queue.size(), std::memory_order_release);
   }
   w->cv.notify_all();
 
+  spin_briefly([&] { return reply->ready.load(std::memory_order_acquire); });
   std::unique_lock lock(reply->m);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(call_timeout_ms_);
   if (!reply->cv.wait_until(lock, deadline, [&] { return reply->done; })) {
