@@ -3,6 +3,7 @@
 // cache, and the refusals of a machine serving a web request.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -155,6 +156,75 @@ TEST(FfiModule, AWebRequestRefusesLoadingAllocatingAndCallingFirst) {
   EXPECT_EQ(member.error(), "FFI resource property cannot be accessed in the context of a web request");
   vm.web_context.reset();
   EXPECT_EQ(libtest::call_text(vm, lib, "add", {Value::integer(1), Value::integer(1)}), "2");
+}
+
+TEST(FfiModule, TheWebRefusalComesBeforeTheCapabilityCheck) {
+  Vm vm;
+  Value lib = must(libtest::call(vm, kFfi, "load", {fixture()}));
+  Value b = must(libtest::call(vm, kFfi, "buffer", {Value::integer(4)}));
+  vm.set_extension_capabilities("denied", 0);
+  const std::string denied =
+      "ERROR: Permission denied: extension `denied` does not declare capability `ffi` in manifest.permissions";
+  const struct {
+    const Value* receiver;
+    std::string_view method;
+    std::vector<Value> args;
+    std::string web;
+  } cases[] = {
+      {&kFfi, "load", {fixture()}, "ERROR: ffi.load() cannot load native dynamic libraries in the web request context"},
+      {&kFfi, "buffer", {Value::integer(4)}, "ERROR: ffi.buffer() cannot allocate native memory in the web request context"},
+      {&lib, "add", {Value::integer(1), Value::integer(2)},
+       "ERROR: FFI dynamic library function `add` cannot be called in the web request context"},
+      {&b, "len", {}, "ERROR: FFI dynamic library function `len` cannot be called in the web request context"},
+  };
+  const FfiCounts before = ffi_counts();
+  for (const auto& c : cases) {
+    vm.web_context.reset();
+    EXPECT_EQ(libtest::call_text(vm, *c.receiver, c.method, c.args), denied) << c.method;
+    vm.web_context = std::make_shared<WebResponseControl>();
+    EXPECT_EQ(libtest::call_text(vm, *c.receiver, c.method, c.args), c.web) << c.method;
+  }
+  EXPECT_EQ(ffi_counts().open_libraries, before.open_libraries);
+  EXPECT_EQ(ffi_counts().buffers, before.buffers);
+}
+
+TEST(FfiBuffer, OffsetsNearTheLargestIntNeverWrapAndChangeNothing) {
+  Vm vm;
+  Value b = must(libtest::call(vm, kFfi, "buffer", {Value::integer(16)}));
+  must(libtest::call(vm, b, "write", {Value::bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16})}));
+  const std::string content = libtest::call_text(vm, b, "to_bytes");
+  const FfiCounts before = ffi_counts();
+  const Value max = Value::integer(INT64_MAX);
+  const Value near = Value::integer(INT64_MAX - 1);
+  const struct {
+    std::string_view method;
+    std::vector<Value> args;
+    std::string expected;
+  } cases[] = {
+      {"ptr", {max}, "ERROR: FfiBuffer.ptr() offset 9223372036854775807 is outside the valid range 0..=16"},
+      {"ptr", {Value::integer(17)}, "ERROR: FfiBuffer.ptr() offset 17 is outside the valid range 0..=16"},
+      {"write", {Value::bytes({0, 0}), max},
+       "ERROR: FfiBuffer.write() range 9223372036854775807..9223372036854775809 exceeds the Buffer length 16"},
+      {"write", {Value::bytes({0, 0}), near},
+       "ERROR: FfiBuffer.write() range 9223372036854775806..9223372036854775808 exceeds the Buffer length 16"},
+      {"write", {Value::bytes({0, 0}), Value::integer(15)}, "ERROR: FfiBuffer.write() range 15..17 exceeds the Buffer length 16"},
+      {"to_bytes", {max, Value::integer(2)},
+       "ERROR: FfiBuffer.to_bytes() offset 9223372036854775807 exceeds the Buffer length 16"},
+      {"to_bytes", {Value::integer(1), max}, "ERROR: FfiBuffer.to_bytes() offset and length exceed the Buffer range"},
+      {"to_bytes", {Value::integer(16), Value::integer(1)}, "ERROR: FfiBuffer.to_bytes() offset and length exceed the Buffer range"},
+      {"to_string", {max}, "ERROR: FfiBuffer.to_string() offset 9223372036854775807 exceeds Buffer length 16"},
+      {"to_string", {Value::integer(17)}, "ERROR: FfiBuffer.to_string() offset 17 exceeds Buffer length 16"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(libtest::call_text(vm, b, c.method, c.args), c.expected) << c.method;
+    EXPECT_EQ(libtest::call_text(vm, b, "to_bytes"), content) << c.method;
+    EXPECT_EQ(ffi_counts().buffers, before.buffers) << c.method;
+    EXPECT_EQ(ffi_counts().buffer_bytes, before.buffer_bytes) << c.method;
+  }
+  // The edges themselves are inside the range.
+  EXPECT_EQ(libtest::call_text(vm, b, "to_bytes", {Value::integer(16)}), "");
+  EXPECT_EQ(libtest::call_text(vm, b, "to_bytes", {Value::integer(14), Value::integer(2)}), "0f10");
+  EXPECT_EQ(libtest::call_text(vm, b, "write", {Value::bytes({0xAA}), Value::integer(15)}), "1");
 }
 
 TEST(FfiCounters, ConcurrentTakersNeverPassTheLimit) {
