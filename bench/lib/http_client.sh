@@ -65,7 +65,7 @@ cat > "$work/seq.py" <<PY
 import http.client
 c = http.client.HTTPConnection("127.0.0.1", $port)
 total = 0
-for i in $n:
+for i in range($n):
     c.request("GET", "/f.txt")
     total += len(c.getresponse().read())
 print(total)
@@ -73,7 +73,10 @@ PY
 for _ in $(seq "$n"); do echo "url = \"$url\""; echo "output = /dev/null"; done > "$work/urls.cfg"
 for _ in $(seq $((n / 8 * 8))); do echo "url = \"$url\""; echo "output = /dev/null"; done > "$work/purls.cfg"
 
+# Every side must do the work: a reference that fails at once would look fast.
 [ "$("$qx" "$work/seq.qx")" = $((n * 1024)) ] || { echo "qx read the wrong bytes" >&2; exit 1; }
+[ "$("$qx" "$work/par.qx")" = $((n / 8 * 8 * 1024)) ] || { echo "qx tasks read the wrong bytes" >&2; exit 1; }
+[ "$(python3 "$work/seq.py")" = $((n * 1024)) ] || { echo "python3 read the wrong bytes" >&2; exit 1; }
 qx_seq=$(best_ns "$qx" "$work/seq.qx")
 py_seq=$(best_ns python3 "$work/seq.py")
 curl_seq=$(best_ns curl -s -K "$work/urls.cfg")
