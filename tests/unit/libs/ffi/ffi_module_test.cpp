@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -225,6 +226,32 @@ TEST(FfiBuffer, OffsetsNearTheLargestIntNeverWrapAndChangeNothing) {
   EXPECT_EQ(libtest::call_text(vm, b, "to_bytes", {Value::integer(16)}), "");
   EXPECT_EQ(libtest::call_text(vm, b, "to_bytes", {Value::integer(14), Value::integer(2)}), "0f10");
   EXPECT_EQ(libtest::call_text(vm, b, "write", {Value::bytes({0xAA}), Value::integer(15)}), "1");
+}
+
+std::string id_symbol(int n) {
+  char name[8];
+  std::snprintf(name, sizeof name, "id_%03d", n);
+  return name;
+}
+
+TEST(FfiModule, TheFunctionCacheHoldsAtMost256SymbolsPerLibrary) {
+  Vm vm;
+  Value lib = must(libtest::call(vm, kFfi, "load", {fixture()}));
+  for (int n = 0; n < 256; ++n) ASSERT_EQ(libtest::call_text(vm, lib, id_symbol(n)), std::to_string(n)) << n;
+  const auto& cache = static_cast<NativeLibrary*>(lib.ffi_state())->functions;
+  EXPECT_EQ(cache.size(), 256u);
+  const std::string full = "ERROR: FFI function cache for one dynamic library exceeds the limit of 256 entries";
+  // A symbol the library exports, and one it does not: the limit comes first.
+  EXPECT_EQ(libtest::call_text(vm, lib, id_symbol(256)), full);
+  EXPECT_EQ(libtest::call_text(vm, lib, "add", {Value::integer(1), Value::integer(2)}), full);
+  EXPECT_EQ(libtest::call_text(vm, lib, "no_such_symbol"), full);
+  EXPECT_EQ(cache.size(), 256u);
+  // Cached symbols still run; another library has a cache of its own.
+  EXPECT_EQ(libtest::call_text(vm, lib, id_symbol(255)), "255");
+  Value other = must(libtest::call(vm, kFfi, "load", {fixture()}));
+  EXPECT_EQ(libtest::call_text(vm, other, id_symbol(256)), "256");
+  must(libtest::call(vm, kFfi, "close", {lib}));
+  EXPECT_TRUE(cache.empty()) << "closing empties the cache";
 }
 
 TEST(FfiCounters, ConcurrentTakersNeverPassTheLimit) {
