@@ -231,7 +231,13 @@ TEST_F(DispatcherTable, EveryRowTakesItsArgumentsThenChecksThenRuns) {
 TEST_F(DispatcherTable, RowsWithoutABodyAreUnknownAndExactNamesOnly) {
   const PermissionSet open = PermissionSet::from_lists(std::nullopt, std::nullopt);
   const std::set<std::string_view> landed = {"qx_call", "app_version", "app_engine_version", "app_platform",
-                                             "app_quit", "app_args"};
+                                             "app_quit", "app_args",
+                                             // Dialogs, clipboard, notifications and global shortcuts.
+                                             "dialog_open_file", "dialog_open_files", "dialog_open_dir",
+                                             "dialog_save_file", "dialog_message", "dialog_confirm",
+                                             "clipboard_read_text", "clipboard_write_text", "clipboard_clear",
+                                             "notify_permission_state", "notify_request_permission", "notify_show",
+                                             "shortcut_register", "shortcut_unregister", "shortcut_unregister_all"};
   for (const CommandSpec& spec : command_specs()) {
     const bool has_body = landed_command_bodies()[command_index(spec.name)] != nullptr;
     EXPECT_EQ(has_body, landed.count(spec.name) == 1) << spec.name;
