@@ -92,6 +92,7 @@ struct HostState {
   std::function<void(const std::string&)> on_commit;
   DesktopWiring wiring = nullptr;
   std::optional<std::string> remote_origin;
+  std::function<void(uint32_t, bool)> on_shortcut;
 };
 // Made at the first desktop run: a plain script runs no initialiser here.
 HostState& host_state() {
@@ -139,9 +140,15 @@ int host_accept_page_event(void*, const char*, const char* uri) {
   return plan.ok() && page_event_allowed(uri, **plan) ? 1 : 0;
 }
 
+// Dialogs, clipboard, notifications and global shortcuts.
+void host_global_shortcut(void*, uint32_t hotkey_id, int pressed) {
+  if (host_state().on_shortcut) host_state().on_shortcut(hotkey_id, pressed != 0);
+}
+
 const QxShellHost kHost = {
     QX_SHELL_ABI_VERSION, nullptr,          host_answer,          host_release,          host_page_load,
     host_drop_files,      host_script_message, host_close_requested, host_accept_page_event,
+    host_global_shortcut,
 };
 
 // The generated context is built off the main thread on an 8 MiB stack.
@@ -273,6 +280,10 @@ void DesktopShell::set_script_message_handler(ScriptMessageHandler handler) {
 
 void DesktopShell::set_page_commit_handler(std::function<void(const std::string&)> handler) {
   host_state().on_commit = std::move(handler);
+}
+
+void DesktopShell::set_global_shortcut_handler(std::function<void(uint32_t hotkey_id, bool pressed)> handler) {
+  host_state().on_shortcut = std::move(handler);
 }
 
 void DesktopShell::add_page_scripts(std::vector<std::string> leading, std::vector<std::string> trailing) {

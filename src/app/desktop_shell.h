@@ -78,6 +78,8 @@ class DesktopShell : public EventSink {
   void set_script_message_handler(ScriptMessageHandler handler);
   // Called on the GUI thread when a window's top frame commits a new document.
   void set_page_commit_handler(std::function<void(const std::string& label)> handler);
+  // Called on the GUI thread for each key event of a grabbed combination.
+  void set_global_shortcut_handler(std::function<void(uint32_t hotkey_id, bool pressed)> handler);
   // Top-frame document-start scripts of the windows made from now on: the
   // leading ones after the loading overlay, the trailing ones last.
   void add_page_scripts(std::vector<std::string> leading, std::vector<std::string> trailing);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/access.h"
+#include "app/api/desktop_wiring.h"
 #include "app/commands/bridge.h"
 #include "app/commands/ipc_json.h"
 #include "app/commands/ipc_message.h"
@@ -68,6 +69,13 @@ void wire_page_commands(DesktopShell& shell, const AppJson& config) {
   if (config.dev.devtools) trailing.emplace_back(devtools_keys_script());
   shell.add_page_scripts({page_bridge_script(ipc_process_key())}, std::move(trailing));
   shell.set_page_commit_handler([](const std::string& label) { wiring->listeners[label].clear(); });
+  // Dialogs, clipboard, notifications and global shortcuts; their framework
+  // events go to the window's listeners.
+  wire_desktop_api(shell, [](const std::string& label, const std::string& event, const std::string& payload) {
+    auto it = wiring->listeners.find(label);
+    if (it == wiring->listeners.end()) return;
+    for (const std::string& script : it->second.delivery_scripts(event, payload)) wiring->shell.send_page_event(label, script);
+  });
   shell.set_script_message_handler(
       [](const std::string& label, const std::string& page_uri, const std::string& text,
          std::shared_ptr<ScriptReply> reply) { on_message(*wiring, label, page_uri, text, std::move(reply)); });

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/services.h"
 #include "app/shell/shell_abi.h"
 
 namespace {
@@ -225,6 +226,7 @@ int shell_init(const QxShellHost* host, char* err, size_t err_len) {
     return 1;
   }
   g_host = host;
+  qx_shell::services_init(host);
   // Names WebKit's default data directory; no GtkApplication, whose
   // uniqueness would swallow a second instance.
   g_set_prgname("org.qxvane.app");
@@ -306,6 +308,7 @@ int shell_run() {
   g_running = true;
   gtk_main();
   g_running = false;
+  qx_shell::services_at_exit();
   return g_status.load();
 }
 
@@ -407,6 +410,16 @@ const QxShellApi kApi = {
     shell_decode_image,
     shell_free_pixels,
     shell_reply,
+    // Dialogs, clipboard, notifications and global shortcuts.
+    qx_shell::clipboard_read_text,
+    qx_shell::clipboard_write_text,
+    qx_shell::clipboard_clear,
+    qx_shell::notify,
+    qx_shell::file_dialog,
+    qx_shell::message_dialog,
+    qx_shell::hotkey_grab,
+    qx_shell::hotkey_ungrab,
+    qx_shell::run_on_gui,
 };
 
 }  // namespace

@@ -50,6 +50,9 @@ typedef struct QxShellHost {
   /* Before a page event is evaluated: nonzero lets it reach the document now
    * shown at page_uri. */
   int (*accept_page_event)(void* ctx, const char* label, const char* page_uri);
+  /* Dialogs, clipboard, notifications and global shortcuts: a key event of
+   * a grabbed combination (pressed nonzero; a held key presses once). */
+  void (*global_shortcut)(void* ctx, uint32_t hotkey_id, int pressed);
 } QxShellHost;
 
 typedef struct QxShellIcon {
@@ -98,6 +101,37 @@ typedef struct QxShellApi {
   /* Answers a script message, from any thread: the page's promise resolves
    * with the string `text`, or with undefined when text is NULL. */
   void (*reply)(void* reply, const char* text);
+
+  /* Dialogs, clipboard, notifications and global shortcuts. Every function
+   * may be called from any thread; the work runs on the GUI thread. */
+  /* Asks for the CLIPBOARD text; done runs once on the GUI thread with the
+   * text, or NULL and an error ("clipboard is empty" when it holds none). */
+  void (*clipboard_read_text)(void (*done)(void* ctx, const char* text, const char* err), void* ctx);
+  /* Both wait until the GUI thread has done it. */
+  int (*clipboard_write_text)(const char* text, size_t len, char* err, size_t err_len);
+  /* Drops our ownership of CLIPBOARD, or sets another client's to None. */
+  int (*clipboard_clear)(char* err, size_t err_len);
+  /* org.freedesktop.Notifications Notify on the session bus; returns at
+   * once, the reply is not awaited. */
+  void (*notify)(const char* app_name, const char* summary, const char* body);
+  /* A file chooser (mode 0 one file, 1 several, 2 a directory, 3 save) or a
+   * message dialog (kind 0 info, 1 warning, 2 error); done runs once on the
+   * GUI thread when it closes. paths[i] is NULL for an entry that is no
+   * local file; count 0 when cancelled. A filter's patterns are its
+   * extensions joined by newlines. */
+  void (*file_dialog)(int mode, const char* title, const char* start_dir, const char* file_name,
+                      const char* const* filter_names, const char* const* filter_patterns, size_t filter_count,
+                      void (*done)(void* ctx, const char* const* paths, const char* const* uris, size_t count),
+                      void* ctx);
+  void (*message_dialog)(const char* title, const char* message, int kind, int cancel,
+                         void (*done)(void* ctx, int ok), void* ctx);
+  /* Grabs keysym with modifiers (bit 0 Shift, 1 Control, 2 Alt, 3 Super) on
+   * the root window for every CapsLock/NumLock state; key events reach the
+   * host's global_shortcut with hotkey_id. */
+  int (*hotkey_grab)(uint32_t hotkey_id, uint32_t keysym, uint32_t modifiers, char* err, size_t err_len);
+  int (*hotkey_ungrab)(uint32_t hotkey_id, char* err, size_t err_len);
+  /* Runs fn(data) on the GUI thread, queued; returns at once. */
+  void (*run_on_gui)(void (*fn)(void* data), void* data);
 } QxShellApi;
 
 typedef const QxShellApi* (*QxShellEntry)(void);
