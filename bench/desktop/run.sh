@@ -106,6 +106,11 @@ if [ "${DESKTOP_WINDOW:-1}" != 0 ]; then
     cc -O2 bench/desktop/ref_webview.c -o "$dir/ref_webview" $(pkg-config --cflags --libs webkit2gtk-4.1) || exit 1
     echo
     tests/gui/headless bench/desktop/window.py "$dir/qx_app" "$dir/ref_webview" 2> /dev/null
+    # The clipboard against xclip itself.
+    if command -v xclip > /dev/null; then
+      echo
+      tests/gui/headless bench/desktop/clipboard.py "$dir/qx_app" 2> /dev/null
+    fi
   else
     echo "bench/run desktop: xvfb-run or WebKitGTK's headers missing; the window figures are skipped" >&2
   fi
