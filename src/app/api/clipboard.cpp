@@ -78,11 +78,13 @@ void notify_show_command(CommandEnv& env, ArgList& args, CommandCall& call) {
     title = t.value().value_or("");
     body = b.value().value_or("");
   }
+  // The application's title also names the sender; only a blank title
+  // needs it, so only then does a poisoned state fail the call.
   std::string app_title;
   {
     auto plan = lock_runtime_state(env.app_state);
-    if (!plan.ok()) return call.responder.fail(plan.error().display());
-    app_title = (*plan)->config.app.title;
+    if (plan.ok()) app_title = (*plan)->config.app.title;
+    else if (trim_unicode_space(title).empty()) return call.responder.fail(plan.error().display());
   }
   if (trim_unicode_space(title).empty()) title = app_title;
   if (NotifyOps* ops = desktop_api().notify) ops->show(app_title, title, body);

@@ -108,7 +108,11 @@ class ShellHotkeys final : public HotkeyOps {
     return {};
   }
   Result<void, std::string> unregister_all(const std::vector<Hotkey>& list) override {
-    for (const Hotkey& h : list) QX_TRY_VOID(unregister_hotkey(h));
+    // Every one is tried, so one refusal leaves no others grabbed.
+    std::optional<std::string> first;
+    for (const Hotkey& h : list)
+      if (auto dropped = unregister_hotkey(h); !dropped.ok() && !first) first = dropped.error();
+    if (first) return err(std::move(*first));
     return {};
   }
 

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "app/api/clipboard.h"
@@ -136,6 +137,17 @@ TEST_F(DesktopCommands, Notifications) {
             "error invalid args `options` for command `notify_show`: invalid type: integer `5`, expected a string");
   EXPECT_EQ(notify_.shown, (std::vector<std::string>{"Probe App|Probe App|", "Probe App|Probe App|a < b & c",
                                                       "Probe App| T |b"}));
+  // A poisoned runtime state fails only the call that needs the title.
+  EXPECT_THROW(
+      {
+        auto guard = state_.plan.lock();
+        throw std::runtime_error("x");
+      },
+      std::runtime_error);
+  EXPECT_EQ(run("notify_show", "{\"options\": {\"title\": \"  \"}}"),
+            "error Runtime error: desktop runtime state lock is poisoned");
+  EXPECT_EQ(run("notify_show", "{\"options\": {\"title\": \"Own\", \"body\": \"b\"}}"), "ok null");
+  EXPECT_EQ(notify_.shown.back(), "|Own|b");
   // The text goes as given; a markup service gets it escaped.
   EXPECT_EQ(escape_notification_markup("a < b & c > d"), "a &lt; b &amp; c &gt; d");
   EXPECT_EQ(escape_notification_markup("plain"), "plain");
