@@ -149,7 +149,13 @@ TEST_F(Shortcuts, BadInputChangesNothing) {
 }
 
 TEST_F(Shortcuts, CountLimitAndOwners) {
-  for (int i = 0; i < 16; ++i) ASSERT_TRUE(reg("s" + std::to_string(i), "Ctrl+F" + std::to_string(i + 1)).ok());
+  for (int i = 0; i < 16; ++i) {
+    // Appended, not concatenated: GCC 12 warns falsely on the chain.
+    std::string id = "s", accel = "Ctrl+F";
+    id.append(std::to_string(i));
+    accel.append(std::to_string(i + 1));
+    ASSERT_TRUE(reg(id, accel).ok());
+  }
   EXPECT_EQ(error_of(reg("s16", "Ctrl+F17")), "Global shortcut count cannot exceed 16");
   // Moving one of the 16 is allowed.
   EXPECT_TRUE(reg("s0", "Alt+F1").ok());
