@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/api/production/production_state.h"
 #include "app/commands/command_table.h"
 #include "app/commands/ipc_args.h"
 #include "value/json.h"
@@ -86,6 +87,9 @@ struct CommandEnv {
   // The capability check; the process-wide `require_capability` unless a
   // test gives its own permission set.
   std::function<Result<void>(unsigned capability)> require_capability;
+  // The run's production state (credentials, data, cleanup, workspaces,
+  // processes, streams); one per run, shared with what outlives a call.
+  std::shared_ptr<ProductionState> production = std::make_shared<ProductionState>();
 };
 
 // A body runs after the arguments and the check; it answers through
