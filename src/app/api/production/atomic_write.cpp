@@ -15,8 +15,9 @@ namespace {
 
 // The directory a target lives in; empty for "/" and "", which have none.
 std::string target_directory(const std::string& target) {
+  if (target.find_first_not_of('/') == std::string::npos) return {};
   std::string dir = parent_directory(target);
-  if (dir.empty() && !target.empty() && target.find_first_not_of('/') != std::string::npos) dir = ".";
+  if (dir.empty()) dir.push_back('.');  // a bare name
   return dir;
 }
 
@@ -25,7 +26,9 @@ std::string target_directory(const std::string& target) {
 Result<std::string, std::string> atomic_temp_path(const std::string& dir) {
   Result<std::string, std::string> uuid = random_uuid_simple();
   if (!uuid) return err("Failed to create temporary file: " + uuid.error());
-  return join_path(dir, ".qx-production-" + std::to_string(::getpid()) + "-" + *uuid + ".tmp");
+  std::string name = ".qx-production-";
+  name.append(std::to_string(::getpid())).append("-").append(*uuid).append(".tmp");
+  return join_path(dir, name);
 }
 
 namespace {
