@@ -4,6 +4,8 @@
 #include "app/api/clipboard.h"
 #include "app/api/dialogs.h"
 #include "app/api/shortcut/shortcut_state.h"
+#include "app/api/production/cleanup.h"
+#include "app/api/production/data.h"
 #include "app/commands/dispatcher.h"
 #include "app/commands/qx_call.h"
 
@@ -39,6 +41,11 @@ CommandBodies make_bodies() {
       {"shortcut_register", &shortcut_register_command},
       {"shortcut_unregister", &shortcut_unregister_command},
       {"shortcut_unregister_all", &shortcut_unregister_all_command},
+      // Production: stored data and its cleanup.
+      {"data_store", &data_store_command},
+      {"data_load", &data_load_command},
+      {"data_cleanup_prepare", &data_cleanup_prepare_command},
+      {"data_cleanup_confirm", &data_cleanup_confirm_command},
   };
   for (const auto& row : landed) bodies[command_index(row.name)] = row.body;
   return bodies;

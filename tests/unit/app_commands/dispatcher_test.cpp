@@ -237,7 +237,9 @@ TEST_F(DispatcherTable, RowsWithoutABodyAreUnknownAndExactNamesOnly) {
                                              "dialog_save_file", "dialog_message", "dialog_confirm",
                                              "clipboard_read_text", "clipboard_write_text", "clipboard_clear",
                                              "notify_permission_state", "notify_request_permission", "notify_show",
-                                             "shortcut_register", "shortcut_unregister", "shortcut_unregister_all"};
+                                             "shortcut_register", "shortcut_unregister", "shortcut_unregister_all",
+                                             // production
+                                             "data_store", "data_load", "data_cleanup_prepare", "data_cleanup_confirm"};
   for (const CommandSpec& spec : command_specs()) {
     const bool has_body = landed_command_bodies()[command_index(spec.name)] != nullptr;
     EXPECT_EQ(has_body, landed.count(spec.name) == 1) << spec.name;

@@ -1,0 +1,89 @@
+#include "app/api/production/data.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "app/api/production/atomic_write.h"
+#include "app/api/production/common.h"
+#include "app/commands/ipc_json.h"
+#include "libs/files/fs_io.h"
+#include "value/path.h"
+
+namespace qx {
+
+namespace {
+
+// As deep as a page's message may be: what data_store wrote always reads
+// back, and a hand-made deeper file cannot cost the answer's writer stack.
+constexpr size_t kLoadDepth = 128;
+
+// The "sessions" directory of the obtained (not yet validated) name.
+Result<std::string, std::string> sessions_dir(const std::string& name) {
+  QX_TRY(valid, validate_app_data_name(name));
+  QX_TRY(home, app_data_home(valid));
+  return join_path(home, "sessions");
+}
+
+Result<JsonValue, std::string> load_data(AppState& state, const std::string& key) {
+  QX_TRY(name, current_app_data_name(state));
+  QX_TRY_VOID(validate_app_data_key(key));
+  QX_TRY(dir, sessions_dir(name));
+  const std::string path = join_path(dir, key + ".json");
+  const std::optional<struct stat> st = stat_path(path);
+  if (!st || !S_ISREG(st->st_mode)) return JsonValue::make_null();
+  // Opened once: the size is checked on the file that is read.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return err("Failed to read application data: " + fs_error_text(errno));
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return err("Failed to read application data: " + fs_error_text(errno));
+  if (static_cast<uint64_t>(opened.st_size) > kAppDataFileLimit)
+    return err(std::string("Application data file exceeds the 4 MiB limit"));
+  Result<std::string> text = read_fd(fd.get());
+  if (!text) return err("Failed to read application data: " + text.error());
+  // A file growing while it is read is held to the same limit.
+  if (text->size() > kAppDataFileLimit) return err(std::string("Application data file exceeds the 4 MiB limit"));
+  Result<JsonValue> value = json_parse(*text, JsonReadOptions{kLoadDepth});
+  if (!value) return err("Failed to parse application data: " + value.error());
+  return std::move(value).value();
+}
+
+Result<void, std::string> store_data(AppState& state, const std::string& key, const JsonValue& value) {
+  QX_TRY(name, current_app_data_name(state));
+  QX_TRY_VOID(validate_app_data_key(key));
+  const std::string text = json_value_text(value);
+  if (text.size() > kAppDataFileLimit) return err(std::string("An application data file cannot exceed 4 MiB"));
+  QX_TRY(sessions, sessions_dir(name));
+  // Both the data directory and "sessions" are private when made here.
+  if (auto made = create_private_dir(parent_directory(sessions)); !made)
+    return err("Failed to create sessions directory: " + made.error());
+  if (auto made = create_private_dir(sessions); !made) return err("Failed to create sessions directory: " + made.error());
+  return atomic_write_file(join_path(sessions, key + ".json"), text, false);
+}
+
+}  // namespace
+
+Result<void, std::string> validate_app_data_key(std::string_view key) {
+  const bool ok = !key.empty() && key.size() <= 64 && std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+  if (!ok) return err(std::string("Invalid application data key format"));
+  return {};
+}
+
+void data_store_command(CommandEnv& env, ArgList& args, CommandCall& call) {
+  Result<void, std::string> done = store_data(env.app_state, args.text(0), args.json(1));
+  if (!done) return call.responder.fail(std::move(done).error());
+  call.responder.ok(JsonValue::make_null());
+}
+
+void data_load_command(CommandEnv& env, ArgList& args, CommandCall& call) {
+  Result<JsonValue, std::string> value = load_data(env.app_state, args.text(0));
+  if (!value) return call.responder.fail(std::move(value).error());
+  call.responder.ok(std::move(value).value());
+}
+
+}  // namespace qx
