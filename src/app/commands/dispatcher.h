@@ -19,6 +19,7 @@
 namespace qx {
 
 struct AppState;
+class SecretStore;
 
 // A command's answer: its JSON result, or the error text the page's promise
 // rejects with.
@@ -90,6 +91,8 @@ struct CommandEnv {
   // The run's production state (credentials, data, cleanup, workspaces,
   // processes, streams); one per run, shared with what outlives a call.
   std::shared_ptr<ProductionState> production = std::make_shared<ProductionState>();
+  // Where credentials keep their secrets; null: the desktop's Secret Service.
+  SecretStore* secrets = nullptr;
 };
 
 // A body runs after the arguments and the check; it answers through

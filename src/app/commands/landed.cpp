@@ -5,6 +5,7 @@
 #include "app/api/dialogs.h"
 #include "app/api/shortcut/shortcut_state.h"
 #include "app/api/production/cleanup.h"
+#include "app/api/production/credentials.h"
 #include "app/api/production/data.h"
 #include "app/commands/dispatcher.h"
 #include "app/commands/qx_call.h"
@@ -41,7 +42,10 @@ CommandBodies make_bodies() {
       {"shortcut_register", &shortcut_register_command},
       {"shortcut_unregister", &shortcut_unregister_command},
       {"shortcut_unregister_all", &shortcut_unregister_all_command},
-      // Production: stored data and its cleanup.
+      // Production: credentials, stored data and its cleanup.
+      {"credential_store", &credential_store_command},
+      {"credential_has", &credential_has_command},
+      {"credential_delete", &credential_delete_command},
       {"data_store", &data_store_command},
       {"data_load", &data_load_command},
       {"data_cleanup_prepare", &data_cleanup_prepare_command},

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/shell/services.h"
+#include "app/shell/secrets.h"
 #include "app/shell/shell_abi.h"
 
 namespace {
@@ -420,6 +421,11 @@ const QxShellApi kApi = {
     qx_shell::hotkey_grab,
     qx_shell::hotkey_ungrab,
     qx_shell::run_on_gui,
+    // Production: credential secrets.
+    qx::shell::secret_store,
+    qx::shell::secret_lookup,
+    qx::shell::secret_free,
+    qx::shell::secret_clear,
 };
 
 }  // namespace

@@ -132,6 +132,20 @@ typedef struct QxShellApi {
   int (*hotkey_ungrab)(uint32_t hotkey_id, char* err, size_t err_len);
   /* Runs fn(data) on the GUI thread, queued; returns at once. */
   void (*run_on_gui)(void (*fn)(void* data), void* data);
+
+  /* Production: credential secrets in the Secret Service (schema
+   * "org.qxvane.app.Credential", attributes qx_app_data and qx_credential_id,
+   * the default collection). From any thread; each blocks until the service
+   * answers, at most 60 s. 0 on success, else nonzero with the cause in err.
+   * A lookup without an item succeeds with *found 0; a found secret is the
+   * module's, wiped and freed by secret_free. A clear with id NULL removes
+   * every item of the application; missing items are no failure. */
+  int (*secret_store)(const char* app, const char* id, const uint8_t* secret, size_t secret_len, char* err,
+                      size_t err_len);
+  int (*secret_lookup)(const char* app, const char* id, uint8_t** secret, size_t* secret_len, int* found, char* err,
+                       size_t err_len);
+  void (*secret_free)(uint8_t* secret, size_t secret_len);
+  int (*secret_clear)(const char* app, const char* id, char* err, size_t err_len);
 } QxShellApi;
 
 typedef const QxShellApi* (*QxShellEntry)(void);

@@ -239,7 +239,8 @@ TEST_F(DispatcherTable, RowsWithoutABodyAreUnknownAndExactNamesOnly) {
                                              "notify_permission_state", "notify_request_permission", "notify_show",
                                              "shortcut_register", "shortcut_unregister", "shortcut_unregister_all",
                                              // production
-                                             "data_store", "data_load", "data_cleanup_prepare", "data_cleanup_confirm"};
+                                             "data_store", "data_load", "data_cleanup_prepare", "data_cleanup_confirm",
+                                             "credential_store", "credential_has", "credential_delete"};
   for (const CommandSpec& spec : command_specs()) {
     const bool has_body = landed_command_bodies()[command_index(spec.name)] != nullptr;
     EXPECT_EQ(has_body, landed.count(spec.name) == 1) << spec.name;

@@ -281,10 +281,10 @@ TEST_F(Cleanup, TicketIsSpentByEveryConfirm) {
     auto preview = prepare_data_cleanup(state_, *env_.production, t0);
     ASSERT_TRUE(preview.ok());
     const std::string token = token_of(*preview);
-    EXPECT_EQ(text(confirm_data_cleanup(state_, *env_.production, c.right_token ? token : token + "0", t0 + c.later)),
+    EXPECT_EQ(text(confirm_data_cleanup(state_, *env_.production, secrets_, c.right_token ? token : token + "0", t0 + c.later)),
               c.answer)
         << c.what;
-    EXPECT_EQ(text(confirm_data_cleanup(state_, *env_.production, token, t0 + c.later)), first) << c.what;
+    EXPECT_EQ(text(confirm_data_cleanup(state_, *env_.production, secrets_, token, t0 + c.later)), first) << c.what;
     EXPECT_TRUE(exists_nofollow(home() + "/logs/l")) << c.what;
   }
   // A later prepare makes the earlier token useless; exactly 120 seconds is
@@ -292,10 +292,10 @@ TEST_F(Cleanup, TicketIsSpentByEveryConfirm) {
   auto older = prepare_data_cleanup(state_, *env_.production, t0);
   auto newer = prepare_data_cleanup(state_, *env_.production, t0);
   ASSERT_TRUE(older.ok() && newer.ok());
-  EXPECT_EQ(text(confirm_data_cleanup(state_, *env_.production, token_of(*older), t0)), invalid);
+  EXPECT_EQ(text(confirm_data_cleanup(state_, *env_.production, secrets_, token_of(*older), t0)), invalid);
   auto again = prepare_data_cleanup(state_, *env_.production, t0);
   ASSERT_TRUE(again.ok());
-  EXPECT_TRUE(text(confirm_data_cleanup(state_, *env_.production, token_of(*again), t0 + kCleanupTicketLife))
+  EXPECT_TRUE(text(confirm_data_cleanup(state_, *env_.production, secrets_, token_of(*again), t0 + kCleanupTicketLife))
                   .starts_with("ok {\"cleared\""));
   EXPECT_FALSE(exists_nofollow(home() + "/logs"));
 }
@@ -304,7 +304,7 @@ TEST_F(Cleanup, TicketOfAnotherApplicationIsRefused) {
   auto preview = prepare_data_cleanup(state_, *env_.production, Clock::now());
   ASSERT_TRUE(preview.ok());
   (*state_.plan.lock())->config.app.id = "com.example.other";
-  EXPECT_EQ(text(confirm_data_cleanup(state_, *env_.production, token_of(*preview), Clock::now())),
+  EXPECT_EQ(text(confirm_data_cleanup(state_, *env_.production, secrets_, token_of(*preview), Clock::now())),
             "error Data cleanup confirmation ticket is invalid or expired");
 }
 
@@ -340,7 +340,7 @@ TEST_F(Cleanup, LinksAreRefusedAndNothingIsDeleted) {
   ASSERT_EQ(::symlink((outside + "/missing").c_str(), (home() + "/temp").c_str()), 0);
   auto preview = prepare_data_cleanup(state_, *env_.production, Clock::now());
   ASSERT_TRUE(preview.ok()) << preview.error();
-  EXPECT_TRUE(text(confirm_data_cleanup(state_, *env_.production, token_of(*preview), Clock::now()))
+  EXPECT_TRUE(text(confirm_data_cleanup(state_, *env_.production, secrets_, token_of(*preview), Clock::now()))
                   .starts_with("ok {\"cleared\":[\"knowledge_cache\",\"sessions\",\"logs\",\"temp\",\"credentials\"]"));
   EXPECT_TRUE(exists_nofollow(home() + "/temp"));
   EXPECT_FALSE(exists_nofollow(home() + "/logs"));

@@ -6,9 +6,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "app/api/production/secret_store.h"
 #include "app/commands/dispatcher.h"
 #include "app/commands/ipc_pool.h"
 #include "app/launch_plan.h"
@@ -60,6 +63,47 @@ inline bool exists_nofollow(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// A secret store in memory; switched off, every call fails as the Secret
+// Service's absence does.
+class FakeSecretStore final : public SecretStore {
+ public:
+  Result<void, std::string> store(const std::string& app, const std::string& id, std::string_view secret) override {
+    std::lock_guard lock(mutex_);
+    if (!available) return err(secret_store_unavailable("the fake store is off"));
+    items_[{app, id}] = std::string(secret);
+    return {};
+  }
+  Result<std::optional<SecretText>, std::string> lookup(const std::string& app, const std::string& id) override {
+    std::lock_guard lock(mutex_);
+    if (!available) return err(secret_store_unavailable("the fake store is off"));
+    auto it = items_.find({app, id});
+    if (it == items_.end()) return std::optional<SecretText>();
+    return std::optional<SecretText>(SecretText(it->second));
+  }
+  Result<void, std::string> clear(const std::string& app, const std::optional<std::string>& id) override {
+    std::lock_guard lock(mutex_);
+    if (!available) return err(secret_store_unavailable("the fake store is off"));
+    std::erase_if(items_, [&](const auto& item) { return item.first.first == app && (!id || item.first.second == *id); });
+    return {};
+  }
+  std::optional<std::string> item(const std::string& app, const std::string& id) {
+    std::lock_guard lock(mutex_);
+    auto it = items_.find({app, id});
+    if (it == items_.end()) return std::nullopt;
+    return it->second;
+  }
+  size_t size() {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+
+  bool available = true;  // set before the calls
+
+ private:
+  std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, std::string> items_;
+};
+
 class ProductionFixture : public ::testing::Test {
  protected:
   explicit ProductionFixture(AppJson config = app_config("com.example.notes", "Notes", false))
@@ -87,7 +131,15 @@ class ProductionFixture : public ::testing::Test {
   EnvVar home_var_;
   AppState state_;
   FakeApp app_;
-  CommandEnv env_{state_, app_, IpcPool::shared(), [](unsigned) { return Result<void>(); }};
+  FakeSecretStore secrets_;
+  CommandEnv env_ = make_env();
+
+ private:
+  CommandEnv make_env() {
+    CommandEnv env{state_, app_, IpcPool::shared(), [](unsigned) { return Result<void>(); }};
+    env.secrets = &secrets_;
+    return env;
+  }
 };
 
 }  // namespace qx::test

@@ -118,10 +118,18 @@ Result<std::string, std::string> validated_name(AppState& app) {
   return validate_app_data_name(name);
 }
 
-Result<void, std::string> clear_categories(const std::string& home, JsonValue& cleared) {
+Result<void, std::string> clear_categories(const std::string& name, const std::string& home,
+                                           const std::vector<CleanupCategory>& scanned, SecretStore& secrets,
+                                           JsonValue& cleared) {
   Fd home_fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (const CleanupCategoryDir& category : app_data_categories(home)) {
     QX_TRY_VOID(ensure_inside_app_data(home, category.path));
+    if (category.name == "credentials") {
+      // The items before their records. An unreachable store fails the
+      // cleanup only when records were found whose secrets it may hold.
+      auto items = secrets.clear(name, std::nullopt);
+      if (!items && scanned.back().files != 0) return err("Failed to clear credentials: " + items.error());
+    }
     if (exists_following(category.path)) {
       if (!home_fd) return err("Failed to clear " + std::string(category.name) + ": " + fs_error_text(errno));
       if (auto removed = remove_tree_at(home_fd.get(), std::string(path_components(category.path).back().name));
@@ -276,7 +284,7 @@ Result<JsonValue, std::string> prepare_data_cleanup(AppState& app, ProductionSta
   return out;
 }
 
-Result<JsonValue, std::string> confirm_data_cleanup(AppState& app, ProductionState& production,
+Result<JsonValue, std::string> confirm_data_cleanup(AppState& app, ProductionState& production, SecretStore& secrets,
                                                     const std::string& token,
                                                     std::chrono::steady_clock::time_point now) {
   QX_TRY(name, validated_name(app));
@@ -293,7 +301,7 @@ Result<JsonValue, std::string> confirm_data_cleanup(AppState& app, ProductionSta
   QX_TRY(categories, preview_data_cleanup(home));
   const Totals totals = totals_of(categories);
   JsonValue cleared = JsonValue::make_array();
-  QX_TRY_VOID(clear_categories(home, cleared));
+  QX_TRY_VOID(clear_categories(name, home, categories, secrets, cleared));
   JsonValue out = JsonValue::make_object();
   out.add_member("cleared", std::move(cleared));
   out.add_member("removed_files", JsonValue::make_uint(totals.files));
@@ -310,7 +318,8 @@ void data_cleanup_prepare_command(CommandEnv& env, ArgList&, CommandCall& call) 
 }
 
 void data_cleanup_confirm_command(CommandEnv& env, ArgList& args, CommandCall& call) {
-  Result<JsonValue, std::string> result = confirm_data_cleanup(env.app_state, *env.production, args.text(0),
+  SecretStore& secrets = env.secrets != nullptr ? *env.secrets : desktop_secret_store();
+  Result<JsonValue, std::string> result = confirm_data_cleanup(env.app_state, *env.production, secrets, args.text(0),
                                                                std::chrono::steady_clock::now());
   if (!result) return call.responder.fail(std::move(result).error());
   call.responder.ok(std::move(result).value());

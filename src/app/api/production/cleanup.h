@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/api/production/production_state.h"
+#include "app/api/production/secret_store.h"
 #include "app/commands/dispatcher.h"
 
 namespace qx {
@@ -45,7 +46,9 @@ Result<void, std::string> remove_tree_at(int dir_fd, const std::string& name);
 // The commands' work, with the monotonic instant given (tests move it).
 Result<JsonValue, std::string> prepare_data_cleanup(AppState& app, ProductionState& production,
                                                     std::chrono::steady_clock::time_point now);
-Result<JsonValue, std::string> confirm_data_cleanup(AppState& app, ProductionState& production,
+// The category `credentials` clears the application's items in `secrets`
+// too, before its records.
+Result<JsonValue, std::string> confirm_data_cleanup(AppState& app, ProductionState& production, SecretStore& secrets,
                                                     const std::string& token,
                                                     std::chrono::steady_clock::time_point now);
 
