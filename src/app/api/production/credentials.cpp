@@ -22,12 +22,6 @@ constexpr std::string_view kNotMatching = "Application credential JSON identifie
 constexpr std::string_view kContentInvalid = "Secure credential content is invalid";
 constexpr std::string_view kSecretService = "secret-service";
 
-struct CredentialRecord {
-  uint32_t schema = 0;
-  std::string id;
-  std::optional<SecretText> api_key;  // older records: the secret in clear
-};
-
 // The record's raw bytes, at most one past the limit; the buffer is made
 // once, so no reallocation leaves a copy behind.
 Result<SecretText, std::string> read_record_bytes(const std::string& path) {
@@ -57,9 +51,40 @@ void wipe_json_texts(JsonValue& doc) {
   if (doc.is_string()) wipe_text(doc.as_string());
 }
 
-// Object or the three-value array of the older record; unknown keys skipped,
-// a repeated one refused; exactly one of api_key and secret_store.
-Result<CredentialRecord, std::string> parse_record(std::string_view text) {
+bool secret_size_ok(std::string_view secret) { return !secret.empty() && secret.size() <= kSecretLimit; }
+
+bool exists_following(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// An older record keeps its secret in the file itself: nothing to clear
+// in the store.
+bool is_clear_text_record(const std::string& path) {
+  Result<SecretText, std::string> raw = read_record_bytes(path);
+  if (!raw || raw->text().size() > kCredentialFileLimit) return false;
+  Result<CredentialRecord, std::string> record = parse_credential_record(raw->text());
+  return record && record->api_key.has_value();
+}
+
+SecretStore& store_of(CommandEnv& env) { return env.secrets != nullptr ? *env.secrets : desktop_secret_store(); }
+
+// Steps every credential command starts with: the name, the id, the
+// validated name.
+Result<std::string, std::string> checked_name(AppState& app, const std::string& id) {
+  QX_TRY(name, current_app_data_name(app));
+  QX_TRY_VOID(validate_identifier(id, "credential_id"));
+  return name;
+}
+
+}  // namespace
+
+Result<CredentialRecord, std::string> parse_credential_record(std::string_view text) {
   Result<JsonValue> parsed = json_parse(text);
   if (!parsed) return err(std::string(kInvalidFormat));
   JsonValue& doc = *parsed;
@@ -104,39 +129,6 @@ Result<CredentialRecord, std::string> parse_record(std::string_view text) {
   return record;
 }
 
-bool secret_size_ok(std::string_view secret) { return !secret.empty() && secret.size() <= kSecretLimit; }
-
-bool exists_following(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-bool is_regular_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// An older record keeps its secret in the file itself: nothing to clear
-// in the store.
-bool is_clear_text_record(const std::string& path) {
-  Result<SecretText, std::string> raw = read_record_bytes(path);
-  if (!raw || raw->text().size() > kCredentialFileLimit) return false;
-  Result<CredentialRecord, std::string> record = parse_record(raw->text());
-  return record && record->api_key.has_value();
-}
-
-SecretStore& store_of(CommandEnv& env) { return env.secrets != nullptr ? *env.secrets : desktop_secret_store(); }
-
-// Steps every credential command starts with: the name, the id, the
-// validated name.
-Result<std::string, std::string> checked_name(AppState& app, const std::string& id) {
-  QX_TRY(name, current_app_data_name(app));
-  QX_TRY_VOID(validate_identifier(id, "credential_id"));
-  return name;
-}
-
-}  // namespace
-
 Result<std::string, std::string> credential_file_path(const std::string& validated_name, const std::string& id) {
   QX_TRY_VOID(validate_identifier(id, "credential_id"));
   QX_TRY(home, app_data_home(validated_name));
@@ -157,7 +149,7 @@ Result<SecretText, std::string> read_credential_file(const std::string& validate
   QX_TRY(path, credential_file_path(validated_name, id));
   QX_TRY(raw, read_record_bytes(path));
   if (raw.text().size() > kCredentialFileLimit) return err(std::string("Application credential JSON exceeds the 16 KiB limit"));
-  Result<CredentialRecord, std::string> parsed = parse_record(raw.text());
+  Result<CredentialRecord, std::string> parsed = parse_credential_record(raw.text());
   raw = SecretText();
   if (!parsed) return err(std::move(parsed).error());
   CredentialRecord& record = *parsed;

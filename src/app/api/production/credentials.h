@@ -2,7 +2,10 @@
 // Credentials: a secret per credential_id that a page can store, test for
 // and delete but never read back. The secret goes to the secret store; the
 // file "credentials/{id}.json" records that it exists and where.
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/api/production/secret_store.h"
 #include "app/commands/dispatcher.h"
@@ -11,6 +14,20 @@ namespace qx {
 
 inline constexpr size_t kCredentialFileLimit = 16384;
 inline constexpr size_t kSecretLimit = 4096;
+
+// A record as read: the secret's place (the store, or the clear-text
+// `api_key` of an older record) is not yet checked against the request.
+struct CredentialRecord {
+  uint32_t schema = 0;
+  std::string id;
+  std::optional<SecretText> api_key;
+};
+
+// Object or the three-value array of the older record; unknown keys
+// skipped, a repeated one refused, exactly one of api_key and secret_store
+// ("secret-service"). Every fault: "Invalid application credential JSON
+// format". The parsed copies of texts are wiped.
+Result<CredentialRecord, std::string> parse_credential_record(std::string_view text);
 
 // The record's path under the validated name's data directory; checks the id.
 Result<std::string, std::string> credential_file_path(const std::string& validated_name, const std::string& id);
