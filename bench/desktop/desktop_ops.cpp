@@ -5,6 +5,12 @@
 //   desktop_ops page <dir> <n>             seconds per page message qx_call('echo', i) handled whole (parse, rules,
 //                                          pool, worker, event, answer text), one after the other; then per bare
 //                                          VmCall round trip; then per call with 128 in flight
+//   desktop_ops data <dir> <n> <bytes>     seconds per data_store + data_load of a string value whose JSON is
+//                                          <bytes> long, through the dispatcher (QX_APP_DATA_HOME=<dir>)
+//   desktop_ops credentials <dir> <n>      seconds per credential_store + credential_has + credential_delete
+//                                          through the dispatcher and the session's Secret Service
+#include <stdlib.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -186,12 +192,64 @@ int page(const std::string& dir, long n) {
   return pending.mixed ? 1 : 0;
 }
 
+// One production command through the dispatcher; its answer's text.
+std::string run_command(CommandEnv& env, const std::string& command, JsonValue payload) {
+  std::string answer;
+  CommandCall call{command, IpcPayload::json(std::move(payload)), nullptr,
+                   Responder([&](IpcAnswer a) { answer = ipc_answer_text(a); })};
+  if (!invoke_handler(env, std::move(call))) return "unknown";
+  return answer;  // these rows answer before invoke_handler returns
+}
+
+JsonValue payload_of(std::initializer_list<std::pair<const char*, std::string>> fields) {
+  JsonValue out = JsonValue::make_object();
+  for (const auto& [key, value] : fields) out.add_member(key, JsonValue::make_string(value));
+  return out;
+}
+
+int production(const std::string& what, const std::string& dir, long n, size_t bytes) {
+  ::setenv("QX_APP_DATA_HOME", dir.c_str(), 1);
+  AppJson config = error_page_config();
+  config.app.id = "com.example.bench";
+  config.app.id_generated = false;
+  AppState state(LaunchPlan(Vfs(DirectorySource{dir}), dir, std::move(config), ResourceOrigin::DevelopmentDirectory),
+                 false);
+  NoApp app;
+  CommandEnv env{state, app, IpcPool::shared(), [](unsigned) { return Result<void>(); }};
+  const std::string text(bytes < 2 ? 0 : bytes - 2, 'v');
+  const double start = now_s();
+  for (long i = 0; i < n; ++i) {
+    if (what == "data") {
+      JsonValue payload = payload_of({{"key", "bench"}, {"value", text}});
+      if (run_command(env, "data_store", std::move(payload)) != R"({"ok":true,"value":null})") return 1;
+      const std::string loaded = run_command(env, "data_load", payload_of({{"key", "bench"}}));
+      if (loaded.size() != bytes + 20) return 1;  // {"ok":true,"value":...}
+    } else {
+      const std::string id = "bench-" + std::to_string(i);
+      const std::string secret = "secret-" + std::to_string(i) + "-0123456789abcdef";
+      if (run_command(env, "credential_store", payload_of({{"credentialId", id}, {"secret", secret}})) !=
+              R"({"ok":true,"value":null})" ||
+          run_command(env, "credential_has", payload_of({{"credentialId", id}})) != R"({"ok":true,"value":true})" ||
+          run_command(env, "credential_delete", payload_of({{"credentialId", id}})) != R"({"ok":true,"value":true})") {
+        std::fprintf(stderr, "credential cycle %ld failed\n", i);
+        return 1;
+      }
+    }
+  }
+  std::printf("%.9f\n", (now_s() - start) / static_cast<double>(n));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "data") return production("data", argv[2], std::stol(argv[3]), std::stoul(argv[4]));
+  if (argc == 4 && std::string(argv[1]) == "credentials") return production("credentials", argv[2], std::stol(argv[3]), 0);
   if (argc == 4 && std::string(argv[1]) == "prepare") return prepare(argv[2], std::stoi(argv[3]));
   if (argc == 4 && std::string(argv[1]) == "calls") return calls(argv[2], std::stol(argv[3]));
   if (argc == 4 && std::string(argv[1]) == "page") return page(argv[2], std::stol(argv[3]));
-  std::fprintf(stderr, "usage: desktop_ops prepare <app.qxr> <runs> | calls <dir> <n> | page <dir> <n>\n");
+  std::fprintf(stderr,
+               "usage: desktop_ops prepare <app.qxr> <runs> | calls <dir> <n> | page <dir> <n> | data <dir> <n> <bytes>"
+               " | credentials <dir> <n>\n");
   return 2;
 }
