@@ -141,6 +141,16 @@ TEST_F(Credentials, DamagedRecords) {
   EXPECT_EQ(has("id"), "error Application credential does not exist or cannot be read");
 }
 
+TEST_F(Credentials, FifoInTheRecordsPlaceDoesNotBlock) {
+  ASSERT_TRUE(create_private_dir(home()).ok());
+  ASSERT_TRUE(create_private_dir(home() + "/credentials").ok());
+  ASSERT_EQ(::mkfifo(record("pipe").c_str(), 0600), 0);
+  EXPECT_EQ(has("pipe"), "ok false");
+  auto read = read_credential_file(kApp, "pipe", secrets_);  // the reader for the native side checks nothing first
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), "Invalid application credential JSON format");
+}
+
 TEST_F(Credentials, IdNamingADirectory) {
   ASSERT_TRUE(create_dir_all(record("dir")).ok());
   EXPECT_EQ(has("dir"), "ok false");

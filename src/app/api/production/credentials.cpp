@@ -25,7 +25,8 @@ constexpr std::string_view kSecretService = "secret-service";
 // The record's raw bytes, at most one past the limit; the buffer is made
 // once, so no reallocation leaves a copy behind.
 Result<SecretText, std::string> read_record_bytes(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking: a FIFO put in the record's place must not hold the thread.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return err(std::string(kCannotRead));
   std::string buffer(kCredentialFileLimit + 1, '\0');
   size_t have = 0;
@@ -219,6 +220,10 @@ Result<bool, std::string> delete_credential(AppState& app, const std::string& id
 void credential_store_command(CommandEnv& env, ArgList& args, CommandCall& call) {
   Result<void, std::string> done = store_credential(env.app_state, args.text(0), args.text(1), store_of(env));
   wipe_text(args.text(1));
+  // The argument reader copied the secret out of the payload: that copy too.
+  if (auto* payload = std::get_if<JsonValue>(&call.payload.body); payload != nullptr && payload->is_object())
+    for (size_t i = 0; i < payload->size(); ++i)
+      if (payload->keys()[i] == "secret" && payload->items()[i].is_string()) wipe_text(payload->items()[i].as_string());
   if (!done) return call.responder.fail(std::move(done).error());
   call.responder.ok(JsonValue::make_null());
 }

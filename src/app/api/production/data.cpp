@@ -36,7 +36,8 @@ Result<JsonValue, std::string> load_data(AppState& state, const std::string& key
   const std::optional<struct stat> st = stat_path(path);
   if (!st || !S_ISREG(st->st_mode)) return JsonValue::make_null();
   // Opened once: the size is checked on the file that is read.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking: a FIFO swapped in after the check must not hold the thread.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return err("Failed to read application data: " + fs_error_text(errno));
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) return err("Failed to read application data: " + fs_error_text(errno));
