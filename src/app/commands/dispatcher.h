@@ -20,6 +20,9 @@ namespace qx {
 
 struct AppState;
 class SecretStore;
+struct ApiState;
+template <class T>
+class PoisonMutex;
 
 // A command's answer: its JSON result, or the error text the page's promise
 // rejects with.
@@ -93,6 +96,8 @@ struct CommandEnv {
   std::shared_ptr<ProductionState> production = std::make_shared<ProductionState>();
   // Where credentials keep their secrets; null: the desktop's Secret Service.
   SecretStore* secrets = nullptr;
+  // The desktop API's state; null: the process's own (`process_api_state`).
+  PoisonMutex<ApiState>* api_state = nullptr;
 };
 
 // A body runs after the arguments and the check; it answers through
