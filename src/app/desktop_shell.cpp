@@ -93,6 +93,8 @@ struct HostState {
   DesktopWiring wiring = nullptr;
   std::optional<std::string> remote_origin;
   std::function<void(uint32_t, bool)> on_shortcut;
+  std::function<bool(const std::string&)> on_close_request;
+  std::function<void(const std::string&, bool)> on_tray_click;
 };
 // Made at the first desktop run: a plain script runs no initialiser here.
 HostState& host_state() {
@@ -132,7 +134,14 @@ void host_script_message(void*, const char* label, const char* uri, const char* 
   if (host_state().on_message) host_state().on_message(label, uri, text, std::move(reply));
 }
 
-int host_close_requested(void*, const char*) { return 1; }
+int host_close_requested(void*, const char* label) {
+  auto& handler = host_state().on_close_request;
+  return !handler || handler(label) ? 1 : 0;
+}
+
+void host_tray_menu_clicked(void*, const char* item_id, int native) {
+  if (host_state().on_tray_click) host_state().on_tray_click(item_id, native != 0);
+}
 
 int host_accept_page_event(void*, const char*, const char* uri) {
   if (is_local_page(uri)) return 1;
@@ -149,6 +158,7 @@ const QxShellHost kHost = {
     QX_SHELL_ABI_VERSION, nullptr,          host_answer,          host_release,          host_page_load,
     host_drop_files,      host_script_message, host_close_requested, host_accept_page_event,
     host_global_shortcut,
+    host_tray_menu_clicked,
 };
 
 // The generated context is built off the main thread on an 8 MiB stack.
@@ -284,6 +294,14 @@ void DesktopShell::set_page_commit_handler(std::function<void(const std::string&
 
 void DesktopShell::set_global_shortcut_handler(std::function<void(uint32_t hotkey_id, bool pressed)> handler) {
   host_state().on_shortcut = std::move(handler);
+}
+
+void DesktopShell::set_close_request_handler(std::function<bool(const std::string&)> handler) {
+  host_state().on_close_request = std::move(handler);
+}
+
+void DesktopShell::set_tray_click_handler(std::function<void(const std::string&, bool)> handler) {
+  host_state().on_tray_click = std::move(handler);
 }
 
 void DesktopShell::add_page_scripts(std::vector<std::string> leading, std::vector<std::string> trailing) {

@@ -80,6 +80,11 @@ class DesktopShell : public EventSink {
   void set_page_commit_handler(std::function<void(const std::string& label)> handler);
   // Called on the GUI thread for each key event of a grabbed combination.
   void set_global_shortcut_handler(std::function<void(uint32_t hotkey_id, bool pressed)> handler);
+  // Window commands and the tray, on the GUI thread: a window manager's close
+  // request (true lets the window close; without a handler it closes), and
+  // a click on an item of the tray's menu.
+  void set_close_request_handler(std::function<bool(const std::string& label)> handler);
+  void set_tray_click_handler(std::function<void(const std::string& item_id, bool native)> handler);
   // Top-frame document-start scripts of the windows made from now on: the
   // leading ones after the loading overlay, the trailing ones last.
   void add_page_scripts(std::vector<std::string> leading, std::vector<std::string> trailing);

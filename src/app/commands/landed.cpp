@@ -7,6 +7,8 @@
 #include "app/api/production/cleanup.h"
 #include "app/api/production/credentials.h"
 #include "app/api/production/data.h"
+#include "app/api/window/tray.h"
+#include "app/api/window/window_commands.h"
 #include "app/commands/dispatcher.h"
 #include "app/commands/qx_call.h"
 
@@ -50,6 +52,42 @@ CommandBodies make_bodies() {
       {"data_load", &data_load_command},
       {"data_cleanup_prepare", &data_cleanup_prepare_command},
       {"data_cleanup_confirm", &data_cleanup_confirm_command},
+      // window commands, close handling and the tray
+      {"window_set_title", &window_set_title_command},
+      {"window_set_size", &window_set_size_command},
+      {"window_set_position", &window_set_position_command},
+      {"window_placement", &window_placement_command},
+      {"window_set_background_color", &window_set_background_color_command},
+      {"window_set_fullscreen", &window_set_fullscreen_command},
+      {"window_set_resizable", &window_set_resizable_command},
+      {"window_minimize", &window_minimize_command},
+      {"window_maximize", &window_maximize_command},
+      {"window_restore", &window_restore_command},
+      {"window_close", &window_close_command},
+      {"window_close_now", &window_close_now_command},
+      {"window_hide", &window_hide_command},
+      {"window_show", &window_show_command},
+      {"window_focus", &window_focus_command},
+      {"window_center", &window_center_command},
+      {"window_is_fullscreen", &window_is_fullscreen_command},
+      {"window_is_maximized", &window_is_maximized_command},
+      {"window_is_minimized", &window_is_minimized_command},
+      {"window_is_visible", &window_is_visible_command},
+      {"window_set_always_on_top", &window_set_always_on_top_command},
+      {"window_is_always_on_top", &window_is_always_on_top_command},
+      {"window_set_decorations", &window_set_decorations_command},
+      {"window_set_skip_taskbar", &window_set_skip_taskbar_command},
+      {"window_set_close_mode", &window_set_close_mode_command},
+      {"window_set_close_intercept", &window_set_close_intercept_command},
+      {"window_drag", &window_drag_command},
+      {"window_start_resize", &window_start_resize_command},
+      {"window_flash", &window_flash_command},
+      {"window_open_devtools", &window_open_devtools_command},
+      {"tray_enable", &tray_enable_command},
+      {"tray_disable", &tray_disable_command},
+      {"tray_set_icon", &tray_set_icon_command},
+      {"tray_set_tooltip", &tray_set_tooltip_command},
+      {"tray_set_menu", &tray_set_menu_command},
   };
   for (const auto& row : landed) bodies[command_index(row.name)] = row.body;
   return bodies;

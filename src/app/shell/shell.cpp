@@ -17,6 +17,7 @@
 #include "app/shell/services.h"
 #include "app/shell/secrets.h"
 #include "app/shell/shell_abi.h"
+#include "app/shell/shell_internal.h"
 
 namespace {
 
@@ -228,6 +229,7 @@ int shell_init(const QxShellHost* host, char* err, size_t err_len) {
   }
   g_host = host;
   qx_shell::services_init(host);
+  qx_shell::note_main_thread();
   // Names WebKit's default data directory; no GtkApplication, whose
   // uniqueness would swallow a second instance.
   g_set_prgname("org.qxvane.app");
@@ -275,6 +277,7 @@ int shell_create_window(const QxShellWindowSpec* spec, char* err, size_t err_len
   gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   gtk_window_set_decorated(win, FALSE);
   gtk_window_set_keep_above(win, spec->always_on_top ? TRUE : FALSE);
+  g_object_set_data(G_OBJECT(w->window), "qx-above", GINT_TO_POINTER(spec->always_on_top ? 1 : 0));
   if (spec->fullscreen) gtk_window_fullscreen(win);
   if (spec->transparent) {
     GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w->window));
@@ -310,6 +313,9 @@ int shell_run() {
   gtk_main();
   g_running = false;
   qx_shell::services_at_exit();
+  qx_shell::loop_ended();
+  // The tray's icon files go with it.
+  qx_shell::tray_remove();
   return g_status.load();
 }
 
@@ -426,8 +432,27 @@ const QxShellApi kApi = {
     qx::shell::secret_lookup,
     qx::shell::secret_free,
     qx::shell::secret_clear,
+    // window commands and the tray
+    qx_shell::call_on_main,
+    qx_shell::window_op,
+    qx_shell::tray_apply,
+    qx_shell::tray_remove,
+    qx_shell::tray_host_present,
 };
 
 }  // namespace
+
+// For the module's other files.
+namespace qx_shell {
+GtkWidget* window_widget(const char* label) {
+  ShellWindow* w = find_window(label);
+  return w ? w->window : nullptr;
+}
+WebKitWebView* window_view(const char* label) {
+  ShellWindow* w = find_window(label);
+  return w ? w->view : nullptr;
+}
+const QxShellHost* host() { return g_host; }
+}  // namespace qx_shell
 
 extern "C" __attribute__((visibility("default"))) const QxShellApi* qx_desktop_shell_v1() { return &kApi; }

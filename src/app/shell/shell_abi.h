@@ -53,6 +53,9 @@ typedef struct QxShellHost {
   /* Dialogs, clipboard, notifications and global shortcuts: a key event of
    * a grabbed combination (pressed nonzero; a held key presses once). */
   void (*global_shortcut)(void* ctx, uint32_t hotkey_id, int pressed);
+  /* Window commands and the tray: a click on an item of the tray's menu;
+   * native is the tray's own choice of handling "show" and "quit". */
+  void (*tray_menu_clicked)(void* ctx, const char* item_id, int native);
 } QxShellHost;
 
 typedef struct QxShellIcon {
@@ -72,6 +75,75 @@ typedef struct QxShellWindowSpec {
   const char* const* scripts; /* top-frame document-start scripts, in order */
   size_t script_count;
 } QxShellWindowSpec;
+
+/* Window commands and the tray. */
+enum {
+  QX_SHELL_WIN_SET_TITLE = 0, /* arg.text */
+  QX_SHELL_WIN_SET_SIZE,      /* arg.x, arg.y: logical width, height */
+  QX_SHELL_WIN_SET_POSITION,  /* arg.x, arg.y: logical */
+  QX_SHELL_WIN_GEOMETRY,      /* out: scale and the three rectangles */
+  QX_SHELL_WIN_SET_BACKGROUND, /* arg.rgb */
+  QX_SHELL_WIN_SET_FULLSCREEN, /* arg.flag */
+  QX_SHELL_WIN_SET_RESIZABLE,  /* arg.flag */
+  QX_SHELL_WIN_MINIMIZE,
+  QX_SHELL_WIN_UNMINIMIZE,
+  QX_SHELL_WIN_MAXIMIZE,
+  QX_SHELL_WIN_UNMAXIMIZE,
+  QX_SHELL_WIN_CLOSE, /* gtk_window_close: the frame button's path */
+  QX_SHELL_WIN_HIDE,
+  QX_SHELL_WIN_SHOW,
+  QX_SHELL_WIN_FOCUS,
+  QX_SHELL_WIN_CENTER,
+  QX_SHELL_WIN_IS_FULLSCREEN, /* out.flag */
+  QX_SHELL_WIN_IS_MAXIMIZED,
+  QX_SHELL_WIN_IS_MINIMIZED,
+  QX_SHELL_WIN_IS_VISIBLE,
+  QX_SHELL_WIN_SET_ABOVE, /* arg.flag */
+  QX_SHELL_WIN_IS_ABOVE,
+  QX_SHELL_WIN_SET_DECORATIONS, /* arg.flag */
+  QX_SHELL_WIN_SET_SKIP_TASKBAR, /* arg.flag */
+  QX_SHELL_WIN_START_DRAG,
+  QX_SHELL_WIN_START_RESIZE, /* arg.flag: GdkWindowEdge */
+  QX_SHELL_WIN_FLASH,
+  QX_SHELL_WIN_OPEN_DEVTOOLS,
+  QX_SHELL_WIN_EXISTS /* out.flag */
+};
+
+typedef struct QxShellWindowArg {
+  const char* text;
+  double x, y;
+  int32_t flag;
+  uint8_t rgb[3];
+} QxShellWindowArg;
+
+typedef struct QxShellRect {
+  int32_t x, y, width, height; /* physical pixels */
+} QxShellRect;
+
+typedef struct QxShellWindowValue {
+  int32_t flag;
+  double scale;
+  QxShellRect outer, inner, work;
+  int32_t has_work; /* zero: the window is on no monitor */
+} QxShellWindowValue;
+
+typedef struct QxShellTrayItem {
+  int separator;
+  const char* id;
+  const char* text;
+  int enabled;
+} QxShellTrayItem;
+
+/* One change of the application's tray. */
+typedef struct QxShellTraySpec {
+  int create;         /* nonzero: a new tray, any old one removed first */
+  int native;         /* with create: "show" and "quit" handled here too */
+  QxShellIcon icon;   /* rgba NULL: unchanged */
+  const char* tooltip; /* NULL: unchanged */
+  int set_menu;       /* nonzero: the menu becomes items */
+  const QxShellTrayItem* items;
+  size_t item_count;
+} QxShellTraySpec;
 
 /* The module's table. Functions returning int give 0 on success and write a
  * message into err (err_len bytes, always terminated) otherwise. */
@@ -146,6 +218,18 @@ typedef struct QxShellApi {
                        size_t err_len);
   void (*secret_free)(uint8_t* secret, size_t secret_len);
   int (*secret_clear)(const char* app, const char* id, char* err, size_t err_len);
+  /* Window commands and the tray. */
+  /* Runs fn(arg) on the GUI thread and waits for it (in place when called
+   * there); nonzero, fn not run, once the loop has ended. */
+  int (*call_on_main)(void (*fn)(void* arg), void* arg);
+  /* GUI thread: one QX_SHELL_WIN_* operation of the labelled window. */
+  int (*window_op)(const char* label, int op, const QxShellWindowArg* arg, QxShellWindowValue* out, char* err,
+                   size_t err_len);
+  /* GUI thread: the tray (a status-notifier item, else an XEmbed icon). */
+  int (*tray_apply)(const QxShellTraySpec* spec, char* err, size_t err_len);
+  void (*tray_remove)(void);
+  /* GUI thread: whether a tray host would show it now. */
+  int (*tray_host_present)(void);
 } QxShellApi;
 
 typedef const QxShellApi* (*QxShellEntry)(void);

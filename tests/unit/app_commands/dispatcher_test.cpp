@@ -230,23 +230,26 @@ TEST_F(DispatcherTable, EveryRowTakesItsArgumentsThenChecksThenRuns) {
 
 TEST_F(DispatcherTable, RowsWithoutABodyAreUnknownAndExactNamesOnly) {
   const PermissionSet open = PermissionSet::from_lists(std::nullopt, std::nullopt);
-  const std::set<std::string_view> landed = {"qx_call", "app_version", "app_engine_version", "app_platform",
-                                             "app_quit", "app_args",
-                                             // Dialogs, clipboard, notifications and global shortcuts.
-                                             "dialog_open_file", "dialog_open_files", "dialog_open_dir",
-                                             "dialog_save_file", "dialog_message", "dialog_confirm",
-                                             "clipboard_read_text", "clipboard_write_text", "clipboard_clear",
-                                             "notify_permission_state", "notify_request_permission", "notify_show",
-                                             "shortcut_register", "shortcut_unregister", "shortcut_unregister_all",
-                                             // production
-                                             "data_store", "data_load", "data_cleanup_prepare", "data_cleanup_confirm",
-                                             "credential_store", "credential_has", "credential_delete"};
+  std::set<std::string_view> landed = {"qx_call", "app_version", "app_engine_version", "app_platform",
+                                       "app_quit", "app_args",
+                                       // Dialogs, clipboard, notifications and global shortcuts.
+                                       "dialog_open_file", "dialog_open_files", "dialog_open_dir",
+                                       "dialog_save_file", "dialog_message", "dialog_confirm",
+                                       "clipboard_read_text", "clipboard_write_text", "clipboard_clear",
+                                       "notify_permission_state", "notify_request_permission", "notify_show",
+                                       "shortcut_register", "shortcut_unregister", "shortcut_unregister_all",
+                                       // production
+                                       "data_store", "data_load", "data_cleanup_prepare", "data_cleanup_confirm",
+                                       "credential_store", "credential_has", "credential_delete"};
+  // window commands and the tray
+  for (const CommandSpec& spec : command_specs())
+    if (spec.name.starts_with("window_") || spec.name.starts_with("tray_")) landed.insert(spec.name);
   for (const CommandSpec& spec : command_specs()) {
     const bool has_body = landed_command_bodies()[command_index(spec.name)] != nullptr;
     EXPECT_EQ(has_body, landed.count(spec.name) == 1) << spec.name;
   }
-  const CommandSpec& title = *find_command("window_set_title");
-  EXPECT_FALSE(run_json(title, "{\"title\": \"x\"}", open, landed_command_bodies()).has_value());
+  const CommandSpec& restart = *find_command("project_restart");
+  EXPECT_FALSE(run_json(restart, "{}", open, landed_command_bodies()).has_value());
   EXPECT_EQ(command_not_found("Window_Set_Title"), "Command Window_Set_Title not found");
   // A name differing in case or by a blank finds no row, whatever its body.
   std::atomic<uint64_t> denials{0};
