@@ -1,6 +1,10 @@
 /* The reference of `bench/run desktop`'s window rows: plain WebKitGTK with a
  * scheme of its own ("app") serving the files of one directory, the same
  * page, the same trace line per request as qx_app's QX_APP_TRACE_PROTOCOL=1.
+ * Its message handler "qx" (with reply) is the window commands' reference: a
+ * posted "title:TEXT" sets the window title, "placement" reads the frame,
+ * content and monitor work area as window_placement does, on the GUI thread
+ * with no hop.
  * ref_webview DIR */
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -8,6 +12,44 @@
 #include <string.h>
 
 static const char* root;
+static GtkWidget* window;
+
+static void reply_text(WebKitScriptMessageReply* reply, JSCContext* ctx, const char* text) {
+  JSCValue* v = jsc_value_new_string(ctx, text);
+  webkit_script_message_reply_return_value(reply, v);
+  g_object_unref(v);
+}
+
+static gboolean on_message(WebKitUserContentManager* m, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  (void)m;
+  (void)data;
+  char* text = jsc_value_to_string(value);
+  JSCContext* ctx = jsc_value_get_context(value);
+  if (g_str_has_prefix(text, "title:")) {
+    gtk_window_set_title(GTK_WINDOW(window), text + 6);
+    reply_text(reply, ctx, "{\"ok\":true,\"value\":null}");
+  } else {
+    GdkWindow* g = gtk_widget_get_window(window);
+    int scale = gdk_window_get_scale_factor(g);
+    GdkRectangle frame, wa;
+    gdk_window_get_frame_extents(g, &frame);
+    int x, y;
+    gdk_window_get_origin(g, &x, &y);
+    GdkMonitor* mon = gdk_display_get_monitor_at_window(gtk_widget_get_display(window), g);
+    gdk_monitor_get_workarea(mon, &wa);
+    char out[512];
+    snprintf(out, sizeof out,
+             "{\"ok\":true,\"value\":{\"x\":%d,\"y\":%d,\"width\":%d,\"height\":%d,\"scale_factor\":%d.0,"
+             "\"content_area\":{\"x\":%d,\"y\":%d,\"width\":%d,\"height\":%d},"
+             "\"work_area\":{\"x\":%d,\"y\":%d,\"width\":%d,\"height\":%d}}}",
+             frame.x, frame.y, frame.width, frame.height, scale, x, y, gdk_window_get_width(g),
+             gdk_window_get_height(g), wa.x, wa.y, wa.width, wa.height);
+    reply_text(reply, ctx, out);
+  }
+  g_free(text);
+  return TRUE;
+}
 
 static void answer(WebKitURISchemeRequest* request, gpointer data) {
   (void)data;
@@ -46,9 +88,13 @@ int main(int argc, char** argv) {
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, "app", answer, NULL, NULL);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "app");
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 800, 500);
-  GtkWidget* view = webkit_web_view_new_with_context(context);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "qx", NULL);
+  g_signal_connect(content, "script-message-with-reply-received::qx", G_CALLBACK(on_message), NULL);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, NULL));
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "app://app/index.html");

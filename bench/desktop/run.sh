@@ -111,6 +111,8 @@ if [ "${DESKTOP_WINDOW:-1}" != 0 ]; then
       echo
       tests/gui/headless bench/desktop/clipboard.py "$dir/qx_app" 2> /dev/null
     fi
+    echo
+    tests/gui/headless bench/desktop/window_calls.py "$dir/qx_app" "$dir/ref_webview" 2> /dev/null
   else
     echo "bench/run desktop: xvfb-run or WebKitGTK's headers missing; the window figures are skipped" >&2
   fi

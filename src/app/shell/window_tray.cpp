@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +41,7 @@ bool g_loop_ended = false;
 struct Hop {
   void (*fn)(void*);
   void* arg;
-  bool done = false;
+  std::atomic<bool> done{false};
   bool abandoned = false;  // the caller left: the loop ended first
 };
 
@@ -51,7 +53,7 @@ gboolean run_hop(gpointer data) {
   }
   (*hop)->fn((*hop)->arg);
   std::lock_guard lock(g_hop_mutex);
-  (*hop)->done = true;
+  (*hop)->done.store(true, std::memory_order_release);
   g_hop_done.notify_all();
   return G_SOURCE_REMOVE;
 }
@@ -189,15 +191,23 @@ int call_on_main(void (*fn)(void*), void* arg) {
     fn(arg);
     return 0;
   }
-  auto hop = std::make_shared<Hop>(Hop{fn, arg});
+  auto hop = std::make_shared<Hop>();
+  hop->fn = fn;
+  hop->arg = arg;
   {
     std::lock_guard lock(g_hop_mutex);
     if (g_loop_ended) return 1;
   }
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_hop, new std::shared_ptr<Hop>(hop), free_hop);
+  // Ahead of redraws and input: the caller is a page call waiting.
+  g_idle_add_full(G_PRIORITY_HIGH, run_hop, new std::shared_ptr<Hop>(hop), free_hop);
+  // Most operations take microseconds: watch the flag briefly before
+  // sleeping, which costs a futex wake-up on both sides.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+  while (!hop->done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+    __builtin_ia32_pause();
   std::unique_lock lock(g_hop_mutex);
-  g_hop_done.wait(lock, [&] { return hop->done || g_loop_ended; });
-  if (hop->done) return 0;
+  g_hop_done.wait(lock, [&] { return hop->done.load(std::memory_order_acquire) || g_loop_ended; });
+  if (hop->done.load(std::memory_order_acquire)) return 0;
   hop->abandoned = true;
   return 1;
 }
