@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,6 +125,23 @@ Result<std::string> resolve_program(const ProcessCommand& c) {
 }
 
 int decode_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+// waitid on the descriptor: the child's code, nothing when WNOHANG finds it
+// running, or the errno.
+Result<std::optional<int>> wait_pidfd(int pidfd, int flags) {
+  siginfo_t info{};
+  for (;;) {
+    info.si_pid = 0;
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | flags) == 0) break;
+    if (errno != EINTR) return err(os_error_text(errno));
+  }
+  if (info.si_pid == 0) return std::optional<int>();
+  return std::optional<int>(info.si_code == CLD_EXITED ? info.si_status : -1);
+}
 
 }  // namespace
 
@@ -265,6 +283,11 @@ Result<SpawnedChild> spawn_process(const ProcessCommand& c) {
 
 Result<int> wait_child(ChildProcess& child) {
   if (child.exit_code) return *child.exit_code;
+  if (child.pidfd >= 0) {
+    QX_TRY(code, wait_pidfd(child.pidfd, 0));
+    child.exit_code = code.value_or(-1);
+    return *child.exit_code;
+  }
   int status = 0;
   for (;;) {
     if (::waitpid(child.pid, &status, 0) >= 0) break;
@@ -276,6 +299,11 @@ Result<int> wait_child(ChildProcess& child) {
 
 Result<std::optional<int>> try_wait_child(ChildProcess& child) {
   if (child.exit_code) return std::optional<int>(*child.exit_code);
+  if (child.pidfd >= 0) {
+    QX_TRY(code, wait_pidfd(child.pidfd, WNOHANG));
+    if (code) child.exit_code = *code;
+    return code;
+  }
   int status = 0;
   pid_t r;
   do {
@@ -289,6 +317,11 @@ Result<std::optional<int>> try_wait_child(ChildProcess& child) {
 
 Result<void> terminate_child(const ChildProcess& child) {
   if (child.exit_code) return {};
+  if (child.pidfd >= 0) {
+    if (::syscall(SYS_pidfd_send_signal, child.pidfd, SIGKILL, nullptr, 0) != 0 && errno != ESRCH)
+      return err("failed to terminate process: " + os_error_text(errno));
+    return {};
+  }
   if (::kill(child.pid, SIGKILL) != 0 && errno != ESRCH)
     return err("failed to terminate process: " + os_error_text(errno));
   return {};

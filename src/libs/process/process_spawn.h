@@ -50,16 +50,21 @@ struct SpawnedChild {
 Result<SpawnedChild> spawn_process(const ProcessCommand& command);
 
 // The child handle of a Process value: its id and, once reaped, its code.
+// A child started with a process descriptor keeps it in `pidfd` (owned by
+// whoever made the handle): signals and waits then go through it, so a
+// recycled pid can never be hit.
 struct ChildProcess {
   pid_t pid = -1;
   std::optional<int> exit_code;  // 0..255, or -1 for a child ended by a signal
+  int pidfd = -1;
 };
 
 // Blocks until the child ends (a child already reaped gives its code again).
 Result<int> wait_child(ChildProcess& child);
 // The code once the child has ended, else nothing, without waiting.
 Result<std::optional<int>> try_wait_child(ChildProcess& child);
-// Forced termination; a child already reaped counts as done.
+// Forced termination (SIGKILL, by the descriptor when there is one); a child
+// already reaped counts as done. Does not wait.
 // Fails with "failed to terminate process: {}".
 Result<void> terminate_child(const ChildProcess& child);
 
