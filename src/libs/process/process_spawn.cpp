@@ -92,6 +92,8 @@ Result<Pipe> make_pipe() {
 // The program as the child will exec it: a name without "/" is searched in
 // the PATH of the child's own environment, so QX.add_path reaches it
 // (posix_spawnp would search the runtime's PATH instead).
+}  // namespace
+
 Result<std::string> resolve_program(const ProcessCommand& c) {
   if (c.program.find('/') != std::string::npos) return c.program;
   if (c.program.empty()) return err(os_error_text(ENOENT));
@@ -123,6 +125,8 @@ Result<std::string> resolve_program(const ProcessCommand& c) {
   }
   return err(os_error_text(failure));
 }
+
+namespace {
 
 int decode_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
@@ -158,19 +162,14 @@ Result<void> write_all(int fd, const char* data, size_t size) {
   return {};
 }
 
-Result<ProcessCommand> build_process_command(const ProcessPayload& p, bool piped_output) {
+Result<std::vector<std::string>> child_environment(bool clear,
+                                                   const std::vector<std::pair<std::string, std::string>>& own) {
   // A name with "=" would set another variable than the one named.
   auto bad_name = [](std::string_view name) {
     return err("environment variable name `" + std::string(name) + "` is empty or contains `=`");
   };
-  ProcessCommand c;
-  c.program = p.program;
-  c.argv.reserve(p.args.size() + 1);
-  c.argv.push_back(p.program);
-  for (const std::string& a : p.args) c.argv.push_back(a);
-
   EnvBuilder env;
-  if (!p.env_clear) {
+  if (!clear) {
     for (char** e = environ; e && *e; ++e) {
       const std::string_view entry(*e);
       const size_t eq = entry.find('=');
@@ -187,11 +186,22 @@ Result<ProcessCommand> build_process_command(const ProcessPayload& p, bool piped
       }
     }
   }
-  for (const auto& [name, value] : p.env) {
+  for (const auto& [name, value] : own) {
     if (name.empty() || name.find('=') != std::string::npos) return bad_name(name);
     env.set(name, value, false);
   }
-  c.envp = env.take();
+  return env.take();
+}
+
+Result<ProcessCommand> build_process_command(const ProcessPayload& p, bool piped_output) {
+  ProcessCommand c;
+  c.program = p.program;
+  c.argv.reserve(p.args.size() + 1);
+  c.argv.push_back(p.program);
+  for (const std::string& a : p.args) c.argv.push_back(a);
+
+  QX_TRY(envp, child_environment(p.env_clear, p.env));
+  c.envp = std::move(envp);
   c.current_dir = p.current_dir;
 
   if (p.inherit_stdio) {

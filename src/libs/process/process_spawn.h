@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "value/os_error.h"
@@ -27,6 +28,16 @@ struct ProcessCommand {
   StdioMode out = StdioMode::Inherit;
   StdioMode err = StdioMode::Inherit;
 };
+
+// The child's "NAME=value" list: the process's own variables (unless
+// `clear`), the QX overrides, then `own` (a name already there keeps its
+// place). Fails for a name that is empty or holds "=".
+Result<std::vector<std::string>> child_environment(bool clear,
+                                                   const std::vector<std::pair<std::string, std::string>>& own);
+
+// The program the child will exec: a name without "/" searched in the PATH
+// of the command's own environment ("/bin:/usr/bin" without one).
+Result<std::string> resolve_program(const ProcessCommand& command);
 
 // Program, arguments, the environment (the process's own unless env_clear,
 // then the overrides, then the value's variables) and the working directory.

@@ -1,0 +1,161 @@
+// Children made on the spawning thread: their own process group, the
+// runner's death signal, default signals, descriptors and a working
+// directory by descriptor.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "app/api/production/native_spawn.h"
+#include "zip_fixture.h"
+
+namespace qx {
+namespace {
+
+// Gone or a zombie (orphans are reaped by whoever adopts them, maybe late).
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 2000; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const size_t close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+struct Ran {
+  int code = -2;
+  std::string out, err;
+};
+
+Ran run(NativeSpawnRequest req) {
+  Result<NativeChild> c = spawn_native_process(req);
+  EXPECT_TRUE(c.ok()) << c.error();
+  Ran r;
+  if (!c.ok()) return r;
+  NativeChild& child = c.value();
+  Result<std::string> out = read_fd(child.stdout_fd.get());
+  Result<std::string> err_text = read_fd(child.stderr_fd.get());
+  r.out = out.ok() ? out.value() : "read failed";
+  r.err = err_text.ok() ? err_text.value() : "read failed";
+  r.code = wait_child(child.child).value();
+  ::close(child.child.pidfd);
+  return r;
+}
+
+NativeSpawnRequest sh(std::string script) {
+  NativeSpawnRequest r;
+  r.program = "sh";
+  r.args = {"-c", std::move(script)};
+  return r;
+}
+
+TEST(NativeSpawn, TheChildStartsCleanInItsOwnGroup) {
+  // The runner ignores SIGPIPE and SIGINT here; the child must not inherit it.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGINT, SIG_IGN);
+  const std::string pgid = std::to_string(::getpgrp());
+  Ran r = run(sh("ps -o pgid= -p $$ | tr -d ' '; grep -E '^(SigIgn|SigBlk)' /proc/$$/status; "
+                 "ls /proc/$$/fd | sort | tr '\\n' ' '; read x; echo \"[$x]\"; echo err >&2; exit 4"));
+  ::signal(SIGINT, SIG_DFL);
+  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(r.err, "err\n");
+  EXPECT_NE(r.out.find("SigIgn:\t0000000000000000"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("SigBlk:\t0000000000000000"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("0 1 2 "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("0 1 2 3"), std::string::npos) << r.out;  // nothing else open (ls's own aside)
+  EXPECT_NE(r.out.find("[]"), std::string::npos);                 // stdin is the null device
+  EXPECT_NE(r.out.substr(0, r.out.find('\n')), pgid);
+}
+
+TEST(NativeSpawn, EnvironmentDirectoryAndLookup) {
+  test::TempDir dir;
+  NativeSpawnRequest req = sh("pwd; echo \"$QX_SPAWN_TEST\"");
+  req.environment = {{"QX_SPAWN_TEST", "a b"}};
+  Fd cwd(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  req.cwd_fd = cwd.get();
+  char real[PATH_MAX];
+  ASSERT_TRUE(::realpath(dir.path().c_str(), real));
+  EXPECT_EQ(run(req).out, std::string(real) + "\na b\n");
+
+  NativeSpawnRequest missing;
+  missing.program = "qx-no-such-program";
+  EXPECT_EQ(spawn_native_process(missing).error(), "No such file or directory (os error 2)");
+  NativeSpawnRequest not_exec;
+  not_exec.program = dir.path();
+  EXPECT_EQ(spawn_native_process(not_exec).error(), "Permission denied (os error 13)");
+  EXPECT_EQ(test::threads_named("qx-app-spawn"), 1);
+}
+
+TEST(NativeSpawn, AGroupKillReachesGrandchildren) {
+  Result<NativeChild> c = spawn_native_process(sh("sleep 300 & echo $!; sleep 300"));
+  ASSERT_TRUE(c.ok()) << c.error();
+  std::string line;
+  char ch;
+  while (::read(c.value().stdout_fd.get(), &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+  const pid_t grandchild = std::stoi(line);
+  kill_process_group(c.value().child.pid);
+  EXPECT_EQ(wait_child(c.value().child).value(), -1);
+  EXPECT_TRUE(ends_soon(grandchild));
+  ::close(c.value().child.pidfd);
+}
+
+// Inside a helper run of this binary: starts `sleep 300`, prints its pid and
+// waits to be killed.
+TEST(NativeSpawn, HelperThatDies) {
+  if (!::getenv("QX_SPAWN_HELPER")) GTEST_SKIP() << "run by RunnerDeathKillsTheChild";
+  Result<NativeChild> c = spawn_native_process(sh("exec sleep 300"));
+  if (!c.ok()) _exit(3);
+  std::printf("%d\n", c.value().child.pid);
+  std::fflush(stdout);
+  ::pause();
+}
+
+TEST(NativeSpawn, RunnerDeathKillsTheChild) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  std::string filter = "--gtest_filter=NativeSpawn.HelperThatDies";
+  std::string env_line = "QX_SPAWN_HELPER=1";
+  char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+  char* envp[] = {env_line.data(), nullptr};
+  pid_t helper = -1;
+  ASSERT_EQ(::posix_spawn(&helper, self.c_str(), &actions, nullptr, argv, envp), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string out;
+  char ch;
+  // gtest's banner comes first; the pid is the first line of digits.
+  pid_t child = -1;
+  std::string line;
+  while (child < 0 && ::read(fds[0], &ch, 1) == 1) {
+    if (ch != '\n') {
+      line.push_back(ch);
+      continue;
+    }
+    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) child = std::stoi(line);
+    line.clear();
+  }
+  ::close(fds[0]);
+  ::kill(helper, SIGKILL);
+  ::waitpid(helper, nullptr, 0);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(ends_soon(child));
+}
+
+}  // namespace
+}  // namespace qx
