@@ -117,3 +117,43 @@ if [ "${DESKTOP_WINDOW:-1}" != 0 ]; then
     echo "bench/run desktop: xvfb-run or WebKitGTK's headers missing; the window figures are skipped" >&2
   fi
 fi
+
+# Streaming requests: a 4,000,000-byte loopback body to "done" through the
+# commands (events serialised, not evaluated) against `curl -s -o /dev/null`;
+# native processes: process_start of /bin/true to "exit" against python3's
+# subprocess.run. The peer is the HTTP tests' python3 server.
+native=${NATIVE_OPS:-build/bench/native_ops}
+if [ -x "$native" ] && command -v curl > /dev/null; then
+  streams=${STREAM_RUNS:-20}
+  spawns=${SPAWN_RUNS:-500}
+  python3 tests/unit/libs/reqwest/stream_peer.py "$dir/peer.log" > "$dir/peer.ports" &
+  peer=$!
+  for _ in $(seq 100); do [ -s "$dir/peer.ports" ] && break; sleep 0.05; done
+  port=$(cut -d' ' -f1 "$dir/peer.ports")
+  url="http://127.0.0.1:$port/bytes/4000000"
+  ours=$("$native" stream "$url" "$streams")
+  s=$(date +%s%N)
+  for ((i = 0; i < streams; i++)); do curl -s -o /dev/null "$url"; done
+  e=$(date +%s%N)
+  kill "$peer"
+  wait "$peer" 2> /dev/null
+  theirs=$(awk -v a="$s" -v b="$e" -v n="$streams" 'BEGIN { printf "%.6f", (b - a) / 1e9 / n }')
+  spawn=$("$native" spawn "$spawns")
+  py=$(python3 -c "
+import subprocess, time
+n = $spawns
+s = time.perf_counter()
+for _ in range(n): subprocess.run(['/bin/true'])
+print('%.6f' % ((time.perf_counter() - s) / n))")
+  echo
+  echo "| production commands | per run | rate |"
+  echo "|---|---|---|"
+  echo "| 4,000,000-byte stream to \"done\" ($streams runs) | $(awk -v x="$ours" 'BEGIN { printf "%.2f ms", x * 1e3 }') | $(awk -v x="$ours" 'BEGIN { printf "%.1f MB/s", 4 / x }') |"
+  echo "| \`curl -s -o /dev/null\` (reference) | $(awk -v x="$theirs" 'BEGIN { printf "%.2f ms", x * 1e3 }') | $(awk -v x="$theirs" 'BEGIN { printf "%.1f MB/s", 4 / x }') |"
+  echo "| stream ratio (ours / curl MB/s) | $(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", b / a }') | |"
+  echo "| process_start of /bin/true to \"exit\" ($spawns runs) | $(awk -v x="$spawn" 'BEGIN { printf "%.3f ms", x * 1e3 }') | $(awk -v x="$spawn" 'BEGIN { printf "%.0f /s", 1 / x }') |"
+  echo "| python3 subprocess.run (reference) | $(awk -v x="$py" 'BEGIN { printf "%.3f ms", x * 1e3 }') | $(awk -v x="$py" 'BEGIN { printf "%.0f /s", 1 / x }') |"
+  echo "| spawn ratio (ours / python3 rate) | $(awk -v a="$spawn" -v b="$py" 'BEGIN { printf "%.2f", b / a }') | |"
+else
+  echo "bench/run desktop: $native or curl missing; the stream and process figures are skipped" >&2
+fi

@@ -91,6 +91,7 @@ struct HostState {
   ScriptMessageHandler on_message;
   std::function<void(const std::string&)> on_commit;
   DesktopWiring wiring = nullptr;
+  void (*after_loop)() = nullptr;
   std::optional<std::string> remote_origin;
   std::function<void(uint32_t, bool)> on_shortcut;
   std::function<bool(const std::string&)> on_close_request;
@@ -267,6 +268,7 @@ void ScriptReply::send(const char* text) {
 }
 
 void set_desktop_wiring(DesktopWiring wiring) { host_state().wiring = wiring; }
+void set_desktop_loop_end(void (*after_loop)()) { host_state().after_loop = after_loop; }
 
 DesktopShell* DesktopShell::current() { return g_shell; }
 
@@ -384,6 +386,7 @@ AppResult<int> run_desktop_shell(std::unique_ptr<AppState> state, const UrlRecor
     return 1;
   }
   int status = shell.api->run();
+  if (host_state().after_loop) host_state().after_loop();
   if (auto plan = lock_runtime_state(shell.state()); plan.ok()) (*plan)->stop_services();
   return status;
 }

@@ -110,6 +110,9 @@ class DesktopShell : public EventSink {
 // initialised, before any window is made. The executable sets it.
 using DesktopWiring = void (*)(DesktopShell& shell, const AppJson& config);
 void set_desktop_wiring(DesktopWiring wiring);
+// What ends with the event loop, before the plan's services stop (the
+// production state's processes and streams); set by the wiring.
+void set_desktop_loop_end(void (*after_loop)());
 
 // The window labelled "main" with its web view (hidden until its first load).
 AppResult<void> create_main_window(DesktopShell& shell, const std::string& title, const AppJson& config,

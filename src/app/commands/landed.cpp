@@ -9,6 +9,7 @@
 #include "app/api/production/data.h"
 #include "app/api/window/tray.h"
 #include "app/api/window/window_commands.h"
+#include "app/api/production/native_commands.h"
 #include "app/commands/dispatcher.h"
 #include "app/commands/qx_call.h"
 
@@ -88,6 +89,18 @@ CommandBodies make_bodies() {
       {"tray_set_icon", &tray_set_icon_command},
       {"tray_set_tooltip", &tray_set_tooltip_command},
       {"tray_set_menu", &tray_set_menu_command},
+      // Production: workspaces, native processes and streaming requests.
+      {"workspace_open", &workspace_open_command},
+      {"workspace_close", &workspace_close_command},
+      {"workspace_list", &workspace_list_command},
+      {"workspace_read", &workspace_read_command},
+      {"workspace_atomic_write", &workspace_atomic_write_command},
+      {"process_start", &process_start_command},
+      {"process_status", &process_status_command},
+      {"process_stop", &process_stop_command},
+      {"process_stop_task", &process_stop_task_command},
+      {"http_stream_start", &http_stream_start_command},
+      {"http_stream_cancel", &http_stream_cancel_command},
   };
   for (const auto& row : landed) bodies[command_index(row.name)] = row.body;
   return bodies;

@@ -7,6 +7,7 @@
 #include "app/access.h"
 #include "app/api/desktop_wiring.h"
 #include "app/api/window/shell_window.h"
+#include "app/api/production/native_commands.h"
 #include "app/commands/bridge.h"
 #include "app/commands/ipc_json.h"
 #include "app/commands/ipc_message.h"
@@ -67,6 +68,8 @@ void on_message(PageWiring& wiring, const std::string& label, const std::string&
 void wire_page_commands(DesktopShell& shell, const AppJson& config) {
   static PageWiring* wiring = new PageWiring(shell);
   wire_window_commands(shell);
+  // No native process outlives the run (SIGTERM ends the loop too).
+  set_desktop_loop_end([] { shutdown_production_state(*wiring->env.production); });
   std::vector<std::string> trailing;
   if (config.dev.devtools) trailing.emplace_back(devtools_keys_script());
   shell.add_page_scripts({page_bridge_script(ipc_process_key())}, std::move(trailing));

@@ -240,7 +240,11 @@ TEST_F(DispatcherTable, RowsWithoutABodyAreUnknownAndExactNamesOnly) {
                                        "shortcut_register", "shortcut_unregister", "shortcut_unregister_all",
                                        // production
                                        "data_store", "data_load", "data_cleanup_prepare", "data_cleanup_confirm",
-                                       "credential_store", "credential_has", "credential_delete"};
+                                       "credential_store", "credential_has", "credential_delete",
+                                       // workspaces, native processes, streaming requests
+                                       "workspace_open", "workspace_close", "workspace_list", "workspace_read",
+                                       "workspace_atomic_write", "process_start", "process_status", "process_stop",
+                                       "process_stop_task", "http_stream_start", "http_stream_cancel"};
   // window commands and the tray
   for (const CommandSpec& spec : command_specs())
     if (spec.name.starts_with("window_") || spec.name.starts_with("tray_")) landed.insert(spec.name);

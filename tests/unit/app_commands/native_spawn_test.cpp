@@ -16,23 +16,12 @@
 #include <string>
 
 #include "app/api/production/native_spawn.h"
+#include "process_wait.h"
 #include "zip_fixture.h"
 
 namespace qx {
 namespace {
 
-// Gone or a zombie (orphans are reaped by whoever adopts them, maybe late).
-bool ends_soon(pid_t pid) {
-  for (int i = 0; i < 2000; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return true;
-    const size_t close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
-    ::usleep(10000);
-  }
-  return false;
-}
 
 struct Ran {
   int code = -2;
@@ -107,7 +96,7 @@ TEST(NativeSpawn, AGroupKillReachesGrandchildren) {
   const pid_t grandchild = std::stoi(line);
   kill_process_group(c.value().child.pid);
   EXPECT_EQ(wait_child(c.value().child).value(), -1);
-  EXPECT_TRUE(ends_soon(grandchild));
+  EXPECT_TRUE(test::ends_soon(grandchild));
   ::close(c.value().child.pidfd);
 }
 
@@ -154,7 +143,7 @@ TEST(NativeSpawn, RunnerDeathKillsTheChild) {
   ::kill(helper, SIGKILL);
   ::waitpid(helper, nullptr, 0);
   ASSERT_GT(child, 0);
-  EXPECT_TRUE(ends_soon(child));
+  EXPECT_TRUE(test::ends_soon(child));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <span>
 
+#include "app/api/production/production_state.h"
 #include "libs/crypto/digest.h"
 #include "libs/path/path_text.h"
 #include "value/os_error.h"
@@ -210,6 +211,13 @@ Result<void> list_into(const std::string& root, int dir_fd, const std::string& d
 
 }  // namespace
 
+bool is_sha256_hex(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
 void workspace_force_component_walk(bool on) { g_no_openat2.store(on, std::memory_order_relaxed); }
 
 Result<void> ensure_inside_workspace(std::string_view root, std::string_view target) {
@@ -333,13 +341,6 @@ Result<WorkspaceReadResult> workspace_read(const std::string& root, std::string_
 
 namespace {
 
-bool is_hex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -361,7 +362,7 @@ Result<WorkspaceWriteResult> workspace_atomic_write(const std::string& root, std
   struct stat st;
   if (target.exists() && ::fstat(target.fd.get(), &st) == 0 && S_ISDIR(st.st_mode))
     return err(std::string("Atomic write target cannot be a directory"));
-  if (expected_sha256 && !is_hex64(*expected_sha256))
+  if (expected_sha256 && !is_sha256_hex(*expected_sha256))
     return err(std::string("expected_sha256 must be 64 hexadecimal characters"));
   // The directory and name the write goes to: those of the canonical target
   // when it exists (a link inside the root is written through), else the
@@ -398,9 +399,7 @@ Result<WorkspaceWriteResult> workspace_atomic_write(const std::string& root, std
   if (expected_sha256 && (!previous || lower(*expected_sha256) != *previous))
     return err(std::string("Atomic write conflict: current SHA-256 does not match expected_sha256"));
 
-  QX_TRY(uuid, random_uuid_bytes());
-  std::string hex = uuid_v4_text(uuid);
-  hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
+  QX_TRY(hex, random_uuid_simple());
   const std::string temp = ".qx-production-" + std::to_string(::getpid()) + "-" + hex + ".tmp";
   // Descriptors from an O_PATH directory work for *at calls.
   Fd file(::openat(parent.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -440,11 +439,5 @@ Result<WorkspaceWriteResult> workspace_atomic_write(const std::string& root, std
   return r;
 }
 
-Result<std::string> new_native_id(std::string_view prefix) {
-  QX_TRY(uuid, random_uuid_bytes());
-  std::string hex = uuid_v4_text(uuid);
-  hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
-  return std::string(prefix) + hex;
-}
 
 }  // namespace qx

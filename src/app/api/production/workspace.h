@@ -64,9 +64,8 @@ Result<WorkspaceWriteResult> workspace_atomic_write(const std::string& root, std
                                                     std::string_view content,
                                                     const std::optional<std::string>& expected_sha256);
 
-// "workspace-", "process-": the prefix and 32 lowercase hexadecimal digits
-// of a fresh random version-4 UUID.
-Result<std::string> new_native_id(std::string_view prefix);
+// 64 hexadecimal digits in either case.
+bool is_sha256_hex(std::string_view s);
 
 // Tests: take the component walk as if the kernel had no openat2.
 void workspace_force_component_walk(bool on);
