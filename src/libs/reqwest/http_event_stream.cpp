@@ -12,8 +12,8 @@
 
 namespace qx {
 
-void wipe_text(std::string& text) noexcept {
-  if (!text.empty()) ::explicit_bzero(text.data(), text.size());
+void erase_secret_text(std::string& text) noexcept {
+  ::explicit_bzero(text.data(), text.capacity());
   text.clear();
 }
 
@@ -62,9 +62,9 @@ class EventTransfer final : public HttpTransfer {
     if (!r.authorization.empty()) {
       std::string line = "Authorization: " + r.authorization;
       ok = ok && append(line.c_str());
-      wipe_text(line);
+      erase_secret_text(line);
     }
-    wipe_text(r.authorization);
+    erase_secret_text(r.authorization);
     if (!ok) return false;
     if (headers_) c.easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
     c.easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
@@ -186,7 +186,7 @@ Result<std::shared_ptr<HttpEventStream>> start_http_event_stream(HttpEventReques
                                                                  std::shared_ptr<HttpEventSink> sink) {
   struct Wipe {
     std::string& s;
-    ~Wipe() { wipe_text(s); }
+    ~Wipe() { erase_secret_text(s); }
   } wipe{request.authorization};
   Result<HttpClientHandle> client = acquire_http_client(HttpClientOptions{});
   if (!client) return err(std::move(client).error());

@@ -53,7 +53,7 @@ class HttpEventStream {
 Result<std::shared_ptr<HttpEventStream>> start_http_event_stream(HttpEventRequest request,
                                                                  std::shared_ptr<HttpEventSink> sink);
 
-// Overwrites the text's bytes with zeros, then empties it.
-void wipe_text(std::string& text) noexcept;
+// Overwrites the text's buffer (its whole capacity) with zeros, then empties it.
+void erase_secret_text(std::string& text) noexcept;
 
 }  // namespace qx

@@ -241,9 +241,9 @@ void stream_task(std::shared_ptr<ProductionState> state, std::shared_ptr<Calling
                : Result<std::string, std::string>(err(std::string("Application credential does not exist or cannot be read")));
     if (!secret) return finish_stream(*state, window, id, "error", 0, "", secret.error(), 0);
     std::string value = "Bearer " + *secret;
-    wipe_text(*secret);
+    erase_secret_text(*secret);
     if (!header_value_ok(value)) {
-      wipe_text(value);
+      erase_secret_text(value);
       return finish_stream(*state, window, id, "error", 0, "",
                            "Secure credential cannot be used to construct an Authorization header", 0);
     }
