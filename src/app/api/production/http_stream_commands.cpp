@@ -180,6 +180,29 @@ Result<void, std::string> check_headers(const std::vector<std::pair<std::string,
   return {};
 }
 
+// Every check of http_stream_start that needs no state, in its order.
+Result<void, std::string> check_stream_options(const StreamOptions& o) {
+  if (auto ok = validate_identifier(o.request_id, "request_id"); !ok) return err(ok.error());
+  Result<UrlRecord> url = parse_url(trim_unicode_space(o.url));
+  if (!url) return err(std::string("Invalid streaming request URL"));
+  if ((url->scheme != "http" && url->scheme != "https") || !url->host || url->host->empty())
+    return err(std::string("Streaming request URL must be an absolute HTTP/HTTPS URL"));
+  bool method_ok = o.method.size() <= 16;
+  for (unsigned char c : o.method) method_ok = method_ok && std::isalpha(c);
+  if (!method_ok) return err(std::string("Invalid streaming request method"));
+  if (auto ok = check_headers(o.headers); !ok) return err(ok.error());
+  if (o.body.size() > 4194304) return err(std::string("Streaming request body cannot exceed 4 MiB"));
+  if (o.timeout_ms < 1000 || o.timeout_ms > 600000)
+    return err(std::string("Streaming request timeout_ms must be within 1000..600000"));
+  if (!o.credential_id.empty()) {
+    if (auto ok = validate_identifier(o.credential_id, "credential_id"); !ok) return err(ok.error());
+    // A stored secret goes only where nobody on the way can read it.
+    if (url->scheme != "https" && !is_loopback_host(*url->host))
+      return err(std::string("Streaming request credentials require HTTPS or a loopback host"));
+  }
+  return {};
+}
+
 // The task's callbacks, on the driver thread.
 class StreamSink final : public HttpEventSink {
  public:
@@ -267,6 +290,11 @@ void stream_task(std::shared_ptr<ProductionState> state, std::shared_ptr<Calling
 
 }  // namespace
 
+Result<void, std::string> check_http_stream_options(const JsonValue& options) {
+  QX_TRY(o, read_stream_options(options));
+  return check_stream_options(o);
+}
+
 void set_stream_credential_reader(StreamCredentialReader reader) { credential_reader() = std::move(reader); }
 
 void http_stream_start_command(CommandEnv& env, ArgList& args, CommandCall& call) {
@@ -275,24 +303,7 @@ void http_stream_start_command(CommandEnv& env, ArgList& args, CommandCall& call
   StreamOptions& o = *read;
   Result<std::string, std::string> name = current_app_data_name(env.app_state);
   if (!name) return call.responder.fail(std::move(name).error());
-  if (auto ok = validate_identifier(o.request_id, "request_id"); !ok) return call.responder.fail(ok.error());
-  Result<UrlRecord> url = parse_url(trim_unicode_space(o.url));
-  if (!url) return call.responder.fail("Invalid streaming request URL");
-  if ((url->scheme != "http" && url->scheme != "https") || !url->host || url->host->empty())
-    return call.responder.fail("Streaming request URL must be an absolute HTTP/HTTPS URL");
-  bool method_ok = o.method.size() <= 16;
-  for (unsigned char c : o.method) method_ok = method_ok && std::isalpha(c);
-  if (!method_ok) return call.responder.fail("Invalid streaming request method");
-  if (auto ok = check_headers(o.headers); !ok) return call.responder.fail(ok.error());
-  if (o.body.size() > 4194304) return call.responder.fail("Streaming request body cannot exceed 4 MiB");
-  if (o.timeout_ms < 1000 || o.timeout_ms > 600000)
-    return call.responder.fail("Streaming request timeout_ms must be within 1000..600000");
-  if (!o.credential_id.empty()) {
-    if (auto ok = validate_identifier(o.credential_id, "credential_id"); !ok) return call.responder.fail(ok.error());
-    // A stored secret goes only where nobody on the way can read it.
-    if (url->scheme != "https" && !is_loopback_host(*url->host))
-      return call.responder.fail("Streaming request credentials require HTTPS or a loopback host");
-  }
+  if (auto ok = check_stream_options(o); !ok) return call.responder.fail(ok.error());
   o.max_response_bytes = std::clamp<uint64_t>(o.max_response_bytes, 1, kStreamResponseMax);
   Result<std::string, std::string> valid_name = validate_app_data_name(*name);
   if (!valid_name) return call.responder.fail(std::move(valid_name).error());

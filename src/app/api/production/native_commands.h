@@ -25,6 +25,11 @@ void process_stop_task_command(CommandEnv& env, ArgList& args, CommandCall& call
 void http_stream_start_command(CommandEnv& env, ArgList& args, CommandCall& call);
 void http_stream_cancel_command(CommandEnv& env, ArgList& args, CommandCall& call);
 
+// The option records' reading and every check that needs no state, as the
+// commands apply them (for fuzzing).
+Result<void, std::string> check_process_start_options(const JsonValue& options);
+Result<void, std::string> check_http_stream_options(const JsonValue& options);
+
 // The release of the production state: every stream cancelled without an
 // event, every native process's group killed; workspaces stay.
 void shutdown_production_state(ProductionState& state);

@@ -189,6 +189,11 @@ Result<void, std::string> check_start_options(const StartOptions& o) {
 
 }  // namespace
 
+Result<void, std::string> check_process_start_options(const JsonValue& options) {
+  QX_TRY(o, read_start_options(options));
+  return check_start_options(o);
+}
+
 Result<void, std::string> stop_native_process(NativeProcess& r, bool timed_out) {
   if (!r.running.exchange(false)) return {};
   if (timed_out) r.timed_out.store(true);
