@@ -187,8 +187,11 @@ TEST_F(NativeProcesses, OutputExitAndEvents) {
   for (const JsonValue& e : seen)
     if (field(e, "kind") == "stdout") out += field(e, "data");
   // Output events may follow "exit"; the snapshot waits for nothing.
-  for (int i = 0; i < 1000 && field(ok(call_in("process_status", ref(snap))), "stdout") != "x"; ++i)
+  for (int i = 0; i < 4000; ++i) {
+    JsonValue now = ok(call_in("process_status", ref(snap)));
+    if (field(now, "stdout") == "x" && field(now, "stderr") == "e") break;
     std::this_thread::sleep_for(5ms);
+  }
   JsonValue status = ok(call_in("process_status", ref(snap)));
   EXPECT_EQ(field(status, "running"), "false");
   EXPECT_EQ(field(status, "exit_code"), "3");

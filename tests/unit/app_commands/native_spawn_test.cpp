@@ -51,21 +51,37 @@ NativeSpawnRequest sh(std::string script) {
 }
 
 TEST(NativeSpawn, TheChildStartsCleanInItsOwnGroup) {
-  // The runner ignores SIGPIPE and SIGINT here; the child must not inherit it.
+  // The runner ignores SIGPIPE and SIGINT here, and the spawning thread
+  // blocks every signal; the program must start with none of it. Read by the
+  // exec'd program itself (a shell blocks signals of its own around forks).
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGINT, SIG_IGN);
-  const std::string pgid = std::to_string(::getpgrp());
-  Ran r = run(sh("ps -o pgid= -p $$ | tr -d ' '; grep -E '^(SigIgn|SigBlk)' /proc/$$/status; "
-                 "ls /proc/$$/fd | sort | tr '\\n' ' '; read x; echo \"[$x]\"; echo err >&2; exit 4"));
+  sigset_t usr1, old;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &old);
+  NativeSpawnRequest status;
+  status.program = "grep";
+  status.args = {"-E", "^(SigIgn|SigBlk)", "/proc/self/status"};
+  Ran masks = run(status);
+  NativeSpawnRequest fds;
+  fds.program = "ls";
+  fds.args = {"/proc/self/fd"};
+  Ran open_fds = run(fds);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::signal(SIGINT, SIG_DFL);
+  EXPECT_EQ(masks.out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  // The three streams and ls's own directory descriptor, nothing inherited.
+  EXPECT_EQ(open_fds.out, "0\n1\n2\n3\n");
+
+  const std::string pgid = std::to_string(::getpgrp());
+  Ran r = run(sh("ps -o pgid= -p $$ | tr -d ' '; read x; echo \"[$x]\"; echo err >&2; exit 4"));
   EXPECT_EQ(r.code, 4);
   EXPECT_EQ(r.err, "err\n");
-  EXPECT_NE(r.out.find("SigIgn:\t0000000000000000"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("SigBlk:\t0000000000000000"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("0 1 2 "), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("0 1 2 3"), std::string::npos) << r.out;  // nothing else open (ls's own aside)
-  EXPECT_NE(r.out.find("[]"), std::string::npos);                 // stdin is the null device
-  EXPECT_NE(r.out.substr(0, r.out.find('\n')), pgid);
+  EXPECT_NE(r.out.find("[]"), std::string::npos);  // stdin is the null device
+  const std::string group = r.out.substr(0, r.out.find('\n'));
+  EXPECT_NE(group, pgid);
+  EXPECT_FALSE(group.empty());
 }
 
 TEST(NativeSpawn, EnvironmentDirectoryAndLookup) {

@@ -187,7 +187,13 @@ class SpawnThread {
 
  private:
   SpawnThread() {
+    // Process signals go to other threads: this one only waits and clones
+    // (so every child starts from a full mask that it clears itself).
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
     std::thread t([this] { loop(); });
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ::pthread_setname_np(t.native_handle(), "qx-app-spawn");
     t.detach();
   }
