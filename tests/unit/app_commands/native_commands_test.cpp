@@ -296,7 +296,6 @@ TEST_F(NativeProcesses, ShutdownLeavesNoProcessOfAGroup) {
 class StreamCommands : public NativeCommands {
  protected:
   void SetUp() override { ASSERT_TRUE(peer_.ready()); }
-  void TearDown() override { set_stream_credential_reader(nullptr); }
   std::string start(const std::string& id, const std::string& url, const std::string& extra = "") {
     const std::string method = extra.find("\"method\"") == std::string::npos ? ",\"method\":\"GET\"" : "";
     return call_in("http_stream_start",
@@ -420,7 +419,7 @@ TEST_F(StreamCommands, BadRequests) {
     std::string id, url, extra, message;
   } late[] = {
       {"empty-method", peer_.url("/"), ",\"method\":\"\"", "Invalid streaming request method"},
-      {"no-credential", peer_.url("/"), ",\"credential_id\":\"key\"",
+      {"no-credential", peer_.url("/"), ",\"credential_id\":\"absent\"",
        "Application credential does not exist or cannot be read"},
       {"closed", "http://127.0.0.1:" + std::to_string(closed) + "/", "", ""},
   };
@@ -441,11 +440,9 @@ TEST_F(StreamCommands, BadRequests) {
 }
 
 TEST_F(StreamCommands, TheCredentialReachesOnlyTheFirstServer) {
-  set_stream_credential_reader([](CommandEnv&, const std::string& name, const std::string& id) {
-    EXPECT_EQ(name, "com.example.notes");
-    return id == "key" ? Result<std::string, std::string>(std::string("s3cret"))
-                       : Result<std::string, std::string>(err(std::string("no such credential")));
-  });
+  // Stored as a page stores it: the secret in the (fake) secret store, the
+  // record in the application's data directory.
+  ASSERT_EQ(call("credential_store", "{\"credentialId\":\"key\",\"secret\":\"s3cret\"}"), "ok null");
   ASSERT_TRUE(start("auth", peer_.url("/redirect"), ",\"credential_id\":\"key\"").starts_with("ok "));
   ASSERT_TRUE(final_seen("auth"));
   EXPECT_EQ(field(of("auth").back(), "data"), "second");

@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "app/api/production/common.h"
+#include "app/api/production/credentials.h"
+#include "app/api/production/secret_store.h"
 #include "app/api/production/http_stream.h"
 #include "app/api/production/native_commands.h"
 #include "app/api/production/native_process.h"
@@ -70,11 +72,6 @@ std::string stream_error_summary(std::string_view text) {
 }
 
 namespace {
-
-StreamCredentialReader& credential_reader() {
-  static StreamCredentialReader reader;
-  return reader;
-}
 
 constexpr std::string_view kStreamEvent = "qx://http/stream";
 
@@ -258,13 +255,11 @@ void stream_task(std::shared_ptr<ProductionState> state, std::shared_ptr<Calling
   if (o.method.empty()) return finish_stream(*state, window, id, "error", 0, "", "Invalid streaming request method", 0);
   HttpEventRequest req;
   if (!o.credential_id.empty()) {
-    StreamCredentialReader& reader = credential_reader();
-    Result<std::string, std::string> secret =
-        reader ? reader(*env, app_name, o.credential_id)
-               : Result<std::string, std::string>(err(std::string("Application credential does not exist or cannot be read")));
+    SecretStore& store = env->secrets != nullptr ? *env->secrets : desktop_secret_store();
+    Result<SecretText, std::string> secret = read_credential_file(app_name, o.credential_id, store);
     if (!secret) return finish_stream(*state, window, id, "error", 0, "", secret.error(), 0);
-    std::string value = "Bearer " + *secret;
-    erase_secret_text(*secret);
+    std::string value = "Bearer " + secret->text();
+    *secret = SecretText();  // wiped as soon as the header value is made
     if (!header_value_ok(value)) {
       erase_secret_text(value);
       return finish_stream(*state, window, id, "error", 0, "",
@@ -295,7 +290,6 @@ Result<void, std::string> check_http_stream_options(const JsonValue& options) {
   return check_stream_options(o);
 }
 
-void set_stream_credential_reader(StreamCredentialReader reader) { credential_reader() = std::move(reader); }
 
 void http_stream_start_command(CommandEnv& env, ArgList& args, CommandCall& call) {
   Result<StreamOptions, std::string> read = read_stream_options(args.json(0));
