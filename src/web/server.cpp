@@ -32,6 +32,7 @@
 #include "io/runtime.h"
 #include "value/path.h"
 #include "vm/vm.h"
+#include "web/connection.h"
 #include "web/http_date.h"
 #include "web/request_job.h"
 #include "web/limits.h"
@@ -183,20 +184,16 @@ void apply_fallback(Exchange& ex, bool routed) {
 
 // ---- connections ---------------------------------------------------------------------
 
+void warn_long_cookie(const std::string& line) {
+  if (line.size() <= 4096) return;
+  const std::string warning = "Warning: a Set-Cookie header of " + std::to_string(line.size()) +
+                              " bytes exceeds 4096 bytes; browsers may drop it\n";
+  std::fwrite(warning.data(), 1, warning.size(), stderr);
+}
+
 namespace {
 
-// Shared by the service task and every connection it accepted.
-struct Service {
-  Router root;
-  ConnectionDeadlines deadlines;
-  uint64_t header_cap = 0;
-  uint64_t drain_cap = 0;
-  std::shared_ptr<asio::ssl::context> tls;
-};
-
 constexpr uint64_t kDefaultChunk = 128 * 1024;
-// Files up to this size go out in the same write as their header.
-constexpr uint64_t kInlineFile = 64 * 1024;
 
 template <class Stream>
 beast::tcp_stream& lowest(Stream& s) {
@@ -280,15 +277,6 @@ class Http1Body final : public RequestBodySource {
   bool awaiting_continue_ = false;
   uint64_t read_ = 0;
 };
-
-void warn_long_cookie(const std::string& line) {
-  if (line.size() <= 4096) return;
-  const std::string warning = "Warning: a Set-Cookie header of " + std::to_string(line.size()) +
-                              " bytes exceeds 4096 bytes; browsers may drop it\n";
-  std::fwrite(warning.data(), 1, warning.size(), stderr);
-}
-
-bool status_has_body(unsigned code) { return !(code / 100 == 1 || code == 204 || code == 304); }
 
 template <class Body>
 void fill_head(http::response<Body>& out, const Exchange& ex, bool keep_alive) {
@@ -406,12 +394,6 @@ asio::awaitable<bool> write_response(Stream& stream, Exchange& ex, bool keep_ali
   }
   co_return true;
 }
-
-// The two ends of an accepted connection as "ip:port" texts ("[v6]:port").
-struct ConnectionEnds {
-  std::string remote;
-  std::string local;
-};
 
 std::string endpoint_text(const tcp::endpoint& e) {
   const std::string ip = e.address().to_string();
@@ -536,7 +518,15 @@ asio::awaitable<void> tls_connection(tcp::socket socket, std::shared_ptr<const S
   lowest(stream).expires_after(svc->deadlines.header);
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
   if (hec) co_return;
-  co_await serve_http1(stream, svc, true, std::move(ends));
+  const unsigned char* alpn = nullptr;
+  unsigned alpn_len = 0;
+  SSL_get0_alpn_selected(stream.native_handle(), &alpn, &alpn_len);
+  if (alpn_len == 2 && alpn[0] == 'h' && alpn[1] == '2') {
+    const bool graceful = co_await serve_h2(stream, svc, std::move(ends));
+    if (!graceful) co_return;
+  } else {
+    co_await serve_http1(stream, svc, true, std::move(ends));
+  }
   lowest(stream).expires_after(std::chrono::seconds(2));
   co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
 }

@@ -27,11 +27,11 @@ Result<std::string> read_whole(const std::string& path) {
   return out.str();
 }
 
-// Until HTTP/2 is served, ALPN agrees only on "http/1.1"; a client that
-// offers nothing we speak goes on without ALPN.
+// ALPN in our order of preference: "h2", then "http/1.1"; a client that
+// offers neither goes on without ALPN (and is served HTTP/1.1).
 int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
                 void*) {
-  static const unsigned char kOffer[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  static const unsigned char kOffer[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   unsigned char* chosen = nullptr;
   if (SSL_select_next_proto(&chosen, outlen, kOffer, sizeof kOffer, in, inlen) != OPENSSL_NPN_NEGOTIATED)
     return SSL_TLSEXT_ERR_NOACK;

@@ -1,6 +1,7 @@
 #pragma once
 // The TLS side of the web service: a server context of TLS 1.2 or later over
-// a PEM certificate chain and its private key, offering HTTP/1.1 by ALPN.
+// a PEM certificate chain and its private key, offering HTTP/2 and HTTP/1.1
+// by ALPN.
 #include <memory>
 #include <string>
 

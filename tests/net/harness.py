@@ -41,12 +41,12 @@ def check(ok, message):
 class Qx:
     """A qx process running one script, its output read line by line."""
 
-    def __init__(self, source, env=None):
-        path = os.path.join(WORK, "s%d.qx" % len(started))
+    def __init__(self, source, env=None, cwd=None):
+        path = os.path.join(cwd or WORK, "s%d.qx" % len(started))
         with open(path, "w") as f:
             f.write(source)
         self.proc = subprocess.Popen([QX, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env=env_with(env), cwd=WORK)
+                                     env=env_with(env), cwd=cwd or WORK)
         started.append(self.proc)
         self.lines = queue.Queue()
         self.stderr = []
@@ -78,6 +78,12 @@ class Qx:
         addr = self.line()
         check(addr is not None and addr.startswith(host + ":"), "server address %r" % addr)
         return int(addr.rsplit(":", 1)[1])
+
+    def stop(self):
+        """Kills the process (a server) by its pid."""
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGKILL)
+        self.proc.wait()
 
     def finish(self):
         """Waits for the exit; (status, remaining stdout lines, stderr text)."""

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "test_service.h"
 #include "web/web_runtime.h"
 
 namespace qx {
@@ -73,11 +74,10 @@ class WebServerTest : public ::testing::Test {
     d.header = std::chrono::milliseconds(300);
     d.idle = std::chrono::milliseconds(300);
     d.io = std::chrono::milliseconds(300);
-    Result<Value> server = web_listen_config(config, d);
-    ASSERT_TRUE(server) << server.error();
-    id_ = server->as_net_handle().id;
-    const std::string text = server->as_net_handle().text;
-    port_ = static_cast<uint16_t>(std::stoi(text.substr(text.rfind(':') + 1)));
+    const TestService service = start_test_service(config, d);
+    ASSERT_NE(service.port, 0);
+    id_ = service.id;
+    port_ = service.port;
   }
   void TearDown() override {
     (void)web_server_close(id_);
