@@ -8,14 +8,19 @@
 #     server answering "ok";
 #   - past the blocking pool's limit (QX_IO_BLOCKING_QUEUE=8, wrk -c512, three
 #     runs): the answers by kind (200, 500 "queue full", other) and the RSS;
-#   - a 30 MiB upload against node piping the body to a file (bench/web/upload.sh).
+#   - a 30 MiB upload against node piping the body to a file (bench/web/upload.sh);
+#   - over TLS with a self-signed pair: the 1 KiB file over HTTP/2 (h2load -c32
+#     -m100) against QX's own HTTP/1.1 keep-alive over TLS (wrk -t2 -c32) and
+#     against nginx's HTTP/2, and the dynamic "ok" over HTTP/2 (h2load -c8 -m8)
+#     beside HTTP/1.1 over TLS (wrk -t2 -c64).
 #   QX=build/qx  SECONDS_PER_RUN=5  SERVER_CPUS=0-3  LOAD_CPUS=4-7 (taskset lists; unset: no pinning)
+#   CPUS=0-7: split in two halves, servers on the first, load generators on the second
 set -u
 cd "$(dirname "$0")/../.." || exit 1
 QX=${QX:-build/qx}
 QX=$(realpath "$QX")
 secs=${SECONDS_PER_RUN:-5}
-for tool in wrk nginx python3 node; do
+for tool in wrk h2load nginx python3 node openssl; do
   command -v "$tool" > /dev/null || [ -x "/usr/sbin/$tool" ] ||
     { echo "bench/run web: $tool is missing (scripts/install-deps --bench)" >&2; exit 1; }
 done
@@ -24,14 +29,15 @@ tmp=$(mktemp -d)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2> /dev/null; wait "$p" 2> /dev/null; done; rm -rf "$tmp"; }
 trap cleanup EXIT
-server_pin=() load_pin=()
-[ -n "${SERVER_CPUS:-}" ] && server_pin=(taskset -c "$SERVER_CPUS")
-[ -n "${LOAD_CPUS:-}" ] && load_pin=(taskset -c "$LOAD_CPUS")
+. bench/lib/pin.sh
 
 mkdir -p "$tmp/site/web/static"
 # nginx's workers run as an unprivileged user.
 chmod 755 "$tmp" "$tmp/site" "$tmp/site/web" "$tmp/site/web/static"
 head -c 1024 /dev/urandom > "$tmp/site/web/static/1k.bin"
+openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout "$tmp/key.pem" -out "$tmp/cert.pem" \
+  > /dev/null 2>&1 || { echo "bench/run web: openssl could not make a TLS pair" >&2; exit 1; }
+chmod 644 "$tmp/key.pem" "$tmp/cert.pem"
 head -c $((10 * 1024 * 1024)) /dev/urandom > "$tmp/site/web/static/10m.bin"
 chmod 644 "$tmp/site/web/static/"*
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
@@ -50,6 +56,7 @@ qx_port=$(head -1 "$tmp/qx.out" | sed 's/.*://')
 [ -n "$qx_port" ] || { echo "bench/run web: qx did not start: $(cat "$tmp/qx.err")" >&2; exit 1; }
 
 nginx_port=$(free_port)
+nginx_tls_port=$(free_port)
 mkdir -p "$tmp/nginx"
 cat > "$tmp/nginx/nginx.conf" << NGINX
 worker_processes auto;
@@ -69,6 +76,13 @@ http {
   scgi_temp_path $tmp/nginx/scgi;
   server {
     listen 127.0.0.1:$nginx_port;
+    location /static/ { alias $tmp/site/web/static/; }
+  }
+  server {
+    listen 127.0.0.1:$nginx_tls_port ssl http2;
+    ssl_certificate $tmp/cert.pem;
+    ssl_certificate_key $tmp/key.pem;
+    http2_max_concurrent_streams 100;
     location /static/ { alias $tmp/site/web/static/; }
   }
 }
@@ -92,6 +106,21 @@ wrk_run() {
     /Non-2xx/ { non2xx = $NF }
     /Socket errors/ { gsub(",", ""); errs = $4 + $6 + $8 + $10 }
     END { printf "%s %.3f %.3f %d %.1f\n", rps, p50, p99, errs + non2xx, tput }'
+}
+
+# h2load_run CLIENTS STREAMS URL -> "req/s p50 p99 errors MB/s" (percentiles from its per-request log)
+h2load_run() {
+  local out log=$tmp/h2load.log
+  out=$("${load_pin[@]}" h2load -c"$1" -m"$2" -t2 -D"$secs" --warm-up-time=1 --log-file="$log" "$3" 2>&1)
+  local p50 p99
+  read -r p50 p99 < <(awk '{ print $3 / 1000 }' "$log" | sort -g | awk '{ v[NR] = $1 }
+    END { if (NR == 0) { print "- -"; exit } i = int(NR * 0.99); if (i < 1) i = 1; printf "%.3f %.3f\n", v[int((NR + 1) / 2)], v[i] }')
+  echo "$out" | awk -v p50="$p50" -v p99="$p99" '
+    function mb(v) { if (v ~ /GB\/s$/) return v * 1024; if (v ~ /MB\/s$/) return v + 0; if (v ~ /KB\/s$/) return v / 1024; return v / 1048576 }
+    /^finished in/ { rps = $4; tput = mb($6) }
+    /^requests:/ { errs = $10 + $12 + $14 }
+    /^status codes:/ { non2xx = $5 + $7 + $9 }
+    END { printf "%s %s %s %d %.1f\n", rps, p50, p99, errs + non2xx, tput }'
 }
 
 row() { # name ref_rps result
@@ -189,6 +218,48 @@ for run in 1 2 3; do
   kinds=$("${load_pin[@]}" wrk -t4 -c512 -d"${secs}s" -s "$tmp/kinds.lua" "http://127.0.0.1:$qx_dyn_port/" | tail -1)
   printf "| %s | %s | %s |\n" "$run" "$kinds" "$(rss_kb "$full_pid")"
 done
+
+# ---- TLS: HTTP/2 beside HTTP/1.1 ------------------------------------------------------
+cat > "$tmp/site/tls.qx" << QX
+net.listen({type: "web", bind: "127.0.0.1:0", sites: [{static: {}, ssl: {cert: "$tmp/cert.pem", key: "$tmp/key.pem"}}]})
+QX
+QX_WEB_SESSION_KEY=$(head -c 48 /dev/urandom | base64 -w0 | head -c 64) \
+  "${server_pin[@]}" "$QX" "$tmp/site/tls.qx" > "$tmp/tls.out" 2> "$tmp/tls.err" &
+tls_pid=$!
+pids+=("$tls_pid")
+for _ in $(seq 1 500); do [ -s "$tmp/tls.out" ] && break; sleep 0.01; done
+tls_port=$(head -1 "$tmp/tls.out" | sed 's/.*://')
+[ -n "$tls_port" ] || { echo "bench/run web: qx (TLS) did not start: $(cat "$tmp/tls.err")" >&2; exit 1; }
+cat > "$tmp/dyn/tls.qx" << QX
+net.listen({type: "web", bind: "127.0.0.1:0", sites: [{root: ".", ssl: {cert: "$tmp/cert.pem", key: "$tmp/key.pem"}}]})
+QX
+(cd "$tmp/dyn" && exec env QX_WEB_SESSION_KEY=$(head -c 48 /dev/urandom | base64 -w0 | head -c 64) \
+  "${server_pin[@]}" "$QX" tls.qx > "$tmp/dyntls.out" 2> "$tmp/dyntls.err") &
+dyntls_pid=$!
+pids+=("$dyntls_pid")
+for _ in $(seq 1 500); do [ -s "$tmp/dyntls.out" ] && break; sleep 0.01; done
+dyntls_port=$(head -1 "$tmp/dyntls.out" | sed 's/.*://')
+[ -n "$dyntls_port" ] || { echo "bench/run web: qx (dynamic, TLS) did not start: $(cat "$tmp/dyntls.err")" >&2; exit 1; }
+dyntls_rss_pid=$(qx_child "$dyntls_pid")
+
+echo
+echo "Over TLS (self-signed pair; h2load ${secs}s after 1 s of warm-up, -t2):"
+echo
+echo "| row | req/s | p50 ms | p99 ms | errors (incl. non-2xx) | MB/s | peak RSS kB | ratio to reference |"
+echo "|---|---|---|---|---|---|---|---|"
+qx_tls1=$(wrk_run 2 32 "https://127.0.0.1:$tls_port/static/1k.bin")
+row "qx 1 KiB static, HTTP/1.1 over TLS (wrk -t2 -c32)" "" "$qx_tls1" "$(rss_peak_kb "$tls_pid")"
+nginx_h2=$(h2load_run 32 100 "https://127.0.0.1:$nginx_tls_port/static/1k.bin")
+row "nginx 1 KiB static, HTTP/2 (h2load -c32 -m100)" "" "$nginx_h2" "$(rss_peak_kb "$nginx_pid")"
+qx_h2=$(h2load_run 32 100 "https://127.0.0.1:$tls_port/static/1k.bin")
+row "qx 1 KiB static, HTTP/2 (h2load -c32 -m100), ratio to qx HTTP/1.1 over TLS" "${qx_tls1%% *}" "$qx_h2" \
+  "$(rss_peak_kb "$tls_pid")"
+row "qx 1 KiB static, HTTP/2 (same run), ratio to nginx HTTP/2" "${nginx_h2%% *}" "$qx_h2" "$(rss_peak_kb "$tls_pid")"
+qx_dyn_tls1=$(wrk_run 2 64 "https://127.0.0.1:$dyntls_port/")
+row "qx dynamic print \"ok\", HTTP/1.1 over TLS (wrk -t2 -c64)" "" "$qx_dyn_tls1" "$(rss_peak_kb "$dyntls_rss_pid")"
+qx_dyn_h2=$(h2load_run 8 8 "https://127.0.0.1:$dyntls_port/")
+row "qx dynamic print \"ok\", HTTP/2 (h2load -c8 -m8), ratio to HTTP/1.1 over TLS" "${qx_dyn_tls1%% *}" "$qx_dyn_h2" \
+  "$(rss_peak_kb "$dyntls_rss_pid")"
 
 # ---- uploads ---------------------------------------------------------------------------
 echo
