@@ -130,7 +130,7 @@ row() { # name ref_rps result
   printf "| %s | %s | %s | %s | %s | %s | %s | %s |\n" "$1" "$rps" "$p50" "$p99" "$errs" "$tput" "$4" "$ratio"
 }
 
-echo "bench/run web: $(nproc) cores, wrk ${secs}s per row, keep-alive"
+echo "bench/run web: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), wrk ${secs}s per row, keep-alive"
 echo
 echo "| row | req/s | p50 ms | p99 ms | errors (incl. non-2xx) | MB/s | peak RSS kB | ratio to reference |"
 echo "|---|---|---|---|---|---|---|---|"
