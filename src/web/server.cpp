@@ -445,6 +445,23 @@ asio::awaitable<bool> drain_body(Http1Body<Stream>& body, uint64_t cap) {
   }
 }
 
+// Before closing on a body it did not read, the connection reads and drops
+// what the client still sends for a moment: closing with unread bytes makes
+// the kernel reset the connection, and the client may lose the answer.
+template <class Stream>
+asio::awaitable<void> linger(Stream& stream, beast::flat_buffer& buffer) {
+  constexpr uint64_t kMaxBytes = 4 << 20;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  uint64_t dropped = 0;
+  buffer.consume(buffer.size());
+  while (dropped < kMaxBytes && std::chrono::steady_clock::now() < until) {
+    lowest(stream).expires_at(until);
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(65536), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    dropped += n;
+  }
+}
+
 template <class Stream>
 asio::awaitable<void> serve_http1(Stream& stream, std::shared_ptr<const Service> svc, bool tls, ConnectionEnds ends) {
   beast::flat_buffer buffer;
@@ -496,6 +513,7 @@ asio::awaitable<void> serve_http1(Stream& stream, std::shared_ptr<const Service>
     ex.req.body = nullptr;
     if (!keep_alive) ex.res.close_connection = true;
     const bool written = co_await write_response(stream, ex, keep_alive, *svc);
+    if (written && !keep_alive && !parser.is_done()) co_await linger(stream, buffer);
     if (!written || !keep_alive) co_return;
   }
 }
