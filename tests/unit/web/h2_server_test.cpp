@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -139,6 +140,8 @@ constexpr uint64_t kHuge = 16 << 20;
 class H2ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A client write after the server dropped the connection fails instead of ending the test.
+    ::signal(SIGPIPE, SIG_IGN);
     ::setenv("QX_WEB_SESSION_KEY", std::string(64, 's').c_str(), 1);
     dir_ = fs::temp_directory_path() / ("qx-h2-test-" + std::to_string(::getpid()));
     fs::create_directories(dir_ / "static");
