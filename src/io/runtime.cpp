@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "task/settings.h"
+#include "task/spin_wait.h"
 
 namespace qx {
 
@@ -129,7 +130,12 @@ bool limit_is_unbounded(std::chrono::nanoseconds limit) noexcept {
 void WaitSignal::notify() {
   std::lock_guard lock(mutex_);
   done_ = true;
+  notified_.store(true, std::memory_order_release);
   cv_.notify_all();
+}
+
+bool WaitSignal::notified_soon() {
+  return spin_briefly([this] { return notified_.load(std::memory_order_acquire); });
 }
 
 namespace {

@@ -95,11 +95,15 @@ class WaitSignal {
   void wait();
   // The same with a deadline; false when it passed first.
   bool wait_until(std::chrono::steady_clock::time_point deadline);
+  // Watches for the notification for a few microseconds before a waiter
+  // sleeps: true when it came. For answers that usually come back at once.
+  bool notified_soon();
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
   bool done_ = false;
+  std::atomic<bool> notified_{false};
 };
 
 template <class T>

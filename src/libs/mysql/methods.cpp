@@ -119,14 +119,14 @@ void log_slow_call(const MysqlBuilder& b, std::string_view method, Clock::durati
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-template <class T>
-Result<T> wait_for(const MysqlConfig& config, asio::awaitable<Result<T>> future) {
-  return io_block_on(std::move(future), std::chrono::milliseconds(config.query_timeout_ms));
+template <class T, class Job>
+Result<T> wait_for(const MysqlConfig& config, Job job) {
+  return mysql_blocking_wait<T>(std::move(job), std::chrono::milliseconds(config.query_timeout_ms));
 }
 
 Result<Value> run_query(const MysqlBuilder& b, const MysqlConfig& config, size_t limit) {
   StatementJob job = statement_job(b);
-  auto future = mysql_blocking<MysqlRows>([job = std::move(job), limit](const std::atomic<bool>& abandoned) {
+  QX_TRY(rows, wait_for<MysqlRows>(config, [job = std::move(job), limit](const std::atomic<bool>& abandoned) {
     return on_connection<MysqlRows>(job, abandoned, [&](MysqlConnection& conn) -> Result<MysqlRows> {
       Result<MysqlRows, MysqlQueryError> rows = conn.query(job.sql, job.params, limit);
       if (rows) return std::move(rows).value();
@@ -134,8 +134,7 @@ Result<Value> run_query(const MysqlBuilder& b, const MysqlConfig& config, size_t
       if (e.column) return err(std::move(e.text));
       return err("Failed to execute MySQL query: " + e.text + job.context);
     });
-  });
-  QX_TRY(rows, wait_for(config, std::move(future)));
+  }));
   if (limit == 1) return rows.row_count() == 0 ? Value() : mysql_row_value(rows, 0);
   std::vector<Value> out;
   out.reserve(rows.row_count());
@@ -145,29 +144,27 @@ Result<Value> run_query(const MysqlBuilder& b, const MysqlConfig& config, size_t
 
 Result<Value> run_exec(const MysqlBuilder& b, const MysqlConfig& config) {
   StatementJob job = statement_job(b);
-  auto future = mysql_blocking<MysqlExecOutcome>([job = std::move(job)](const std::atomic<bool>& abandoned) {
+  QX_TRY(done, wait_for<MysqlExecOutcome>(config, [job = std::move(job)](const std::atomic<bool>& abandoned) {
     return on_connection<MysqlExecOutcome>(job, abandoned, [&](MysqlConnection& conn) -> Result<MysqlExecOutcome> {
       Result<MysqlExecOutcome> out = conn.execute(job.sql, job.params);
       if (!out) return err("Failed to execute MySQL statement: " + std::move(out).error() + job.context);
       return out;
     });
-  });
-  QX_TRY(done, wait_for(config, std::move(future)));
+  }));
   return mysql_exec_result(1, done.rows_affected, done.last_insert_id, 1, b.batch_size, mysql_effective_workers(b));
 }
 
 Result<Value> run_batch(const MysqlBuilder& b, const MysqlConfig& config) {
   QX_TRY(job, mysql_batch_job(b));
   auto shared = std::make_shared<const MysqlBatchJob>(std::move(job));
-  QX_TRY(done, wait_for(config, mysql_exec_batch(shared)));
+  QX_TRY(done, io_block_on(mysql_exec_batch(shared), std::chrono::milliseconds(config.query_timeout_ms)));
   return mysql_exec_result(done.items, done.rows_affected, done.last_insert_id, shared->plan.chunks, b.batch_size,
                            shared->plan.configured_workers);
 }
 
 Result<Value> run_begin(const MysqlBuilder& b, const MysqlConfig& config) {
-  auto future = mysql_blocking<std::shared_ptr<MysqlTransactionShared>>(
-      [dsn = b.dsn](const std::atomic<bool>&) { return mysql_begin_transaction(dsn); });
-  QX_TRY(shared, wait_for(config, std::move(future)));
+  QX_TRY(shared, wait_for<std::shared_ptr<MysqlTransactionShared>>(
+                     config, [dsn = b.dsn](const std::atomic<bool>&) { return mysql_begin_transaction(dsn); }));
   return mysql_transaction_value(std::move(shared));
 }
 

@@ -3,8 +3,10 @@
 // on the I/O runtime's workers. Threads start as jobs need them, at most 64,
 // and live until the process ends; further jobs wait in the queue.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "io/runtime.h"
 #include "value/result.h"
@@ -44,6 +46,53 @@ asio::awaitable<Result<T>> mysql_blocking(Job job) {
     co_return err(std::move(queued).error());
   }
   co_return co_await c->wait();
+}
+
+// The same for a thread that blocks until the job ends, at most `limit`:
+// the "qx-mysql" thread hands the result straight to the waiter instead of
+// through the I/O runtime, a hop and a wake-up less on every statement. The
+// time-out, its message and the runtime's counters are those of io_block_on.
+template <class T, class Job>
+Result<T> mysql_blocking_wait(Job job, std::chrono::nanoseconds limit) {
+  Result<IoRuntime*> runtime = io_runtime();
+  IoStats& stats = io_stats();
+  if (!runtime) {
+    stats.async_rejected.fetch_add(1);
+    return err(std::move(runtime).error());
+  }
+  const bool bounded = !io_detail::limit_is_unbounded(limit);
+  const auto deadline = bounded ? std::chrono::steady_clock::now() + limit : std::chrono::steady_clock::time_point();
+  struct State {
+    io_detail::WaitSignal signal;
+    std::atomic<bool> abandoned{false};
+    std::optional<Result<T>> result;  // written before the signal, read only after it
+  };
+  auto state = std::make_shared<State>();
+  stats.async_active.fetch_add(1);
+  auto finish = [&stats](Result<T> out) {
+    stats.async_active.fetch_sub(1);
+    (out ? stats.async_completed : stats.async_failed).fetch_add(1);
+    return out;
+  };
+  Result<void> queued = mysql_thread_submit([state, job = std::move(job)]() mutable {
+    if (!state->abandoned.load()) state->result.emplace(job(state->abandoned));
+    state->signal.notify();
+  });
+  if (!queued) return finish(err(std::move(queued).error()));
+  bool done = state->signal.notified_soon();
+  if (!done && !bounded) {
+    state->signal.wait();
+    done = true;
+  }
+  if (!done) done = state->signal.wait_until(deadline);
+  if (!done) {
+    // A job not started yet does nothing; a running one closes its connection.
+    state->abandoned.store(true);
+    stats.async_timeouts.fetch_add(1);
+    return finish(err(io_timeout_message(limit)));
+  }
+  if (!state->result) return finish(err(std::string("Asynchronous I/O task failed: its result was never delivered")));
+  return finish(std::move(*state->result));
 }
 
 }  // namespace qx

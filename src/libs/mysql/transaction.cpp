@@ -169,11 +169,11 @@ void log_slow(std::string_view method, size_t binds, Clock::duration elapsed) {
 }
 
 // Settings, the wait with the query time limit, the slow line.
-template <class T>
-Result<T> run(const LibraryCall& call, std::string_view method, asio::awaitable<Result<T>> future) {
+template <class T, class Job>
+Result<T> run(const LibraryCall& call, std::string_view method, Job job) {
   QX_TRY(config, mysql_config());
   const auto start = Clock::now();
-  Result<T> out = io_block_on(std::move(future), std::chrono::milliseconds(config.query_timeout_ms));
+  Result<T> out = mysql_blocking_wait<T>(std::move(job), std::chrono::milliseconds(config.query_timeout_ms));
   log_slow(method, payload_of(call).bound_values.size(), Clock::now() - start);
   return out;
 }
@@ -218,18 +218,18 @@ Result<Value> statement(const LibraryCall& call, Statement kind, std::string_vie
   auto job = std::make_shared<Job>(Job{shared_of(call), p.sql, mysql_params(p.bound_values), std::string(method),
                                        "; sql=`" + p.sql + "` binds=" + std::to_string(p.bound_values.size())});
   if (kind == Statement::Exec) {
-    QX_TRY(done, run(call, method, mysql_blocking<MysqlExecOutcome>([job](const std::atomic<bool>& abandoned) -> Result<MysqlExecOutcome> {
+    QX_TRY(done, run<MysqlExecOutcome>(call, method, [job](const std::atomic<bool>& abandoned) -> Result<MysqlExecOutcome> {
       QX_TRY(lease, acquire(*job->shared, job->method));
       Result<MysqlExecOutcome> out = lease->execute(job->sql, job->params);
       if (abandoned.load()) lease.discard();  // the slot stays empty, as the time-out leaves it
       else put_back(*job->shared, std::move(lease));
       if (!out) return err("failed to execute the MySQL transaction statement: " + out.error() + job->context);
       return out;
-    })));
+    }));
     return mysql_exec_result(1, done.rows_affected, done.last_insert_id, 1, 0, 1);
   }
   const size_t limit = kind == Statement::One ? 1 : 0;
-  QX_TRY(rows, run(call, method, mysql_blocking<MysqlRows>([job, limit](const std::atomic<bool>& abandoned) -> Result<MysqlRows> {
+  QX_TRY(rows, run<MysqlRows>(call, method, [job, limit](const std::atomic<bool>& abandoned) -> Result<MysqlRows> {
     QX_TRY(lease, acquire(*job->shared, job->method));
     Result<MysqlRows, MysqlQueryError> out = lease->query(job->sql, job->params, limit);
     if (abandoned.load()) lease.discard();
@@ -238,7 +238,7 @@ Result<Value> statement(const LibraryCall& call, Statement kind, std::string_vie
     MysqlQueryError e = std::move(out).error();
     if (e.column) return err(std::move(e.text));
     return err("Failed to execute MySQL transaction query: " + e.text + job->context);
-  })));
+  }));
   if (limit == 1) return rows.row_count() == 0 ? Value() : mysql_row_value(rows, 0);
   std::vector<Value> out;
   out.reserve(rows.row_count());
@@ -255,7 +255,7 @@ Result<Value> end_with(const LibraryCall& call, std::string_view method, const c
                        const char* failure) {
   Shared shared = shared_of(call);
   std::string name(method);
-  QX_TRY(ok, run(call, method, mysql_blocking<bool>([shared, name, sql, to, failure](const std::atomic<bool>& abandoned) -> Result<bool> {
+  QX_TRY(ok, run<bool>(call, method, [shared, name, sql, to, failure](const std::atomic<bool>& abandoned) -> Result<bool> {
     QX_TRY(lease, acquire(*shared, name));
     Result<void> done = lease->run_plain(sql);
     if (!done) {
@@ -270,7 +270,7 @@ Result<Value> end_with(const LibraryCall& call, std::string_view method, const c
     else s.transactions_rolled_back.fetch_add(1);
     if (to == MysqlTransactionStatus::Closed) s.transactions_closed.fetch_add(1);
     return true;
-  })));
+  }));
   return Value::boolean(ok);
 }
 

@@ -1,0 +1,118 @@
+// The "qx-mysql" threads and the blocking wait a script thread makes on
+// them, with jobs that need no server: where a job runs, the result handed
+// back, the time limit and what an abandoned job sees, and jobs that must
+// run side by side.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/mysql/threads.h"
+
+namespace qx {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string thread_name() {
+  char buf[32] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof buf);
+  return buf;
+}
+
+TEST(MysqlThreads, AJobRunsOnAMysqlThreadAndItsResultComesBack) {
+  const uint64_t completed = io_stats().async_completed.load();
+  const uint64_t failed = io_stats().async_failed.load();
+  for (int i = 0; i < 50; ++i) {
+    Result<std::string> out = mysql_blocking_wait<std::string>(
+        [i](const std::atomic<bool>& abandoned) -> Result<std::string> {
+          if (abandoned.load()) return err(std::string("abandoned too early"));
+          return thread_name() + " " + std::to_string(i);
+        },
+        10s);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(*out, "qx-mysql " + std::to_string(i));
+  }
+  Result<int> failing = mysql_blocking_wait<int>([](const std::atomic<bool>&) -> Result<int> { return err(std::string("no table")); }, 10s);
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error(), "no table");
+  EXPECT_EQ(io_stats().async_completed.load() - completed, 50u);
+  EXPECT_EQ(io_stats().async_failed.load() - failed, 1u);
+  EXPECT_EQ(io_stats().async_active.load(), 0u);
+}
+
+TEST(MysqlThreads, AWaitPastItsLimitFailsAndTheRunningJobSeesItAbandoned) {
+  // Shared: the job outlives the wait.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool started = false, release = false;
+    int seen = 0;  // 1: not abandoned, 2: abandoned
+  };
+  auto gate = std::make_shared<Gate>();
+  const uint64_t timeouts = io_stats().async_timeouts.load();
+  const auto begin = std::chrono::steady_clock::now();
+  Result<int> out = mysql_blocking_wait<int>(
+      [gate](const std::atomic<bool>& abandoned) -> Result<int> {
+        std::unique_lock lock(gate->m);
+        gate->started = true;
+        gate->cv.notify_all();
+        gate->cv.wait(lock, [&] { return gate->release; });
+        gate->seen = abandoned.load() ? 2 : 1;
+        gate->cv.notify_all();
+        return 7;
+      },
+      100ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 100ms);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "Asynchronous I/O task execution exceeded 100 milliseconds");
+  EXPECT_EQ(io_stats().async_timeouts.load() - timeouts, 1u);
+  {
+    std::unique_lock lock(gate->m);
+    ASSERT_TRUE(gate->cv.wait_for(lock, 30s, [&] { return gate->started; }));
+    gate->release = true;
+    gate->cv.notify_all();
+    ASSERT_TRUE(gate->cv.wait_for(lock, 30s, [&] { return gate->seen != 0; }));
+    EXPECT_EQ(gate->seen, 2);
+  }
+  // The next call works.
+  Result<int> next = mysql_blocking_wait<int>([](const std::atomic<bool>&) -> Result<int> { return 8; }, 10s);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(*next, 8);
+}
+
+// Jobs queued together each get a thread, also when fewer threads are idle
+// than jobs arrive: every job here waits until all of them have started.
+TEST(MysqlThreads, JobsQueuedTogetherRunSideBySide) {
+  ASSERT_TRUE(mysql_blocking_wait<int>([](const std::atomic<bool>&) -> Result<int> { return 0; }, 10s));
+  constexpr int kJobs = 4;
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  std::vector<std::thread> callers;
+  std::atomic<int> met{0};
+  for (int i = 0; i < kJobs; ++i)
+    callers.emplace_back([&] {
+      Result<bool> all = mysql_blocking_wait<bool>(
+          [&](const std::atomic<bool>&) -> Result<bool> {
+            std::unique_lock lock(m);
+            ++arrived;
+            cv.notify_all();
+            return cv.wait_for(lock, 20s, [&] { return arrived == kJobs; });
+          },
+          60s);
+      if (all && *all) met.fetch_add(1);
+    });
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(met.load(), kJobs);
+}
+
+}  // namespace
+}  // namespace qx
