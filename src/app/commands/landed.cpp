@@ -10,6 +10,7 @@
 #include "app/api/window/tray.h"
 #include "app/api/window/window_commands.h"
 #include "app/api/production/native_commands.h"
+#include "app/api/screen/screen_commands.h"
 #include "app/commands/dispatcher.h"
 #include "app/commands/qx_call.h"
 
@@ -101,6 +102,13 @@ CommandBodies make_bodies() {
       {"process_stop_task", &process_stop_task_command},
       {"http_stream_start", &http_stream_start_command},
       {"http_stream_cancel", &http_stream_cancel_command},
+      // screen tools
+      {"screen_pick_color", &screen_pick_color_command},
+      {"screen_capture_area", &screen_capture_area_command},
+      {"screen_overlay_sample", &screen_overlay_sample_command},
+      {"screen_overlay_pick", &screen_overlay_pick_command},
+      {"screen_overlay_capture", &screen_overlay_capture_command},
+      {"screen_overlay_cancel", &screen_overlay_cancel_command},
   };
   for (const auto& row : landed) bodies[command_index(row.name)] = row.body;
   return bodies;

@@ -244,7 +244,10 @@ TEST_F(DispatcherTable, RowsWithoutABodyAreUnknownAndExactNamesOnly) {
                                        // workspaces, native processes, streaming requests
                                        "workspace_open", "workspace_close", "workspace_list", "workspace_read",
                                        "workspace_atomic_write", "process_start", "process_status", "process_stop",
-                                       "process_stop_task", "http_stream_start", "http_stream_cancel"};
+                                       "process_stop_task", "http_stream_start", "http_stream_cancel",
+                                       // screen tools
+                                       "screen_pick_color", "screen_capture_area", "screen_overlay_sample",
+                                       "screen_overlay_pick", "screen_overlay_capture", "screen_overlay_cancel"};
   // window commands and the tray
   for (const CommandSpec& spec : command_specs())
     if (spec.name.starts_with("window_") || spec.name.starts_with("tray_")) landed.insert(spec.name);
