@@ -8,6 +8,7 @@
 #include "app/api/desktop_wiring.h"
 #include "app/api/window/shell_window.h"
 #include "app/api/production/native_commands.h"
+#include "app/api/screen/shell_screen.h"
 #include "app/commands/bridge.h"
 #include "app/commands/ipc_json.h"
 #include "app/commands/ipc_message.h"
@@ -73,6 +74,8 @@ void wire_page_commands(DesktopShell& shell, const AppJson& config) {
   std::vector<std::string> trailing;
   if (config.dev.devtools) trailing.emplace_back(devtools_keys_script());
   shell.add_page_scripts({page_bridge_script(ipc_process_key())}, std::move(trailing));
+  // screen tools
+  wire_screen_tools(shell, screen_overlay_bridge_script(ipc_process_key()));
   shell.set_page_commit_handler([](const std::string& label) { wiring->listeners[label].clear(); });
   // Dialogs, clipboard, notifications and global shortcuts; their framework
   // events go to the window's listeners.

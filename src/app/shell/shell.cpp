@@ -6,6 +6,9 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 
 #include "app/shell/services.h"
 #include "app/shell/secrets.h"
+#include "app/shell/screen_capture.h"
 #include "app/shell/shell_abi.h"
 #include "app/shell/shell_internal.h"
 
@@ -404,6 +408,244 @@ int shell_decode_image(const uint8_t* bytes, size_t len, uint32_t* width, uint32
 
 void shell_free_pixels(uint8_t* rgba) { std::free(rgba); }
 
+// --- Screen tools ---------------------------------------------------------
+// Calls from the screen session's thread run on the loop's thread, which
+// they wait for; on the loop's own thread they run in place.
+void run_on_gui(const std::function<void()>& work) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    work();
+    return;
+  }
+  struct Call {
+    const std::function<void()>* work;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  } call{&work, {}, {}, false};
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        auto* c = static_cast<Call*>(data);
+        (*c->work)();
+        std::lock_guard lock(c->mutex);
+        c->done = true;
+        c->cv.notify_all();
+        return G_SOURCE_REMOVE;
+      },
+      &call);
+  std::unique_lock lock(call.mutex);
+  call.cv.wait(lock, [&] { return call.done; });
+}
+
+struct OverlayExtra {
+  std::string label;
+  GtkWidget* window = nullptr;
+  void (*gone)(void*) = nullptr;
+  void* gone_data = nullptr;
+  GdkSeat* grabbed = nullptr;
+  bool want_grab = false;
+  guint escape_timer = 0;
+};
+// GUI thread only.
+std::map<std::string, OverlayExtra*> g_overlays;
+
+OverlayExtra* find_overlay(const char* label) {
+  auto it = g_overlays.find(label ? label : "");
+  return it == g_overlays.end() ? nullptr : it->second;
+}
+
+bool grab_overlay(OverlayExtra* o) {
+  GdkWindow* window = gtk_widget_get_window(o->window);
+  if (window == nullptr || !gdk_window_is_viewable(window)) return false;
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(o->window));
+  GdkGrabStatus status = gdk_seat_grab(seat, window, GDK_SEAT_CAPABILITY_ALL, TRUE, nullptr, nullptr, nullptr, nullptr);
+  if (status != GDK_GRAB_SUCCESS) return false;
+  o->grabbed = seat;
+  return true;
+}
+
+gboolean on_overlay_mapped(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* o = static_cast<OverlayExtra*>(data);
+  if (o->want_grab && o->grabbed == nullptr) grab_overlay(o);
+  return FALSE;
+}
+
+void on_overlay_destroy(GtkWidget*, gpointer data) {
+  auto* o = static_cast<OverlayExtra*>(data);
+  if (o->grabbed != nullptr) gdk_seat_ungrab(o->grabbed);
+  if (o->escape_timer != 0) g_source_remove(o->escape_timer);
+  g_overlays.erase(o->label);
+  if (o->gone != nullptr) o->gone(o->gone_data);
+  delete o;
+}
+
+// A page that died or never loaded cannot answer: the window goes, which
+// cancels its session.
+gboolean destroy_overlay_later(gpointer data) {
+  auto* label = static_cast<std::string*>(data);
+  if (OverlayExtra* o = find_overlay(label->c_str())) gtk_widget_destroy(o->window);
+  return G_SOURCE_REMOVE;
+}
+void free_label(gpointer data) { delete static_cast<std::string*>(data); }
+void close_overlay_soon(OverlayExtra* o) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, destroy_overlay_later, new std::string(o->label), free_label);
+}
+
+void on_overlay_crashed(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  close_overlay_soon(static_cast<OverlayExtra*>(data));
+}
+
+gboolean on_overlay_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+  if (!g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+    close_overlay_soon(static_cast<OverlayExtra*>(data));
+  return FALSE;
+}
+
+// Escape is the page's to answer; when the page has not closed the window a
+// moment later (it hangs, or never loaded its script), the window goes.
+gboolean escape_unanswered(gpointer data) {
+  auto* o = static_cast<OverlayExtra*>(data);
+  o->escape_timer = 0;
+  gtk_widget_destroy(o->window);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_overlay_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* o = static_cast<OverlayExtra*>(data);
+  if (event->keyval == GDK_KEY_Escape && o->escape_timer == 0) o->escape_timer = g_timeout_add(1000, escape_unanswered, o);
+  return FALSE;
+}
+
+int shell_overlay_create(const QxShellOverlaySpec* spec, char* err, size_t err_len) {
+  int status = 0;
+  run_on_gui([&] {
+    QxShellWindowSpec w{};
+    w.label = spec->label;
+    w.title = spec->title;
+    w.url = spec->url;
+    w.width = 1;
+    w.height = 1;
+    w.transparent = 1;
+    w.always_on_top = 1;
+    w.data_dir = spec->data_dir;
+    w.scripts = spec->scripts;
+    w.script_count = spec->script_count;
+    status = shell_create_window(&w, err, err_len);
+    if (status != 0) return;
+    ShellWindow* made = find_window(spec->label);
+    GtkWindow* win = GTK_WINDOW(made->window);
+    gtk_window_set_skip_taskbar_hint(win, TRUE);
+    gtk_window_set_skip_pager_hint(win, TRUE);
+    gtk_window_set_position(win, GTK_WIN_POS_NONE);
+    gtk_window_set_gravity(win, GDK_GRAVITY_STATIC);
+    auto* o = new OverlayExtra{spec->label, made->window, spec->gone, spec->gone_data};
+    g_overlays.emplace(o->label, o);
+    g_signal_connect(made->window, "destroy", G_CALLBACK(on_overlay_destroy), o);
+    g_signal_connect(made->window, "map-event", G_CALLBACK(on_overlay_mapped), o);
+    g_signal_connect(made->window, "key-press-event", G_CALLBACK(on_overlay_key), o);
+    g_signal_connect(made->view, "web-process-terminated", G_CALLBACK(on_overlay_crashed), o);
+    g_signal_connect(made->view, "load-failed", G_CALLBACK(on_overlay_load_failed), o);
+  });
+  return status;
+}
+
+int with_overlay(const char* label, char* err, size_t err_len, const std::function<void(OverlayExtra*)>& work) {
+  int status = 0;
+  run_on_gui([&] {
+    OverlayExtra* o = find_overlay(label);
+    if (o == nullptr) {
+      set_err(err, err_len, "the window is closed");
+      status = 1;
+      return;
+    }
+    work(o);
+  });
+  return status;
+}
+
+int shell_overlay_move(const char* label, int32_t x, int32_t y, char* err, size_t err_len) {
+  return with_overlay(label, err, err_len, [&](OverlayExtra* o) { gtk_window_move(GTK_WINDOW(o->window), x, y); });
+}
+
+int shell_overlay_resize(const char* label, uint32_t width, uint32_t height, char* err, size_t err_len) {
+  if (width == 0 || height == 0 || width > uint32_t(G_MAXINT) || height > uint32_t(G_MAXINT)) {
+    set_err(err, err_len, "the size is out of range");
+    return 1;
+  }
+  return with_overlay(label, err, err_len, [&](OverlayExtra* o) {
+    ShellWindow* w = find_window(label);
+    gtk_widget_set_size_request(GTK_WIDGET(w->view), int(width), int(height));
+    gtk_window_resize(GTK_WINDOW(o->window), int(width), int(height));
+  });
+}
+
+int shell_overlay_show(const char* label, char* err, size_t err_len) {
+  return with_overlay(label, err, err_len, [&](OverlayExtra* o) { gtk_widget_show(o->window); });
+}
+
+void shell_overlay_focus(const char* label) {
+  with_overlay(label, nullptr, 0, [&](OverlayExtra* o) {
+    gtk_window_present(GTK_WINDOW(o->window));
+    o->want_grab = true;
+    gdk_display_sync(gtk_widget_get_display(o->window));
+    // Not viewable yet: the map event takes the grab.
+    grab_overlay(o);
+  });
+}
+
+void shell_overlay_close(const char* label) {
+  with_overlay(label, nullptr, 0, [&](OverlayExtra* o) { gtk_widget_destroy(o->window); });
+}
+
+size_t shell_window_labels(char* buf, size_t len) {
+  std::string all;
+  run_on_gui([&] {
+    for (const auto& [label, w] : g_windows) {
+      all += label;
+      all += '\n';
+    }
+  });
+  if (all.size() <= len) std::memcpy(buf, all.data(), all.size());
+  return all.size();
+}
+
+int shell_clipboard_set_text(const char* text, char* err, size_t err_len) {
+  (void)err;
+  (void)err_len;
+  run_on_gui([&] { gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text, -1); });
+  return 0;
+}
+
+int shell_clipboard_set_image(uint32_t width, uint32_t height, const uint8_t* rgba, char* err, size_t err_len) {
+  if (width == 0 || height == 0 || width > 32767 || height > 32767) {
+    set_err(err, err_len, "the image size is out of range");
+    return 1;
+  }
+  auto* pixels = static_cast<guchar*>(g_memdup2(rgba, size_t(width) * height * 4));
+  GdkPixbuf* image = gdk_pixbuf_new_from_data(pixels, GDK_COLORSPACE_RGB, TRUE, 8, int(width), int(height),
+                                              int(width * 4), free_pixbuf_pixels, nullptr);
+  run_on_gui([&] { gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), image); });
+  g_object_unref(image);
+  return 0;
+}
+
+int shell_screen_scale_factor(int32_t* scale, char* err, size_t err_len) {
+  int status = 0;
+  run_on_gui([&] {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (monitor == nullptr && display != nullptr && gdk_display_get_n_monitors(display) > 0)
+      monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) {
+      set_err(err, err_len, "the display has no monitor");
+      status = 1;
+      return;
+    }
+    *scale = gdk_monitor_get_scale_factor(monitor);
+  });
+  return status;
+}
+
 const QxShellApi kApi = {
     QX_SHELL_ABI_VERSION,
     sizeof(QxShellApi),
@@ -438,6 +680,21 @@ const QxShellApi kApi = {
     qx_shell::tray_apply,
     qx_shell::tray_remove,
     qx_shell::tray_host_present,
+    // screen tools
+    shell_screen_scale_factor,
+    qx_screen_capture_open,
+    qx_screen_capture_monitors,
+    qx_screen_capture_image,
+    qx_screen_capture_close,
+    shell_overlay_create,
+    shell_overlay_move,
+    shell_overlay_resize,
+    shell_overlay_show,
+    shell_overlay_focus,
+    shell_overlay_close,
+    shell_window_labels,
+    shell_clipboard_set_text,
+    shell_clipboard_set_image,
 };
 
 }  // namespace

@@ -144,6 +144,26 @@ typedef struct QxShellTraySpec {
   const QxShellTrayItem* items;
   size_t item_count;
 } QxShellTraySpec;
+/* Screen tools. */
+typedef struct QxShellMonitor {
+  int32_t x, y;          /* physical pixels */
+  uint32_t width, height;
+  int primary;
+} QxShellMonitor;
+
+typedef struct QxShellOverlaySpec {
+  const char* label;
+  const char* title;
+  const char* url;
+  const char* data_dir; /* NULL: the default profile */
+  const char* const* scripts;
+  size_t script_count;
+  /* Called once on the GUI thread when the window is gone: destroyed by any
+   * means, or closed by the module because its page died or failed. Not
+   * called when creating it fails. */
+  void (*gone)(void* data);
+  void* gone_data;
+} QxShellOverlaySpec;
 
 /* The module's table. Functions returning int give 0 on success and write a
  * message into err (err_len bytes, always terminated) otherwise. */
@@ -230,6 +250,32 @@ typedef struct QxShellApi {
   void (*tray_remove)(void);
   /* GUI thread: whether a tray host would show it now. */
   int (*tray_host_present)(void);
+  /* Screen tools. The overlay, scale and clipboard calls may come from any
+   * thread: they run on the GUI thread and wait for it. */
+  int (*screen_scale_factor)(int32_t* scale, char* err, size_t err_len);
+  /* Blocking and without GTK: an X connection of the caller's thread
+   * (DISPLAY). The monitors in RandR's order; images are RGBA, freed with
+   * free_pixels. */
+  void* (*screen_capture_open)(char* err, size_t err_len);
+  int (*screen_capture_monitors)(void* capture, QxShellMonitor* out, size_t capacity, size_t* count, char* err,
+                                 size_t err_len);
+  int (*screen_capture_image)(void* capture, const QxShellMonitor* monitor, uint8_t** rgba, char* err,
+                              size_t err_len);
+  void (*screen_capture_close)(void* capture);
+  /* Undecorated, not resizable, transparent, above others, no taskbar
+   * entry; hidden until shown. */
+  int (*overlay_create)(const QxShellOverlaySpec* spec, char* err, size_t err_len);
+  int (*overlay_move)(const char* label, int32_t x, int32_t y, char* err, size_t err_len);
+  int (*overlay_resize)(const char* label, uint32_t width, uint32_t height, char* err, size_t err_len);
+  int (*overlay_show)(const char* label, char* err, size_t err_len);
+  /* Focus plus a pointer and keyboard grab, released when it closes. */
+  void (*overlay_focus)(const char* label);
+  void (*overlay_close)(const char* label);
+  /* The labels of every window, each ended by '\n'; the length needed
+   * (the buffer is filled only when it is large enough). */
+  size_t (*window_labels)(char* buf, size_t len);
+  int (*clipboard_set_text)(const char* text, char* err, size_t err_len);
+  int (*clipboard_set_image)(uint32_t width, uint32_t height, const uint8_t* rgba, char* err, size_t err_len);
 } QxShellApi;
 
 typedef const QxShellApi* (*QxShellEntry)(void);

@@ -170,6 +170,17 @@ TEST(ScreenCapture, RecordsCarryLogicalPhysicalAndFrameSizes) {
   EXPECT_EQ(m[2].frame[(799 * 1280 + 1279) * 4 + 2], test::pattern_byte(2, 1279, 799, 2));
 }
 
+TEST(ScreenCapture, LogicalUnitsOfPhysicalPixels) {
+  const struct {
+    int32_t physical, scale, logical;
+  } cases[] = {
+      {1280, 2, 640}, {1279, 2, 639}, {640, 1, 640}, {-1920, 2, -960}, {-1, 2, -1}, {-3, 2, -2},
+      {2560, 3, 853}, {INT32_MIN, 2, INT32_MIN / 2}, {INT32_MAX, 2, INT32_MAX / 2}, {7, 0, 7},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(logical_of_physical(c.physical, c.scale), c.logical) << c.physical << " / " << c.scale;
+}
+
 TEST(ScreenCapture, SelectionChecksInTheirOrder) {
   const uint32_t kMax = std::numeric_limits<uint32_t>::max();
   const struct {

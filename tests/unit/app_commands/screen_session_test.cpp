@@ -180,7 +180,7 @@ class ScreenSessionTest : public ::testing::Test {
     services.overlays = &host;
     services.clipboard = &clipboard;
     services.overlay_scripts = {"overlay-bridge"};
-    services.data_dir = "/profiles/main";
+    services.data_dir = [] { return std::optional<std::string>("/profiles/main"); };
     services.offer_blocking = [this](std::function<void()> job) -> Result<void, std::string> {
       if (refuse_jobs) return err(std::string("the pool is full"));
       std::lock_guard lock(jobs_mutex);
@@ -218,7 +218,7 @@ class ScreenSessionTest : public ::testing::Test {
     Running* raw = r.get();
     r->thread = std::thread([this, raw, mode] {
       ScreenSessionEnv env{services.state,           host,           services.offer_blocking, services.capture,
-                           services.overlay_scripts, services.data_dir};
+                           services.overlay_scripts, services.data_dir()};
       raw->outcome.emplace(run_screen_session(env, mode));
     });
     return r;

@@ -134,6 +134,12 @@ int32_t saturating_add_i32(int32_t a, uint32_t b) {
   return int32_t(sum);
 }
 
+int32_t logical_of_physical(int32_t physical, int32_t scale) {
+  if (scale <= 1) return physical;
+  int64_t p = physical;
+  return int32_t(p >= 0 ? p / scale : -((-p + scale - 1) / scale));
+}
+
 Result<ScreenColor, std::string> pixel_color_hex(const MonitorCapture& monitor, uint32_t x, uint32_t y) {
   QX_TRY_VOID(color_picker_bounds_error(monitor.frame_width, monitor.frame_height, x, y));
   uint64_t i = uint64_t(y) * monitor.frame_width + x;

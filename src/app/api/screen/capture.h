@@ -89,6 +89,10 @@ JsonValue screen_color_json(const ScreenColor& color);
 
 int32_t saturating_add_i32(int32_t a, uint32_t b);
 
+// A physical coordinate in logical units of an integer scale, rounded down
+// (X11 scales are whole numbers).
+int32_t logical_of_physical(int32_t physical, int32_t scale);
+
 // The rows of a rectangle, tightly packed; every sum and product checked.
 Result<std::vector<uint8_t>, std::string> crop_frame(const MonitorCapture& monitor, uint32_t x, uint32_t y,
                                                      uint32_t width, uint32_t height);

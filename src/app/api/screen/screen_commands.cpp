@@ -14,7 +14,8 @@ IpcAnswer fail_with(Result<T, std::string>& r) {
 }
 
 ScreenSessionEnv session_env(ScreenServices& s) {
-  return ScreenSessionEnv{s.state, *s.overlays, s.offer_blocking, s.capture, s.overlay_scripts, s.data_dir};
+  return ScreenSessionEnv{s.state,           *s.overlays, s.offer_blocking, s.capture,
+                          s.overlay_scripts, s.data_dir ? s.data_dir() : std::nullopt};
 }
 
 constexpr std::string_view kNoShell = "Screen tools need the desktop shell";

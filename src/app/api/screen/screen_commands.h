@@ -1,6 +1,7 @@
 #pragma once
 // The two page commands of the screen tools and the four commands of the
 // overlay page, over the process's `ScreenServices`.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,7 +28,8 @@ struct ScreenServices {
   BlockingOffer offer_blocking;
   MonitorCaptureJob capture;
   std::vector<std::string> overlay_scripts;
-  std::optional<std::string> data_dir;
+  // The main web view's data directory, read when a session starts.
+  std::function<std::optional<std::string>()> data_dir;
 };
 
 // The process's; lives until the process ends.
