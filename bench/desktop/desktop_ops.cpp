@@ -11,6 +11,8 @@
 //                                          through the dispatcher and the session's Secret Service
 #include <stdlib.h>
 
+//   desktop_ops capture <runs>             seconds per capture_monitors_blocking of every monitor at scale 1
+//                                          (the shell module's xcb capture; DISPLAY), then the monitor count
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "app/api/screen/shell_screen.h"
 #include "app/app_vm.h"
 #include "app/commands/ipc_json.h"
 #include "app/commands/ipc_message.h"
@@ -240,6 +243,26 @@ int production(const std::string& what, const std::string& dir, long n, size_t b
   return 0;
 }
 
+int capture(long runs) {
+  auto api = load_desktop_shell();
+  if (!api.ok()) {
+    std::fprintf(stderr, "%s\n", api.error().display().c_str());
+    return 1;
+  }
+  size_t monitors = 0;
+  double start = now_s();
+  for (long i = 0; i < runs; ++i) {
+    auto frames = capture_with_shell(api.value(), 1);
+    if (!frames.ok()) {
+      std::fprintf(stderr, "capture: %s\n", frames.error().c_str());
+      return 1;
+    }
+    monitors = frames.value().size();
+  }
+  std::printf("%.6f %zu\n", (now_s() - start) / double(runs), monitors);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -248,8 +271,9 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "prepare") return prepare(argv[2], std::stoi(argv[3]));
   if (argc == 4 && std::string(argv[1]) == "calls") return calls(argv[2], std::stol(argv[3]));
   if (argc == 4 && std::string(argv[1]) == "page") return page(argv[2], std::stol(argv[3]));
+  if (argc == 3 && std::string(argv[1]) == "capture") return capture(std::stol(argv[2]));
   std::fprintf(stderr,
                "usage: desktop_ops prepare <app.qxr> <runs> | calls <dir> <n> | page <dir> <n> | data <dir> <n> <bytes>"
-               " | credentials <dir> <n>\n");
+               " | credentials <dir> <n> | capture <runs>\n");
   return 2;
 }

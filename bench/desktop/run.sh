@@ -113,6 +113,10 @@ if [ "${DESKTOP_WINDOW:-1}" != 0 ]; then
     fi
     echo
     tests/gui/headless bench/desktop/window_calls.py "$dir/qx_app" "$dir/ref_webview" 2> /dev/null
+    if [ -x "$ops" ] && command -v import > /dev/null && command -v xrandr > /dev/null; then
+      echo
+      tests/gui/headless bench/desktop/screen.sh "$ops" 2> /dev/null
+    fi
   else
     echo "bench/run desktop: xvfb-run or WebKitGTK's headers missing; the window figures are skipped" >&2
   fi

@@ -159,6 +159,11 @@ class ShellClipboard final : public ScreenClipboard {
 
 }  // namespace
 
+Result<std::vector<MonitorCapture>, std::string> capture_with_shell(const QxShellApi* api, int32_t scale) {
+  ShellCaptureLib lib(api, scale);
+  return capture_monitors_blocking(lib, [](const char* name) { return std::getenv(name); });
+}
+
 std::string screen_overlay_bridge_script(std::string_view key) {
   static constexpr std::string_view kPlace = "%QX_IPC_KEY%";
   std::string text(screen_overlay_bridge_template());
@@ -188,8 +193,7 @@ void wire_screen_tools(DesktopShell& shell, std::string overlay_bridge) {
     char e[kErrLen] = {};
     if (api->screen_scale_factor(&scale, e, sizeof e) != 0) return err("Failed to read monitor scale factor: " + std::string(e));
     if (scale < 1) return err(std::string("Monitor scale factor is invalid"));
-    ShellCaptureLib lib(api, scale);
-    return capture_monitors_blocking(lib, env);
+    return capture_with_shell(api, scale);
   };
 }
 
