@@ -609,13 +609,6 @@ size_t shell_window_labels(char* buf, size_t len) {
   return all.size();
 }
 
-int shell_clipboard_set_text(const char* text, char* err, size_t err_len) {
-  (void)err;
-  (void)err_len;
-  run_on_gui([&] { gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text, -1); });
-  return 0;
-}
-
 int shell_clipboard_set_image(uint32_t width, uint32_t height, const uint8_t* rgba, char* err, size_t err_len) {
   if (width == 0 || height == 0 || width > 32767 || height > 32767) {
     set_err(err, err_len, "the image size is out of range");
@@ -693,7 +686,6 @@ const QxShellApi kApi = {
     shell_overlay_focus,
     shell_overlay_close,
     shell_window_labels,
-    shell_clipboard_set_text,
     shell_clipboard_set_image,
 };
 

@@ -274,7 +274,6 @@ typedef struct QxShellApi {
   /* The labels of every window, each ended by '\n'; the length needed
    * (the buffer is filled only when it is large enough). */
   size_t (*window_labels)(char* buf, size_t len);
-  int (*clipboard_set_text)(const char* text, char* err, size_t err_len);
   int (*clipboard_set_image)(uint32_t width, uint32_t height, const uint8_t* rgba, char* err, size_t err_len);
 } QxShellApi;
 

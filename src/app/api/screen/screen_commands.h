@@ -11,8 +11,8 @@
 
 namespace qx {
 
-// The clipboard writes the screen tools need; the desktop's clipboard
-// commands own the text write.
+// The clipboard writes the screen tools need: the text write is the
+// clipboard commands' `write_clipboard_text`.
 class ScreenClipboard {
  public:
   virtual ~ScreenClipboard() = default;

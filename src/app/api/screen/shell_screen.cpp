@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "app/api/clipboard.h"
 #include "app/api/screen/screen_commands.h"
 #include "io/blocking_pool.h"
 
@@ -142,12 +143,9 @@ class ShellOverlayHost final : public ScreenOverlayHost {
 class ShellClipboard final : public ScreenClipboard {
  public:
   explicit ShellClipboard(const QxShellApi* api) : api_(api) {}
-  Result<void, std::string> write_text(const std::string& text) override {
-    char e[kErrLen] = {};
-    if (api_->clipboard_set_text(text.c_str(), e, sizeof e) != 0) return err(std::string(e));
-    return {};
-  }
+  Result<void, std::string> write_text(const std::string& text) override { return write_clipboard_text(text); }
   Result<void, std::string> write_image(uint32_t w, uint32_t h, std::vector<uint8_t> rgba) override {
+    std::lock_guard lock(clipboard_write_mutex());
     char e[kErrLen] = {};
     if (api_->clipboard_set_image(w, h, rgba.data(), e, sizeof e) != 0) return err(std::string(e));
     return {};
