@@ -11,6 +11,8 @@
 #include "app/api/window/window_commands.h"
 #include "app/api/production/native_commands.h"
 #include "app/api/screen/screen_commands.h"
+#include "app/api/appcmd/app_desktop_commands.h"
+#include "app/api/watch/path_watch.h"
 #include "app/commands/dispatcher.h"
 #include "app/commands/qx_call.h"
 
@@ -109,6 +111,15 @@ CommandBodies make_bodies() {
       {"screen_overlay_pick", &screen_overlay_pick_command},
       {"screen_overlay_capture", &screen_overlay_capture_command},
       {"screen_overlay_cancel", &screen_overlay_cancel_command},
+      // Application commands: bundles, the desktop's opener, path watching.
+      {"app_info", &app_info_command},
+      {"app_run", &app_run_command},
+      {"app_open_url", &app_open_url_command},
+      {"app_open_path", &app_open_path_command},
+      {"app_reveal_path", &app_reveal_path_command},
+      {"app_documents_dir", &app_documents_dir_command},
+      {"app_watch_path", &app_watch_path_command},
+      {"app_unwatch_path", &app_unwatch_path_command},
   };
   for (const auto& row : landed) bodies[command_index(row.name)] = row.body;
   return bodies;

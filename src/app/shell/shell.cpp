@@ -639,6 +639,79 @@ int shell_screen_scale_factor(int32_t* scale, char* err, size_t err_len) {
   return status;
 }
 
+// Application commands.
+
+int fail_with(GError* error, char* err, size_t err_len, const char* fallback) {
+  set_err(err, err_len, error && error->message ? error->message : fallback);
+  if (error) g_error_free(error);
+  return 1;
+}
+
+int shell_open_uri(const char* uri, char* err, size_t err_len) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) return fail_with(error, err, err_len, "cannot open");
+  return 0;
+}
+
+int shell_open_path(const char* path, char* err, size_t err_len) {
+  GFile* file = g_file_new_for_commandline_arg(path);
+  char* uri = g_file_get_uri(file);
+  g_object_unref(file);
+  int rc = shell_open_uri(uri, err, err_len);
+  g_free(uri);
+  return rc;
+}
+
+int shell_reveal_path(const char* path, char* err, size_t err_len) {
+  GFile* file = g_file_new_for_path(path);
+  char* uri = g_file_get_uri(file);
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  bool shown = false;
+  if (bus != nullptr) {
+    const char* uris[] = {uri, nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    if (reply != nullptr) {
+      g_variant_unref(reply);
+      shown = true;
+    }
+    g_object_unref(bus);
+  }
+  if (error) g_error_free(error);
+  int rc = 0;
+  if (!shown) {
+    // No file manager on the bus: its folder, opened, is the next best thing.
+    GFile* parent = g_file_get_parent(file);
+    char* parent_uri = g_file_get_uri(parent ? parent : file);
+    rc = shell_open_uri(parent_uri, err, err_len);
+    g_free(parent_uri);
+    if (parent) g_object_unref(parent);
+  }
+  g_free(uri);
+  g_object_unref(file);
+  return rc;
+}
+
+int shell_documents_dir(char* out, size_t out_len, char* err, size_t err_len) {
+  const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+  if (dir == nullptr || *dir == 0) {
+    set_err(err, err_len, "the desktop defines no documents directory");
+    return 1;
+  }
+  if (std::strlen(dir) >= out_len) {
+    set_err(err, err_len, "the documents directory's path is too long");
+    return 1;
+  }
+  std::snprintf(out, out_len, "%s", dir);
+  return 0;
+}
+
+void reaped(GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }
+
+void shell_reap_child(int pid) { g_child_watch_add(GPid(pid), reaped, nullptr); }
+
 const QxShellApi kApi = {
     QX_SHELL_ABI_VERSION,
     sizeof(QxShellApi),
@@ -687,6 +760,12 @@ const QxShellApi kApi = {
     shell_overlay_close,
     shell_window_labels,
     shell_clipboard_set_image,
+    // Application commands.
+    shell_open_uri,
+    shell_open_path,
+    shell_reveal_path,
+    shell_documents_dir,
+    shell_reap_child,
 };
 
 }  // namespace

@@ -275,6 +275,20 @@ typedef struct QxShellApi {
    * (the buffer is filled only when it is large enough). */
   size_t (*window_labels)(char* buf, size_t len);
   int (*clipboard_set_image)(uint32_t width, uint32_t height, const uint8_t* rgba, char* err, size_t err_len);
+  /* Application commands: the desktop's opener, the file manager, the
+   * documents directory and the reaping of launched runners. From any
+   * thread; no display needed. */
+  /* Opens a URI (or, for open_path, a path as given) with the default
+   * handler. */
+  int (*open_uri)(const char* uri, char* err, size_t err_len);
+  int (*open_path)(const char* path, char* err, size_t err_len);
+  /* Shows an existing item in the file manager (FileManager1.ShowItems on
+   * the session bus), else opens its parent folder. */
+  int (*reveal_path)(const char* path, char* err, size_t err_len);
+  /* The XDG documents directory into out (out_len bytes). */
+  int (*documents_dir)(char* out, size_t out_len, char* err, size_t err_len);
+  /* Waits for the child from the loop's context, so it leaves no zombie. */
+  void (*reap_child)(int pid);
 } QxShellApi;
 
 typedef const QxShellApi* (*QxShellEntry)(void);

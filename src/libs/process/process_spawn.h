@@ -27,6 +27,8 @@ struct ProcessCommand {
   StdioMode in = StdioMode::Null;
   StdioMode out = StdioMode::Inherit;
   StdioMode err = StdioMode::Inherit;
+  // A session of its own (setsid), so it outlives our terminal and group.
+  bool new_session = false;
 };
 
 // The child's "NAME=value" list: the process's own variables (unless

@@ -248,6 +248,10 @@ TEST_F(DispatcherTable, RowsWithoutABodyAreUnknownAndExactNamesOnly) {
                                        // screen tools
                                        "screen_pick_color", "screen_capture_area", "screen_overlay_sample",
                                        "screen_overlay_pick", "screen_overlay_capture", "screen_overlay_cancel"};
+                                       // Application commands, path watching.
+                                       "app_info", "app_run", "app_open_url", "app_open_path",
+                                       "app_reveal_path", "app_documents_dir", "app_watch_path",
+                                       "app_unwatch_path"};
   // window commands and the tray
   for (const CommandSpec& spec : command_specs())
     if (spec.name.starts_with("window_") || spec.name.starts_with("tray_")) landed.insert(spec.name);
