@@ -14,38 +14,17 @@
 #include "value/os_error.h"
 #include "value/utf8.h"
 
+extern "C" const uint8_t qx_setup_page_begin[];
+extern "C" const uint8_t qx_setup_page_end[];
+
 namespace qx {
 
 namespace {
 
-// A short page of ours; the project creator that the setup page drives is
-// not built yet.
-constexpr std::string_view kSetupPage = R"(<!doctype html>
-<html lang="en">
-<head>
-<meta charset="UTF-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Hi, Hello</title>
-<style>
-body { margin: 0; min-height: 100vh; display: grid; place-items: center; font-family: system-ui, sans-serif;
-       color: #20242c; background: #f6f7f9; }
-main { max-width: 640px; padding: 24px; text-align: center; }
-code { background: #e9ecf1; padding: 2px 6px; border-radius: 4px; }
-</style>
-</head>
-<body>
-<main>
-<h1>Hi, Hello</h1>
-<p>This directory holds no QX desktop project yet.</p>
-<p>Add an <code>index.html</code> (and optionally an <code>app.json</code>) here, then start <code>qx_app</code> again.</p>
-</main>
-</body>
-</html>
-)";
-
+// The page that creates a project (setup_page.html, carried by setup_page.S).
 std::span<const EmbeddedFile> setup_table() {
   static const EmbeddedFile files[] = {
-      {kSetupPageName, {reinterpret_cast<const uint8_t*>(kSetupPage.data()), kSetupPage.size()}}};
+      {kSetupPageName, {qx_setup_page_begin, size_t(qx_setup_page_end - qx_setup_page_begin)}}};
   return files;
 }
 

@@ -13,6 +13,7 @@
 #include "app/api/screen/screen_commands.h"
 #include "app/api/appcmd/app_desktop_commands.h"
 #include "app/api/watch/path_watch.h"
+#include "app/commands/project/project_commands.h"
 #include "app/commands/dispatcher.h"
 #include "app/commands/qx_call.h"
 
@@ -120,6 +121,8 @@ CommandBodies make_bodies() {
       {"app_documents_dir", &app_documents_dir_command},
       {"app_watch_path", &app_watch_path_command},
       {"app_unwatch_path", &app_unwatch_path_command},
+      {"project_create", &project_create_command},
+      {"project_restart", &project_restart_command},
   };
   for (const auto& row : landed) bodies[command_index(row.name)] = row.body;
   return bodies;

@@ -251,7 +251,7 @@ TEST_F(DispatcherTable, RowsWithoutABodyAreUnknownAndExactNamesOnly) {
                                        // Application commands, path watching.
                                        "app_info", "app_run", "app_open_url", "app_open_path",
                                        "app_reveal_path", "app_documents_dir", "app_watch_path",
-                                       "app_unwatch_path"};
+                                       "app_unwatch_path", "project_create", "project_restart"};
   // window commands and the tray
   for (const CommandSpec& spec : command_specs())
     if (spec.name.starts_with("window_") || spec.name.starts_with("tray_")) landed.insert(spec.name);
@@ -259,8 +259,8 @@ TEST_F(DispatcherTable, RowsWithoutABodyAreUnknownAndExactNamesOnly) {
     const bool has_body = landed_command_bodies()[command_index(spec.name)] != nullptr;
     EXPECT_EQ(has_body, landed.count(spec.name) == 1) << spec.name;
   }
-  const CommandSpec& restart = *find_command("project_restart");
-  EXPECT_FALSE(run_json(restart, "{}", open, landed_command_bodies()).has_value());
+  const CommandSpec& pick = *find_command("screen_pick_color");
+  EXPECT_FALSE(run_json(pick, "{}", open, landed_command_bodies()).has_value());
   EXPECT_EQ(command_not_found("Window_Set_Title"), "Command Window_Set_Title not found");
   // A name differing in case or by a blank finds no row, whatever its body.
   std::atomic<uint64_t> denials{0};
