@@ -14,6 +14,7 @@
 #include "app/access.h"
 #include "app/main_window.h"
 #include "app/protocol.h"
+#include "app/runtime/devwatch/dev_watch_shell.h"
 #include "value/os_error.h"
 #include "vm/permissions.h"
 #include "vm/vm.h"
@@ -385,6 +386,8 @@ AppResult<int> run_desktop_shell(std::unique_ptr<AppState> state, const UrlRecor
     if (auto plan = lock_runtime_state(shell.state()); plan.ok()) (*plan)->stop_services();
     return 1;
   }
+  // Development mode: reloads on the project's changes.
+  if (shell.state().dev_project) start_dev_watch(shell.state(), shell_reload_window(shell));
   int status = shell.api->run();
   if (host_state().after_loop) host_state().after_loop();
   if (auto plan = lock_runtime_state(shell.state()); plan.ok()) (*plan)->stop_services();

@@ -15,6 +15,9 @@ struct WebServiceHooks {
   Result<void> (*run_runner)() = nullptr;
   // The number of web services now open (for the runtime statistics).
   uint64_t (*service_count)() = nullptr;
+  // Cancels every web service, waits for them to end and drops the runtime
+  // (a desktop hot reload replacing its server.qx).
+  Result<void> (*stop_services)() = nullptr;
 };
 
 void set_web_service_hooks(const WebServiceHooks& hooks);

@@ -248,18 +248,40 @@ uint64_t web_service_count() {
   return s.services.size();
 }
 
-Result<void> run_web_runner() {
+namespace {
+
+// Takes the runner and the tasks out under the lock; the waits happen
+// without it.
+Result<std::pair<WebRuntime*, std::map<uint64_t, std::shared_ptr<ServiceTask>>>> take_web_services() {
   WebState& s = web_state();
-  WebRuntime* runtime = nullptr;
+  std::lock_guard lock(s.mutex);
   std::map<uint64_t, std::shared_ptr<ServiceTask>> services;
-  {
-    std::lock_guard lock(s.mutex);
-    if (s.services.empty()) return {};
-    if (!s.runner) return err(std::string("The network runner is not initialized"));
-    runtime = std::exchange(s.runner, nullptr);
-    services = std::move(s.services);
-    s.services.clear();
-  }
+  if (s.services.empty()) return std::pair{static_cast<WebRuntime*>(nullptr), std::move(services)};
+  if (!s.runner) return err(std::string("The network runner is not initialized"));
+  WebRuntime* runtime = std::exchange(s.runner, nullptr);
+  services = std::move(s.services);
+  s.services.clear();
+  return std::pair{runtime, std::move(services)};
+}
+
+}  // namespace
+
+Result<void> stop_web_services() {
+  QX_TRY(taken, take_web_services());
+  auto& [runtime, services] = taken;
+  if (!runtime) return {};
+  for (auto& [id, task] : services) task->cancel();
+  for (auto& [id, task] : services) task->wait();
+  runtime->stop();
+  delete runtime;
+  push_net_event(WakeEvent{});
+  return {};
+}
+
+Result<void> run_web_runner() {
+  QX_TRY(taken, take_web_services());
+  auto& [runtime, services] = taken;
+  if (!runtime) return {};
   for (auto& [id, task] : services) {
     task->wait();
     if (!task->failure.empty()) {
@@ -287,6 +309,7 @@ void install_web_entry_points() {
   hooks.has_services = &has_web_services;
   hooks.service_count = &web_service_count;
   hooks.run_runner = &run_web_runner;
+  hooks.stop_services = &stop_web_services;
   set_web_service_hooks(hooks);
   register_library_method(Kind::WebServer, &web_server_method);
 }

@@ -23,6 +23,8 @@ bool has_web_services();
 uint64_t web_service_count();
 // Waits for every web service to end, then drops the runtime.
 Result<void> run_web_runner();
+// Cancels every web service, then as run_web_runner; nothing open: nothing to do.
+Result<void> stop_web_services();
 
 // Installs the hooks above into the network core and the WebServer methods.
 void install_web_entry_points();

@@ -712,6 +712,56 @@ void reaped(GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }
 
 void shell_reap_child(int pid) { g_child_watch_add(GPid(pid), reaped, nullptr); }
 
+struct ApplyRequest {
+  const QxShellWindowSettings* settings;
+  int rc = 0;
+  std::string error;
+  GMutex mutex;
+  GCond cond;
+  bool done = false;
+};
+
+gboolean apply_on_loop(gpointer data) {
+  auto* req = static_cast<ApplyRequest*>(data);
+  const QxShellWindowSettings* s = req->settings;
+  ShellWindow* w = find_window(s->label);
+  if (w == nullptr) {
+    req->rc = QX_SHELL_NO_WINDOW;
+  } else {
+    GtkWindow* win = GTK_WINDOW(w->window);
+    gtk_window_set_title(win, s->title);
+    gtk_window_resize(win, s->width, s->height);
+    gtk_widget_set_size_request(GTK_WIDGET(w->view), s->resizable ? -1 : s->width, s->resizable ? -1 : s->height);
+    gtk_window_set_resizable(win, s->resizable ? TRUE : FALSE);
+    if (s->fullscreen)
+      gtk_window_fullscreen(win);
+    else
+      gtk_window_unfullscreen(win);
+    gtk_window_set_decorated(win, s->decorations ? TRUE : FALSE);
+    gtk_window_set_keep_above(win, s->always_on_top ? TRUE : FALSE);
+  }
+  g_mutex_lock(&req->mutex);
+  req->done = true;
+  g_cond_signal(&req->cond);
+  g_mutex_unlock(&req->mutex);
+  return G_SOURCE_REMOVE;
+}
+
+int shell_window_apply_settings(const QxShellWindowSettings* settings, char* err, size_t err_len) {
+  ApplyRequest req;
+  req.settings = settings;
+  g_mutex_init(&req.mutex);
+  g_cond_init(&req.cond);
+  g_idle_add_full(G_PRIORITY_DEFAULT, apply_on_loop, &req, nullptr);
+  g_mutex_lock(&req.mutex);
+  while (!req.done) g_cond_wait(&req.cond, &req.mutex);
+  g_mutex_unlock(&req.mutex);
+  g_mutex_clear(&req.mutex);
+  g_cond_clear(&req.cond);
+  if (req.rc == 1) set_err(err, err_len, req.error);
+  return req.rc;
+}
+
 const QxShellApi kApi = {
     QX_SHELL_ABI_VERSION,
     sizeof(QxShellApi),
@@ -766,6 +816,7 @@ const QxShellApi kApi = {
     shell_reveal_path,
     shell_documents_dir,
     shell_reap_child,
+    shell_window_apply_settings,
 };
 
 }  // namespace

@@ -164,6 +164,13 @@ typedef struct QxShellOverlaySpec {
   void (*gone)(void* data);
   void* gone_data;
 } QxShellOverlaySpec;
+/* A window's settings as a hot reload applies them. */
+typedef struct QxShellWindowSettings {
+  const char* label;
+  const char* title;
+  int32_t width, height; /* logical pixels */
+  int resizable, fullscreen, decorations, always_on_top;
+} QxShellWindowSettings;
 
 /* The module's table. Functions returning int give 0 on success and write a
  * message into err (err_len bytes, always terminated) otherwise. */
@@ -289,7 +296,14 @@ typedef struct QxShellApi {
   int (*documents_dir)(char* out, size_t out_len, char* err, size_t err_len);
   /* Waits for the child from the loop's context, so it leaves no zombie. */
   void (*reap_child)(int pid);
+  /* Hot reload: applies the settings (title, size, resizable, fullscreen,
+   * decorations, always on top) on the loop's thread and waits for it; 0,
+   * QX_SHELL_NO_WINDOW when the window is closed, else 1 with err. Never
+   * from the loop's thread. */
+  int (*window_apply_settings)(const QxShellWindowSettings* settings, char* err, size_t err_len);
 } QxShellApi;
+
+#define QX_SHELL_NO_WINDOW 2
 
 typedef const QxShellApi* (*QxShellEntry)(void);
 
