@@ -339,24 +339,51 @@ struct EvalRequest {
   bool page_event;
 };
 
-gboolean eval_on_loop(gpointer data) {
-  auto* req = static_cast<EvalRequest*>(data);
-  ShellWindow* w = find_window(req->label.c_str());
-  if (w == nullptr) return G_SOURCE_REMOVE;
+void evaluate(const std::string& label, const std::string& script, bool page_event) {
+  ShellWindow* w = find_window(label.c_str());
+  if (w == nullptr) return;
   const char* uri = webkit_web_view_get_uri(w->view);
-  if (req->page_event && !g_host->accept_page_event(g_host->ctx, w->label.c_str(), uri ? uri : ""))
-    return G_SOURCE_REMOVE;
-  webkit_web_view_evaluate_javascript(w->view, req->script.c_str(), gssize(req->script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+  if (page_event && !g_host->accept_page_event(g_host->ctx, w->label.c_str(), uri ? uri : "")) return;
+  webkit_web_view_evaluate_javascript(w->view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
+// Scripts wait here for the loop; one idle call takes all that queued up
+// meanwhile. Each evaluation is a round trip to the web process, so page
+// events of one window that arrive together (a burst of file notifications)
+// go in as one script: dispatching an event never throws, whatever its
+// listeners do.
+GMutex g_eval_mutex;
+std::vector<EvalRequest> g_eval_queue;
+
+gboolean drain_evals(gpointer) {
+  std::vector<EvalRequest> batch;
+  g_mutex_lock(&g_eval_mutex);
+  batch.swap(g_eval_queue);
+  g_mutex_unlock(&g_eval_mutex);
+  for (size_t i = 0; i < batch.size();) {
+    EvalRequest& first = batch[i];
+    size_t j = i + 1;
+    if (first.page_event) {
+      while (j < batch.size() && batch[j].page_event && batch[j].label == first.label) {
+        first.script += '\n';
+        first.script += batch[j].script;
+        ++j;
+      }
+    }
+    evaluate(first.label, first.script, first.page_event);
+    i = j;
+  }
   return G_SOURCE_REMOVE;
 }
 
-void free_eval(gpointer data) { delete static_cast<EvalRequest*>(data); }
-
 void shell_eval(const char* label, const char* script, int page_event) {
-  auto* req = new EvalRequest{label, script, page_event != 0};
+  g_mutex_lock(&g_eval_mutex);
+  const bool idle_pending = !g_eval_queue.empty();
+  g_eval_queue.push_back(EvalRequest{label, script, page_event != 0});
+  g_mutex_unlock(&g_eval_mutex);
   // Queued for the loop's thread, as replies are.
-  g_idle_add_full(G_PRIORITY_DEFAULT, eval_on_loop, req, free_eval);
+  if (!idle_pending) g_idle_add_full(G_PRIORITY_DEFAULT, drain_evals, nullptr, nullptr);
 }
 
 int shell_window_show(const char* label, char* err, size_t err_len) {
