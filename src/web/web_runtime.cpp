@@ -272,6 +272,8 @@ Result<void> stop_web_services() {
   if (!runtime) return {};
   for (auto& [id, task] : services) task->cancel();
   for (auto& [id, task] : services) task->wait();
+  // The tasks' strands belong to the runtime: they go first.
+  services.clear();
   runtime->stop();
   delete runtime;
   push_net_event(WakeEvent{});
@@ -289,6 +291,8 @@ Result<void> run_web_runner() {
       std::fwrite(line.data(), 1, line.size(), stderr);
     }
   }
+  // The tasks' strands belong to the runtime: they go first.
+  services.clear();
   runtime->stop();
   delete runtime;
   push_net_event(WakeEvent{});

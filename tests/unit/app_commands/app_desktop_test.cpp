@@ -41,7 +41,9 @@ class RecordingPlatform final : public DesktopPlatform {
   void reap_child(pid_t pid) override {
     reapers.emplace_back([this, pid] {
       int status = 0;
-      if (::waitpid(pid, &status, 0) == pid) reaped_status = status;
+      if (::waitpid(pid, &status, 0) != pid) return;
+      std::lock_guard lock(reaped_mutex);
+      reaped_status = status;
     });
   }
   Result<void, std::string> record(std::string line) {
@@ -57,7 +59,8 @@ class RecordingPlatform final : public DesktopPlatform {
   std::optional<std::string> documents;
   std::string executable;
   std::vector<std::thread> reapers;
-  std::optional<int> reaped_status;
+  std::mutex reaped_mutex;
+  std::optional<int> reaped_status;  // read once the reapers are joined
 };
 
 class AppDesktopTest : public ::testing::Test {
