@@ -181,6 +181,15 @@ TEST_F(ProjectTest, ArgumentErrorsRejectTheCall) {
   EXPECT_EQ(config->app.entry, "https://example.com/");
 }
 
+TEST_F(ProjectTest, RestartOutsideADesktopRunIsRefused) {
+  Answer answer;
+  CommandCall c{"project_restart", IpcPayload::json(JsonValue::make_object()),
+                std::make_shared<test::FakeWindow>("main", log_), answer.responder()};
+  CommandEnv env{state_, app_, IpcPool::shared(), [this](unsigned cap) { return permissions_.check(cap, denials_); }};
+  ASSERT_TRUE(invoke_handler(env, std::move(c)));
+  EXPECT_EQ(answer.wait(), "error I/O error: the desktop shell is not running");
+}
+
 TEST(ProjectRestart, SpawnsRemovesTheRunsCopiesAndExits) {
   TempDir dir;
   for (const char* d : {"/qx-app-server-1", "/qx-app-vm-1", "/kept"}) ::mkdir((dir.path() + d).c_str(), 0700);

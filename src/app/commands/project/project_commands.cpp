@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "app/commands/project/starter_files.h"
+#include "app/desktop_shell.h"
 #include "app/launch.h"
 #include "libs/process/process_spawn.h"
 #include "url/url.h"
@@ -341,6 +342,10 @@ std::string project_restart(AppState& state, RestartHost& host) {
 }
 
 void project_restart_command(CommandEnv& env, ArgList&, CommandCall& call) {
+  // Only a desktop run replaces itself: anywhere else (a test binary) the
+  // new instance would be that program again.
+  if (DesktopShell::current() == nullptr)
+    return call.responder.fail(AppError::io("the desktop shell is not running").display());
   static RestartHost host = system_restart_host();
   call.responder.fail(project_restart(env.app_state, host));
 }
