@@ -247,7 +247,7 @@ TEST_F(DispatcherTable, RowsWithoutABodyAreUnknownAndExactNamesOnly) {
                                        "process_stop_task", "http_stream_start", "http_stream_cancel",
                                        // screen tools
                                        "screen_pick_color", "screen_capture_area", "screen_overlay_sample",
-                                       "screen_overlay_pick", "screen_overlay_capture", "screen_overlay_cancel"};
+                                       "screen_overlay_pick", "screen_overlay_capture", "screen_overlay_cancel",
                                        // Application commands, path watching.
                                        "app_info", "app_run", "app_open_url", "app_open_path",
                                        "app_reveal_path", "app_documents_dir", "app_watch_path",
@@ -259,8 +259,6 @@ TEST_F(DispatcherTable, RowsWithoutABodyAreUnknownAndExactNamesOnly) {
     const bool has_body = landed_command_bodies()[command_index(spec.name)] != nullptr;
     EXPECT_EQ(has_body, landed.count(spec.name) == 1) << spec.name;
   }
-  const CommandSpec& pick = *find_command("screen_pick_color");
-  EXPECT_FALSE(run_json(pick, "{}", open, landed_command_bodies()).has_value());
   EXPECT_EQ(command_not_found("Window_Set_Title"), "Command Window_Set_Title not found");
   // A name differing in case or by a blank finds no row, whatever its body.
   std::atomic<uint64_t> denials{0};

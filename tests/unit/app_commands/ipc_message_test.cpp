@@ -157,7 +157,6 @@ TEST_F(IpcRouteTest, TheHandlerAnswersEveryMessageOnce) {
   const Case cases[] = {
       {message("app_platform", "{}", key), "ok \"linux\""},
       {message("app_quit", "{}", ""), "error Command app_quit not allowed by ACL"},
-      {message("screen_pick_color", "{}", key), "error Command screen_pick_color not found"},
       {message("Window_Set_Title", "{}", key), "error Command Window_Set_Title not found"},
       {message("screen_overlay_pick", "{}", key), "error Command screen_overlay_pick not allowed by ACL"},
       {message("plugin:event|listen", R"({"event":"qx://shortcut/triggered","target":{"kind":"Any"},"handler":3})", key),
