@@ -9,11 +9,12 @@
 #include "libs/reqwest/http_client.h"
 #include "libs/reqwest/http_driver.h"
 #include "libs/reqwest/http_request.h"
+#include "value/wipe_text.h"
 
 namespace qx {
 
 void erase_secret_text(std::string& text) noexcept {
-  ::explicit_bzero(text.data(), text.capacity());
+  wipe_text(text);
   text.clear();
 }
 

@@ -1,12 +1,6 @@
 #include "app/api/production/secret_store.h"
 
-#include <string.h>
-
 namespace qx {
-
-// The whole capacity: a moved-from short text keeps its bytes in its own
-// buffer beyond its (now zero) length.
-void wipe_text(std::string& text) noexcept { ::explicit_bzero(text.data(), text.capacity()); }
 
 SecretText& SecretText::operator=(SecretText&& other) noexcept {
   if (this != &other) {

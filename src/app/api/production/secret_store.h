@@ -7,12 +7,9 @@
 #include <string_view>
 
 #include "value/result.h"
+#include "value/wipe_text.h"
 
 namespace qx {
-
-// Overwrites the text's storage with zeros (explicit_bzero: not optimised
-// away); the length stays.
-void wipe_text(std::string& text) noexcept;
 
 // A secret's bytes, wiped when released. Move-only, so no copy is left
 // behind unwiped.
