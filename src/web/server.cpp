@@ -1,11 +1,16 @@
 #include "web/server.h"
 
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
 #include <cstdio>
 #include <limits>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -200,6 +205,64 @@ beast::tcp_stream& lowest(Stream& s) {
   return beast::get_lowest_layer(s);
 }
 
+// The deadline of a connection's keep-alive wait, header read and small
+// response write. One timer serves all three: a later deadline is only
+// stored and the timer, waking early, waits again for it; only an earlier
+// one re-arms it. A timer armed and cancelled around each step cost a kernel
+// timer update and a cancelled handler for every request. Past the deadline
+// the socket is closed, as the stream's own timeout does.
+class StepDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit StepDeadline(tcp::socket& socket) : state_(std::make_shared<State>(socket)) {}
+  StepDeadline(const StepDeadline&) = delete;
+  StepDeadline& operator=(const StepDeadline&) = delete;
+  ~StepDeadline() {
+    state_->socket = nullptr;
+    state_->timer.cancel();
+  }
+
+  // The step now starting ends within `limit`.
+  void after(std::chrono::milliseconds limit) {
+    state_->at = Clock::now() + limit;
+    if (state_->at < state_->armed) arm(state_, state_->at);
+  }
+  // No step is timed until the next `after`.
+  void clear() { state_->at = Clock::time_point::max(); }
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    explicit State(tcp::socket& s) : timer(s.get_executor()), socket(&s) {}
+    asio::steady_timer timer;
+    tcp::socket* socket;
+    Clock::time_point at = Clock::time_point::max();
+    Clock::time_point armed = Clock::time_point::max();
+    bool expired = false;
+  };
+
+  static void arm(const std::shared_ptr<State>& s, Clock::time_point when) {
+    s->armed = when;
+    s->timer.expires_at(when);
+    s->timer.async_wait([s](const boost::system::error_code& ec) {
+      // Cancelled: re-armed for an earlier deadline, or the connection ended.
+      if (ec || !s->socket) return;
+      s->armed = Clock::time_point::max();
+      if (s->at == Clock::time_point::max()) return;
+      if (Clock::now() < s->at) {
+        arm(s, s->at);
+        return;
+      }
+      s->expired = true;
+      boost::system::error_code ignored;
+      s->socket->close(ignored);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 // The request parser. Beast's field table throws on a name or value of 64 KiB
 // or more, out of the read and past the connection; such a line ends the
 // header with the header-limit error instead (answered 431).
@@ -329,8 +392,33 @@ asio::awaitable<void> write_simple(Stream& stream, http::status status, std::str
   co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
 }
 
+// Sends what the socket takes at once, without waiting; the bytes sent (0
+// on any error, which the asynchronous write then meets and reports).
+size_t send_now(int fd, std::array<asio::const_buffer, 2>& pieces) {
+  std::array<iovec, 2> iov{};
+  msghdr msg{};
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    iov[i].iov_base = const_cast<void*>(pieces[i].data());
+    iov[i].iov_len = pieces[i].size();
+  }
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = iov.size();
+  ssize_t n;
+  do n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return 0;
+  size_t left = static_cast<size_t>(n);
+  for (asio::const_buffer& piece : pieces) {
+    const size_t take = std::min(left, piece.size());
+    piece += take;
+    left -= take;
+  }
+  return static_cast<size_t>(n);
+}
+
 template <class Stream>
-asio::awaitable<bool> write_response(Stream& stream, Exchange& ex, bool keep_alive, const Service& svc) {
+asio::awaitable<bool> write_response(Stream& stream, Exchange& ex, bool keep_alive, const Service& svc,
+                                     StepDeadline& watch) {
   const unsigned code = ex.res.status_code();
   const bool head = ex.req.method == http::verb::head;
   const bool with_body = status_has_body(code);
@@ -358,12 +446,20 @@ asio::awaitable<bool> write_response(Stream& stream, Exchange& ex, bool keep_ali
     if (with_body) res.content_length(inline_body.size());
     // The head as one text and the body beside it, in one gathered write.
     const std::string head_text = serialize_head(res);
-    const std::array<asio::const_buffer, 2> pieces{asio::buffer(head_text),
-                                                   head ? asio::const_buffer() : asio::buffer(inline_body)};
-    lowest(stream).expires_after(deadline);
+    std::array<asio::const_buffer, 2> pieces{asio::buffer(head_text),
+                                             head ? asio::const_buffer() : asio::buffer(inline_body)};
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      // Most answers fit the socket's buffer: sent now, without a pass
+      // through the event loop.
+      send_now(stream.socket().native_handle(), pieces);
+      if (asio::buffer_size(pieces) == 0) co_return true;
+    }
+    lowest(stream).expires_never();
+    watch.after(deadline);
     auto [ec, n] = co_await asio::async_write(stream, pieces, asio::as_tuple(asio::use_awaitable));
     (void)n;
-    co_return !ec;
+    watch.clear();
+    co_return !ec && !watch.expired();
   }
 
   http::response<http::empty_body> res;
@@ -466,20 +562,35 @@ template <class Stream>
 asio::awaitable<void> serve_http1(Stream& stream, std::shared_ptr<const Service> svc, bool tls, ConnectionEnds ends) {
   beast::flat_buffer buffer;
   const ConnectionDeadlines& d = svc->deadlines;
+  StepDeadline watch(lowest(stream).socket());
   for (;;) {
     if (buffer.size() == 0) {
-      lowest(stream).expires_after(d.idle);
+      lowest(stream).expires_never();
+      watch.after(d.idle);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
+      watch.clear();
+      if (ec || watch.expired()) co_return;
       buffer.commit(n);
     }
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<uint64_t>(svc->header_cap, UINT32_MAX)));
     parser.body_limit(boost::none);
-    lowest(stream).expires_after(d.header);
     {
-      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      (void)n;
+      // A header already read whole is parsed here; the read below would
+      // take a pass through the event loop to say so.
+      beast::error_code ec;
+      const size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == http::error::need_more) ec = {};
+      if (!ec && !parser.is_header_done()) {
+        lowest(stream).expires_never();
+        watch.after(d.header);
+        auto [rec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        watch.clear();
+        if (watch.expired()) co_return;
+        ec = rec;
+      }
       if (ec == http::error::header_limit) {
         co_await write_simple(stream, http::status::request_header_fields_too_large,
                               "Request header fields too large", d.io);
@@ -512,7 +623,7 @@ asio::awaitable<void> serve_http1(Stream& stream, std::shared_ptr<const Service>
     if (body.failed()) keep_alive = false;
     ex.req.body = nullptr;
     if (!keep_alive) ex.res.close_connection = true;
-    const bool written = co_await write_response(stream, ex, keep_alive, *svc);
+    const bool written = co_await write_response(stream, ex, keep_alive, *svc, watch);
     if (written && !keep_alive && !parser.is_done()) co_await linger(stream, buffer);
     if (!written || !keep_alive) co_return;
   }

@@ -68,6 +68,44 @@ Fd open_beneath(int dir_fd, const std::string& root_path, const std::string& rel
   return Fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
 }
 
+bool same_directory(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_uid == b.st_uid &&
+         a.st_gid == b.st_gid && a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+// Opening and closing the root for every request cost two system calls of
+// the few a small file needs. The root's path is still resolved for every
+// request (one stat), and the open directory is used only while the path
+// leads to that very directory, its owner, mode and change time unchanged;
+// else it is opened anew. So a root replaced, moved, removed or changed
+// serves what opening it for this request would.
+std::shared_ptr<const StaticRoot::Open> StaticRoot::open() {
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    std::lock_guard lock(mutex_);
+    current_.reset();
+    return nullptr;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (current_ && same_directory(current_->st, st)) return current_;
+  }
+  auto fresh = std::make_shared<Open>();
+  fresh->fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fresh->fd < 0 || ::fstat(fresh->fd, &fresh->st) != 0) return nullptr;
+  std::lock_guard lock(mutex_);
+  current_ = fresh;
+  return fresh;
+}
+
+StaticRoot::Open::~Open() {
+  if (fd >= 0) ::close(fd);
+}
+
+namespace {
+
 std::string etag_for(const struct stat& st) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "\"%llx-%llx-%llx\"", static_cast<unsigned long long>(st.st_size),
@@ -249,14 +287,14 @@ bool try_precompressed(Exchange& ex, int root_fd, const StaticOptions& o, const 
   return false;
 }
 
-void serve_static(Exchange& ex, const StaticOptions& o) {
+void serve_static(Exchange& ex, const StaticOptions& o, StaticRoot& root_dir) {
   ex.res.status = http::status::not_found;
   const RouteRest* rest = ex.ctx.get<RouteRest>();
   std::optional<StaticPath> path = decode_static_path(rest ? rest->text : std::string());
   if (!path) return;
-  Fd root(::open(o.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.fd < 0) return;
-  Fd fd = open_beneath(root.fd, o.root, path->relative);
+  const std::shared_ptr<const StaticRoot::Open> root = root_dir.open();
+  if (!root) return;
+  Fd fd = open_beneath(root->fd, o.root, path->relative);
   if (fd.fd < 0) return;
   struct stat st;
   if (::fstat(fd.fd, &st) != 0) return;
@@ -265,7 +303,7 @@ void serve_static(Exchange& ex, const StaticOptions& o) {
     Fd dir = std::move(fd);
     if (!o.default_file.empty()) {
       const std::string candidate = relative.empty() ? o.default_file : relative + "/" + o.default_file;
-      Fd file = open_beneath(root.fd, o.root, candidate);
+      Fd file = open_beneath(root->fd, o.root, candidate);
       struct stat fst;
       if (file.fd >= 0 && ::fstat(file.fd, &fst) == 0 && S_ISREG(fst.st_mode)) {
         fd = std::move(file);
@@ -282,7 +320,7 @@ void serve_static(Exchange& ex, const StaticOptions& o) {
   auto accepted_it = ex.req.headers.find(http::field::accept_encoding);
   if (accepted_it != ex.req.headers.end()) {
     const std::vector<Precompressed> accepted = accepted_precompressed(accepted_it->value());
-    if (!accepted.empty() && try_precompressed(ex, root.fd, o, relative, accepted)) return;
+    if (!accepted.empty() && try_precompressed(ex, root->fd, o, relative, accepted)) return;
   }
   respond_file(ex, std::move(fd), st, relative, o.chunk_size, {}, false);
 }
@@ -290,8 +328,9 @@ void serve_static(Exchange& ex, const StaticOptions& o) {
 }  // namespace
 
 Handler static_service(StaticOptions options) {
-  return [options = std::move(options)](Exchange& ex) -> asio::awaitable<void> {
-    serve_static(ex, options);
+  auto root = std::make_shared<StaticRoot>(options.root);
+  return [options = std::move(options), root = std::move(root)](Exchange& ex) -> asio::awaitable<void> {
+    serve_static(ex, options, *root);
     co_return;
   };
 }

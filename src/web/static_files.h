@@ -2,7 +2,11 @@
 // The static directory service: files under one root, a default file for
 // directories, optional listings, validators with 304, single byte ranges
 // with 206, and precompressed variants chosen by Accept-Encoding.
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "web/exchange.h"
@@ -14,6 +18,29 @@ struct StaticOptions {
   std::string default_file;  // empty: none
   bool list = false;
   uint64_t chunk_size = 0;
+};
+
+// The static root directory, open, for resolving a request's path beneath
+// it. Reused while the root's path still leads to the same, unchanged
+// directory; shared by the threads of a service.
+class StaticRoot {
+ public:
+  struct Open {
+    Open() = default;
+    Open(const Open&) = delete;
+    Open& operator=(const Open&) = delete;
+    ~Open();
+    int fd = -1;
+    struct stat st {};
+  };
+  explicit StaticRoot(std::string path) : path_(std::move(path)) {}
+  // The directory the path names now; null when it names none.
+  std::shared_ptr<const Open> open();
+
+ private:
+  const std::string path_;
+  std::mutex mutex_;
+  std::shared_ptr<const Open> current_;
 };
 
 // The handler over `options.root`; it reads the path under the route from
