@@ -5,6 +5,7 @@
 // see the shell only through the small interfaces below.
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <functional>
 #include <memory>
 #include <string>
@@ -109,6 +110,13 @@ using CommandBodies = std::array<CommandBody, kCommandCount>;
 
 // The bodies that exist in this build.
 const CommandBodies& landed_command_bodies();
+
+// Rows whose body does window work alone and never waits on another thread
+// (no close handling, tray, dialog, App VM or lock held across a wait): a
+// call of one that arrives on the GUI thread runs there at once, instead of
+// going to the pool and carrying its work back.
+using CommandSet = std::bitset<kCommandCount>;
+const CommandSet& gui_thread_commands();
 
 // Answers the call and returns true, or returns false, having discarded the
 // call, when the name is not a command with a body (the caller then answers

@@ -139,6 +139,13 @@ void handle_page_message(CommandEnv& env, std::string_view text, const PageMessa
     }
     case IpcRoute::Invoke: break;
   }
+  const size_t row = command_index(message.cmd);
+  if (source.gui_thread && row < kCommandCount && gui_thread_commands()[row]) {
+    const std::string name = message.cmd;
+    CommandCall call{std::move(message.cmd), std::move(message.args), source.window, responder};
+    if (!invoke_handler(env, std::move(call))) responder.fail(command_not_found(name));
+    return;
+  }
   auto call = std::make_shared<CommandCall>(
       CommandCall{std::move(message.cmd), std::move(message.args), source.window, std::move(responder)});
   CommandEnv* where = &env;

@@ -94,11 +94,15 @@ struct PageMessageSource {
   std::shared_ptr<CallingWindow> window;
   PageEventListeners* listeners;  // the window's; touched on the main thread only
   const AccessCheck* allowed;
+  // The message arrived on the GUI thread: commands of `gui_thread_commands()`
+  // run in place.
+  bool gui_thread = false;
 };
 
 // The main thread's handler of one message: parse, route, answer listen and
-// unlisten at once, and hand every other command to the dispatcher on the
-// pool; `responder` gets the one answer, from whichever thread gives it.
+// unlisten at once, run a GUI-thread command in place when the source allows
+// it, and hand every other command to the dispatcher on the pool;
+// `responder` gets the one answer, from whichever thread gives it.
 void handle_page_message(CommandEnv& env, std::string_view text, const PageMessageSource& source, Responder responder);
 
 // Calls the page's numbered callback `handler` with {event, id, payload}.

@@ -135,4 +135,41 @@ const CommandBodies& landed_command_bodies() {
   return bodies;
 }
 
+const CommandSet& gui_thread_commands() {
+  static const CommandSet set = [] {
+    // Not here: close and close_now (close handling), the close mode and
+    // intercept (tray, state), drag (asynchronous), devtools (the plan's lock).
+    static constexpr std::string_view kNames[] = {
+        "window_set_title",
+        "window_set_size",
+        "window_set_position",
+        "window_placement",
+        "window_set_background_color",
+        "window_set_fullscreen",
+        "window_set_resizable",
+        "window_minimize",
+        "window_maximize",
+        "window_restore",
+        "window_hide",
+        "window_show",
+        "window_focus",
+        "window_center",
+        "window_is_fullscreen",
+        "window_is_maximized",
+        "window_is_minimized",
+        "window_is_visible",
+        "window_set_always_on_top",
+        "window_is_always_on_top",
+        "window_set_decorations",
+        "window_set_skip_taskbar",
+        "window_start_resize",
+        "window_flash",
+    };
+    CommandSet gui;
+    for (std::string_view name : kNames) gui.set(command_index(name));
+    return gui;
+  }();
+  return set;
+}
+
 }  // namespace qx

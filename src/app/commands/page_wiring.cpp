@@ -58,8 +58,9 @@ struct PageWiring {
 
 void on_message(PageWiring& wiring, const std::string& label, const std::string& page_uri, const std::string& text,
                 std::shared_ptr<ScriptReply> reply) {
+  // The shell delivers page messages on the GUI thread.
   PageMessageSource source{ipc_process_key(), page_uri, std::make_shared<ShellCallingWindow>(wiring.shell, label),
-                           &wiring.listeners[label], &wiring.access};
+                           &wiring.listeners[label], &wiring.access, true};
   Responder responder([reply](IpcAnswer answer) { reply->answer(ipc_answer_text(answer)); });
   handle_page_message(wiring.env, text, source, std::move(responder));
 }
