@@ -120,6 +120,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   return TRUE;
 }
 
+// Replies and scripts queued for the loop and not yet given to WebKit.
+std::atomic<int> g_queued_replies{0};
+bool evals_queued();
+
 gboolean reply_on_loop(gpointer data) {
   auto* pending = static_cast<PendingReply*>(data);
   // Never NULL: WebKit would leave the page's promise unsettled.
@@ -143,10 +147,25 @@ void shell_reply(void* reply, const char* text) {
     pending->text = text;
     pending->has_text = true;
   }
-  // Queued, never run in place: invoked from a pool thread while the loop
-  // does not own its context (before or after it runs), glib would run
-  // the callback on that thread.
-  g_idle_add_full(G_PRIORITY_DEFAULT, reply_on_loop, pending, free_reply);
+  // On the loop's thread with nothing queued before it, the answer goes at
+  // once: it would be the next anyway.
+  if (g_main_context_is_owner(g_main_context_default()) && g_queued_replies.load(std::memory_order_acquire) == 0 &&
+      !evals_queued()) {
+    reply_on_loop(pending);
+    free_reply(pending);
+    return;
+  }
+  // Otherwise queued, never run in place: invoked from a pool thread while
+  // the loop does not own its context (before or after it runs), glib would
+  // run the callback on that thread.
+  g_queued_replies.fetch_add(1, std::memory_order_acq_rel);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        g_queued_replies.fetch_sub(1, std::memory_order_acq_rel);
+        return reply_on_loop(data);
+      },
+      pending, free_reply);
 }
 
 // WebKit asks for the dragged data while the pointer moves, before the drop;
@@ -375,6 +394,13 @@ gboolean drain_evals(gpointer) {
     i = j;
   }
   return G_SOURCE_REMOVE;
+}
+
+bool evals_queued() {
+  g_mutex_lock(&g_eval_mutex);
+  const bool queued = !g_eval_queue.empty();
+  g_mutex_unlock(&g_eval_mutex);
+  return queued;
 }
 
 void shell_eval(const char* label, const char* script, int page_event) {
