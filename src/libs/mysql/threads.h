@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <cstdint>
 #include <optional>
 
 #include "io/runtime.h"
@@ -48,6 +49,25 @@ asio::awaitable<Result<T>> mysql_blocking(Job job) {
   co_return co_await c->wait();
 }
 
+// One thread's wake-up: a word and a futex. A condition variable made the
+// woken waiter queue for the mutex its waker still held, a second sleep on
+// every statement, and watching a flag before sleeping took the CPU that the
+// server and the "qx-mysql" thread needed on a busy machine.
+class MysqlWaker {
+ public:
+  void wake() noexcept;
+  // Until a wake-up came (true) or the deadline passed. A wake-up meant for
+  // an earlier, abandoned wait may end it early: callers check their flag.
+  bool wait(std::optional<std::chrono::steady_clock::time_point> deadline) noexcept;
+
+ private:
+  static constexpr uint32_t kIdle = 0, kSignalled = 1, kSleeping = 2;
+  std::atomic<uint32_t> word_{kIdle};
+};
+
+// The calling thread's waker, made on first use; jobs hold it past the thread's end.
+std::shared_ptr<MysqlWaker> mysql_this_thread_waker();
+
 // The same for a thread that blocks until the job ends, at most `limit`:
 // the "qx-mysql" thread hands the result straight to the waiter instead of
 // through the I/O runtime, a hop and a wake-up less on every statement. The
@@ -60,12 +80,13 @@ Result<T> mysql_blocking_wait(Job job, std::chrono::nanoseconds limit) {
     stats.async_rejected.fetch_add(1);
     return err(std::move(runtime).error());
   }
-  const bool bounded = !io_detail::limit_is_unbounded(limit);
-  const auto deadline = bounded ? std::chrono::steady_clock::now() + limit : std::chrono::steady_clock::time_point();
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (!io_detail::limit_is_unbounded(limit)) deadline = std::chrono::steady_clock::now() + limit;
   struct State {
-    io_detail::WaitSignal signal;
+    std::shared_ptr<MysqlWaker> waker;
     std::atomic<bool> abandoned{false};
-    std::optional<Result<T>> result;  // written before the signal, read only after it
+    std::atomic<bool> done{false};
+    std::optional<Result<T>> result;  // written before `done`, read only after it
   };
   auto state = std::make_shared<State>();
   stats.async_active.fetch_add(1);
@@ -74,22 +95,20 @@ Result<T> mysql_blocking_wait(Job job, std::chrono::nanoseconds limit) {
     (out ? stats.async_completed : stats.async_failed).fetch_add(1);
     return out;
   };
+  state->waker = mysql_this_thread_waker();
   Result<void> queued = mysql_thread_submit([state, job = std::move(job)]() mutable {
     if (!state->abandoned.load()) state->result.emplace(job(state->abandoned));
-    state->signal.notify();
+    state->done.store(true, std::memory_order_release);
+    state->waker->wake();
   });
   if (!queued) return finish(err(std::move(queued).error()));
-  bool done = state->signal.notified_soon();
-  if (!done && !bounded) {
-    state->signal.wait();
-    done = true;
-  }
-  if (!done) done = state->signal.wait_until(deadline);
-  if (!done) {
-    // A job not started yet does nothing; a running one closes its connection.
-    state->abandoned.store(true);
-    stats.async_timeouts.fetch_add(1);
-    return finish(err(io_timeout_message(limit)));
+  while (!state->done.load(std::memory_order_acquire)) {
+    if (!state->waker->wait(deadline) && !state->done.load(std::memory_order_acquire)) {
+      // A job not started yet does nothing; a running one closes its connection.
+      state->abandoned.store(true);
+      stats.async_timeouts.fetch_add(1);
+      return finish(err(io_timeout_message(limit)));
+    }
   }
   if (!state->result) return finish(err(std::string("Asynchronous I/O task failed: its result was never delivered")));
   return finish(std::move(*state->result));

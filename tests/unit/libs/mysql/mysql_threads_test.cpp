@@ -114,5 +114,24 @@ TEST(MysqlThreads, JobsQueuedTogetherRunSideBySide) {
   EXPECT_EQ(met.load(), kJobs);
 }
 
+// The wake-up the waits stand on: one kept from before the wait ends it at
+// once, none ends it at its deadline and not before, and one from another
+// thread ends a wait without a deadline.
+TEST(MysqlThreads, AWakerWakesOnceAndKeepsItsDeadline) {
+  MysqlWaker waker;
+  waker.wake();
+  EXPECT_TRUE(waker.wait(std::chrono::steady_clock::now() + 10s));
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(waker.wait(begin + 50ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 50ms);
+  EXPECT_FALSE(waker.wait(std::chrono::steady_clock::now() - 1ms));
+  std::thread other([&] {
+    std::this_thread::sleep_for(20ms);
+    waker.wake();
+  });
+  EXPECT_TRUE(waker.wait(std::nullopt));
+  other.join();
+}
+
 }  // namespace
 }  // namespace qx
