@@ -4,7 +4,8 @@
  * Its message handler "qx" (with reply) is the window commands' reference: a
  * posted "title:TEXT" sets the window title, "placement" reads the frame,
  * content and monitor work area as window_placement does, on the GUI thread
- * with no hop.
+ * with no hop; "echo:JSON" answers the JSON as the value (the page calls'
+ * reference).
  * ref_webview DIR */
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -26,7 +27,12 @@ static gboolean on_message(WebKitUserContentManager* m, JSCValue* value, WebKitS
   (void)data;
   char* text = jsc_value_to_string(value);
   JSCContext* ctx = jsc_value_get_context(value);
-  if (g_str_has_prefix(text, "title:")) {
+  if (g_str_has_prefix(text, "echo:")) {
+    /* The page calls' reference: the JSON after "echo:" comes back as the value. */
+    char* out = g_strdup_printf("{\"ok\":true,\"value\":%s}", text + 5);
+    reply_text(reply, ctx, out);
+    g_free(out);
+  } else if (g_str_has_prefix(text, "title:")) {
     gtk_window_set_title(GTK_WINDOW(window), text + 6);
     reply_text(reply, ctx, "{\"ok\":true,\"value\":null}");
   } else {

@@ -113,6 +113,9 @@ if [ "${DESKTOP_WINDOW:-1}" != 0 ]; then
     fi
     echo
     tests/gui/headless bench/desktop/window_calls.py "$dir/qx_app" "$dir/ref_webview" 2> /dev/null
+    # The page calls: first qx.call('ping'), echo and app.platform round trips, 128 in flight.
+    echo
+    tests/gui/headless bench/desktop/page_calls.py "$dir/qx_app" "$dir/ref_webview" 2> /dev/null
     if [ -x "$ops" ] && command -v import > /dev/null && command -v xrandr > /dev/null; then
       echo
       tests/gui/headless bench/desktop/screen.sh "$ops" 2> /dev/null
