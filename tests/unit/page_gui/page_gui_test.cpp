@@ -81,8 +81,9 @@ WebKitWebView* main_view() {
 }
 
 // Runs BODY (an async function's body) in the main view's page and returns
-// the JSON text of {ok: value} or {error: text}.
-std::string page(const std::string& body) {
+// the JSON text of {ok: value} or {error: text}. A document replaced while
+// the script runs never answers: WAIT bounds that.
+std::string page(const std::string& body, std::chrono::milliseconds wait = kDeadline) {
   std::string wrapped = "try { return JSON.stringify({ok: await (async () => {" + body +
                         "})()}); } catch (e) { return JSON.stringify({error: String(e)}); }";
   auto done = std::make_shared<std::promise<std::string>>();
@@ -114,7 +115,7 @@ std::string page(const std::string& body) {
                    return true;
                  }).value_or(false);
   if (!started) return "no web view";
-  if (result.wait_for(kDeadline) != std::future_status::ready) return "no answer in time";
+  if (result.wait_for(wait) != std::future_status::ready) return "no answer in time";
   return result.get();
 }
 
@@ -142,9 +143,19 @@ void load(const std::string& uri) {
   });
 }
 
-// The document at URI has loaded and its scripts ran.
-bool loaded(const std::string& uri, const std::string& ready = "document.readyState === 'complete'") {
-  return eventually([&] { return view_uri() == uri && page("return " + ready) == R"({"ok":true})"; });
+// The view's URI changes when a load starts, so the document left behind is
+// marked first: the new one has loaded when it has no mark and is complete.
+bool loaded(const std::string& uri) {
+  return eventually([&] {
+    return view_uri() == uri &&
+           page("return document.readyState === 'complete' && !window.__left", 2s) == R"({"ok":true})";
+  });
+}
+
+bool navigate(const std::string& uri) {
+  if (page("window.__left = 1; return 1") != R"({"ok":1})") return false;
+  load(uri);
+  return loaded(uri);
 }
 
 std::string start_uri;
@@ -210,10 +221,10 @@ TEST(PageCalls, CallsInFlightGetTheirOwnAnswers) {
 // A page that goes away with a call in flight: the answer goes to a gone
 // document, nothing breaks, and the next document's calls are its own.
 TEST(PageCalls, ReloadWhileACallIsInFlight) {
-  ASSERT_EQ(page("window.__probe = 1; qx.call('slow', 'reload-race'); setTimeout(() => location.reload(), 0); return 1"),
+  ASSERT_EQ(page("window.__left = 1; qx.call('slow', 'reload-race'); setTimeout(() => location.reload(), 0); return 1"),
             R"({"ok":1})");
   ASSERT_TRUE(eventually([] { return marked("reload-race"); })) << "the slow call ran";
-  ASSERT_TRUE(loaded(start_uri, "document.readyState === 'complete' && !window.__probe"));
+  ASSERT_TRUE(loaded(start_uri));
   EXPECT_EQ(page("return await qx.call('add', 20, 22)"), R"({"ok":42})");
 }
 
@@ -281,8 +292,7 @@ TEST(PageCalls, ForeignPageAndFramesRunNothing) {
     EXPECT_EQ(got, R"({"ok":{"bridge":"undefined","got":"{\"ok\":false,\"error\":\"Command qx_call not allowed by ACL\"}"}})") << src;
   }
 
-  load(origin + "/foreign.html");
-  ASSERT_TRUE(loaded(origin + "/foreign.html"));
+  ASSERT_TRUE(navigate(origin + "/foreign.html"));
   std::string got = page(R"(
     const seen = [];
     qx.events.on_backend(e => seen.push(e));
@@ -294,8 +304,7 @@ TEST(PageCalls, ForeignPageAndFramesRunNothing) {
   EXPECT_EQ(got, R"({"ok":{"call":"Command qx_call not allowed by ACL","app":"Command app_platform not allowed by ACL",)"
                  R"("events":0}})");
 
-  load(start_uri);
-  ASSERT_TRUE(loaded(start_uri));
+  ASSERT_TRUE(navigate(start_uri));
   EXPECT_EQ(page("return await qx.call('add', 1, 1)"), R"({"ok":2})");
   EXPECT_FALSE(marked("foreign"));
   EXPECT_FALSE(marked("frame"));
@@ -344,6 +353,7 @@ TEST(PageCalls, F12OpensTheDeveloperTools) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   namespace fs = std::filesystem;
+  using namespace std::chrono_literals;
   using qx::project;
   qx::register_library_modules();
   fs::create_directories(qx::marks_dir());
@@ -368,7 +378,7 @@ int main(int argc, char** argv) {
     // Until the first document has its bridge.
     bool ready = qx::eventually([] {
       std::string uri = qx::view_uri();
-      if (uri.empty() || qx::page("return typeof window.qx") != R"({"ok":"object"})") return false;
+      if (uri.empty() || qx::page("return typeof window.qx", 2s) != R"({"ok":"object"})") return false;
       qx::start_uri = uri;
       return true;
     });
