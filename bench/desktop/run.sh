@@ -120,6 +120,11 @@ if [ "${DESKTOP_WINDOW:-1}" != 0 ]; then
       echo
       tests/gui/headless bench/desktop/screen.sh "$ops" 2> /dev/null
     fi
+    # pick_color to its first sample against the main window's creation to load.
+    if command -v xdotool > /dev/null; then
+      echo
+      tests/gui/headless bench/desktop/screen_pick.py "$dir/qx_app" 2> /dev/null
+    fi
   else
     echo "bench/run desktop: xvfb-run or WebKitGTK's headers missing; the window figures are skipped" >&2
   fi
