@@ -2,6 +2,7 @@
 
 #include "net/config.h"
 #include "net/web_hooks.h"
+#include "task/spin_wait.h"
 
 namespace qx {
 
@@ -13,6 +14,7 @@ bool NetEventQueue::try_push(NetEvent event) {
       return false;
     }
     events_.push_back(std::move(event));
+    waiting_.fetch_add(1, std::memory_order_release);
     // Counted under the lock, so the reader never sees `queued` below what it took.
     queued.fetch_add(1);
     sent.fetch_add(1);
@@ -22,6 +24,10 @@ bool NetEventQueue::try_push(NetEvent event) {
 }
 
 std::optional<NetEvent> NetEventQueue::recv_until(std::chrono::steady_clock::time_point deadline) {
+  // The next event of a busy connection often comes within microseconds:
+  // watching for it first spares a sleep and the sender's wake-up call.
+  if (waiting_.load(std::memory_order_acquire) == 0)
+    spin_briefly([this] { return waiting_.load(std::memory_order_acquire) != 0; });
   std::unique_lock lock(mutex_);
   auto ready = [this] { return !events_.empty(); };
   // The largest deadline stands for none (it would overflow the wait).
@@ -29,6 +35,7 @@ std::optional<NetEvent> NetEventQueue::recv_until(std::chrono::steady_clock::tim
   else if (!ready_.wait_until(lock, deadline, ready)) return std::nullopt;
   NetEvent event = std::move(events_.front());
   events_.pop_front();
+  waiting_.fetch_sub(1, std::memory_order_relaxed);
   return event;
 }
 

@@ -92,6 +92,7 @@ class NetEventQueue {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<NetEvent> events_;
+  std::atomic<uint64_t> waiting_{0};  // events_.size(), for a reader watching without the lock
 };
 
 // The sending end handed to every socket task.

@@ -87,11 +87,13 @@ asio::awaitable<Result<std::shared_ptr<asio::ip::tcp::acceptor>>> stream_listen_
 // Cancels the acceptor's pending accept once `closed` is set (checked every 200 ms).
 void watch_acceptor_closed(const std::shared_ptr<asio::ip::tcp::acceptor>& acceptor, ClosedFlag closed);
 // The next connection, accepted onto a strand of its own (so its tasks never
-// touch it at once); none once `closed` is set. An accept error goes to
-// `report`, and the next try comes 50 ms later.
+// touch it at once): from `strand_for` when given, else on the acceptor's
+// context; none once `closed` is set. An accept error goes to `report`, and
+// the next try comes 50 ms later.
 asio::awaitable<std::optional<asio::ip::tcp::socket>> accept_next(
     asio::ip::tcp::acceptor& acceptor, const ClosedFlag& closed,
-    const std::function<void(const boost::system::error_code&)>& report);
+    const std::function<void(const boost::system::error_code&)>& report,
+    const std::function<asio::any_io_executor()>& strand_for = {});
 asio::awaitable<void> tcp_accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, NetEventSender events,
                                       ClosedFlag closed, uint64_t server_id, NetConfig config);
 // `close` of a TcpServer value.

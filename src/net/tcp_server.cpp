@@ -98,10 +98,12 @@ void watch_acceptor_closed(const std::shared_ptr<tcp::acceptor>& acceptor, Close
 }
 
 asio::awaitable<std::optional<tcp::socket>> accept_next(tcp::acceptor& acceptor, const ClosedFlag& closed,
-                                                        const std::function<void(const error_code&)>& report) {
+                                                        const std::function<void(const error_code&)>& report,
+                                                        const std::function<asio::any_io_executor()>& strand_for) {
   auto& context = static_cast<asio::io_context&>(acceptor.get_executor().context());
   while (!closed->load()) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(context), kTuple);
+    const asio::any_io_executor strand = strand_for ? strand_for() : asio::make_strand(context);
+    auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
     if (closed->load()) break;
     if (!ec) co_return std::move(socket);
     report(ec);

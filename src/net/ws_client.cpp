@@ -8,6 +8,7 @@
 #include "vm/bytes_codec.h"
 #include "vm/vm.h"
 
+#include "net/lanes.h"
 #include "net/ws.h"
 
 namespace qx {
@@ -52,7 +53,8 @@ asio::awaitable<Result<std::shared_ptr<WsSession>>> ws_connect(std::string url_t
   auto failed = [&](const boost::system::error_code& ec) {
     return err("net.connect(ws): Handshake failed with `" + url_text + "`: " + ec.message());
   };
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // On a lane, as accepted connections are.
+  const asio::any_io_executor strand = next_lane_strand();
   tcp::resolver resolver(strand);
   auto [rec, endpoints] = co_await resolver.async_resolve(std::string(unbracketed(target.host)),
                                                           std::to_string(target.port), tcp::resolver::numeric_service,

@@ -8,6 +8,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "net/lanes.h"
 #include "net/listen_service.h"
 #include "net/ws.h"
 
@@ -117,7 +118,7 @@ asio::awaitable<void> ws_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, ui
                                      NetEventSender events, std::string route, NetConfig config) {
   watch_acceptor_closed(acceptor, closed);
   const auto report_accept = [&](const error_code& ec) { report(events, prefixed_error("ws.accept", ec), server_id); };
-  while (std::optional<tcp::socket> accepted = co_await accept_next(*acceptor, closed, report_accept)) {
+  while (std::optional<tcp::socket> accepted = co_await accept_next(*acceptor, closed, report_accept, next_lane_strand)) {
     tcp::socket socket = std::move(*accepted);
     const asio::any_io_executor strand = socket.get_executor();
     error_code pec;
