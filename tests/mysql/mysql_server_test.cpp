@@ -2,8 +2,9 @@
 // script cannot show, since a failed call ends it (a time-out followed by
 // a working call, the registry's counters, several threads on one pool).
 // The server's state file is QX_TEST_MYSQL_STATE; the binary sets its own
-// MySQL settings (QX_MYSQL_POOL_LIMIT=1, and QX_MYSQL_QUERY_TIMEOUT_MS=300 in the
-// time-out test) before anything reads them.
+// MySQL settings (QX_MYSQL_POOL_LIMIT=1, and QX_MYSQL_QUERY_TIMEOUT_MS=1000 in the
+// time-out tests: a limit a new connection stays within on a loaded machine)
+// before anything reads them.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -52,18 +53,18 @@ Value query(const std::string& dsn, const std::string& sql) {
 
 TEST(MysqlServer, TimedOutCallIsAbandonedAndTheNextCallWorks) {
   // Before anything reads the settings (ctest runs each test in a process of its own).
-  setenv("QX_MYSQL_QUERY_TIMEOUT_MS", "300", 1);
+  setenv("QX_MYSQL_QUERY_TIMEOUT_MS", "1000", 1);
   Vm vm;
   const std::string dsn = state("QX_TEST_MYSQL_DSN");
-  ASSERT_EQ(mysql_config()->query_timeout_ms, 300u);
+  ASSERT_EQ(mysql_config()->query_timeout_ms, 1000u);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(libtest::call_text(vm, query(dsn, "SELECT SLEEP(2) AS s"), "all"),
-            "ERROR: Asynchronous I/O task execution exceeded 300 milliseconds");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_EQ(libtest::call_text(vm, query(dsn, "SELECT SLEEP(3) AS s"), "all"),
+            "ERROR: Asynchronous I/O task execution exceeded 1000 milliseconds");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
   // The sleeping connection is still busy: the next call gets another one.
   EXPECT_EQ(libtest::call_text(vm, query(dsn, "SELECT 7 AS n"), "one"), "{\"n\":7}");
   // Once the abandoned call ends, its connection is closed, not pooled.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   const MysqlRegistryFigures f = mysql_registry_figures().value();
   EXPECT_EQ(f.connections, 1u);
   EXPECT_EQ(f.idle, 1u);
@@ -71,14 +72,14 @@ TEST(MysqlServer, TimedOutCallIsAbandonedAndTheNextCallWorks) {
 }
 
 TEST(MysqlServer, TransactionTimedOutMidCallStaysInUse) {
-  setenv("QX_MYSQL_QUERY_TIMEOUT_MS", "300", 1);
+  setenv("QX_MYSQL_QUERY_TIMEOUT_MS", "1000", 1);
   Vm vm;
   const std::string dsn = state("QX_TEST_MYSQL_DSN");
-  ASSERT_EQ(mysql_config()->query_timeout_ms, 300u);
+  ASSERT_EQ(mysql_config()->query_timeout_ms, 1000u);
   libtest::CallOutcome tx = libtest::call(vm, query(dsn, ""), "begin");
   ASSERT_TRUE(tx.ok) << tx.message;
-  const Value slow = libtest::call(vm, tx.value, "query", {Value::string("SELECT SLEEP(2) AS s")}).value;
-  EXPECT_EQ(libtest::call_text(vm, slow, "all"), "ERROR: Asynchronous I/O task execution exceeded 300 milliseconds");
+  const Value slow = libtest::call(vm, tx.value, "query", {Value::string("SELECT SLEEP(3) AS s")}).value;
+  EXPECT_EQ(libtest::call_text(vm, slow, "all"), "ERROR: Asynchronous I/O task execution exceeded 1000 milliseconds");
   // The abandoned statement took the connection with it: the transaction
   // stays active but in use, also once that statement has ended.
   for (int round = 0; round < 2; ++round) {
@@ -88,7 +89,7 @@ TEST(MysqlServer, TransactionTimedOutMidCallStaysInUse) {
     EXPECT_EQ(libtest::call_text(vm, tx.value, "close"),
               "ERROR: mysql transaction.close() is executing other operations and cannot close the same transaction "
               "concurrently.");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   }
   // Its connection was closed rather than pooled with the transaction open.
   const MysqlRegistryFigures f = mysql_registry_figures().value();
