@@ -116,6 +116,11 @@ if [ "${DESKTOP_WINDOW:-1}" != 0 ]; then
     # The page calls: first qx.call('ping'), echo and app.platform round trips, 128 in flight.
     echo
     tests/gui/headless bench/desktop/page_calls.py "$dir/qx_app" "$dir/ref_webview" 2> /dev/null
+    # A page's watch of 10,000 new files against inotifywait, and a hot reload.
+    if command -v inotifywait > /dev/null; then
+      echo
+      tests/gui/headless bench/desktop/watch_reload.py "$dir/qx_app" 2> /dev/null
+    fi
     if [ -x "$ops" ] && command -v import > /dev/null && command -v xrandr > /dev/null; then
       echo
       tests/gui/headless bench/desktop/screen.sh "$ops" 2> /dev/null

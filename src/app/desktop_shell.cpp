@@ -277,6 +277,10 @@ void DesktopShell::send_page_event(const std::string& label, std::string script)
   api->eval(label.c_str(), script.c_str(), 1);
 }
 
+void DesktopShell::send_page_event_detail(const std::string& label, std::string_view name, std::string detail_json) {
+  api->page_event(label.c_str(), std::string(name).c_str(), detail_json.c_str());
+}
+
 void DesktopShell::eval(const std::string& label, const std::string& script) {
   api->eval(label.c_str(), script.c_str(), 0);
 }

@@ -70,6 +70,7 @@ class DesktopShell : public EventSink {
  public:
   static DesktopShell* current();
   void send_page_event(const std::string& label, std::string script) override;
+  void send_page_event_detail(const std::string& label, std::string_view name, std::string detail_json) override;
   // Any script, any thread, no origin check (the runtime's own scripts).
   void eval(const std::string& label, const std::string& script);
   void quit(int status);

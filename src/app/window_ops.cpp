@@ -14,10 +14,13 @@ std::string page_event_script(std::string_view name, std::string_view payload_js
   return script;
 }
 
-void dispatch_page_event(EventSink& sink, const std::string& label, std::string_view name,
-                         std::string_view payload_json) {
+void EventSink::send_page_event_detail(const std::string& label, std::string_view name, std::string detail_json) {
+  send_page_event(label, page_event_script(name, detail_json));
+}
+
+void dispatch_page_event(EventSink& sink, const std::string& label, std::string_view name, std::string payload_json) {
   if (payload_json.empty()) return;
-  sink.send_page_event(label, page_event_script(name, payload_json));
+  sink.send_page_event_detail(label, name, std::move(payload_json));
 }
 
 std::string drag_files_payload(const std::vector<std::string>& paths) {

@@ -82,6 +82,9 @@ class EventSink {
   // A page event: dropped when the window is gone or when its document is
   // neither local nor of the application's remote origin.
   virtual void send_page_event(const std::string& label, std::string script) = 0;
+  // The same event given as its name and detail; a sink that can group
+  // events into one script takes them so.
+  virtual void send_page_event_detail(const std::string& label, std::string_view name, std::string detail_json);
 };
 
 // The script that dispatches one page event:
@@ -91,8 +94,7 @@ std::string page_event_script(std::string_view name, std::string_view payload_js
 // Dispatches a page event into the window labelled `label`; payload_json is
 // the payload already written as JSON (nothing is dispatched when it is empty,
 // the writer's failure).
-void dispatch_page_event(EventSink& sink, const std::string& label, std::string_view name,
-                         std::string_view payload_json);
+void dispatch_page_event(EventSink& sink, const std::string& label, std::string_view name, std::string payload_json);
 
 // {"paths":[...]} of the dropped paths.
 std::string drag_files_payload(const std::vector<std::string>& paths);

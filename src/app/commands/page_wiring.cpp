@@ -35,7 +35,7 @@ class ShellCallingWindow final : public CallingWindow {
   ShellCallingWindow(DesktopShell& shell, std::string label) : shell_(shell), label_(std::move(label)) {}
   std::string label() const override { return label_; }
   void dispatch_page_event(std::string_view name, std::string payload_json) override {
-    qx::dispatch_page_event(shell_, label_, name, payload_json);
+    qx::dispatch_page_event(shell_, label_, name, std::move(payload_json));
   }
 
  private:

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,13 @@ const QxShellHost* g_host = nullptr;
 std::atomic<int> g_status{0};
 bool g_running = false;
 
+struct EvalRequest {
+  std::string label;
+  std::string script;  // or, with a name, the event's detail as JSON
+  bool page_event;
+  std::string name;
+};
+
 struct ShellWindow {
   std::string label;
   GtkWidget* window = nullptr;
@@ -36,9 +44,14 @@ struct ShellWindow {
   bool dropping = false;  // between drag-drop and the data it asks for
   GdkDragContext* drag_context = nullptr;  // the drag whose files are below (compared, never used)
   std::vector<std::string> drag_paths;
+  // Scripts held while a batch of page events runs in the web view.
+  uint64_t serial = 0;  // tells a finished batch's window from a later one of the same label
+  bool events_running = false;
+  std::vector<EvalRequest> held;
 };
 // GUI thread only.
 std::map<std::string, ShellWindow*> g_windows;
+uint64_t g_window_serial = 0;
 std::map<std::string, WebKitWebContext*> g_contexts;
 
 void set_err(char* err, size_t len, const std::string& message) {
@@ -273,6 +286,7 @@ int shell_create_window(const QxShellWindowSpec* spec, char* err, size_t err_len
   }
   auto* w = new ShellWindow;
   w->label = spec->label;
+  w->serial = ++g_window_serial;
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   for (size_t i = 0; i < spec->script_count; ++i) {
     WebKitUserScript* script =
@@ -352,47 +366,119 @@ void shell_quit(int status) {
   g_main_context_invoke(nullptr, quit_on_loop, nullptr);
 }
 
-struct EvalRequest {
-  std::string label;
-  std::string script;
-  bool page_event;
-};
-
-void evaluate(const std::string& label, const std::string& script, bool page_event) {
-  ShellWindow* w = find_window(label.c_str());
-  if (w == nullptr) return;
-  const char* uri = webkit_web_view_get_uri(w->view);
-  if (page_event && !g_host->accept_page_event(g_host->ctx, w->label.c_str(), uri ? uri : "")) return;
-  webkit_web_view_evaluate_javascript(w->view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
-}
-
 // Scripts wait here for the loop; one idle call takes all that queued up
 // meanwhile. Each evaluation is a round trip to the web process, so page
 // events of one window that arrive together (a burst of file notifications)
 // go in as one script: dispatching an event never throws, whatever its
-// listeners do.
+// listeners do. A window has one such batch running at a time; what comes
+// for it meanwhile is held and goes in when the batch is done, so a
+// producer faster than the page makes bigger batches rather than more
+// round trips.
 GMutex g_eval_mutex;
 std::vector<EvalRequest> g_eval_queue;
+
+struct RunningBatch {
+  std::string label;
+  uint64_t serial;
+};
+
+void evaluate_in_order(ShellWindow* w, std::vector<EvalRequest>& requests);
+
+void on_events_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<RunningBatch> batch(static_cast<RunningBatch*>(data));
+  GError* error = nullptr;
+  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+    g_object_unref(value);
+  if (error != nullptr) g_error_free(error);
+  ShellWindow* w = find_window(batch->label.c_str());
+  if (w == nullptr || w->serial != batch->serial) return;
+  w->events_running = false;
+  std::vector<EvalRequest> held;
+  held.swap(w->held);
+  evaluate_in_order(w, held);
+}
+
+void append_js_name(std::string& out, const std::string& name) {
+  out.push_back('"');
+  for (char c : name) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+// One script for a run of page events. Details of one event name next to
+// each other are dispatched from a loop over one array: 20,000 file
+// notifications parse and run in about half the time of as many statements.
+void append_page_events(std::string& out, const EvalRequest* from, const EvalRequest* to) {
+  while (from != to) {
+    if (!out.empty()) out.push_back('\n');
+    if (from->name.empty()) {
+      out.append((from++)->script);
+      continue;
+    }
+    const EvalRequest* end = from + 1;
+    while (end != to && end->name == from->name) ++end;
+    if (end - from == 1) {
+      out.append("window.dispatchEvent(new CustomEvent(");
+      append_js_name(out, from->name);
+      out.append(", { detail: ").append(from->script).append(" }));");
+    } else {
+      out.append("(function (name, details) { for (var i = 0; i < details.length; i++) "
+                 "window.dispatchEvent(new CustomEvent(name, { detail: details[i] })); })(");
+      append_js_name(out, from->name);
+      out.append(", [");
+      for (const EvalRequest* r = from; r != end; ++r) {
+        if (r != from) out.push_back(',');
+        out.append(r->script);
+      }
+      out.append("]);");
+    }
+    from = end;
+  }
+}
+
+// Sends a window's scripts in order, consecutive page events as one; a
+// batch of page events that goes in holds whatever follows it.
+void evaluate_in_order(ShellWindow* w, std::vector<EvalRequest>& requests) {
+  for (size_t i = 0; i < requests.size();) {
+    if (w->events_running) {
+      w->held.insert(w->held.end(), std::make_move_iterator(requests.begin() + ptrdiff_t(i)),
+                     std::make_move_iterator(requests.end()));
+      return;
+    }
+    EvalRequest& first = requests[i];
+    size_t j = i + 1;
+    if (!first.page_event) {
+      webkit_web_view_evaluate_javascript(w->view, first.script.c_str(), gssize(first.script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+      i = j;
+      continue;
+    }
+    size_t total = 0;
+    while (j < requests.size() && requests[j].page_event) ++j;
+    for (size_t k = i; k < j; ++k) total += requests[k].script.size() + requests[k].name.size() + 2;
+    std::string script;
+    script.reserve(total + 160);
+    append_page_events(script, requests.data() + i, requests.data() + j);
+    i = j;
+    const char* uri = webkit_web_view_get_uri(w->view);
+    if (!g_host->accept_page_event(g_host->ctx, w->label.c_str(), uri ? uri : "")) continue;
+    w->events_running = true;
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                        on_events_evaluated, new RunningBatch{w->label, w->serial});
+  }
+}
 
 gboolean drain_evals(gpointer) {
   std::vector<EvalRequest> batch;
   g_mutex_lock(&g_eval_mutex);
   batch.swap(g_eval_queue);
   g_mutex_unlock(&g_eval_mutex);
-  for (size_t i = 0; i < batch.size();) {
-    EvalRequest& first = batch[i];
-    size_t j = i + 1;
-    if (first.page_event) {
-      while (j < batch.size() && batch[j].page_event && batch[j].label == first.label) {
-        first.script += '\n';
-        first.script += batch[j].script;
-        ++j;
-      }
-    }
-    evaluate(first.label, first.script, first.page_event);
-    i = j;
-  }
+  std::map<std::string, std::vector<EvalRequest>> by_window;
+  for (EvalRequest& r : batch) by_window[r.label].push_back(std::move(r));
+  for (auto& [label, requests] : by_window)
+    if (ShellWindow* w = find_window(label.c_str())) evaluate_in_order(w, requests);
   return G_SOURCE_REMOVE;
 }
 
@@ -403,13 +489,21 @@ bool evals_queued() {
   return queued;
 }
 
-void shell_eval(const char* label, const char* script, int page_event) {
+void queue_eval(EvalRequest request) {
   g_mutex_lock(&g_eval_mutex);
   const bool idle_pending = !g_eval_queue.empty();
-  g_eval_queue.push_back(EvalRequest{label, script, page_event != 0});
+  g_eval_queue.push_back(std::move(request));
   g_mutex_unlock(&g_eval_mutex);
   // Queued for the loop's thread, as replies are.
   if (!idle_pending) g_idle_add_full(G_PRIORITY_DEFAULT, drain_evals, nullptr, nullptr);
+}
+
+void shell_eval(const char* label, const char* script, int page_event) {
+  queue_eval(EvalRequest{label, script, page_event != 0, {}});
+}
+
+void shell_page_event(const char* label, const char* name, const char* detail_json) {
+  queue_eval(EvalRequest{label, detail_json, true, name});
 }
 
 int shell_window_show(const char* label, char* err, size_t err_len) {
@@ -870,6 +964,7 @@ const QxShellApi kApi = {
     shell_documents_dir,
     shell_reap_child,
     shell_window_apply_settings,
+    shell_page_event,
 };
 
 }  // namespace

@@ -301,6 +301,10 @@ typedef struct QxShellApi {
    * QX_SHELL_NO_WINDOW when the window is closed, else 1 with err. Never
    * from the loop's thread. */
   int (*window_apply_settings)(const QxShellWindowSettings* settings, char* err, size_t err_len);
+  /* A page event given as its parts, from any thread: eval's page event
+   * window.dispatchEvent(new CustomEvent(name, { detail: <detail_json> }));
+   * the shell may dispatch several queued together from one script. */
+  void (*page_event)(const char* label, const char* name, const char* detail_json);
 } QxShellApi;
 
 #define QX_SHELL_NO_WINDOW 2

@@ -299,6 +299,29 @@ TEST_F(PathWatchTest, ChangesReachTheWindowByKind) {
   EXPECT_TRUE(saw("docs-1", root, "remove", {root + "/b.txt"}));
 }
 
+// The payload is written by hand for speed: it must read as the JSON
+// writer's text would, escapes and lossy UTF-8 included.
+TEST(PathWatchPayload, WrittenAsTheJsonWriterWould) {
+  struct Case {
+    fswatch::EventKind kind;
+    std::vector<std::string> paths;
+    std::string expected_paths;
+  } cases[] = {
+      {fswatch::EventKind::Create, {"/t/a \"q\".txt"}, R"(["/t/a \"q\".txt"])"},
+      {fswatch::EventKind::Rename, {"/t/old", "/t/new"}, R"(["/t/old","/t/new"])"},
+      {fswatch::EventKind::Modify, {"/t/tab\there\x01"}, R"(["/t/tab\there\u0001"])"},
+      {fswatch::EventKind::Remove, {"/t/back\\slash"}, R"(["/t/back/slash"])"},
+      {fswatch::EventKind::Create, {"/t/bad\xff"}, "[\"/t/bad\xef\xbf\xbd\"]"},
+      {fswatch::EventKind::Other, {}, "[]"},
+  };
+  for (const Case& c : cases) {
+    fswatch::WatchEvent event{c.kind, c.paths};
+    EXPECT_EQ(watch_path_payload("id-1", "/t", event),
+              std::string(R"({"watch_id":"id-1","root":"/t","kind":")") +
+                  std::string(fswatch::event_kind_name(c.kind)) + R"(","paths":)" + c.expected_paths + "}");
+  }
+}
+
 TEST_F(PathWatchTest, RelativePathsAndRecursion) {
   ::mkdir(dir_.file("r").c_str(), 0755);
   ::mkdir(dir_.file("r/sub").c_str(), 0755);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/commands/ipc_json.h"
+#include "value/json.h"
 
 namespace qx {
 
@@ -24,17 +25,27 @@ bool valid_watch_id(std::string_view id) {
 }
 
 std::string watch_path_payload(const std::string& watch_id, const std::string& root, const fswatch::WatchEvent& event) {
-  JsonValue paths = JsonValue::make_array();
+  // Written directly, as the JSON writer would: a burst of notifications
+  // makes one of these per file.
+  std::string out;
+  out.reserve(64 + watch_id.size() + root.size() + (event.paths.empty() ? 0 : 2 * event.paths[0].size()));
+  out.append("{\"watch_id\":");
+  append_json_string(out, watch_id);
+  out.append(",\"root\":");
+  append_json_string(out, root);
+  out.append(",\"kind\":");
+  append_json_string(out, fswatch::event_kind_name(event.kind));
+  out.append(",\"paths\":[");
+  bool first = true;
   for (const std::string& p : event.paths) {
     auto display = absolute_display_path(p);
-    if (display.ok()) paths.push_back(JsonValue::make_string(std::move(display).value()));
+    if (!display.ok()) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    append_json_string(out, *display);
   }
-  JsonValue payload = JsonValue::make_object();
-  payload.add_member("watch_id", JsonValue::make_string(watch_id));
-  payload.add_member("root", JsonValue::make_string(root));
-  payload.add_member("kind", JsonValue::make_string(std::string(fswatch::event_kind_name(event.kind))));
-  payload.add_member("paths", std::move(paths));
-  return json_value_text(payload);
+  out.append("]}");
+  return out;
 }
 
 void app_watch_path_command(CommandEnv&, ArgList& args, CommandCall& call) {
