@@ -23,6 +23,7 @@ constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MO
 // The two halves of a move come in one read almost always; when the first
 // half ends a read, its partner gets this long to arrive.
 constexpr int kMovePartnerMs = 10;
+constexpr int kGatherMs = 2;
 
 std::string trimmed_dir(std::string dir) {
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -299,6 +300,13 @@ void FileWatcher::run() {
       }
     }
     deliver(out);
+    // A short read is a trickle (a program writing file after file): a
+    // moment's wait lets the kernel queue gather more for the next read, so
+    // a burst costs far fewer wake-ups here and in the listener.
+    if (size_t(len) < sizeof buf / 2 && !pending) {
+      pollfd stop = {stop_fd_, POLLIN, 0};
+      if (::poll(&stop, 1, kGatherMs) > 0) return;
+    }
   }
 }
 
