@@ -46,7 +46,8 @@ struct ShellWindow {
   std::vector<std::string> drag_paths;
   // Scripts held while a batch of page events runs in the web view.
   uint64_t serial = 0;  // tells a finished batch's window from a later one of the same label
-  bool events_running = false;
+  int batches_running = 0;
+  guint hold_timer = 0;  // sends what is held when a batch is slow to answer
   std::vector<EvalRequest> held;
 };
 // GUI thread only.
@@ -382,7 +383,31 @@ struct RunningBatch {
   uint64_t serial;
 };
 
-void evaluate_in_order(ShellWindow* w, std::vector<EvalRequest>& requests);
+// A batch that has not answered by then (a web process busy painting or
+// descheduled) no longer holds what came after it.
+constexpr guint kHoldMs = 50;
+
+void evaluate_in_order(ShellWindow* w, std::vector<EvalRequest>& requests, bool force = false);
+
+void release_held(ShellWindow* w, bool force) {
+  if (w->hold_timer != 0) g_source_remove(w->hold_timer);
+  w->hold_timer = 0;
+  std::vector<EvalRequest> held;
+  held.swap(w->held);
+  evaluate_in_order(w, held, force);
+}
+
+gboolean on_hold_timeout(gpointer data) {
+  auto* batch = static_cast<RunningBatch*>(data);
+  ShellWindow* w = find_window(batch->label.c_str());
+  if (w != nullptr && w->serial == batch->serial) {
+    w->hold_timer = 0;  // this source ends with the return below
+    release_held(w, true);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void free_running_batch(gpointer data) { delete static_cast<RunningBatch*>(data); }
 
 void on_events_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<RunningBatch> batch(static_cast<RunningBatch*>(data));
@@ -392,10 +417,7 @@ void on_events_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
   if (error != nullptr) g_error_free(error);
   ShellWindow* w = find_window(batch->label.c_str());
   if (w == nullptr || w->serial != batch->serial) return;
-  w->events_running = false;
-  std::vector<EvalRequest> held;
-  held.swap(w->held);
-  evaluate_in_order(w, held);
+  if (--w->batches_running == 0) release_held(w, false);
 }
 
 void append_js_name(std::string& out, const std::string& name) {
@@ -440,13 +462,17 @@ void append_page_events(std::string& out, const EvalRequest* from, const EvalReq
 
 // Sends a window's scripts in order, consecutive page events as one; a
 // batch of page events that goes in holds whatever follows it.
-void evaluate_in_order(ShellWindow* w, std::vector<EvalRequest>& requests) {
+void evaluate_in_order(ShellWindow* w, std::vector<EvalRequest>& requests, bool force) {
   for (size_t i = 0; i < requests.size();) {
-    if (w->events_running) {
+    if (w->batches_running > 0 && !force) {
       w->held.insert(w->held.end(), std::make_move_iterator(requests.begin() + ptrdiff_t(i)),
                      std::make_move_iterator(requests.end()));
+      if (w->hold_timer == 0)
+        w->hold_timer = g_timeout_add_full(G_PRIORITY_DEFAULT, kHoldMs, on_hold_timeout,
+                                           new RunningBatch{w->label, w->serial}, free_running_batch);
       return;
     }
+    force = false;
     EvalRequest& first = requests[i];
     size_t j = i + 1;
     if (!first.page_event) {
@@ -464,7 +490,7 @@ void evaluate_in_order(ShellWindow* w, std::vector<EvalRequest>& requests) {
     i = j;
     const char* uri = webkit_web_view_get_uri(w->view);
     if (!g_host->accept_page_event(g_host->ctx, w->label.c_str(), uri ? uri : "")) continue;
-    w->events_running = true;
+    ++w->batches_running;
     webkit_web_view_evaluate_javascript(w->view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
                                         on_events_evaluated, new RunningBatch{w->label, w->serial});
   }
