@@ -13,7 +13,7 @@
 extern "C" {
 #endif
 
-#define QX_SHELL_ABI_VERSION 3u
+#define QX_SHELL_ABI_VERSION 4u
 #define QX_SHELL_ENTRY_SYMBOL "qx_desktop_shell_v1"
 
 /* A qx:// response filled by the host; the module copies it before
