@@ -82,6 +82,7 @@ void app_vm_worker(WorkerStart start) {
     }
     if (got == QueueRecv::Closed) break;
     if (got == QueueRecv::TimedOut) continue;
+    call.reply.started();
     call.reply.send(serve_call(vm, call));
   }
 }

@@ -2,6 +2,8 @@
 // The two channels between page calls and the App VM worker: a bounded
 // queue with any number of senders, closed when the last sender goes, and a
 // one-shot reply whose sender, released unanswered, closes it.
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +19,30 @@
 
 namespace qx {
 
+// The CPU a thread on one side of a channel last ran on. A waiter whose peer
+// shares its CPU does not spin: spinning only keeps the peer from running, and
+// under load the scheduler often puts a woken thread beside its waker.
+class CpuMark {
+ public:
+  void set() noexcept { cpu_.store(::sched_getcpu(), std::memory_order_relaxed); }
+  bool shares_mine() const noexcept { return cpu_.load(std::memory_order_relaxed) == ::sched_getcpu(); }
+
+ private:
+  std::atomic<int> cpu_{-1};  // -1: not known yet
+};
+
+// `spin_briefly` that gives up as soon as `peer` runs on the waiter's CPU.
+template <class Ready>
+bool spin_beside(const CpuMark& peer, Ready ready) {
+  bool beside = false;
+  const bool seen = spin_briefly([&] {
+    if (ready()) return true;
+    beside = peer.shares_mine();
+    return beside;
+  });
+  return seen && !beside;
+}
+
 enum class QueueSend : uint8_t { Sent, Full, Closed };
 enum class QueueRecv : uint8_t { Received, TimedOut, Closed };
 
@@ -28,6 +54,7 @@ class BoundedQueue {
     std::condition_variable ready;
     std::deque<T> items;
     std::atomic<size_t> queued{0};  // items.size(), readable without the lock
+    CpuMark sender_cpu;             // of the last `try_send`
     const size_t capacity;
     size_t senders = 1;
     bool receiver = true;
@@ -59,6 +86,7 @@ class BoundedQueue {
     // which then stays with the caller.
     QueueSend try_send(T& item) {
       if (!state_) return QueueSend::Closed;
+      state_->sender_cpu.set();
       {
         std::lock_guard lock(state_->mutex);
         if (!state_->receiver) return QueueSend::Closed;
@@ -123,7 +151,7 @@ class BoundedQueue {
     // it by trying, rather than sleeping on it, spares both sides a futex call.
     std::unique_lock<std::mutex> spin_then_lock() {
       std::unique_lock lock(state_->mutex, std::defer_lock);
-      if (spin_briefly([&] { return state_->queued.load(std::memory_order_acquire) != 0; }) &&
+      if (spin_beside(state_->sender_cpu, [&] { return state_->queued.load(std::memory_order_acquire) != 0; }) &&
           spin_briefly([&] { return lock.try_lock(); }))
         return lock;
       lock.lock();
@@ -151,6 +179,7 @@ class OneShot {
     std::condition_variable ready;
     std::optional<T> value;
     std::atomic<bool> done{false};  // the sender answered or went; set under the lock
+    CpuMark sender_cpu;             // where the answer is being made, once `started`
     // Set by `Receiver::then`: the answer goes to it instead of `value`.
     std::function<void(std::optional<T>)> then;
   };
@@ -168,6 +197,11 @@ class OneShot {
       return *this;
     }
     ~Sender() { close(); }
+    // The answer is being made on this thread: a waiter on the same CPU
+    // sleeps at once instead of spinning.
+    void started() noexcept {
+      if (state_) state_->sender_cpu.set();
+    }
     // A receiver that has gone drops the value.
     void send(T value) { finish(std::optional<T>(std::move(value))); }
 
@@ -205,7 +239,7 @@ class OneShot {
     std::optional<T> wait() {
       // Once `done` is seen the sender has written its last and never touches
       // the value again, so it is read without the lock.
-      if (spin_briefly([&] { return state_->done.load(std::memory_order_acquire); }))
+      if (spin_beside(state_->sender_cpu, [&] { return state_->done.load(std::memory_order_acquire); }))
         return std::move(state_->value);
       std::unique_lock lock(state_->mutex);
       state_->ready.wait(lock, [&] { return state_->done.load(std::memory_order_relaxed); });

@@ -1,6 +1,7 @@
 // The App VM worker on its own thread: start-up failures, calls as tables,
 // timers between calls, shutdown with calls still queued, a full queue.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <chrono>
 #include <filesystem>
@@ -208,6 +209,38 @@ fn deep(n) { let v = 1; for i in n { v = [v] } return v }
   EXPECT_EQ(call(app, "deep", "[128]"), std::string(128, '[') + "1" + std::string(128, ']'));
   const std::string too_deep = call(app, "deep", "[129]");
   EXPECT_EQ(too_deep.rfind("error: QX return value cannot be converted to JSON: ", 0), 0u) << too_deep.substr(0, 80);
+}
+
+// Pins this thread and every "qx-app-vm" worker to `cpus`.
+void pin_with_workers(const cpu_set_t& cpus) {
+  ASSERT_EQ(::sched_setaffinity(0, sizeof cpus, &cpus), 0);
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "qx-app-vm") continue;
+    ASSERT_EQ(::sched_setaffinity(std::stoi(task.path().filename().string()), sizeof cpus, &cpus), 0);
+  }
+}
+
+// Caller and worker on one CPU, where a waiter must not spin for its peer,
+// then free again: every answer still comes, in order.
+TEST(AppVmCalls, RoundTripsWithCallerAndWorkerOnOneCpu) {
+  test::TempDir dir;
+  auto vm = start(dir, "fn add(a, b) { return a + b }\n");
+  ASSERT_TRUE(vm.ok()) << vm.error().display();
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(::sched_getcpu(), &one);
+  for (const cpu_set_t* cpus : {&one, &all}) {
+    pin_with_workers(*cpus);
+    for (int i = 0; i < 300; ++i) {
+      std::string args = "[";
+      args.append(std::to_string(i)).append(", 1]");
+      ASSERT_EQ(call(*vm.value(), "add", args), std::to_string(i + 1)) << (cpus == &one);
+    }
+  }
 }
 
 TEST(AppVmCalls, JsonValueToValueMakesNewContainers) {
