@@ -204,9 +204,10 @@ std::string run_command(CommandEnv& env, const std::string& command, JsonValue p
   return answer;  // these rows answer before invoke_handler returns
 }
 
-JsonValue payload_of(std::initializer_list<std::pair<const char*, std::string>> fields) {
+// Views: the 256 KiB value is copied once, into the payload, as a page's message would give it.
+JsonValue payload_of(std::initializer_list<std::pair<const char*, std::string_view>> fields) {
   JsonValue out = JsonValue::make_object();
-  for (const auto& [key, value] : fields) out.add_member(key, JsonValue::make_string(value));
+  for (const auto& [key, value] : fields) out.add_member(key, JsonValue::make_string(std::string(value)));
   return out;
 }
 

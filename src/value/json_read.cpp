@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "value/json.h"
+#include "value/json_plain.h"
 #include "value/utf8.h"
 
 namespace qx {
@@ -263,8 +264,8 @@ class Reader {
     const size_t n = s_.size();
     for (;;) {
       // Copy the run of plain bytes up to a quote, backslash, control or non-ASCII byte.
-      size_t start = pos_;
-      while (pos_ < n && p[pos_] >= 0x20 && p[pos_] < 0x80 && p[pos_] != '"' && p[pos_] != '\\') ++pos_;
+      const size_t start = pos_;
+      pos_ = json_plain_run_end(p, pos_, n);
       out.append(s_.data() + start, pos_ - start);
       if (pos_ >= n) {
         fail("EOF while parsing a string");

@@ -3,11 +3,13 @@
 // Both writers walk with an explicit stack, so nesting depth costs heap only.
 // A container met again while it is still being written (a cycle, which
 // array methods can build) is written as null.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
 #include "value/base64.h"
 #include "value/json.h"
+#include "value/json_plain.h"
 #include "value/utf8.h"
 #include "value/walk_path.h"
 
@@ -15,13 +17,17 @@ namespace qx {
 
 void append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Room for the plain text, its quotes and a few bytes after it, grown
+  // geometrically: a long string is then copied once, not again when the
+  // closing quote or the next byte would double the buffer.
+  const size_t need = out.size() + s.size() + 16;
+  if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
   out += '"';
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t i = 0;
   while (i < n) {
-    size_t run = i;
-    while (run < n && p[run] >= 0x20 && p[run] < 0x80 && p[run] != '"' && p[run] != '\\') ++run;
+    const size_t run = json_plain_run_end(p, i, n);
     out.append(s.data() + i, run - i);
     i = run;
     if (i >= n) break;

@@ -38,10 +38,26 @@ Result<std::string> read_fd(int fd) {
   std::string out;
   // One read of the whole size for a regular file; more for one that grows
   // or reports no size (/proc, pipes).
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size) + 1);
+  size_t expected = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<size_t>(st.st_size);
+  out.resize(expected);
   size_t have = 0;
   for (;;) {
-    if (out.size() - have < 4096) out.resize(std::max<size_t>(out.capacity(), have + 65536));
+    if (have == out.size()) {
+      // Full: the end is found by a small read before the buffer grows, so
+      // a file of the size it reported is neither copied nor over-allocated.
+      char probe[4096];
+      const ssize_t n = ::read(fd, probe, sizeof probe);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return err(fs_error_text(errno));
+      }
+      if (n == 0) break;
+      out.resize(std::max<size_t>(out.capacity(), have + 65536));
+      std::memcpy(out.data() + have, probe, static_cast<size_t>(n));
+      have += static_cast<size_t>(n);
+      continue;
+    }
     const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -108,6 +108,53 @@ TEST(JsonWrite, DeepNestingUsesNoNativeStack) {
   EXPECT_EQ(back->to_json(), compact);
 }
 
+// Long plain runs are scanned a word at a time: every byte that ends a run
+// is met at each offset of a word, and what the writer makes reads back.
+TEST(JsonWrite, StringEscapesAtEveryOffset) {
+  const std::pair<std::string_view, std::string_view> rows[] = {
+      {"\"", "\\\""},  {"\\", "\\\\"}, {"\n", "\\n"},          {"\x01", "\\u0001"},
+      {"\x1f", "\\u001f"}, {"\x7f", "\x7f"},   {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\xef\xbf\xbd"},
+      {"/", "/"},
+  };
+  for (const auto& [raw, written] : rows) {
+    for (size_t at = 0; at < 18; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(20 - at % 5, 'b');
+      std::string out = "[";
+      std::string value = before;
+      value.append(raw).append(after);
+      append_json_string(out, value);
+      std::string expected = "[\"";
+      expected.append(before).append(written).append(after).append(1, '"');
+      EXPECT_EQ(out, expected) << raw << " at " << at;
+      if (raw == "\xff") continue;  // replaced: reads back as U+FFFD
+      Result<JsonValue> back = json_parse(out.substr(1));
+      ASSERT_TRUE(back.ok()) << back.error();
+      std::string plain = before;
+      plain.append(raw).append(after);
+      EXPECT_EQ(back->as_string(), plain) << raw << " at " << at;
+    }
+  }
+}
+
+// The reader's word-at-a-time scan stops at raw control bytes and bad UTF-8
+// wherever they stand.
+TEST(JsonRead, RawBadBytesInLongStringsAtEveryOffset) {
+  const std::pair<std::string_view, std::string_view> rows[] = {
+      {"\x01", "control character"}, {"\x1f", "control character"}, {"\n", "control character"},
+      {"\xff", "invalid UTF-8"},      {"\xc3", "invalid UTF-8"},
+  };
+  for (const auto& [raw, reason] : rows) {
+    for (size_t at = 0; at < 18; ++at) {
+      std::string text(1, '"');
+      text.append(at, 'a').append(raw).append(19, 'b').append(1, '"');
+      Result<JsonValue> got = json_parse(text);
+      ASSERT_FALSE(got.ok()) << at;
+      EXPECT_NE(got.error().find(reason), std::string::npos) << got.error();
+    }
+  }
+}
+
 TEST(JsonRead, KindsKeyOrderAndNumbers) {
   auto v = json_parse_value(R"({"b":1,"a":2,"c":[1.0,10,-0,1e2,9223372036854775807,9223372036854775808,-9223372036854775808,-9223372036854775809,18446744073709551616],"d":null,"e":true,"f":"\u00e9\ud83d\ude00"})");
   ASSERT_TRUE(v.ok()) << v.error();

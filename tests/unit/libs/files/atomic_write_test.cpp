@@ -1,12 +1,14 @@
 // The compare-and-swap of atomic_write between the flush and the rename,
 // which only a hook can reach, and the helpers of the files module.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "libs/crypto/digest.h"
 #include "libs/files/atomic_write.h"
@@ -76,6 +78,38 @@ TEST(FilesIo, ParentDirectoryAndCreateDirAll) {
   std::ofstream((dir.path / "file").string()) << "f";
   EXPECT_EQ(create_dir_all((dir.path / "file").string()).error(), "File exists (os error 17)");
   EXPECT_EQ(create_dir_all((dir.path / "file/sub").string()).error(), "Not a directory (os error 20)");
+}
+
+// A regular file is read into a buffer of its size and its end found by a
+// probe read; pipes and /proc report no size and grow the buffer instead.
+TEST(FilesIo, ReadFdWholeForEverySource) {
+  TempDir dir;
+  for (const size_t size : {size_t{0}, size_t{1}, size_t{4096}, size_t{65537}, size_t{300000}}) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 23);
+    const std::string path = (dir.path / std::to_string(size)).string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    Result<Fd> fd = open_file(path, O_RDONLY);
+    ASSERT_TRUE(fd.ok());
+    Result<std::string> got = read_fd(fd.value().get());
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(*got, bytes) << size;
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string piped(200000, 'p');
+  std::thread writer([&] {
+    EXPECT_TRUE(write_all(fds[1], piped).ok());
+    ::close(fds[1]);
+  });
+  Result<std::string> got = read_fd(fds[0]);
+  writer.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(*got, piped);
+  Result<std::string> status = read_file("/proc/self/status");
+  ASSERT_TRUE(status.ok());
+  EXPECT_NE(status->find("VmRSS:"), std::string::npos);
 }
 
 }  // namespace
