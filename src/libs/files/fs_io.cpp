@@ -34,8 +34,14 @@ Result<Fd> open_file(const std::string& path, int flags) {
 }
 
 Result<std::string> read_fd(int fd) {
-  struct stat st {};
   std::string out;
+  if (Result<void> read = read_fd_into(fd, out); !read) return err(std::move(read).error());
+  return out;
+}
+
+Result<void> read_fd_into(int fd, std::string& out) {
+  struct stat st {};
+  out.clear();
   // One read of the whole size for a regular file; more for one that grows
   // or reports no size (/proc, pipes).
   size_t expected = 0;
@@ -67,7 +73,7 @@ Result<std::string> read_fd(int fd) {
     have += static_cast<size_t>(n);
   }
   out.resize(have);
-  return out;
+  return {};
 }
 
 Result<std::string> read_file(const std::string& path) {

@@ -42,6 +42,8 @@ class Fd {
 Result<Fd> open_file(const std::string& path, int flags);
 // The whole content of an open file, or of the file at a path.
 Result<std::string> read_fd(int fd);
+// The same into `out`, whose buffer is reused.
+Result<void> read_fd_into(int fd, std::string& out);
 Result<std::string> read_file(const std::string& path);
 // Writes all of `data`, retrying short writes and EINTR.
 Result<void> write_all(int fd, std::string_view data);

@@ -157,6 +157,24 @@ TEST_F(StoredData, KeysAndSizes) {
   EXPECT_EQ(call("data_load", R"({"key": "big"})").size(), 3 + kAppDataFileLimit);
 }
 
+// The file's text goes through one buffer per thread: long after short,
+// short after long and past the size kept, each file and load is its own.
+TEST_F(StoredData, EachStoreAndLoadIsWholeWhateverCameBefore) {
+  const size_t sizes[] = {300000, 3, 2u << 20, 0, 70000, 1};
+  char fill = 'a';
+  for (const size_t size : sizes) {
+    const std::string text(size, fill++);
+    JsonValue payload = JsonValue::make_object();
+    payload.add_member("key", JsonValue::make_string("k"));
+    payload.add_member("value", JsonValue::make_string(text));
+    ASSERT_EQ(call_value("data_store", std::move(payload)), "ok null") << size;
+    std::string quoted = "\"";
+    quoted.append(text).append("\"");
+    EXPECT_EQ(test::read_file(home() + "/sessions/k.json"), quoted) << size;
+    EXPECT_EQ(call("data_load", R"({"key": "k"})"), "ok " + quoted) << size;
+  }
+}
+
 TEST_F(StoredData, LoadRefusesDamagedFiles) {
   ASSERT_EQ(call("data_store", R"({"key": "k", "value": 1})"), "ok null");
   const std::string file = home() + "/sessions/k.json";

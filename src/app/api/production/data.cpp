@@ -21,11 +21,35 @@ namespace {
 // back, and a hand-made deeper file cannot cost the answer's writer stack.
 constexpr size_t kLoadDepth = 128;
 
+// The file's text between the JSON and the file, kept per thread: a fresh
+// buffer of a few hundred KiB costs a page fault per page each time, far more
+// than the copy itself. A buffer past this size is given back after use.
+constexpr size_t kKeptTextCapacity = 1u << 20;
+
+std::string& text_buffer() {
+  thread_local std::string text;
+  return text;
+}
+
+void release_large_text(std::string& text) {
+  if (text.capacity() > kKeptTextCapacity) std::string().swap(text);
+}
+
 // The "sessions" directory of the obtained (not yet validated) name.
 Result<std::string, std::string> sessions_dir(const std::string& name) {
   QX_TRY(valid, validate_app_data_name(name));
   QX_TRY(home, app_data_home(valid));
   return join_path(home, "sessions");
+}
+
+// The value of the open data file, read through `text`.
+Result<JsonValue, std::string> parse_data_file(int fd, std::string& text) {
+  if (Result<void> read = read_fd_into(fd, text); !read) return err("Failed to read application data: " + read.error());
+  // A file growing while it is read is held to the same limit.
+  if (text.size() > kAppDataFileLimit) return err(std::string("Application data file exceeds the 4 MiB limit"));
+  Result<JsonValue> value = json_parse(text, JsonReadOptions{kLoadDepth});
+  if (!value) return err("Failed to parse application data: " + value.error());
+  return std::move(value).value();
 }
 
 Result<JsonValue, std::string> load_data(AppState& state, const std::string& key) {
@@ -43,19 +67,13 @@ Result<JsonValue, std::string> load_data(AppState& state, const std::string& key
   if (::fstat(fd.get(), &opened) != 0) return err("Failed to read application data: " + fs_error_text(errno));
   if (static_cast<uint64_t>(opened.st_size) > kAppDataFileLimit)
     return err(std::string("Application data file exceeds the 4 MiB limit"));
-  Result<std::string> text = read_fd(fd.get());
-  if (!text) return err("Failed to read application data: " + text.error());
-  // A file growing while it is read is held to the same limit.
-  if (text->size() > kAppDataFileLimit) return err(std::string("Application data file exceeds the 4 MiB limit"));
-  Result<JsonValue> value = json_parse(*text, JsonReadOptions{kLoadDepth});
-  if (!value) return err("Failed to parse application data: " + value.error());
-  return std::move(value).value();
+  std::string& text = text_buffer();
+  Result<JsonValue, std::string> loaded = parse_data_file(fd.get(), text);
+  release_large_text(text);
+  return loaded;
 }
 
-Result<void, std::string> store_data(AppState& state, const std::string& key, const JsonValue& value) {
-  QX_TRY(name, current_app_data_name(state));
-  QX_TRY_VOID(validate_app_data_key(key));
-  const std::string text = json_value_text(value);
+Result<void, std::string> write_data(const std::string& name, const std::string& key, const std::string& text) {
   if (text.size() > kAppDataFileLimit) return err(std::string("An application data file cannot exceed 4 MiB"));
   QX_TRY(sessions, sessions_dir(name));
   // Both the data directory and "sessions" are private when made here.
@@ -63,6 +81,17 @@ Result<void, std::string> store_data(AppState& state, const std::string& key, co
     return err("Failed to create sessions directory: " + made.error());
   if (auto made = create_private_dir(sessions); !made) return err("Failed to create sessions directory: " + made.error());
   return atomic_write_file(join_path(sessions, key + ".json"), text, false);
+}
+
+Result<void, std::string> store_data(AppState& state, const std::string& key, const JsonValue& value) {
+  QX_TRY(name, current_app_data_name(state));
+  QX_TRY_VOID(validate_app_data_key(key));
+  std::string& text = text_buffer();
+  text.clear();
+  append_json_value(text, value);
+  Result<void, std::string> done = write_data(name, key, text);
+  release_large_text(text);
+  return done;
 }
 
 }  // namespace
