@@ -2,8 +2,9 @@
 // script cannot show, since a failed call ends it (a time-out followed by
 // a working call, the registry's counters, several threads on one pool).
 // The server's state file is QX_TEST_MYSQL_STATE; the binary sets its own
-// MySQL settings (QX_MYSQL_POOL_LIMIT=1, and QX_MYSQL_QUERY_TIMEOUT_MS=1000 in the
-// time-out tests: a limit a new connection stays within on a loaded machine)
+// MySQL settings (QX_MYSQL_POOL_LIMIT=1, and QX_MYSQL_QUERY_TIMEOUT_MS=1100 in the
+// time-out tests: a limit a new connection stays within on a loaded machine,
+// well before the connection's own read limit, which is whole seconds, 2 s)
 // before anything reads them.
 #include <gtest/gtest.h>
 
@@ -53,13 +54,13 @@ Value query(const std::string& dsn, const std::string& sql) {
 
 TEST(MysqlServer, TimedOutCallIsAbandonedAndTheNextCallWorks) {
   // Before anything reads the settings (ctest runs each test in a process of its own).
-  setenv("QX_MYSQL_QUERY_TIMEOUT_MS", "1000", 1);
+  setenv("QX_MYSQL_QUERY_TIMEOUT_MS", "1100", 1);
   Vm vm;
   const std::string dsn = state("QX_TEST_MYSQL_DSN");
-  ASSERT_EQ(mysql_config()->query_timeout_ms, 1000u);
+  ASSERT_EQ(mysql_config()->query_timeout_ms, 1100u);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(libtest::call_text(vm, query(dsn, "SELECT SLEEP(3) AS s"), "all"),
-            "ERROR: Asynchronous I/O task execution exceeded 1000 milliseconds");
+            "ERROR: Asynchronous I/O task execution exceeded 1100 milliseconds");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
   // The sleeping connection is still busy: the next call gets another one.
   EXPECT_EQ(libtest::call_text(vm, query(dsn, "SELECT 7 AS n"), "one"), "{\"n\":7}");
@@ -72,14 +73,14 @@ TEST(MysqlServer, TimedOutCallIsAbandonedAndTheNextCallWorks) {
 }
 
 TEST(MysqlServer, TransactionTimedOutMidCallStaysInUse) {
-  setenv("QX_MYSQL_QUERY_TIMEOUT_MS", "1000", 1);
+  setenv("QX_MYSQL_QUERY_TIMEOUT_MS", "1100", 1);
   Vm vm;
   const std::string dsn = state("QX_TEST_MYSQL_DSN");
-  ASSERT_EQ(mysql_config()->query_timeout_ms, 1000u);
+  ASSERT_EQ(mysql_config()->query_timeout_ms, 1100u);
   libtest::CallOutcome tx = libtest::call(vm, query(dsn, ""), "begin");
   ASSERT_TRUE(tx.ok) << tx.message;
   const Value slow = libtest::call(vm, tx.value, "query", {Value::string("SELECT SLEEP(3) AS s")}).value;
-  EXPECT_EQ(libtest::call_text(vm, slow, "all"), "ERROR: Asynchronous I/O task execution exceeded 1000 milliseconds");
+  EXPECT_EQ(libtest::call_text(vm, slow, "all"), "ERROR: Asynchronous I/O task execution exceeded 1100 milliseconds");
   // The abandoned statement took the connection with it: the transaction
   // stays active but in use, also once that statement has ended.
   for (int round = 0; round < 2; ++round) {
