@@ -137,9 +137,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 // Replies and scripts queued for the loop and not yet given to WebKit.
 std::atomic<int> g_queued_replies{0};
 bool evals_queued();
+void release_all_held();
 
 gboolean reply_on_loop(gpointer data) {
   auto* pending = static_cast<PendingReply*>(data);
+  // Page events held behind a running batch were sent before this answer.
+  release_all_held();
   // Never NULL: WebKit would leave the page's promise unsettled.
   JSCValue* value = pending->has_text ? jsc_value_new_string(pending->context, pending->text.c_str())
                                       : jsc_value_new_undefined(pending->context);
@@ -395,6 +398,11 @@ void release_held(ShellWindow* w, bool force) {
   std::vector<EvalRequest> held;
   held.swap(w->held);
   evaluate_in_order(w, held, force);
+}
+
+void release_all_held() {
+  for (const auto& [label, w] : g_windows)
+    while (!w->held.empty()) release_held(w, true);
 }
 
 gboolean on_hold_timeout(gpointer data) {

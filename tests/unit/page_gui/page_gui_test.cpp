@@ -218,6 +218,22 @@ TEST(PageCalls, CallsInFlightGetTheirOwnAnswers) {
   EXPECT_EQ(got, R"({"ok":{"n":128,"mixed":0,"platform":"linux"}})");
 }
 
+// With calls in flight, a call's event can wait behind the page events still
+// being run; its answer still comes after it.
+TEST(PageCalls, EveryAnswerFollowsItsEventWithCallsInFlight) {
+  std::string got = page(R"(
+    const seen = {events: 0, answers: 0, early: 0};
+    const off = qx.events.on_backend(e => { if (e.name === 'echo') seen.events++; });
+    const calls = [];
+    for (let i = 0; i < 128; i++)
+      calls.push(qx.call('echo', i).then(v => { if (seen.events < ++seen.answers) seen.early++; return v; }));
+    await Promise.all(calls);
+    off();
+    return {answers: seen.answers, early: seen.early};
+  )");
+  EXPECT_EQ(got, R"({"ok":{"answers":128,"early":0}})");
+}
+
 // A page that goes away with a call in flight: the answer goes to a gone
 // document, nothing breaks, and the next document's calls are its own.
 TEST(PageCalls, ReloadWhileACallIsInFlight) {
