@@ -135,11 +135,7 @@ Result<Value> run_query(const MysqlBuilder& b, const MysqlConfig& config, size_t
       return err("Failed to execute MySQL query: " + e.text + job.context);
     });
   }));
-  if (limit == 1) return rows.row_count() == 0 ? Value() : mysql_row_value(rows, 0);
-  std::vector<Value> out;
-  out.reserve(rows.row_count());
-  for (size_t r = 0; r < rows.row_count(); ++r) out.push_back(mysql_row_value(rows, r));
-  return Value::array(std::move(out));
+  return mysql_rows_value(rows, limit == 1);
 }
 
 Result<Value> run_exec(const MysqlBuilder& b, const MysqlConfig& config) {
