@@ -366,7 +366,7 @@ Result<MysqlExecOutcome> MysqlConnection::execute(std::string_view sql, const st
 }
 
 Result<MysqlRows, MysqlQueryError> MysqlConnection::query(std::string_view sql, const std::vector<MysqlParam>& params,
-                                                          size_t limit) {
+                                                          size_t limit, const std::function<void(MysqlRows&&)>& hand_over) {
   const MariaDbApi& a = api();
   Result<st_mysql_stmt*> ran = run_statement(sql, params);
   if (!ran) return err(MysqlQueryError{std::move(ran).error()});
@@ -434,8 +434,21 @@ Result<MysqlRows, MysqlQueryError> MysqlConnection::query(std::string_view sql, 
     finish(stmt);
     return err(MysqlQueryError{std::move(why)});
   }
+  // Parts of 256 cells at first, doubling up to 64 Ki cells (1 MiB).
+  size_t part_cells = n == 0 ? 0 : (256 + n - 1) / n * n;
+  constexpr size_t kMostPartCells = size_t{1} << 16;
+  if (hand_over) rows.cells.reserve(part_cells);
   std::string overflow;
   for (size_t r = 0; limit == 0 || r < limit; ++r) {
+    if (hand_over && n != 0 && rows.cells.size() >= part_cells) {
+      MysqlRows next;
+      next.names = rows.names;
+      if (part_cells < kMostPartCells) part_cells *= 2;
+      next.cells.reserve(part_cells);
+      next.text.reserve(rows.text.size() * 2);
+      hand_over(std::move(rows));
+      rows = std::move(next);
+    }
     const int rc = a.mysql_stmt_fetch(stmt);
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1) {

@@ -121,15 +121,21 @@ Value MysqlRowShape::row(const MysqlRows& rows, size_t r) const {
   return Value::object_from_map(std::move(map));
 }
 
+void MysqlRowsCollector::add(const MysqlRows& part) {
+  const size_t count = part.row_count();
+  if (count == 0) return;
+  if (!shape_) shape_.emplace(part.names);
+  if (rows_.empty()) rows_.reserve(count);
+  for (size_t r = 0; r < count; ++r) rows_.push_back(shape_->row(part, r));
+}
+
+Value MysqlRowsCollector::take() { return Value::array(std::move(rows_)); }
+
 Value mysql_rows_value(const MysqlRows& rows, bool first_only) {
-  const size_t count = rows.row_count();
-  if (first_only && count == 0) return Value();
-  const MysqlRowShape shape(rows.names);
-  if (first_only) return shape.row(rows, 0);
-  std::vector<Value> out;
-  out.reserve(count);
-  for (size_t r = 0; r < count; ++r) out.push_back(shape.row(rows, r));
-  return Value::array(std::move(out));
+  if (first_only) return rows.row_count() == 0 ? Value() : MysqlRowShape(rows.names).row(rows, 0);
+  MysqlRowsCollector collector;
+  collector.add(rows);
+  return collector.take();
 }
 
 }  // namespace qx

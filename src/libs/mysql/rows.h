@@ -3,6 +3,7 @@
 // which become Objects on the script's thread (values stay on the thread
 // of the machine that made them).
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,17 @@ class MysqlRowShape {
  private:
   ObjectMap keys_;               // every key once, each holding Empty
   std::vector<uint32_t> place_;  // column -> position in keys_
+};
+
+// The row objects of a result that arrives in parts, all with the same columns.
+class MysqlRowsCollector {
+ public:
+  void add(const MysqlRows& part);
+  Value take();  // the Array of every row so far
+
+ private:
+  std::optional<MysqlRowShape> shape_;
+  std::vector<Value> rows_;
 };
 
 // What `all` (an Array of every row) or `one` (the first row, or Empty) returns.
