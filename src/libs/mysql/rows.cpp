@@ -132,7 +132,15 @@ void MysqlRowsCollector::add(const MysqlRows& part) {
 Value MysqlRowsCollector::take() { return Value::array(std::move(rows_)); }
 
 Value mysql_rows_value(const MysqlRows& rows, bool first_only) {
-  if (first_only) return rows.row_count() == 0 ? Value() : MysqlRowShape(rows.names).row(rows, 0);
+  if (first_only) {
+    // One row: a layout of its own would cost more than it spares.
+    if (rows.row_count() == 0) return Value();
+    ObjectMap map;
+    map.reserve(rows.names.size());
+    for (size_t c = 0; c < rows.names.size(); ++c)
+      map.insert(std::string_view(rows.names[c]), mysql_cell_value(rows, rows.cells[c]));
+    return Value::object_from_map(std::move(map));
+  }
   MysqlRowsCollector collector;
   collector.add(rows);
   return collector.take();
