@@ -38,57 +38,17 @@ ColumnRead read_kind(const std::string& type) {
   return ColumnRead::Text;
 }
 
-// Integers are fetched in the field's own width: the client then copies the
-// bytes, where a wider buffer made it convert every value.
-unsigned integer_width(enum_field_types type) {
-  switch (type) {
-    case MYSQL_TYPE_TINY: return 1;
-    case MYSQL_TYPE_SHORT:
-    case MYSQL_TYPE_YEAR: return 2;
-    case MYSQL_TYPE_INT24:
-    case MYSQL_TYPE_LONG: return 4;
-    default: return 8;
-  }
-}
-
-enum_field_types integer_buffer_type(unsigned width) {
-  switch (width) {
-    case 1: return MYSQL_TYPE_TINY;
-    case 2: return MYSQL_TYPE_SHORT;
-    case 4: return MYSQL_TYPE_LONG;
-    default: return MYSQL_TYPE_LONGLONG;
-  }
-}
-
 struct ColumnSlot {
   std::string type;
   ColumnRead read = ColumnRead::Text;
   bool is_unsigned = false;
-  unsigned width = 8;  // bytes of an integer column's buffer
-  unsigned char integer[8] = {};
+  int64_t integer = 0;
   double number = 0;
   MYSQL_TIME time{};
   std::vector<char> buffer;
   unsigned long length = 0;
   my_bool is_null = 0;
   my_bool error = 0;
-
-  int64_t signed_value() const noexcept {
-    switch (width) {
-      case 1: return static_cast<int8_t>(integer[0]);
-      case 2: { int16_t v; std::memcpy(&v, integer, 2); return v; }
-      case 4: { int32_t v; std::memcpy(&v, integer, 4); return v; }
-      default: { int64_t v; std::memcpy(&v, integer, 8); return v; }
-    }
-  }
-  uint64_t unsigned_value() const noexcept {
-    switch (width) {
-      case 1: return integer[0];
-      case 2: { uint16_t v; std::memcpy(&v, integer, 2); return v; }
-      case 4: { uint32_t v; std::memcpy(&v, integer, 4); return v; }
-      default: { uint64_t v; std::memcpy(&v, integer, 8); return v; }
-    }
-  }
 };
 
 bool valid_date(const MYSQL_TIME& t) { return t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= 31; }
@@ -123,22 +83,17 @@ Result<void> decode(const ColumnSlot& s, std::string_view bytes, MysqlRows& rows
   using Tag = MysqlCell::Tag;
   switch (s.read) {
     case ColumnRead::Boolean: {
-      if (s.is_unsigned) {
-        const uint64_t u = s.unsigned_value();
-        if (u > 127) return err("value " + std::to_string(u) + " does not fit a signed byte");
-        rows.add_number(Tag::Bool, static_cast<int64_t>(u));
-      } else {
-        const int64_t i = s.signed_value();
-        if (i < -128 || i > 127) return err("value " + std::to_string(i) + " does not fit a signed byte");
-        rows.add_number(Tag::Bool, i);
-      }
+      if (s.is_unsigned ? static_cast<uint64_t>(s.integer) > 127 : (s.integer < -128 || s.integer > 127))
+        return err("value " + (s.is_unsigned ? std::to_string(static_cast<uint64_t>(s.integer)) : std::to_string(s.integer)) +
+                   " does not fit a signed byte");
+      rows.add_number(Tag::Bool, s.integer);
       return {};
     }
     case ColumnRead::Signed:
-      rows.add_number(Tag::Int, s.signed_value());
+      rows.add_number(Tag::Int, s.integer);
       return {};
     case ColumnRead::Unsigned:
-      rows.add_unsigned(s.is_unsigned ? s.unsigned_value() : static_cast<uint64_t>(s.signed_value()));
+      rows.add_unsigned(static_cast<uint64_t>(s.integer));
       return {};
     case ColumnRead::Bit: {
       if (bytes.size() > 8) return err("a BIT value of more than 64 bits does not fit an unsigned integer");
@@ -403,10 +358,9 @@ Result<MysqlRows, MysqlQueryError> MysqlConnection::query(std::string_view sql, 
       case ColumnRead::Boolean:
       case ColumnRead::Signed:
       case ColumnRead::Unsigned:
-        s.width = integer_width(f.type);
-        b.buffer_type = integer_buffer_type(s.width);
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
         b.is_unsigned = s.is_unsigned ? 1 : 0;
-        b.buffer = s.integer;
+        b.buffer = &s.integer;
         break;
       case ColumnRead::Double:
         b.buffer_type = MYSQL_TYPE_DOUBLE;
