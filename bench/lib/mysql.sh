@@ -2,7 +2,9 @@
 # MySQL through the script interface against python3's MySQLdb (Debian
 # python3-mysqldb) and node's mysql2, on one private MariaDB server in one run:
 # sequential point SELECTs with one bind (round trips per second) and all()
-# of 10,000 rows against fetchall. Each side also runs with no work; the
+# of 10,000 rows against fetchall. Each side also runs with no work but one
+# point SELECT, so that loading the client and connecting count on no side
+# (python3 connects at its start, node and qx on their first statement); the
 # difference is the measured time.
 #   bench/lib/mysql.sh [path/to/qx]
 set -euo pipefail
@@ -21,10 +23,10 @@ points=${QX_BENCH_POINTS:-20000}
 alls=${QX_BENCH_ALLS:-20}
 side() {  # name command...
   local base work_ns
-  base=$(QX_BENCH_N=0 QX_BENCH_ALL=0 best_ns "$@")
-  work_ns=$(QX_BENCH_N=$points QX_BENCH_ALL=0 best_ns "$@")
+  base=$(QX_BENCH_N=1 QX_BENCH_ALL=0 best_ns "$@")
+  work_ns=$(QX_BENCH_N=$((points + 1)) QX_BENCH_ALL=0 best_ns "$@")
   echo "$1 point $(( work_ns - base ))"
-  work_ns=$(QX_BENCH_N=0 QX_BENCH_ALL=$alls best_ns "$@")
+  work_ns=$(QX_BENCH_N=1 QX_BENCH_ALL=$alls best_ns "$@")
   echo "$1 all $(( work_ns - base ))"
 }
 export NODE_PATH=$node_dir/node_modules

@@ -20,7 +20,7 @@ unsigned whole_seconds(uint64_t ms) {
 }
 
 // How a column is fetched and what it becomes.
-enum class ColumnRead : uint8_t { Boolean, Signed, Unsigned, Bit, Double, Temporal, Decimal, Json, Binary, Text };
+enum class ColumnRead : uint8_t { Boolean, Signed, Unsigned, Bit, Double, Date, Clock, DateTime, Decimal, Json, Binary, Text };
 
 ColumnRead read_kind(const std::string& type) {
   if (type == "BOOLEAN") return ColumnRead::Boolean;
@@ -30,7 +30,9 @@ ColumnRead read_kind(const std::string& type) {
   if (type == "BIT") return ColumnRead::Bit;
   if (type == "FLOAT" || type == "DOUBLE") return ColumnRead::Double;
   if (type == "DECIMAL") return ColumnRead::Decimal;
-  if (type == "DATE" || type == "TIME" || type == "DATETIME" || type == "TIMESTAMP") return ColumnRead::Temporal;
+  if (type == "DATE") return ColumnRead::Date;
+  if (type == "TIME") return ColumnRead::Clock;
+  if (type == "DATETIME" || type == "TIMESTAMP") return ColumnRead::DateTime;
   if (type == "JSON") return ColumnRead::Json;
   if (type == "BINARY" || type == "VARBINARY" || type.ends_with("BLOB")) return ColumnRead::Binary;
   return ColumnRead::Text;
@@ -39,7 +41,7 @@ ColumnRead read_kind(const std::string& type) {
 struct ColumnSlot {
   std::string type;
   ColumnRead read = ColumnRead::Text;
-  enum_field_types field_type = MYSQL_TYPE_STRING;
+  bool is_unsigned = false;
   int64_t integer = 0;
   double number = 0;
   MYSQL_TIME time{};
@@ -51,73 +53,83 @@ struct ColumnSlot {
 
 bool valid_date(const MYSQL_TIME& t) { return t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= 31; }
 
-Result<void> decode(ColumnSlot& s, std::string_view bytes, MysqlCell& cell) {
+// Most column text is ASCII: eight bytes a step before the full check.
+bool valid_text(std::string_view s) noexcept {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w & 0x8080808080808080ull) return utf8_valid(s.substr(i));
+  }
+  for (; i < n; ++i)
+    if (static_cast<unsigned char>(p[i]) >= 0x80) return utf8_valid(s.substr(i));
+  return true;
+}
+
+Result<void> add_text(MysqlRows& rows, MysqlCell::Tag tag, std::string_view bytes) {
+  if (!rows.add_text(tag, bytes)) return err(std::string("the value is too long for one text"));
+  return {};
+}
+
+Result<void> add_base64(MysqlRows& rows, std::string_view bytes) {
+  return add_text(rows, MysqlCell::Tag::Text,
+                  base64_encode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+                                Base64Engine::Standard));
+}
+
+Result<void> decode(const ColumnSlot& s, std::string_view bytes, MysqlRows& rows) {
   using Tag = MysqlCell::Tag;
   switch (s.read) {
     case ColumnRead::Boolean: {
-      const bool is_unsigned = s.type.ends_with("UNSIGNED");
-      if (is_unsigned ? static_cast<uint64_t>(s.integer) > 127 : (s.integer < -128 || s.integer > 127))
-        return err("value " + (is_unsigned ? std::to_string(static_cast<uint64_t>(s.integer)) : std::to_string(s.integer)) +
+      if (s.is_unsigned ? static_cast<uint64_t>(s.integer) > 127 : (s.integer < -128 || s.integer > 127))
+        return err("value " + (s.is_unsigned ? std::to_string(static_cast<uint64_t>(s.integer)) : std::to_string(s.integer)) +
                    " does not fit a signed byte");
-      cell.tag = Tag::Bool;
-      cell.i = s.integer;
+      rows.add_number(Tag::Bool, s.integer);
       return {};
     }
     case ColumnRead::Signed:
-      cell.tag = Tag::Int;
-      cell.i = s.integer;
+      rows.add_number(Tag::Int, s.integer);
       return {};
     case ColumnRead::Unsigned:
-      cell.tag = Tag::UInt;
-      cell.u = static_cast<uint64_t>(s.integer);
+      rows.add_unsigned(static_cast<uint64_t>(s.integer));
       return {};
     case ColumnRead::Bit: {
       if (bytes.size() > 8) return err("a BIT value of more than 64 bits does not fit an unsigned integer");
       uint64_t n = 0;
       for (unsigned char c : bytes) n = (n << 8) | c;
-      cell.tag = Tag::UInt;
-      cell.u = n;
+      rows.add_unsigned(n);
       return {};
     }
     case ColumnRead::Double:
-      cell.tag = Tag::Double;
-      cell.d = s.number;
+      rows.add_double(s.number);
       return {};
-    case ColumnRead::Temporal: {
+    case ColumnRead::Clock: {
       const MYSQL_TIME& t = s.time;
-      if (s.type == "TIME") {
-        if (t.neg) return err("a negative time is not a time of day");
-        if (t.hour >= 24 || t.day != 0) return err("a time of 24 hours or more is not a time of day");
-        cell.text = mysql_format_clock(t.hour, t.minute, t.second, t.second_part);
-      } else {
-        if (!valid_date(t)) return err("the date " + mysql_format_date(t.year, t.month, t.day) + " is out of range");
-        cell.text = mysql_format_date(t.year, t.month, t.day);
-        if (s.type != "DATE") {
-          cell.text += ' ';
-          cell.text += mysql_format_clock(t.hour, t.minute, t.second, t.second_part);
-        }
+      if (t.neg) return err("a negative time is not a time of day");
+      if (t.hour >= 24 || t.day != 0) return err("a time of 24 hours or more is not a time of day");
+      return add_text(rows, Tag::Text, mysql_format_clock(t.hour, t.minute, t.second, t.second_part));
+    }
+    case ColumnRead::Date:
+    case ColumnRead::DateTime: {
+      const MYSQL_TIME& t = s.time;
+      if (!valid_date(t)) return err("the date " + mysql_format_date(t.year, t.month, t.day) + " is out of range");
+      std::string text = mysql_format_date(t.year, t.month, t.day);
+      if (s.read == ColumnRead::DateTime) {
+        text += ' ';
+        text += mysql_format_clock(t.hour, t.minute, t.second, t.second_part);
       }
-      cell.tag = Tag::Text;
-      return {};
+      return add_text(rows, Tag::Text, text);
     }
     case ColumnRead::Decimal:
     case ColumnRead::Json:
-      if (!utf8_valid(bytes)) return err("the value is not valid UTF-8 text");
-      cell.tag = s.read == ColumnRead::Json ? Tag::Json : Tag::Text;
-      cell.text.assign(bytes);
-      return {};
-    case ColumnRead::Binary:
-      cell.tag = Tag::Text;
-      cell.text = base64_encode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
-                                Base64Engine::Standard);
-      return {};
+      if (!valid_text(bytes)) return err("the value is not valid UTF-8 text");
+      return add_text(rows, s.read == ColumnRead::Json ? Tag::Json : Tag::Text, bytes);
+    case ColumnRead::Binary: return add_base64(rows, bytes);
     case ColumnRead::Text:
-      cell.tag = Tag::Text;
-      if (utf8_valid(bytes)) cell.text.assign(bytes);
-      else
-        cell.text = base64_encode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
-                                  Base64Engine::Standard);
-      return {};
+      if (valid_text(bytes)) return add_text(rows, Tag::Text, bytes);
+      return add_base64(rows, bytes);
   }
   return {};
 }
@@ -309,7 +321,7 @@ Result<MysqlExecOutcome> MysqlConnection::execute(std::string_view sql, const st
 }
 
 Result<MysqlRows, MysqlQueryError> MysqlConnection::query(std::string_view sql, const std::vector<MysqlParam>& params,
-                                                          size_t limit) {
+                                                          size_t limit, const std::function<void(MysqlRows&&)>& hand_over) {
   const MariaDbApi& a = api();
   Result<st_mysql_stmt*> ran = run_statement(sql, params);
   if (!ran) return err(MysqlQueryError{std::move(ran).error()});
@@ -336,6 +348,7 @@ Result<MysqlRows, MysqlQueryError> MysqlConnection::query(std::string_view sql, 
     ColumnSlot& s = slots[c];
     s.type = mysql_type_name(info);
     s.read = read_kind(s.type);
+    s.is_unsigned = (f.flags & UNSIGNED_FLAG) != 0;
     MYSQL_BIND& b = binds[c];
     std::memset(&b, 0, sizeof b);
     b.is_null = &s.is_null;
@@ -346,16 +359,17 @@ Result<MysqlRows, MysqlQueryError> MysqlConnection::query(std::string_view sql, 
       case ColumnRead::Signed:
       case ColumnRead::Unsigned:
         b.buffer_type = MYSQL_TYPE_LONGLONG;
-        b.is_unsigned = (f.flags & UNSIGNED_FLAG) ? 1 : 0;
+        b.is_unsigned = s.is_unsigned ? 1 : 0;
         b.buffer = &s.integer;
         break;
       case ColumnRead::Double:
         b.buffer_type = MYSQL_TYPE_DOUBLE;
         b.buffer = &s.number;
         break;
-      case ColumnRead::Temporal:
-        s.field_type = f.type == MYSQL_TYPE_NEWDATE ? MYSQL_TYPE_DATE : f.type;
-        b.buffer_type = s.field_type;
+      case ColumnRead::Date:
+      case ColumnRead::Clock:
+      case ColumnRead::DateTime:
+        b.buffer_type = f.type == MYSQL_TYPE_NEWDATE ? MYSQL_TYPE_DATE : f.type;
         b.buffer = &s.time;
         b.buffer_length = sizeof s.time;
         break;
@@ -374,8 +388,21 @@ Result<MysqlRows, MysqlQueryError> MysqlConnection::query(std::string_view sql, 
     finish(stmt);
     return err(MysqlQueryError{std::move(why)});
   }
+  // Parts of 256 cells at first, doubling up to 64 Ki cells (1 MiB).
+  size_t part_cells = n == 0 ? 0 : (256 + n - 1) / n * n;
+  constexpr size_t kMostPartCells = size_t{1} << 16;
+  if (hand_over) rows.cells.reserve(part_cells);
   std::string overflow;
   for (size_t r = 0; limit == 0 || r < limit; ++r) {
+    if (hand_over && n != 0 && rows.cells.size() >= part_cells) {
+      MysqlRows next;
+      next.names = rows.names;
+      if (part_cells < kMostPartCells) part_cells *= 2;
+      next.cells.reserve(part_cells);
+      next.text.reserve(rows.text.size() * 2);
+      hand_over(std::move(rows));
+      rows = std::move(next);
+    }
     const int rc = a.mysql_stmt_fetch(stmt);
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1) {
@@ -384,9 +411,11 @@ Result<MysqlRows, MysqlQueryError> MysqlConnection::query(std::string_view sql, 
       return err(MysqlQueryError{std::move(why)});
     }
     for (unsigned c = 0; c < n; ++c) {
-      ColumnSlot& s = slots[c];
-      MysqlCell& cell = rows.cells.emplace_back();
-      if (s.is_null) continue;
+      const ColumnSlot& s = slots[c];
+      if (s.is_null) {
+        rows.add_null();
+        continue;
+      }
       std::string_view bytes;
       if (!s.buffer.empty()) {
         if (s.length > s.buffer.size()) {
@@ -412,7 +441,7 @@ Result<MysqlRows, MysqlQueryError> MysqlConnection::query(std::string_view sql, 
         finish(stmt);
         return err(MysqlQueryError{std::move(why), true});
       }
-      if (Result<void> ok = decode(s, bytes, cell); !ok) {
+      if (Result<void> ok = decode(s, bytes, rows); !ok) {
         std::string why = mysql_column_error(c, s.type, ok.error());
         finish(stmt);
         return err(MysqlQueryError{std::move(why), true});

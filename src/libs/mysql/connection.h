@@ -4,6 +4,7 @@
 // thread); its calls block.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -49,8 +50,11 @@ class MysqlConnection {
 
   Result<MysqlExecOutcome> execute(std::string_view sql, const std::vector<MysqlParam>& params);
   // Every row, or at most `limit` when it is not 0; a column that cannot be
-  // read ends the query with its column error.
-  Result<MysqlRows, MysqlQueryError> query(std::string_view sql, const std::vector<MysqlParam>& params, size_t limit);
+  // read ends the query with its column error. With `hand_over`, rows go to
+  // it in parts as they are fetched (parts that grow, so the first comes
+  // soon), and the result holds the rows after the last part.
+  Result<MysqlRows, MysqlQueryError> query(std::string_view sql, const std::vector<MysqlParam>& params, size_t limit,
+                                           const std::function<void(MysqlRows&&)>& hand_over = {});
   // A plain statement without arguments or rows (set-up, transaction control).
   Result<void> run_plain(std::string_view sql);
   bool ping();

@@ -81,14 +81,15 @@ struct StatementJob {
   std::string dsn;
   std::string sql;
   std::vector<MysqlParam> params;
-  std::string context;  // "; sql=`…` binds=… …" of the failure messages
+  MysqlCallFigures figures;  // for a failure's message, made only then
+
+  std::string failure(std::string_view message, std::string_view error) const {
+    return mysql_error_message(sql, figures, message, error);
+  }
 };
 
 StatementJob statement_job(const MysqlBuilder& b) {
-  StatementJob job{b.dsn, b.sql, mysql_params(b.bound_values), {}};
-  job.context = mysql_error_message(b, "", "");
-  job.context.erase(0, 2);  // the ": " between the empty message and error
-  return job;
+  return StatementJob{b.dsn, b.sql, mysql_params(b.bound_values), mysql_call_figures(b)};
 }
 
 // Runs `work` on a connection: one of the DSN's pool, or a connection of its
@@ -124,22 +125,36 @@ Result<T> wait_for(const MysqlConfig& config, Job job) {
   return mysql_blocking_wait<T>(std::move(job), std::chrono::milliseconds(config.query_timeout_ms));
 }
 
+// The query's outcome as the job returns it: the rows, or the full message.
+Result<MysqlRows> query_rows(MysqlConnection& conn, const StatementJob& job, size_t limit,
+                             const std::function<void(MysqlRows&&)>& hand_over) {
+  Result<MysqlRows, MysqlQueryError> rows = conn.query(job.sql, job.params, limit, hand_over);
+  if (rows) return std::move(rows).value();
+  MysqlQueryError e = std::move(rows).error();
+  if (e.column) return err(std::move(e.text));
+  return err(job.failure("Failed to execute MySQL query", e.text));
+}
+
 Result<Value> run_query(const MysqlBuilder& b, const MysqlConfig& config, size_t limit) {
   StatementJob job = statement_job(b);
-  QX_TRY(rows, wait_for<MysqlRows>(config, [job = std::move(job), limit](const std::atomic<bool>& abandoned) {
-    return on_connection<MysqlRows>(job, abandoned, [&](MysqlConnection& conn) -> Result<MysqlRows> {
-      Result<MysqlRows, MysqlQueryError> rows = conn.query(job.sql, job.params, limit);
-      if (rows) return std::move(rows).value();
-      MysqlQueryError e = std::move(rows).error();
-      if (e.column) return err(std::move(e.text));
-      return err("Failed to execute MySQL query: " + e.text + job.context);
-    });
-  }));
-  if (limit == 1) return rows.row_count() == 0 ? Value() : mysql_row_value(rows, 0);
-  std::vector<Value> out;
-  out.reserve(rows.row_count());
-  for (size_t r = 0; r < rows.row_count(); ++r) out.push_back(mysql_row_value(rows, r));
-  return Value::array(std::move(out));
+  const auto timeout = std::chrono::milliseconds(config.query_timeout_ms);
+  if (limit == 1) {
+    QX_TRY(rows, wait_for<MysqlRows>(config, [job = std::move(job)](const std::atomic<bool>& abandoned) {
+      return on_connection<MysqlRows>(job, abandoned, [&](MysqlConnection& conn) { return query_rows(conn, job, 1, {}); });
+    }));
+    return mysql_rows_value(rows, true);
+  }
+  // Rows become objects here while the client thread fetches the next ones.
+  MysqlRowsCollector collector;
+  QX_TRY(tail, (mysql_blocking_stream<MysqlRows, MysqlRows>(
+                   [job = std::move(job)](const std::atomic<bool>& abandoned, const auto& hand_over) {
+                     const std::function<void(MysqlRows&&)> parts(hand_over);
+                     return on_connection<MysqlRows>(
+                         job, abandoned, [&](MysqlConnection& conn) { return query_rows(conn, job, 0, parts); });
+                   },
+                   [&collector](MysqlRows&& part) { collector.add(part); }, timeout)));
+  collector.add(tail);
+  return collector.take();
 }
 
 Result<Value> run_exec(const MysqlBuilder& b, const MysqlConfig& config) {
@@ -147,7 +162,7 @@ Result<Value> run_exec(const MysqlBuilder& b, const MysqlConfig& config) {
   QX_TRY(done, wait_for<MysqlExecOutcome>(config, [job = std::move(job)](const std::atomic<bool>& abandoned) {
     return on_connection<MysqlExecOutcome>(job, abandoned, [&](MysqlConnection& conn) -> Result<MysqlExecOutcome> {
       Result<MysqlExecOutcome> out = conn.execute(job.sql, job.params);
-      if (!out) return err("Failed to execute MySQL statement: " + std::move(out).error() + job.context);
+      if (!out) return err(job.failure("Failed to execute MySQL statement", out.error()));
       return out;
     });
   }));

@@ -80,7 +80,7 @@ std::string mysql_format_clock(unsigned hour, unsigned minute, unsigned second, 
   return std::string(buf, static_cast<size_t>(n));
 }
 
-Value mysql_cell_value(const MysqlCell& cell) {
+Value mysql_cell_value(const MysqlRows& rows, const MysqlCell& cell) {
   switch (cell.tag) {
     case MysqlCell::Tag::Null: return Value::null();
     case MysqlCell::Tag::Bool: return Value::boolean(cell.i != 0);
@@ -89,23 +89,61 @@ Value mysql_cell_value(const MysqlCell& cell) {
       if (cell.u <= static_cast<uint64_t>(INT64_MAX)) return Value::integer(static_cast<int64_t>(cell.u));
       return Value::string(std::to_string(cell.u));
     case MysqlCell::Tag::Double: return Value::floating(cell.d);
-    case MysqlCell::Tag::Text: return Value::string(cell.text);
+    case MysqlCell::Tag::Text: return Value::string(rows.text_of(cell));
     case MysqlCell::Tag::Json: {
-      Result<Value> parsed = json_parse_value(cell.text);
+      const std::string_view text = rows.text_of(cell);
+      Result<Value> parsed = json_parse_value(text);
       if (parsed) return std::move(parsed).value();
-      return Value::string(cell.text);
+      return Value::string(text);
     }
   }
   return Value::null();
 }
 
-Value mysql_row_value(const MysqlRows& rows, size_t r) {
-  const size_t n = rows.names.size();
-  ObjectMap map;
-  map.reserve(n);
+MysqlRowShape::MysqlRowShape(const std::vector<std::string>& names) {
+  keys_.reserve(names.size());
+  place_.reserve(names.size());
+  for (const std::string& name : names) {
+    size_t at = keys_.index_of(name);
+    if (at == ObjectMap::npos) {
+      at = keys_.size();
+      keys_.insert(std::string_view(name), Value());
+    }
+    place_.push_back(static_cast<uint32_t>(at));
+  }
+}
+
+Value MysqlRowShape::row(const MysqlRows& rows, size_t r) const {
+  ObjectMap map(keys_);  // room for every key before the first value
+  const size_t n = place_.size();
   const MysqlCell* cells = rows.cells.data() + r * n;
-  for (size_t c = 0; c < n; ++c) map.insert(std::string_view(rows.names[c]), mysql_cell_value(cells[c]));
+  for (size_t c = 0; c < n; ++c) map.entry_at(place_[c]).value = mysql_cell_value(rows, cells[c]);
   return Value::object_from_map(std::move(map));
+}
+
+void MysqlRowsCollector::add(const MysqlRows& part) {
+  const size_t count = part.row_count();
+  if (count == 0) return;
+  if (!shape_) shape_.emplace(part.names);
+  if (rows_.empty()) rows_.reserve(count);
+  for (size_t r = 0; r < count; ++r) rows_.push_back(shape_->row(part, r));
+}
+
+Value MysqlRowsCollector::take() { return Value::array(std::move(rows_)); }
+
+Value mysql_rows_value(const MysqlRows& rows, bool first_only) {
+  if (first_only) {
+    // One row: a layout of its own would cost more than it spares.
+    if (rows.row_count() == 0) return Value();
+    ObjectMap map;
+    map.reserve(rows.names.size());
+    for (size_t c = 0; c < rows.names.size(); ++c)
+      map.insert(std::string_view(rows.names[c]), mysql_cell_value(rows, rows.cells[c]));
+    return Value::object_from_map(std::move(map));
+  }
+  MysqlRowsCollector collector;
+  collector.add(rows);
+  return collector.take();
 }
 
 }  // namespace qx

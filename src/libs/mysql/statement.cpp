@@ -114,14 +114,24 @@ uint64_t mysql_effective_workers(const MysqlBuilder& b) noexcept {
   return b.workers > 4096 ? 4096 : b.workers;
 }
 
-std::string mysql_error_message(const MysqlBuilder& b, std::string_view message, std::string_view error) {
+MysqlCallFigures mysql_call_figures(const MysqlBuilder& b) noexcept {
+  return MysqlCallFigures{b.bound_values.size(), b.bound_rows.size(), b.batch_size, mysql_effective_workers(b)};
+}
+
+std::string mysql_error_message(std::string_view sql, const MysqlCallFigures& f, std::string_view message,
+                                std::string_view error) {
   std::string out(message);
   out += ": ";
   out += error;
-  out += "; sql=`" + b.sql + "` binds=" + std::to_string(b.bound_values.size()) +
-         " bind_rows=" + std::to_string(b.bound_rows.size()) + " batch=" + std::to_string(b.batch_size) +
-         " workers=" + std::to_string(mysql_effective_workers(b));
+  out += "; sql=`";
+  out += sql;
+  out += "` binds=" + std::to_string(f.binds) + " bind_rows=" + std::to_string(f.bind_rows) +
+         " batch=" + std::to_string(f.batch) + " workers=" + std::to_string(f.workers);
   return out;
+}
+
+std::string mysql_error_message(const MysqlBuilder& b, std::string_view message, std::string_view error) {
+  return mysql_error_message(b.sql, mysql_call_figures(b), message, error);
 }
 
 Result<void> mysql_require_query(const MysqlBuilder& b, std::string_view method) {

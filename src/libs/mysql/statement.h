@@ -30,8 +30,18 @@ Value mysql_exec_result(uint64_t total, uint64_t rows_affected, uint64_t last_in
 // 1 when `workers` is 0, at most 4096.
 uint64_t mysql_effective_workers(const MysqlBuilder& b) noexcept;
 
+// What the failure messages show of a value besides its SQL, copied out of
+// it so that a message can be made where the statement ran, only on failure.
+struct MysqlCallFigures {
+  size_t binds = 0, bind_rows = 0;
+  uint64_t batch = 0, workers = 1;  // the effective workers
+};
+MysqlCallFigures mysql_call_figures(const MysqlBuilder& b) noexcept;
+
 // "{message}: {error}; sql=`…` binds=… bind_rows=… batch=… workers=…".
 std::string mysql_error_message(const MysqlBuilder& b, std::string_view message, std::string_view error);
+std::string mysql_error_message(std::string_view sql, const MysqlCallFigures& figures, std::string_view message,
+                                std::string_view error);
 
 // The checks made before database work.
 Result<void> mysql_require_query(const MysqlBuilder& b, std::string_view method);

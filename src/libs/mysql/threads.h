@@ -6,6 +6,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <cstdint>
 #include <optional>
 
@@ -72,8 +74,14 @@ std::shared_ptr<MysqlWaker> mysql_this_thread_waker();
 // the "qx-mysql" thread hands the result straight to the waiter instead of
 // through the I/O runtime, a hop and a wake-up less on every statement. The
 // time-out, its message and the runtime's counters are those of io_block_on.
-template <class T, class Job>
-Result<T> mysql_blocking_wait(Job job, std::chrono::nanoseconds limit) {
+//
+// A job may also hand over parts of its result while it runs
+// (`hand_over(Part&&)`): the waiter gives each to `take` as soon as it is
+// there, so the two threads work at once. Parts come in the order they were
+// handed over and all before the job's own result; after a time-out the job's
+// further parts are dropped.
+template <class T, class Part, class Job, class Take>
+Result<T> mysql_blocking_stream(Job job, Take take, std::chrono::nanoseconds limit) {
   Result<IoRuntime*> runtime = io_runtime();
   IoStats& stats = io_stats();
   if (!runtime) {
@@ -87,6 +95,8 @@ Result<T> mysql_blocking_wait(Job job, std::chrono::nanoseconds limit) {
     std::atomic<bool> abandoned{false};
     std::atomic<bool> done{false};
     std::optional<Result<T>> result;  // written before `done`, read only after it
+    std::mutex parts_mutex;
+    std::vector<Part> parts;
   };
   auto state = std::make_shared<State>();
   stats.async_active.fetch_add(1);
@@ -97,12 +107,32 @@ Result<T> mysql_blocking_wait(Job job, std::chrono::nanoseconds limit) {
   };
   state->waker = mysql_this_thread_waker();
   Result<void> queued = mysql_thread_submit([state, job = std::move(job)]() mutable {
-    if (!state->abandoned.load()) state->result.emplace(job(state->abandoned));
+    const auto hand_over = [&state](Part&& part) {
+      if (state->abandoned.load()) return;
+      {
+        std::lock_guard lock(state->parts_mutex);
+        state->parts.push_back(std::move(part));
+      }
+      state->waker->wake();
+    };
+    if (!state->abandoned.load()) state->result.emplace(job(state->abandoned, hand_over));
     state->done.store(true, std::memory_order_release);
     state->waker->wake();
   });
   if (!queued) return finish(err(std::move(queued).error()));
-  while (!state->done.load(std::memory_order_acquire)) {
+  std::vector<Part> ready;
+  const auto take_ready = [&] {
+    {
+      std::lock_guard lock(state->parts_mutex);
+      ready.swap(state->parts);
+    }
+    for (Part& part : ready) take(std::move(part));
+    ready.clear();
+  };
+  for (;;) {
+    const bool done = state->done.load(std::memory_order_acquire);
+    take_ready();  // after reading `done`: a finished job's parts are all there
+    if (done) break;
     if (!state->waker->wait(deadline) && !state->done.load(std::memory_order_acquire)) {
       // A job not started yet does nothing; a running one closes its connection.
       state->abandoned.store(true);
@@ -112,6 +142,15 @@ Result<T> mysql_blocking_wait(Job job, std::chrono::nanoseconds limit) {
   }
   if (!state->result) return finish(err(std::string("Asynchronous I/O task failed: its result was never delivered")));
   return finish(std::move(*state->result));
+}
+
+// A job without parts: job(abandoned) -> Result<T>.
+template <class T, class Job>
+Result<T> mysql_blocking_wait(Job job, std::chrono::nanoseconds limit) {
+  struct NoPart {};
+  return mysql_blocking_stream<T, NoPart>(
+      [job = std::move(job)](const std::atomic<bool>& abandoned, const auto&) mutable { return job(abandoned); },
+      [](NoPart&&) {}, limit);
 }
 
 }  // namespace qx

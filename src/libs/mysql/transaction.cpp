@@ -239,11 +239,7 @@ Result<Value> statement(const LibraryCall& call, Statement kind, std::string_vie
     if (e.column) return err(std::move(e.text));
     return err("Failed to execute MySQL transaction query: " + e.text + job->context);
   }));
-  if (limit == 1) return rows.row_count() == 0 ? Value() : mysql_row_value(rows, 0);
-  std::vector<Value> out;
-  out.reserve(rows.row_count());
-  for (size_t r = 0; r < rows.row_count(); ++r) out.push_back(mysql_row_value(rows, r));
-  return Value::array(std::move(out));
+  return mysql_rows_value(rows, limit == 1);
 }
 
 Result<Value, VmError> tx_exec(const LibraryCall& call) { return lift_library_result(call, statement(call, Statement::Exec, "exec")); }

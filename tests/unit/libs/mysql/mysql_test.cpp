@@ -213,23 +213,61 @@ TEST(MysqlRows, ClockFractionsAndCounts) {
 }
 
 TEST(MysqlRows, RowsBecomeObjectsAndARepeatedNameKeepsItsPlace) {
+  using Tag = MysqlCell::Tag;
   MysqlRows rows;
-  rows.names = {"id", "j", "id"};
-  const auto cell = [](MysqlCell::Tag tag, int64_t i, uint64_t u, std::string text) {
-    MysqlCell c;
-    c.tag = tag;
-    c.i = i;
-    c.u = u;
-    c.text = std::move(text);
-    return c;
+  rows.names = {"id", "j", "id", "t"};
+  rows.add_number(Tag::Int, 1);
+  rows.add_text(Tag::Json, "{\"a\":[1,2]}");
+  rows.add_unsigned(18446744073709551615ull);
+  rows.add_text(Tag::Text, "first");
+  rows.add_null();
+  rows.add_text(Tag::Json, "not json");
+  rows.add_number(Tag::Bool, 2);
+  rows.add_text(Tag::Text, "");
+  rows.add_double(-0.25);
+  rows.add_text(Tag::Text, "third");
+  rows.add_number(Tag::Int, -7);
+  rows.add_null();
+  const Value all = mysql_rows_value(rows, false);
+  EXPECT_EQ(all.to_json(), "[{\"id\":\"18446744073709551615\",\"j\":{\"a\":[1,2]},\"t\":\"first\"},"
+                           "{\"id\":true,\"j\":\"not json\",\"t\":\"\"},"
+                           "{\"id\":-7,\"j\":\"third\",\"t\":null}]");
+  // Each row is an object of its own: changing one leaves the others alone.
+  all.as_array().items[0].as_object().insert("id", Value::integer(5));
+  EXPECT_EQ(all.as_array().items[1].as_object().find("id")->to_json(), "true");
+  EXPECT_EQ(mysql_rows_value(rows, true).to_json(), "{\"id\":\"18446744073709551615\",\"j\":{\"a\":[1,2]},\"t\":\"first\"}");
+  rows.cells.clear();
+  EXPECT_EQ(mysql_rows_value(rows, false).to_json(), "[]");
+  EXPECT_TRUE(mysql_rows_value(rows, true).is_empty());
+}
+
+// Past eight keys an object keeps a hash index: rows copied from one layout
+// must still find every key, and a key added later must not disturb them.
+TEST(MysqlRows, WideRowsKeepEveryKeyFindable) {
+  const auto key = [](int c) {
+    std::string k = std::to_string(c);
+    k.insert(k.begin(), 'c');
+    return k;
   };
-  const MysqlCell a = cell(MysqlCell::Tag::Int, 1, 0, "");
-  const MysqlCell j = cell(MysqlCell::Tag::Json, 0, 0, "{\"a\":[1,2]}");
-  const MysqlCell b = cell(MysqlCell::Tag::UInt, 0, 18446744073709551615ull, "");
-  const MysqlCell bad = cell(MysqlCell::Tag::Json, 0, 0, "not json");
-  rows.cells = {a, j, b, MysqlCell{}, bad, a};
-  EXPECT_EQ(mysql_row_value(rows, 0).to_json(), "{\"id\":\"18446744073709551615\",\"j\":{\"a\":[1,2]}}");
-  EXPECT_EQ(mysql_row_value(rows, 1).to_json(), "{\"id\":1,\"j\":\"not json\"}");
+  MysqlRows rows;
+  for (int c = 0; c < 20; ++c) rows.names.push_back(key(c));
+  rows.names.push_back("c3");
+  for (int r = 0; r < 2; ++r)
+    for (int c = 0; c < 21; ++c) rows.add_number(MysqlCell::Tag::Int, r * 100 + c);
+  const Value all = mysql_rows_value(rows, false);
+  ASSERT_EQ(all.as_array().items.size(), 2u);
+  for (int r = 0; r < 2; ++r) {
+    ObjectMap& row = all.as_array().items[r].as_object();
+    EXPECT_EQ(row.size(), 20u);
+    for (int c = 0; c < 20; ++c) {
+      const Value* v = row.find(key(c));
+      ASSERT_NE(v, nullptr) << c;
+      EXPECT_EQ(v->as_int(), r * 100 + (c == 3 ? 20 : c));
+    }
+    row.insert("extra", Value::integer(r));
+    EXPECT_EQ(row.find("c19")->as_int(), r * 100 + 19);
+    EXPECT_EQ(row.find("extra")->as_int(), r);
+  }
 }
 
 TEST(MysqlPoolRegistry, PruningAndEviction) {

@@ -88,6 +88,85 @@ TEST(MysqlThreads, AWaitPastItsLimitFailsAndTheRunningJobSeesItAbandoned) {
   EXPECT_EQ(*next, 8);
 }
 
+// Parts handed over while the job runs reach the waiter before the job ends
+// (this job goes on only once the waiter has taken its first part), in order
+// and before the job's own result; a failing job's result is its error.
+TEST(MysqlThreads, PartsReachTheWaiterWhileTheJobRuns) {
+  struct Seen {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<int> parts;
+  };
+  auto seen = std::make_shared<Seen>();
+  std::vector<int> taken;
+  Result<int> out = mysql_blocking_stream<int, int>(
+      [seen](const std::atomic<bool>&, const auto& hand_over) -> Result<int> {
+        hand_over(1);
+        std::unique_lock lock(seen->m);
+        if (!seen->cv.wait_for(lock, 20s, [&] { return !seen->parts.empty(); }))
+          return err(std::string("the first part was not taken while the job ran"));
+        lock.unlock();
+        for (int i = 2; i <= 5; ++i) hand_over(int{i});
+        return 6;
+      },
+      [&](int&& part) {
+        taken.push_back(part);
+        std::lock_guard lock(seen->m);
+        seen->parts.push_back(part);
+        seen->cv.notify_all();
+      },
+      60s);
+  ASSERT_TRUE(out) << out.error();
+  taken.push_back(*out);
+  EXPECT_EQ(taken, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  Result<int> failing = mysql_blocking_stream<int, int>(
+      [](const std::atomic<bool>&, const auto& hand_over) -> Result<int> {
+        hand_over(1);
+        return err(std::string("column 3 failed"));
+      },
+      [](int&&) {}, 10s);
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error(), "column 3 failed");
+}
+
+// After its time-out a wait takes no more parts, and the job's later parts
+// are dropped rather than kept for nobody.
+TEST(MysqlThreads, AStreamPastItsLimitTakesNoMoreParts) {
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false, finished = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto late = std::make_shared<std::atomic<int>>(0);
+  int taken = 0;
+  Result<int> out = mysql_blocking_stream<int, std::shared_ptr<int>>(
+      [gate, late](const std::atomic<bool>&, const auto& hand_over) -> Result<int> {
+        hand_over(std::make_shared<int>(1));
+        std::unique_lock lock(gate->m);
+        gate->cv.wait(lock, [&] { return gate->release; });
+        lock.unlock();
+        auto part = std::make_shared<int>(2);
+        std::weak_ptr<int> watch = part;
+        hand_over(std::move(part));
+        part.reset();
+        if (watch.expired()) late->store(1);  // not kept
+        lock.lock();
+        gate->finished = true;
+        gate->cv.notify_all();
+        return 3;
+      },
+      [&](std::shared_ptr<int>&&) { ++taken; }, 100ms);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "Asynchronous I/O task execution exceeded 100 milliseconds");
+  EXPECT_EQ(taken, 1);
+  std::unique_lock lock(gate->m);
+  gate->release = true;
+  gate->cv.notify_all();
+  ASSERT_TRUE(gate->cv.wait_for(lock, 30s, [&] { return gate->finished; }));
+  EXPECT_EQ(late->load(), 1);
+}
+
 // Jobs queued together each get a thread, also when fewer threads are idle
 // than jobs arrive: every job here waits until all of them have started.
 TEST(MysqlThreads, JobsQueuedTogetherRunSideBySide) {
