@@ -283,7 +283,7 @@ int shell_init(const QxShellHost* host, char* err, size_t err_len) {
   return 0;
 }
 
-int shell_create_window(const QxShellWindowSpec* spec, char* err, size_t err_len) {
+int create_web_window(const QxShellWindowSpec* spec, bool overlay, char* err, size_t err_len) {
   if (find_window(spec->label) != nullptr) {
     set_err(err, err_len, std::string("a window labelled `") + spec->label + "` already exists");
     return 1;
@@ -327,6 +327,17 @@ int shell_create_window(const QxShellWindowSpec* spec, char* err, size_t err_len
     GdkRGBA clear = {0, 0, 0, 0};
     webkit_web_view_set_background_color(w->view, &clear);
   }
+  // Without a compositor nothing shows through an overlay: the screen shows
+  // its pixels as they are, the page's veil over black. Painted directly
+  // onto black it looks the same and its web process needs no GL, whose
+  // start and first frames in software cost about as much as the whole
+  // main window. (A translucent page painted directly would thicken
+  // wherever it repaints.)
+  if (overlay && !gdk_screen_is_composited(gtk_widget_get_screen(w->window))) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    GdkRGBA black = {0, 0, 0, 1};
+    webkit_web_view_set_background_color(w->view, &black);
+  }
   if (spec->icon.rgba != nullptr && spec->icon.width > 0 && spec->icon.height > 0) {
     size_t n = size_t(spec->icon.width) * spec->icon.height * 4;
     auto* pixels = static_cast<guchar*>(g_memdup2(spec->icon.rgba, n));
@@ -347,6 +358,11 @@ int shell_create_window(const QxShellWindowSpec* spec, char* err, size_t err_len
   g_windows.emplace(w->label, w);
   webkit_web_view_load_uri(w->view, spec->url);
   return 0;
+}
+
+// The table's entry: the application's windows.
+int shell_create_window(const QxShellWindowSpec* spec, char* err, size_t err_len) {
+  return create_web_window(spec, false, err, err_len);
 }
 
 int shell_run() {
@@ -711,7 +727,7 @@ int shell_overlay_create(const QxShellOverlaySpec* spec, char* err, size_t err_l
     w.data_dir = spec->data_dir;
     w.scripts = spec->scripts;
     w.script_count = spec->script_count;
-    status = shell_create_window(&w, err, err_len);
+    status = create_web_window(&w, true, err, err_len);
     if (status != 0) return;
     ShellWindow* made = find_window(spec->label);
     GtkWindow* win = GTK_WINDOW(made->window);
