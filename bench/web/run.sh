@@ -7,7 +7,8 @@
 #   - a dynamic request (entry `print "ok"`, wrk -t2 -c64) against a node `http`
 #     server answering "ok";
 #   - past the blocking pool's limit (QX_IO_BLOCKING_QUEUE=8, wrk -c512, three
-#     runs): the answers by kind (200, 500 "queue full", other) and the RSS;
+#     runs, LIMIT_RUNS=N for more): the answers by kind (200, 500 "queue
+#     full", other), the RSS and the page faults of each run;
 #   - a 30 MiB upload against node piping the body to a file (bench/web/upload.sh);
 #   - over TLS with a self-signed pair: the 1 KiB file over HTTP/2 (h2load -c32
 #     -m100) against QX's own HTTP/1.1 keep-alive over TLS (wrk -t2 -c32) and
@@ -208,15 +209,20 @@ end
 LUA
 start_qx "$tmp/full.out" QX_IO_BLOCKING_QUEUE=8
 full_pid=$(qx_child "$qx_dyn_pid")
+# Page faults of the server in a run: each is a page it touched for the first
+# time, so they count what the RSS grew by, without the noise of the figure.
+minflt() { awk '{ print $10 }' "/proc/$1/stat"; }
 echo
 echo "Past the blocking pool's limit (QX_IO_BLOCKING_QUEUE=8, wrk -t4 -c512 -d${secs}s):"
 echo
-echo "| run | answers | RSS after kB |"
-echo "|---|---|---|"
+echo "| run | answers | RSS after kB | page faults in the run |"
+echo "|---|---|---|---|"
 ulimit -n 4096 2> /dev/null
-for run in 1 2 3; do
+# LIMIT_RUNS=10 shows where the RSS stops growing.
+for run in $(seq 1 "${LIMIT_RUNS:-3}"); do
+  faults=$(minflt "$full_pid")
   kinds=$("${load_pin[@]}" wrk -t4 -c512 -d"${secs}s" -s "$tmp/kinds.lua" "http://127.0.0.1:$qx_dyn_port/" | tail -1)
-  printf "| %s | %s | %s |\n" "$run" "$kinds" "$(rss_kb "$full_pid")"
+  printf "| %s | %s | %s | %s |\n" "$run" "$kinds" "$(rss_kb "$full_pid")" "$(( $(minflt "$full_pid") - faults ))"
 done
 
 # ---- TLS: HTTP/2 beside HTTP/1.1 ------------------------------------------------------

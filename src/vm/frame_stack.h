@@ -196,21 +196,48 @@ class FrameStack {
   }
 
   [[gnu::noinline]] static T* take_memory(size_t cap) {
-    if (cap == kSegmentSlots)
+    if (cap == kSegmentSlots) {
+      if (!thread_spare_gone_)
+        if (void* p = std::exchange(thread_spare_.segment, nullptr)) return static_cast<T*>(p);
       if (void* p = spare_.exchange(nullptr, std::memory_order_acq_rel)) return static_cast<T*>(p);
+    }
     return static_cast<T*>(::operator new(cap * sizeof(T), std::align_val_t{alignof(T)}));
   }
 
   [[gnu::noinline]] static void give_back(T* data, size_t cap) noexcept {
-    void* none = nullptr;
-    if (cap == kSegmentSlots && spare_.compare_exchange_strong(none, data, std::memory_order_acq_rel)) return;
-    ::operator delete(static_cast<void*>(data), std::align_val_t{alignof(T)});
+    if (cap == kSegmentSlots && !thread_spare_gone_ && !thread_spare_.segment) {
+      thread_spare_.segment = data;
+      return;
+    }
+    keep_for_process(data, cap);
   }
 
-  // One released segment of the usual size is kept (raw, nothing constructed)
+  static void keep_for_process(void* data, size_t cap) noexcept {
+    void* none = nullptr;
+    if (cap == kSegmentSlots && spare_.compare_exchange_strong(none, data, std::memory_order_acq_rel)) return;
+    ::operator delete(data, std::align_val_t{alignof(T)});
+  }
+
+  // Released segments of the usual size are kept raw (nothing constructed)
   // for the next FrameStack of the slot type instead of going back to the
   // allocator: a segment is a mapping of its own, and unmapping it was a
   // noticeable part of the time a short script takes, at its machine's end.
+  // Each thread keeps one of its own: a thread that makes a machine per job
+  // then reuses the same memory for every job, where a segment taken from
+  // the heap each time landed somewhere else and touched fresh pages there.
+  // A thread that ends hands its segment to the one kept for the process;
+  // the process leaves that one to the exit.
+  struct ThreadSpare {
+    void* segment = nullptr;
+    ~ThreadSpare() {
+      thread_spare_gone_ = true;
+      if (void* p = std::exchange(segment, nullptr)) keep_for_process(p, kSegmentSlots);
+    }
+  };
+  static inline thread_local ThreadSpare thread_spare_;
+  // Set when the thread's spare is destroyed: stacks released later in the
+  // thread's exit skip it.
+  static inline thread_local bool thread_spare_gone_ = false;
   static inline std::atomic<void*> spare_{nullptr};
 
   void take(FrameStack& o) noexcept {

@@ -208,19 +208,14 @@ asio::awaitable<Result<void>> read_form_body(RequestBodySource* body, std::strin
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<WebRequestData>> read_web_request(Exchange& ex, const WebLimits& limits) {
+std::optional<std::string_view> form_content_type(const WebRequest& req) {
+  auto ct = req.headers.find(http::field::content_type);
+  if (ct == req.headers.end() || !is_form_content_type(ct->value())) return std::nullopt;
+  return std::string_view(ct->value());
+}
+
+void read_request_facts(const Exchange& ex, WebRequestData& d) {
   const WebRequest& req = ex.req;
-  if (Result<void> ok = check_request_limits(req, limits); !ok) co_return err(std::move(ok).error());
-  WebRequestData d;
-  // Only the two form types are read; any other body is left to the
-  // connection, which drains it.
-  if (auto ct = req.headers.find(http::field::content_type);
-      ct != req.headers.end() && is_form_content_type(ct->value())) {
-    const auto* site = ex.ctx.get<std::shared_ptr<const SiteState>>();
-    const std::string upload_dir = site && *site ? (*site)->upload_dir : std::string();
-    Result<void> read = co_await read_form_body(req.body, ct->value(), limits, upload_dir, d);
-    if (!read) co_return err(std::move(read).error());
-  }
   for (auto it = req.headers.find(http::field::cookie); it != req.headers.end() && it->name() == http::field::cookie;
        ++it) {
     for (auto& [name, value] : parse_cookie_header(it->value()))
@@ -252,7 +247,6 @@ asio::awaitable<Result<WebRequestData>> read_web_request(Exchange& ex, const Web
       d.port = port;
     }
   }
-  co_return d;
 }
 
 }  // namespace qx

@@ -61,6 +61,13 @@ boost::asio::awaitable<Result<void>> read_form_body(RequestBodySource* body, std
                                                     const WebLimits& limits, const std::string& upload_dir,
                                                     WebRequestData& d);
 
-boost::asio::awaitable<Result<WebRequestData>> read_web_request(Exchange& ex, const WebLimits& limits);
+// The Content-Type of a request whose body is a form, else nothing: only
+// then is a body read (`read_form_body`); any other body is left to the
+// connection, which drains it.
+std::optional<std::string_view> form_content_type(const WebRequest& req);
+
+// The steps of the intake after the body: the cookies without the session
+// names, the session text and the request's facts, into `d`. They cannot fail.
+void read_request_facts(const Exchange& ex, WebRequestData& d);
 
 }  // namespace qx

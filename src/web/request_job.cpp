@@ -315,14 +315,27 @@ asio::awaitable<Result<void>> handle_web_request(Exchange& ex) {
   if (!site || !*site) co_return err(std::string("Web state was not injected"));
   const Result<WebLimits>& limits = web_limits();
   if (!limits) co_return err(limits.error());
-  Result<WebRequestData> data = co_await read_web_request(ex, *limits);
-  if (!data) co_return err(std::move(data).error());
-  WebRequestJob job{(*site)->root, (*site)->entry, (*site)->upload_dir, (*site)->extensions, std::move(*data)};
-  auto shared_job = std::make_shared<WebRequestJob>(std::move(job));
+  // The request is read straight into the job, on the heap, and the intake
+  // is no coroutine of its own but where a form body is read: with the
+  // record in them, the frames of this handler and of the intake were each
+  // past what Asio's and malloc's per-thread caches take (about 1 KiB), so
+  // every request took two blocks from the shared heap, and where they
+  // landed, varying from run to run, kept touching fresh pages.
+  if (Result<void> ok = check_request_limits(ex.req, *limits); !ok) co_return err(std::move(ok).error());
+  auto job = std::make_shared<WebRequestJob>();
+  if (std::optional<std::string_view> form = form_content_type(ex.req)) {
+    Result<void> read = co_await read_form_body(ex.req.body, *form, *limits, (*site)->upload_dir, job->request);
+    if (!read) co_return err(std::move(read).error());
+  }
+  read_request_facts(ex, job->request);
+  job->root = (*site)->root;
+  job->entry = (*site)->entry;
+  job->upload_dir = (*site)->upload_dir;
+  job->extensions = (*site)->extensions;
   // A named function, moved into the call: GCC 12 destroys a temporary with
   // a destructor in a co_await expression twice, and the lambda holds the job.
-  std::function<Result<WebJobOutput>()> work = [shared_job]() { return run_web_request_script(std::move(*shared_job)); };
-  shared_job.reset();
+  std::function<Result<WebJobOutput>()> work = [job]() { return run_web_request_script(std::move(*job)); };
+  job.reset();
   Result<WebJobOutput> out = co_await submit_blocking<WebJobOutput>(std::move(work));
   if (!out) co_return err(std::move(out).error());
   co_return build_web_response(ex, std::move(*out), *limits);

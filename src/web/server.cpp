@@ -16,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -416,6 +417,41 @@ size_t send_now(int fd, std::array<asio::const_buffer, 2>& pieces) {
   return static_cast<size_t>(n);
 }
 
+// A file past the inline size: the head, then the file in chunks. A
+// coroutine of its own, so the frame of every other answer stays small
+// (the serializer and the buffer live here).
+template <class Stream>
+asio::awaitable<bool> write_file_response(Stream& stream, const Exchange& ex, bool keep_alive, const FileBody& file,
+                                          bool head, std::chrono::milliseconds deadline) {
+  http::response<http::empty_body> res;
+  fill_head(res, ex, keep_alive);
+  res.content_length(file.length);
+  http::response_serializer<http::empty_body> sr(res);
+  sr.split(true);
+  lowest(stream).expires_after(deadline);
+  {
+    auto [ec, n] = co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return false;
+  }
+  if (head) co_return true;
+  const uint64_t chunk = file.chunk_size ? file.chunk_size : kDefaultChunk;
+  std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(chunk, file.length)));
+  uint64_t sent = 0;
+  while (sent < file.length) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), file.length - sent));
+    const ssize_t n = ::pread(*file.fd, buf.data(), want, static_cast<off_t>(file.offset + sent));
+    if (n <= 0) co_return false;
+    lowest(stream).expires_after(deadline);
+    auto [ec, w] = co_await asio::async_write(stream, asio::buffer(buf.data(), static_cast<size_t>(n)),
+                                              asio::as_tuple(asio::use_awaitable));
+    (void)w;
+    if (ec) co_return false;
+    sent += static_cast<uint64_t>(n);
+  }
+  co_return true;
+}
+
 template <class Stream>
 asio::awaitable<bool> write_response(Stream& stream, Exchange& ex, bool keep_alive, const Service& svc,
                                      StepDeadline& watch) {
@@ -462,33 +498,7 @@ asio::awaitable<bool> write_response(Stream& stream, Exchange& ex, bool keep_ali
     co_return !ec && !watch.expired();
   }
 
-  http::response<http::empty_body> res;
-  fill_head(res, ex, keep_alive);
-  res.content_length(file->length);
-  http::response_serializer<http::empty_body> sr(res);
-  sr.split(true);
-  lowest(stream).expires_after(deadline);
-  {
-    auto [ec, n] = co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) co_return false;
-  }
-  if (head) co_return true;
-  const uint64_t chunk = file->chunk_size ? file->chunk_size : kDefaultChunk;
-  std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(chunk, file->length)));
-  uint64_t sent = 0;
-  while (sent < file->length) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), file->length - sent));
-    const ssize_t n = ::pread(*file->fd, buf.data(), want, static_cast<off_t>(file->offset + sent));
-    if (n <= 0) co_return false;
-    lowest(stream).expires_after(deadline);
-    auto [ec, w] = co_await asio::async_write(stream, asio::buffer(buf.data(), static_cast<size_t>(n)),
-                                              asio::as_tuple(asio::use_awaitable));
-    (void)w;
-    if (ec) co_return false;
-    sent += static_cast<uint64_t>(n);
-  }
-  co_return true;
+  co_return co_await write_file_response(stream, ex, keep_alive, *file, head, deadline);
 }
 
 std::string endpoint_text(const tcp::endpoint& e) {
@@ -781,11 +791,18 @@ asio::awaitable<void> start_web_service(WebListenerConfig config, std::shared_pt
       if (tec == asio::error::operation_aborted) break;
       continue;
     }
+    // The connection's coroutine is made on the connection's own thread:
+    // made here, its frame came from the accepting thread's heap and went
+    // back to it from another thread, and that heap grew with every new
+    // batch of connections.
     auto strand = socket.get_executor();
-    if (shared->tls)
-      asio::co_spawn(strand, tls_connection(std::move(socket), shared), asio::detached);
-    else
-      asio::co_spawn(strand, plain_connection(std::move(socket), shared), asio::detached);
+    asio::post(strand, [socket = std::move(socket), shared]() mutable {
+      auto own = socket.get_executor();
+      if (shared->tls)
+        asio::co_spawn(own, tls_connection(std::move(socket), std::move(shared)), asio::detached);
+      else
+        asio::co_spawn(own, plain_connection(std::move(socket), std::move(shared)), asio::detached);
+    });
   }
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "value/value.h"
@@ -146,6 +148,32 @@ TEST(FrameStack, SlotsStartFreshInMemoryAnEarlierStackUsed) {
   Value* q = again.push(kSeg);
   for (size_t i = 0; i < kSeg; ++i) ASSERT_TRUE(q[i].is_empty()) << i;
   again.pop(q, kSeg);
+}
+
+// A thread that makes one stack after another (a pool worker running a
+// machine per job) gets its own released segment back, even when another
+// thread makes a stack in between and keeps it.
+TEST(FrameStack, AThreadGetsItsOwnReleasedSegmentBack) {
+  auto address = [](const uint64_t* p) { return reinterpret_cast<uintptr_t>(p); };
+  std::promise<uintptr_t> first, again;
+  std::promise<void> go_on;
+  std::thread worker([&] {
+    {
+      FrameStack<uint64_t> job;
+      first.set_value(address(job.push(8)));
+    }
+    go_on.get_future().wait();
+    FrameStack<uint64_t> job;
+    again.set_value(address(job.push(8)));
+  });
+  const uintptr_t mine = first.get_future().get();
+  FrameStack<uint64_t> elsewhere;
+  const uintptr_t other = address(elsewhere.push(8));
+  go_on.set_value();
+  const uintptr_t back = again.get_future().get();
+  worker.join();
+  EXPECT_NE(other, mine);
+  EXPECT_EQ(back, mine);
 }
 
 }  // namespace
