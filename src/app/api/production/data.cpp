@@ -85,7 +85,7 @@ Result<void, std::string> write_data(const std::string& name, const std::string&
     if (auto made = create_private_dir(sessions); !made)
       return err("Failed to create sessions directory: " + made.error());
   }
-  return atomic_write_file(join_path(sessions, key + ".json"), text, false);
+  return atomic_write_in_dir(join_path(sessions, key + ".json"), text, false);
 }
 
 Result<void, std::string> store_data(AppState& state, const std::string& key, const JsonValue& value) {
