@@ -41,11 +41,16 @@ Result<std::string> read_fd(int fd) {
 
 Result<void> read_fd_into(int fd, std::string& out) {
   struct stat st {};
-  out.clear();
+  if (::fstat(fd, &st) != 0) st = {};
+  return read_fd_into(fd, st, out);
+}
+
+Result<void> read_fd_into(int fd, const struct stat& st, std::string& out) {
   // One read of the whole size for a regular file; more for one that grows
-  // or reports no size (/proc, pipes).
+  // or reports no size (/proc, pipes). The old bytes are overwritten, not
+  // cleared first: a reused buffer is then not zero-filled on every read.
   size_t expected = 0;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<size_t>(st.st_size);
+  if (S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<size_t>(st.st_size);
   out.resize(expected);
   size_t have = 0;
   for (;;) {
@@ -133,6 +138,8 @@ std::string parent_directory(std::string_view path) {
 
 Result<void> create_dir_all(const std::string& path) {
   if (path.empty()) return {};
+  // Usually there already: one look instead of a failed mkdir and a look.
+  if (std::optional<struct stat> st = stat_path(path); st && S_ISDIR(st->st_mode)) return {};
   if (::mkdir(path.c_str(), 0777) == 0) return {};
   int code = errno;
   if (code == EEXIST) {

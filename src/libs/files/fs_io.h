@@ -44,6 +44,8 @@ Result<Fd> open_file(const std::string& path, int flags);
 Result<std::string> read_fd(int fd);
 // The same into `out`, whose buffer is reused.
 Result<void> read_fd_into(int fd, std::string& out);
+// As above for a descriptor whose fstat(2) the caller has just made.
+Result<void> read_fd_into(int fd, const struct stat& st, std::string& out);
 Result<std::string> read_file(const std::string& path);
 // Writes all of `data`, retrying short writes and EINTR.
 Result<void> write_all(int fd, std::string_view data);

@@ -108,18 +108,20 @@ TEST(JsonWrite, DeepNestingUsesNoNativeStack) {
   EXPECT_EQ(back->to_json(), compact);
 }
 
-// Long plain runs are scanned a word at a time: every byte that ends a run
-// is met at each offset of a word, and what the writer makes reads back.
+// Long plain runs are scanned a block at a time: every byte that ends a run
+// (and the plain bytes at the edges of the stopping set) is met at each
+// offset of a block and of the step over several blocks, before tails of
+// every length, and what the writer makes reads back.
 TEST(JsonWrite, StringEscapesAtEveryOffset) {
   const std::pair<std::string_view, std::string_view> rows[] = {
       {"\"", "\\\""},  {"\\", "\\\\"}, {"\n", "\\n"},          {"\x01", "\\u0001"},
       {"\x1f", "\\u001f"}, {"\x7f", "\x7f"},   {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\xef\xbf\xbd"},
-      {"/", "/"},
+      {"/", "/"},        {" ", " "},     {"\x80", "\xef\xbf\xbd"}, {"\"x\\", "\\\"x\\\\"},
   };
   for (const auto& [raw, written] : rows) {
-    for (size_t at = 0; at < 18; ++at) {
+    for (size_t at = 0; at < 140; ++at) {
       const std::string before(at, 'a');
-      const std::string after(20 - at % 5, 'b');
+      const std::string after(at * 7 % 71, 'b');
       std::string out = "[";
       std::string value = before;
       value.append(raw).append(after);
@@ -127,7 +129,7 @@ TEST(JsonWrite, StringEscapesAtEveryOffset) {
       std::string expected = "[\"";
       expected.append(before).append(written).append(after).append(1, '"');
       EXPECT_EQ(out, expected) << raw << " at " << at;
-      if (raw == "\xff") continue;  // replaced: reads back as U+FFFD
+      if (written == "\xef\xbf\xbd") continue;  // replaced: reads back as U+FFFD
       Result<JsonValue> back = json_parse(out.substr(1));
       ASSERT_TRUE(back.ok()) << back.error();
       std::string plain = before;
@@ -137,7 +139,7 @@ TEST(JsonWrite, StringEscapesAtEveryOffset) {
   }
 }
 
-// The reader's word-at-a-time scan stops at raw control bytes and bad UTF-8
+// The reader's block-at-a-time scan stops at raw control bytes and bad UTF-8
 // wherever they stand.
 TEST(JsonRead, RawBadBytesInLongStringsAtEveryOffset) {
   const std::pair<std::string_view, std::string_view> rows[] = {
@@ -145,9 +147,9 @@ TEST(JsonRead, RawBadBytesInLongStringsAtEveryOffset) {
       {"\xff", "invalid UTF-8"},      {"\xc3", "invalid UTF-8"},
   };
   for (const auto& [raw, reason] : rows) {
-    for (size_t at = 0; at < 18; ++at) {
+    for (size_t at = 0; at < 140; ++at) {
       std::string text(1, '"');
-      text.append(at, 'a').append(raw).append(19, 'b').append(1, '"');
+      text.append(at, 'a').append(raw).append(at * 7 % 71, 'b').append(1, '"');
       Result<JsonValue> got = json_parse(text);
       ASSERT_FALSE(got.ok()) << at;
       EXPECT_NE(got.error().find(reason), std::string::npos) << got.error();

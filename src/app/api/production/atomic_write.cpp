@@ -56,6 +56,12 @@ Result<void, std::string> atomic_write_file(const std::string& target, std::stri
   if (dir.empty()) return err(std::string("Atomic write target has no parent directory"));
   if (Result<void> made = create_dir_all(dir); !made)
     return err("Failed to create atomic write directory: " + made.error());
+  return atomic_write_in_dir(target, bytes, private_file);
+}
+
+Result<void, std::string> atomic_write_in_dir(const std::string& target, std::string_view bytes, bool private_file) {
+  const std::string dir = target_directory(target);
+  if (dir.empty()) return err(std::string("Atomic write target has no parent directory"));
   QX_TRY(temp, atomic_temp_path(dir));
   // O_EXCL with O_NOFOLLOW: a file or link planted under the name is never
   // written through.

@@ -17,6 +17,8 @@ Result<std::string, std::string> atomic_temp_path(const std::string& dir);
 // 0666 before the umask), flushes it and renames it over the target. On
 // every failure the temporary file is removed and the target is untouched.
 Result<void, std::string> atomic_write_file(const std::string& target, std::string_view bytes, bool private_file);
+// The same for a target whose directory the caller has just made or found.
+Result<void, std::string> atomic_write_in_dir(const std::string& target, std::string_view bytes, bool private_file);
 
 // Renames `temp` over `target`, then flushes their directory so the rename
 // itself survives a crash: "Atomic replacement failed: {}".

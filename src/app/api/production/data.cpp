@@ -43,8 +43,9 @@ Result<std::string, std::string> sessions_dir(const std::string& name) {
 }
 
 // The value of the open data file, read through `text`.
-Result<JsonValue, std::string> parse_data_file(int fd, std::string& text) {
-  if (Result<void> read = read_fd_into(fd, text); !read) return err("Failed to read application data: " + read.error());
+Result<JsonValue, std::string> parse_data_file(int fd, const struct stat& st, std::string& text) {
+  if (Result<void> read = read_fd_into(fd, st, text); !read)
+    return err("Failed to read application data: " + read.error());
   // A file growing while it is read is held to the same limit.
   if (text.size() > kAppDataFileLimit) return err(std::string("Application data file exceeds the 4 MiB limit"));
   Result<JsonValue> value = json_parse(text, JsonReadOptions{kLoadDepth});
@@ -68,7 +69,7 @@ Result<JsonValue, std::string> load_data(AppState& state, const std::string& key
   if (static_cast<uint64_t>(opened.st_size) > kAppDataFileLimit)
     return err(std::string("Application data file exceeds the 4 MiB limit"));
   std::string& text = text_buffer();
-  Result<JsonValue, std::string> loaded = parse_data_file(fd.get(), text);
+  Result<JsonValue, std::string> loaded = parse_data_file(fd.get(), opened, text);
   release_large_text(text);
   return loaded;
 }
@@ -76,11 +77,15 @@ Result<JsonValue, std::string> load_data(AppState& state, const std::string& key
 Result<void, std::string> write_data(const std::string& name, const std::string& key, const std::string& text) {
   if (text.size() > kAppDataFileLimit) return err(std::string("An application data file cannot exceed 4 MiB"));
   QX_TRY(sessions, sessions_dir(name));
-  // Both the data directory and "sessions" are private when made here.
-  if (auto made = create_private_dir(parent_directory(sessions)); !made)
-    return err("Failed to create sessions directory: " + made.error());
-  if (auto made = create_private_dir(sessions); !made) return err("Failed to create sessions directory: " + made.error());
-  return atomic_write_file(join_path(sessions, key + ".json"), text, false);
+  // Both the data directory and "sessions" are private when made here; once
+  // "sessions" is there one look replaces a mkdir and a stat of each.
+  if (const std::optional<struct stat> st = stat_path(sessions); !st || !S_ISDIR(st->st_mode)) {
+    if (auto made = create_private_dir(parent_directory(sessions)); !made)
+      return err("Failed to create sessions directory: " + made.error());
+    if (auto made = create_private_dir(sessions); !made)
+      return err("Failed to create sessions directory: " + made.error());
+  }
+  return atomic_write_in_dir(join_path(sessions, key + ".json"), text, false);
 }
 
 Result<void, std::string> store_data(AppState& state, const std::string& key, const JsonValue& value) {

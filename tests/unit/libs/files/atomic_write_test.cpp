@@ -82,18 +82,27 @@ TEST(FilesIo, ParentDirectoryAndCreateDirAll) {
 
 // A regular file is read into a buffer of its size and its end found by a
 // probe read; pipes and /proc report no size and grow the buffer instead.
+// A reused buffer is overwritten, not cleared: reading files of growing and
+// shrinking sizes into one, each read holds that file's bytes alone (each
+// file's bytes differ from the others' at every offset).
 TEST(FilesIo, ReadFdWholeForEverySource) {
   TempDir dir;
-  for (const size_t size : {size_t{0}, size_t{1}, size_t{4096}, size_t{65537}, size_t{300000}}) {
+  const size_t sizes[] = {0, 1, 4096, 65537, 300000, 65537, 1, 0, 300000, 4096};
+  std::string reused = "bytes of an earlier read";
+  for (size_t k = 0; k < std::size(sizes); ++k) {
+    const size_t size = sizes[k];
     std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 23);
-    const std::string path = (dir.path / std::to_string(size)).string();
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i + k) % 23);
+    const std::string path = (dir.path / std::to_string(k)).string();
     std::ofstream(path, std::ios::binary) << bytes;
     Result<Fd> fd = open_file(path, O_RDONLY);
     ASSERT_TRUE(fd.ok());
     Result<std::string> got = read_fd(fd.value().get());
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(*got, bytes) << size;
+    ASSERT_EQ(::lseek(fd.value().get(), 0, SEEK_SET), 0);
+    ASSERT_TRUE(read_fd_into(fd.value().get(), reused).ok());
+    EXPECT_EQ(reused, bytes) << "reused, read " << k;
   }
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -107,6 +116,18 @@ TEST(FilesIo, ReadFdWholeForEverySource) {
   ::close(fds[0]);
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(*got, piped);
+  // A pipe reports no size: a reused buffer longer than what comes is cut to it.
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread short_writer([&] {
+    EXPECT_TRUE(write_all(fds[1], "short").ok());
+    ::close(fds[1]);
+  });
+  reused.assign(70000, 'x');
+  const Result<void> into = read_fd_into(fds[0], reused);
+  short_writer.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(into.ok()) << into.error();
+  EXPECT_EQ(reused, "short");
   Result<std::string> status = read_file("/proc/self/status");
   ASSERT_TRUE(status.ok());
   EXPECT_NE(status->find("VmRSS:"), std::string::npos);
