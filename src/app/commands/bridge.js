@@ -45,6 +45,14 @@
     }
     return Promise.resolve(post(text)).then(function (reply) {
       var answer = typeof reply === "string" ? parse(reply) : reply;
+      // A page event that came with the answer goes first, just as an
+      // evaluated dispatch would have: a listener's failure is the page's.
+      var event = answer && answer.event;
+      if (event) {
+        try {
+          window.dispatchEvent(new CustomEvent(event.name, { detail: event.detail }));
+        } catch (ignored) {}
+      }
       if (answer && answer.ok === true) return answer.value;
       throw answer && typeof answer.error === "string" ? answer.error : UNAVAILABLE;
     });

@@ -16,6 +16,11 @@ void Responder::respond(IpcAnswer answer) const {
   state_->sink(std::move(answer));
 }
 
+void Responder::respond_after_event(IpcAnswer answer, std::string_view event, std::string_view detail_json) const {
+  if (!state_->with_event || state_->answered.exchange(true, std::memory_order_acq_rel)) return;
+  state_->with_event(std::move(answer), event, detail_json);
+}
+
 std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
 namespace {

@@ -39,6 +39,13 @@ class CallingWindow {
   // the window's page, from any thread, without waiting; a closed window or a
   // failed evaluation loses the event.
   virtual void dispatch_page_event(std::string_view name, std::string payload_json) = 0;
+  // Runs `job` later on the thread that gives this window's answers, after
+  // what is queued there already, without waiting. False, `job` left as it
+  // was, when there is no such thread (any more): the caller uses the pool.
+  virtual bool post_to_answer_thread(std::function<void()>& job) {
+    (void)job;
+    return false;
+  }
 };
 
 // What commands ask of the application itself.
@@ -62,16 +69,26 @@ class Executor {
 class Responder {
  public:
   using Sink = std::function<void(IpcAnswer)>;
-  explicit Responder(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+  // An answer with a page event that the page's bridge dispatches into the
+  // calling document just before it settles the call: one message instead
+  // of an event script and then the answer.
+  using EventAnswerSink = std::function<void(IpcAnswer, std::string_view event, std::string_view detail_json)>;
+  explicit Responder(Sink sink, EventAnswerSink with_event = {})
+      : state_(std::make_shared<State>(std::move(sink), std::move(with_event))) {}
   void respond(IpcAnswer answer) const;
+  bool can_carry_event() const noexcept { return static_cast<bool>(state_->with_event); }
+  // The answer with `event` carried along; a channel that cannot carry it
+  // (see above) is left unanswered.
+  void respond_after_event(IpcAnswer answer, std::string_view event, std::string_view detail_json) const;
   void ok(JsonValue value) const { respond(IpcAnswer(std::move(value))); }
   void fail(std::string text) const { respond(IpcAnswer(err(std::move(text)))); }
   bool answered() const noexcept { return state_->answered.load(std::memory_order_acquire); }
 
  private:
   struct State {
-    explicit State(Sink sink) : sink(std::move(sink)) {}
+    State(Sink sink, EventAnswerSink with_event) : sink(std::move(sink)), with_event(std::move(with_event)) {}
     Sink sink;
+    EventAnswerSink with_event;
     std::atomic<bool> answered{false};
   };
   std::shared_ptr<State> state_;
@@ -111,8 +128,9 @@ using CommandBodies = std::array<CommandBody, kCommandCount>;
 // The bodies that exist in this build.
 const CommandBodies& landed_command_bodies();
 
-// Rows whose body does window work alone and never waits on another thread
-// (no close handling, tray, dialog, App VM or lock held across a wait): a
+// Rows whose body never waits on another thread (no close handling, tray,
+// dialog, wait for the App VM or lock held across a wait): window work, the
+// application's fixed facts, and `qx_call`, which only queues its call. A
 // call of one that arrives on the GUI thread runs there at once, instead of
 // going to the pool and carrying its work back.
 using CommandSet = std::bitset<kCommandCount>;

@@ -63,4 +63,15 @@ std::string ipc_answer_text(const IpcAnswer& answer) {
   return out;
 }
 
+std::string ipc_answer_text_after_event(const IpcAnswer& answer, std::string_view event, std::string_view detail_json) {
+  std::string head = "{\"event\":{\"name\":";
+  append_json_string(head, event);
+  head += ",\"detail\":";
+  head.append(detail_json);
+  head += "},";
+  std::string out = ipc_answer_text(answer);
+  out.replace(0, 1, head);  // after the answer's own '{'
+  return out;
+}
+
 }  // namespace qx

@@ -13,4 +13,8 @@ std::string json_value_text(const JsonValue& v);
 // {"ok":true,"value":...} or {"ok":false,"error":"..."}.
 std::string ipc_answer_text(const IpcAnswer& answer);
 
+// The answer's text led by the page event the bridge dispatches before it
+// settles the call: {"event":{"name":..,"detail":..},"ok":..}.
+std::string ipc_answer_text_after_event(const IpcAnswer& answer, std::string_view event, std::string_view detail_json);
+
 }  // namespace qx

@@ -138,7 +138,8 @@ const CommandBodies& landed_command_bodies() {
 const CommandSet& gui_thread_commands() {
   static const CommandSet set = [] {
     // Not here: close and close_now (close handling), the close mode and
-    // intercept (tray, state), drag (asynchronous), devtools (the plan's lock).
+    // intercept (tray, state), drag (asynchronous), devtools (the plan's lock
+    // across a wait), quit.
     static constexpr std::string_view kNames[] = {
         "window_set_title",
         "window_set_size",
@@ -164,6 +165,13 @@ const CommandSet& gui_thread_commands() {
         "window_set_skip_taskbar",
         "window_start_resize",
         "window_flash",
+        // Fixed facts of the application.
+        "app_version",
+        "app_engine_version",
+        "app_platform",
+        "app_args",
+        // Queues its call and returns; the answer comes from the worker.
+        "qx_call",
     };
     CommandSet gui;
     for (std::string_view name : kNames) gui.set(command_index(name));

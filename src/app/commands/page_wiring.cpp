@@ -37,6 +37,18 @@ class ShellCallingWindow final : public CallingWindow {
   void dispatch_page_event(std::string_view name, std::string payload_json) override {
     qx::dispatch_page_event(shell_, label_, name, std::move(payload_json));
   }
+  // The GUI thread gives the answers.
+  bool post_to_answer_thread(std::function<void()>& job) override {
+    auto* posted = new std::function<void()>(std::move(job));
+    const auto run = [](void* arg) {
+      std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()>*>(arg));
+      (*job)();
+    };
+    if (shell_.api->post_on_main(run, posted) == 0) return true;
+    job = std::move(*posted);
+    delete posted;
+    return false;
+  }
 
  private:
   DesktopShell& shell_;
@@ -61,7 +73,10 @@ void on_message(PageWiring& wiring, const std::string& label, const std::string&
   // The shell delivers page messages on the GUI thread.
   PageMessageSource source{ipc_process_key(), page_uri, std::make_shared<ShellCallingWindow>(wiring.shell, label),
                            &wiring.listeners[label], &wiring.access, true};
-  Responder responder([reply](IpcAnswer answer) { reply->answer(ipc_answer_text(answer)); });
+  Responder responder([reply](IpcAnswer answer) { reply->answer(ipc_answer_text(answer)); },
+                      [reply](IpcAnswer answer, std::string_view event, std::string_view detail_json) {
+                        reply->answer(ipc_answer_text_after_event(answer, event, detail_json));
+                      });
   handle_page_message(wiring.env, text, source, std::move(responder));
 }
 

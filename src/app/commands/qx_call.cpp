@@ -27,22 +27,43 @@ struct PendingCall {
   std::optional<VmReply> reply;  // written by the worker's continuation before it posts
 };
 
-// On the pool, never on the worker: the holder released here may be the last
-// one, and the last one joins the worker's thread.
+// Lets the call's holders go. The last one joins the worker's thread and
+// removes its directory: never on the worker, and handed to the pool when
+// this is the answering GUI thread (the worker may still be serving).
+void release_holders(PendingCall& call, bool on_pool) {
+  std::shared_ptr<AppVm> vm = std::move(call.vm);
+  std::shared_ptr<TempDirGuard> vm_dir = std::move(call.vm_dir);
+  if (!on_pool && (vm.use_count() == 1 || vm_dir.use_count() == 1)) {
+    call.pool->post([vm = std::move(vm), vm_dir = std::move(vm_dir)]() mutable {
+      vm.reset();
+      vm_dir.reset();
+    });
+  }
+}
+
+// On the pool or the window's answering thread, never on the worker.
 // Everything the call holds is let go here too, not wherever the last
 // reference to it happens to drop.
-void finish_call(PendingCall& call, VmReply result) {
+void finish_call(PendingCall& call, VmReply result, bool on_pool) {
   std::shared_ptr<CallingWindow> window = std::move(call.window);
   Responder responder = std::move(*call.responder);
   call.responder.reset();
-  if (window) window->dispatch_page_event(kBackendEvent, backend_payload_json(call.name, result.ok(), now_millis()));
-  call.vm.reset();
-  call.vm_dir.reset();
-  if (result.ok()) {
-    responder.ok(std::move(result).value());
-  } else {
-    responder.fail(std::move(result).error());
+  IpcAnswer answer = std::move(result);
+  if (!window) {
+    release_holders(call, on_pool);
+    return responder.respond(std::move(answer));
   }
+  std::string detail = backend_payload_json(call.name, answer.ok(), now_millis());
+  // Where the answer can carry the event, both go in one message, the event
+  // dispatched first; otherwise the event's script goes ahead of the answer.
+  if (responder.can_carry_event()) {
+    release_holders(call, on_pool);
+    responder.respond_after_event(std::move(answer), kBackendEvent, detail);
+    return;
+  }
+  window->dispatch_page_event(kBackendEvent, std::move(detail));
+  release_holders(call, on_pool);
+  responder.respond(std::move(answer));
 }
 
 }  // namespace
@@ -99,7 +120,7 @@ void qx_call_command(CommandEnv& env, ArgList& args, CommandCall& call) {
     // The refused call, and its reply's sending end, go here; nobody waits
     // on the receiver.
     { VmCall discarded = std::move(vm_call); }
-    finish_call(*pending, err(std::move(*failure)));
+    finish_call(*pending, err(std::move(*failure)), false);
     return;
   }
   std::move(receiver).then([pending](std::optional<VmReply> answer) {
@@ -108,7 +129,11 @@ void qx_call_command(CommandEnv& env, ArgList& args, CommandCall& call) {
     } else {
       pending->reply.emplace(err(std::string("QX VM did not return a call result")));
     }
-    pending->pool->post([pending] { finish_call(*pending, std::move(*pending->reply)); });
+    // Straight to the thread that answers the page when the window has one
+    // (one wake-up instead of two), else through the pool.
+    std::function<void()> job = [pending] { finish_call(*pending, std::move(*pending->reply), false); };
+    if (pending->window && pending->window->post_to_answer_thread(job)) return;
+    pending->pool->post([pending] { finish_call(*pending, std::move(*pending->reply), true); });
   });
 }
 

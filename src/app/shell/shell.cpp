@@ -1015,6 +1015,7 @@ const QxShellApi kApi = {
     shell_reap_child,
     shell_window_apply_settings,
     shell_page_event,
+    qx_shell::post_on_main,
 };
 
 }  // namespace

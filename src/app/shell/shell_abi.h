@@ -13,7 +13,7 @@
 extern "C" {
 #endif
 
-#define QX_SHELL_ABI_VERSION 4u
+#define QX_SHELL_ABI_VERSION 5u
 #define QX_SHELL_ENTRY_SYMBOL "qx_desktop_shell_v1"
 
 /* A qx:// response filled by the host; the module copies it before
@@ -305,6 +305,10 @@ typedef struct QxShellApi {
    * window.dispatchEvent(new CustomEvent(name, { detail: <detail_json> }));
    * the shell may dispatch several queued together from one script. */
   void (*page_event)(const char* label, const char* name, const char* detail_json);
+  /* Runs fn(arg) later on the loop's thread, after the replies and scripts
+   * queued before it, and does not wait; nonzero, fn not run, once the loop
+   * has ended. */
+  int (*post_on_main)(void (*fn)(void* arg), void* arg);
 } QxShellApi;
 
 #define QX_SHELL_NO_WINDOW 2

@@ -19,6 +19,7 @@ const QxShellHost* host();
 void note_main_thread();
 void loop_ended();
 int call_on_main(void (*fn)(void*), void* arg);
+int post_on_main(void (*fn)(void*), void* arg);
 int window_op(const char* label, int op, const QxShellWindowArg* arg, QxShellWindowValue* out, char* err,
               size_t err_len);
 int tray_apply(const QxShellTraySpec* spec, char* err, size_t err_len);

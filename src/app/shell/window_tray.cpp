@@ -212,6 +212,33 @@ int call_on_main(void (*fn)(void*), void* arg) {
   return 1;
 }
 
+namespace {
+
+struct Posted {
+  void (*fn)(void*);
+  void* arg;
+};
+
+gboolean run_posted(gpointer data) {
+  auto* posted = static_cast<Posted*>(data);
+  posted->fn(posted->arg);
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
+
+}  // namespace
+
+// At the replies' priority, so it runs in turn with them.
+int post_on_main(void (*fn)(void*), void* arg) {
+  {
+    std::lock_guard lock(g_hop_mutex);
+    if (g_loop_ended) return 1;
+  }
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{fn, arg}, free_posted);
+  return 0;
+}
+
 int window_op(const char* label, int op, const QxShellWindowArg* arg, QxShellWindowValue* out, char* err,
               size_t err_len) {
   GtkWidget* widget = window_widget(label);

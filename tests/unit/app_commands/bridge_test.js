@@ -18,7 +18,8 @@ const same = (actual, expected) => assert.deepStrictEqual(JSON.parse(JSON.string
 const devtoolsText = fs.readFileSync(devtoolsPath, "utf8");
 
 // A fresh document. `answer(message)` gives the native answer: a value, an
-// object {error}, or a promise of either.
+// object {error}, an object {text} (the answer's whole text), or a promise
+// of one of these.
 function page(answer, { handler = true, href = "qx://app/index.html" } = {}) {
   const win = new EventTarget();
   const sent = [];
@@ -32,7 +33,11 @@ function page(answer, { handler = true, href = "qx://app/index.html" } = {}) {
             const message = JSON.parse(text);
             sent.push(message);
             return Promise.resolve(answer(message)).then((a) =>
-              a && a.error !== undefined ? JSON.stringify({ ok: false, error: a.error }) : JSON.stringify({ ok: true, value: a === undefined ? null : a })
+              a && a.text !== undefined
+                ? a.text
+                : a && a.error !== undefined
+                  ? JSON.stringify({ ok: false, error: a.error })
+                  : JSON.stringify({ ok: true, value: a === undefined ? null : a })
             );
           },
         },
@@ -159,6 +164,36 @@ async function check(name, body) {
     offFiles();
     p.emit("qx://backend/event", { name: "again" });
     same(got, [{ name: "add", ok: true, at: 1 }, ["/a"], []]);
+  });
+
+  await check("an event that comes with the answer is dispatched just before the call settles", async () => {
+    const detail = (name, ok) => '{"name":' + JSON.stringify(name) + ',"ok":' + ok + ',"at":1734000000000}';
+    const withEvent = (name, ok, rest) =>
+      '{"event":{"name":"qx://backend/event","detail":' + detail(name, ok) + "}," + rest + "}";
+    const p = page((m) => {
+      const name = m.args.name;
+      if (name === " add ") return { text: withEvent(" add ", true, '"ok":true,"value":42') };
+      if (name === "nope") return { text: withEvent("nope", false, '"ok":false,"error":"Callable QX function not found `nope`"') };
+      return 7;  // no event with it
+    });
+    const seen = [];
+    let settled = 0;
+    p.qx.events.on_backend((d) => seen.push({ d, settled, keys: Object.keys(d) }));
+    const add = p.qx.call(" add ", 1, 2).then((v) => (settled++, v));
+    assert.strictEqual(await add, 42);
+    await assert.rejects(p.qx.call("nope").finally(() => settled++), (e) => e === "Callable QX function not found `nope`");
+    assert.strictEqual(await p.qx.call("plain"), 7);
+    same(seen, [
+      { d: { name: " add ", ok: true, at: 1734000000000 }, settled: 0, keys: ["name", "ok", "at"] },
+      { d: { name: "nope", ok: false, at: 1734000000000 }, settled: 1, keys: ["name", "ok", "at"] },
+    ]);
+    // Through the IPC object itself too, and only into this document.
+    const other = page(() => null);
+    const elsewhere = [];
+    other.qx.events.on_backend((d) => elsewhere.push(d));
+    assert.strictEqual(await p.win.__QX_IPC__.invoke("qx_call", { name: " add ", args: [] }), 42);
+    assert.strictEqual(seen.length, 3);
+    assert.strictEqual(elsewhere.length, 0);
   });
 
   // A native side whose listen answers when the test says so.

@@ -1,11 +1,13 @@
 // qx_call against a real App VM worker through the real dispatcher and pool:
 // answers and their events, the failures before and after the worker was
-// found, a full queue while no pool thread waits, the worker's end; the
-// application commands.
+// found, a full queue while no pool thread waits, the worker's end; answers
+// given by a window's own answering thread with their event carried along;
+// the application commands.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "app/api/production/common.h"
@@ -256,6 +258,145 @@ TEST_F(QxCallTest, DesktopDeniedStopsTheAppCommandsButNotQxCall) {
     EXPECT_EQ(call(command, "{}"), refusal) << command;
   EXPECT_TRUE(app_.exits.empty());
   EXPECT_EQ(call("qx_call", R"({"name":"add","args":[2,40]})"), "ok 42");
+}
+
+// Jobs kept until the test runs them: the pool, or the thread that answers a
+// window's page.
+class HeldJobs final : public Executor {
+ public:
+  void post(std::function<void()> job) override {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  size_t size() {
+    std::lock_guard lock(mutex_);
+    return jobs_.size();
+  }
+  void run_all() {
+    std::vector<std::function<void()>> jobs;
+    {
+      std::lock_guard lock(mutex_);
+      jobs.swap(jobs_);
+    }
+    for (auto& job : jobs) job();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::function<void()>> jobs_;
+};
+
+// A window whose answers are given by a thread of its own (the shell's GUI
+// thread), and an answer channel that can carry a page event.
+class AnsweringWindow final : public CallingWindow {
+ public:
+  AnsweringWindow(HeldJobs& thread, CallLog& log) : thread_(thread), log_(log) {}
+  std::string label() const override { return "main"; }
+  void dispatch_page_event(std::string_view name, std::string payload_json) override {
+    log_.add("event " + std::string(name) + " " + payload_json);
+  }
+  bool post_to_answer_thread(std::function<void()>& job) override {
+    thread_.post(std::move(job));
+    return true;
+  }
+
+ private:
+  HeldJobs& thread_;
+  CallLog& log_;
+};
+
+Responder carrying_responder(CallLog& log) {
+  return Responder([&log](IpcAnswer a) { log.add("answer " + ipc_answer_text(a)); },
+                   [&log](IpcAnswer a, std::string_view event, std::string_view detail) {
+                     log.add("answer " + ipc_answer_text_after_event(a, event, detail));
+                   });
+}
+
+class AnsweringThreadTest : public QxCallTest {
+ protected:
+  void send_carried(const std::string& args_json) {
+    auto args = json_parse(args_json);
+    ASSERT_TRUE(args.ok()) << args_json;
+    CommandCall call{"qx_call", IpcPayload::json(std::move(args).value()),
+                     std::make_shared<AnsweringWindow>(answering_, log_), carrying_responder(log_)};
+    ASSERT_TRUE(invoke_handler(env_here_, std::move(call)));
+  }
+  HeldJobs answering_, pool_;
+  CommandEnv env_here_{state_, app_, pool_, [](unsigned) { return Result<void>(); }};
+};
+
+// The worker's reply goes to the window's answering thread (not the pool),
+// and there the answer is given with its event in one text, event first.
+TEST_F(AnsweringThreadTest, TheAnswerCarriesItsEventFromTheAnsweringThread) {
+  send_carried(R"({"name":"add","args":[1,2]})");
+  EXPECT_EQ(log_.entries(), std::vector<std::string>{
+      R"(answer {"ok":false,"error":"The current application has no app.main configured, so QX functions cannot be called"})"});
+  start_worker();
+  struct Case {
+    const char* args;
+    const char* name;
+    const char* ok;
+    const char* rest;  // the answer after the event
+  };
+  const Case cases[] = {
+      {R"({"name":" add ","args":[2,40]})", R"(" add ")", "true", R"("ok":true,"value":42})"},
+      {R"({"name":"echo","args":[{"k":"\"q\""}]})", R"("echo")", "true", R"("ok":true,"value":{"k":"\"q\""}})"},
+      {R"({"name":"nope","args":[]})", R"("nope")", "false",
+       R"("ok":false,"error":"VM error @0: Callable QX function not found `nope`"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const size_t before = log_.entries().size();
+    const unsigned __int128 earliest = now_millis();
+    send_carried(c.args);
+    ASSERT_TRUE(eventually([&] { return answering_.size() == 1; }));
+    EXPECT_EQ(log_.entries().size(), before) << "answered before the answering thread ran";
+    answering_.run_all();
+    const std::vector<std::string> entries = log_.entries();
+    ASSERT_EQ(entries.size(), before + 1);  // no event script of its own
+    const std::string head = std::string(R"(answer {"event":{"name":"qx://backend/event","detail":{"name":)") + c.name +
+                             R"(,"ok":)" + c.ok + R"(,"at":)";
+    ASSERT_EQ(entries[before].rfind(head, 0), 0u) << entries[before];
+    const std::string tail = std::string("}},") + c.rest;
+    ASSERT_GT(entries[before].size(), head.size() + tail.size());
+    EXPECT_EQ(entries[before].substr(entries[before].size() - tail.size()), tail) << entries[before];
+    const std::string at = entries[before].substr(head.size(), entries[before].size() - head.size() - tail.size());
+    const unsigned __int128 when = std::stoull(at);
+    EXPECT_GE(when, earliest);
+    EXPECT_LE(when, now_millis());
+    // The holders were not the last: let go where the answer was given.
+    EXPECT_EQ(pool_.size(), 0u);
+  }
+}
+
+// The last holder of the worker is not let go on the answering thread (the
+// join would hold the GUI), nor on the worker: it goes to the pool.
+TEST_F(AnsweringThreadTest, TheLastHolderGoesToThePool) {
+  const int workers_before = test::threads_named("qx-app-vm");
+  start_worker();
+  const std::string copy = dir_.file("copy");
+  std::filesystem::create_directory(copy);
+  (*state_.plan.lock())->app_vm_dir = std::make_shared<TempDirGuard>(copy);
+  const std::string marker = dir_.file("held");
+  send_carried(R"({"name":"hold","args":[")" + marker + R"("]})");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }));
+  {
+    auto plan = state_.plan.lock();
+    (*plan)->app_vm.reset();
+    (*plan)->app_vm_dir.reset();
+  }
+  test::write_file(marker + ".go", std::string_view("go"));
+  ASSERT_TRUE(eventually([&] { return answering_.size() == 1; }));
+  answering_.run_all();
+  const std::vector<std::string> entries = log_.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(entries[0].find(R"(,"ok":true,"value":"held"})"), std::string::npos) << entries[0];
+  EXPECT_TRUE(std::filesystem::exists(copy));
+  EXPECT_EQ(test::threads_named("qx-app-vm"), workers_before + 1);
+  ASSERT_EQ(pool_.size(), 1u);
+  pool_.run_all();
+  EXPECT_FALSE(std::filesystem::exists(copy));
+  EXPECT_TRUE(eventually([&] { return test::threads_named("qx-app-vm") == workers_before; }));
 }
 
 TEST(NowMillis, DigitsAndClock) {

@@ -1,7 +1,8 @@
 // Where a page's window command runs: one that only works the window runs in
 // place when its message arrives on the GUI thread, with the same steps and
-// answers as on the pool; close handling, the close mode, the tray, drag,
-// devtools and every other command still go through the pool.
+// answers as on the pool; so do the application's fixed facts and qx_call;
+// close handling, the close mode, the tray, drag, devtools, quit and every
+// other command still go through the pool.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -76,7 +77,16 @@ TEST_F(GuiThreadTest, WindowWorkRunsInPlaceTheRestOnThePool) {
       {"window_drag", "{}", false, "ok null"},
       {"window_open_devtools", "{}", false, "error dev.devtools is disabled; developer tools cannot be opened"},
       {"tray_set_tooltip", R"({"text":" "})", false, "error Tray tooltip cannot be empty"},
-      {"app_platform", "{}", false, "ok \"linux\""},
+      {"app_quit", "{}", false, "ok null"},
+      // The application's fixed facts, and qx_call, which only queues its
+      // call (here refused at once: the plan has no worker).
+      {"app_platform", "{}", true, "ok \"linux\""},
+      {"app_engine_version", "{}", true, "ok \"1.1.3\""},
+      {"app_args", "{}", true, "ok []"},
+      {"qx_call", R"({"name":"f","args":[]})", true,
+       "error The current application has no app.main configured, so QX functions cannot be called"},
+      {"qx_call", R"({"args":[]})", true,
+       "error invalid args `name` for command `qx_call`: command qx_call missing required key name"},
   };
   for (const auto& c : cases) {
     const Outcome got = send(c.cmd, c.args, true);
