@@ -17,6 +17,7 @@ namespace {
 
 constexpr size_t kWorkerStack = 8u << 20;
 constexpr size_t kReplyJsonDepth = 128;
+constexpr size_t kKeptArgs = 16;  // at most this many argument slots go back with a call's leftovers
 
 using InitResult = Result<void, std::string>;
 
@@ -68,22 +69,25 @@ void app_vm_worker(WorkerStart start) {
   }
   Vm vm = std::move(machine).value();
   start.init.send(InitResult{});
+  // Kept across calls: a receive hands the last call's leftovers back to the
+  // queue, to be released on the thread that made them.
+  VmCall call;
   for (;;) {
     vm.pump_timer_events();
     vm.pump_task_completions();
-    VmCall call;
-    QueueRecv got;
     const std::optional<TimerClock::duration> wait = vm.next_timer_wait();
-    const TimerInstant now = TimerClock::now();
-    if (!wait || *wait >= TimerInstant::max() - now) {
-      got = start.calls.recv(call);
-    } else {
-      got = start.calls.recv_until(call, now + *wait);
+    std::optional<TimerInstant> deadline;
+    if (wait) {
+      const TimerInstant now = TimerClock::now();
+      if (*wait < TimerInstant::max() - now) deadline = now + *wait;
     }
+    const QueueRecv got = deadline ? start.calls.recv_until(call, *deadline) : start.calls.recv(call);
     if (got == QueueRecv::Closed) break;
     if (got == QueueRecv::TimedOut) continue;
     call.reply.started();
     call.reply.send(serve_call(vm, call));
+    // Held until its slot is filled again, 128 calls on: a large one goes now.
+    if (call.args.items().capacity() > kKeptArgs) call.args = JsonValue();
   }
 }
 

@@ -2,18 +2,28 @@
 // The two channels between page calls and the App VM worker: a bounded
 // queue with any number of senders, closed when the last sender goes, and a
 // one-shot reply whose sender, released unanswered, closes it.
+//
+// While both sides are busy a round trip makes no system call and takes no
+// lock: each side publishes with one atomic store that the other watches.
+// A side that has watched in vain says so before it sleeps, and only then
+// does the other pay for a wake-up.
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "task/spin_wait.h"
 
@@ -24,7 +34,11 @@ namespace qx {
 // under load the scheduler often puts a woken thread beside its waker.
 class CpuMark {
  public:
-  void set() noexcept { cpu_.store(::sched_getcpu(), std::memory_order_relaxed); }
+  // Written only when it changed: the waiter reads this line while it spins.
+  void set() noexcept {
+    const int cpu = ::sched_getcpu();
+    if (cpu_.load(std::memory_order_relaxed) != cpu) cpu_.store(cpu, std::memory_order_relaxed);
+  }
   bool shares_mine() const noexcept { return cpu_.load(std::memory_order_relaxed) == ::sched_getcpu(); }
 
  private:
@@ -34,72 +48,135 @@ class CpuMark {
 // `spin_briefly` that gives up as soon as `peer` runs on the waiter's CPU.
 template <class Ready>
 bool spin_beside(const CpuMark& peer, Ready ready) {
-  bool beside = false;
-  const bool seen = spin_briefly([&] {
-    if (ready()) return true;
-    beside = peer.shares_mine();
-    return beside;
-  });
-  return seen && !beside;
+  return spin_briefly(ready, [&] { return peer.shares_mine(); });
 }
 
 enum class QueueSend : uint8_t { Sent, Full, Closed };
 enum class QueueRecv : uint8_t { Received, TimedOut, Closed };
 
+// A ring of slots, each with a sequence number that says whose turn it is:
+// position p's slot is free for a sender when its number is 2p, holds p's
+// item when it is 2p + 1, and is free for position p + capacity once taken.
+// (With p and p + 1 a ring of one slot could not tell full from free.)
+//
+// The receiver swaps an item out rather than moving it: what `out` held
+// before, a taken item's leftovers, stays in the slot until the sender that
+// next fills it releases it. So memory that a sender's thread allocated is
+// mostly freed there too, which keeps both threads off the allocator's
+// shared lists (an item freed on the other thread took a lock there).
 template <class T>
 class BoundedQueue {
+  struct alignas(64) Slot {
+    std::atomic<size_t> seq{0};
+    std::optional<T> item;  // an item or a leftover
+  };
+
   struct State {
-    explicit State(size_t capacity) : capacity(capacity) {}
+    explicit State(size_t capacity) : capacity(capacity), slots(new Slot[capacity]) {
+      for (size_t i = 0; i < capacity; ++i) slots[i].seq.store(free_for(i), std::memory_order_relaxed);
+    }
+
+    Slot& slot(size_t pos) noexcept { return slots[pos % capacity]; }
+    static size_t free_for(size_t pos) noexcept { return 2 * pos; }
+    static size_t holding(size_t pos) noexcept { return 2 * pos + 1; }
+
+    // The receiver's side, or with the mutex held once it has gone.
+    bool try_pop(T& out) {
+      const size_t pos = head.load(std::memory_order_relaxed);
+      Slot& s = slot(pos);
+      if (s.seq.load(std::memory_order_seq_cst) != holding(pos)) return false;
+      std::swap(out, *s.item);
+      s.seq.store(free_for(pos + capacity), std::memory_order_release);
+      head.store(pos + 1, std::memory_order_release);
+      return true;
+    }
+
+    // Once the receiver has gone, whoever sees that empties the ring; the
+    // items are released outside the lock, since releasing a reply may run
+    // its continuation.
+    void drain_abandoned() {
+      std::vector<T> left;
+      {
+        std::lock_guard lock(mutex);
+        T item;
+        while (try_pop(item)) left.push_back(std::exchange(item, T()));
+      }
+    }
+
+    // The receiver is told under the mutex, so a sleeper checked its state
+    // either before the change, and then is waiting already, or after it.
+    void wake_receiver() {
+      { std::lock_guard lock(mutex); }
+      ready.notify_one();
+    }
+
+    const size_t capacity;
+    const std::unique_ptr<Slot[]> slots;
+    alignas(64) std::atomic<size_t> tail{0};  // next position a sender claims
+    alignas(64) std::atomic<size_t> head{0};  // next position the receiver takes
+    // Written seldom and read on every send or wait, apart from the counters
+    // above so that these stay in both threads' caches.
+    alignas(64) std::atomic<bool> receiver{true};
+    std::atomic<bool> closed{false};    // every sender has gone
+    std::atomic<bool> sleeping{false};  // the receiver waits on `ready`
+    CpuMark sender_cpu;                 // of the last `try_send`
+    alignas(64) std::atomic<size_t> senders{1};
     std::mutex mutex;
     std::condition_variable ready;
-    std::deque<T> items;
-    std::atomic<size_t> queued{0};  // items.size(), readable without the lock
-    CpuMark sender_cpu;             // of the last `try_send`
-    const size_t capacity;
-    size_t senders = 1;
-    bool receiver = true;
   };
 
  public:
   class Sender {
    public:
     Sender(const Sender& other) : state_(other.state_) {
-      if (state_) {
-        std::lock_guard lock(state_->mutex);
-        ++state_->senders;
-      }
+      if (state_) state_->senders.fetch_add(1, std::memory_order_relaxed);
     }
     Sender(Sender&& other) noexcept = default;
     Sender& operator=(const Sender&) = delete;
     Sender& operator=(Sender&&) = delete;
     ~Sender() {
-      if (!state_) return;
-      bool last;
-      {
-        std::lock_guard lock(state_->mutex);
-        last = --state_->senders == 0;
-      }
-      if (last) state_->ready.notify_all();
+      if (!state_ || state_->senders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+      state_->closed.store(true, std::memory_order_seq_cst);
+      state_->wake_receiver();
     }
 
     // Never waits: a full queue or a receiver that has gone refuses the item,
     // which then stays with the caller.
     QueueSend try_send(T& item) {
       if (!state_) return QueueSend::Closed;
-      state_->sender_cpu.set();
-      {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->receiver) return QueueSend::Closed;
-        if (state_->items.size() >= state_->capacity) return QueueSend::Full;
-        state_->items.push_back(std::move(item));
-        state_->queued.store(state_->items.size(), std::memory_order_release);
+      State& st = *state_;
+      if (!st.receiver.load(std::memory_order_acquire)) return QueueSend::Closed;
+      st.sender_cpu.set();
+      size_t pos = st.tail.load(std::memory_order_relaxed);
+      Slot* s;
+      for (;;) {
+        s = &st.slot(pos);
+        const size_t seq = s->seq.load(std::memory_order_acquire);
+        if (seq == State::free_for(pos)) {
+          if (st.tail.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
+        } else if (seq < State::free_for(pos)) {
+          return QueueSend::Full;  // the slot still holds the item of the round before
+        } else {
+          pos = st.tail.load(std::memory_order_relaxed);  // another sender took it
+        }
       }
-      state_->ready.notify_one();
+      std::optional<T> leftover;
+      if (s->item) leftover.emplace(std::move(*s->item));
+      s->item.emplace(std::move(item));
+      // Sequentially consistent with the receiver's `sleeping` and
+      // `receiver` stores: of the two sides, one sees the other's store.
+      s->seq.store(State::holding(pos), std::memory_order_seq_cst);
+      if (!st.receiver.load(std::memory_order_seq_cst)) st.drain_abandoned();
+      if (st.sleeping.load(std::memory_order_seq_cst)) st.wake_receiver();
       return QueueSend::Sent;
     }
 
     // Items waiting for the receiver at this moment.
-    size_t queued() const { return state_ ? state_->queued.load(std::memory_order_acquire) : 0; }
+    size_t queued() const {
+      if (!state_) return 0;
+      const size_t head = state_->head.load(std::memory_order_acquire);
+      return state_->tail.load(std::memory_order_acquire) - head;
+    }
 
    private:
     friend class BoundedQueue;
@@ -113,74 +190,96 @@ class BoundedQueue {
     Receiver& operator=(Receiver&&) = delete;
     ~Receiver() {
       if (!state_) return;
-      std::deque<T> left;
-      {
-        std::lock_guard lock(state_->mutex);
-        state_->receiver = false;
-        left.swap(state_->items);
-      }
+      state_->receiver.store(false, std::memory_order_seq_cst);
+      state_->drain_abandoned();
     }
 
-    // Closed only once every sender has gone and the queue is empty.
+    // `out`'s earlier content is left to the queue (see above). Closed only
+    // once every sender has gone and the queue is empty.
     template <class Clock, class Duration>
     QueueRecv recv_until(T& out, std::chrono::time_point<Clock, Duration> deadline) {
-      std::unique_lock lock = spin_then_lock();
-      for (;;) {
-        if (!state_->items.empty()) {
-          pop(out);
-          return QueueRecv::Received;
-        }
-        if (state_->senders == 0) return QueueRecv::Closed;
-        if (state_->ready.wait_until(lock, deadline) == std::cv_status::timeout && state_->items.empty() &&
-            state_->senders != 0)
-          return QueueRecv::TimedOut;
-      }
+      return receive(out, [&](std::unique_lock<std::mutex>& lock) {
+        return state_->ready.wait_until(lock, deadline) == std::cv_status::no_timeout;
+      });
     }
     QueueRecv recv(T& out) {
-      std::unique_lock lock = spin_then_lock();
-      state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
-      if (state_->items.empty()) return QueueRecv::Closed;
-      pop(out);
-      return QueueRecv::Received;
+      return receive(out, [&](std::unique_lock<std::mutex>& lock) {
+        state_->ready.wait(lock);
+        return true;
+      });
     }
 
    private:
     friend class BoundedQueue;
     explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    // A sender that has just queued an item may still hold the lock: taking
-    // it by trying, rather than sleeping on it, spares both sides a futex call.
-    std::unique_lock<std::mutex> spin_then_lock() {
-      std::unique_lock lock(state_->mutex, std::defer_lock);
-      if (spin_beside(state_->sender_cpu, [&] { return state_->queued.load(std::memory_order_acquire) != 0; }) &&
-          spin_briefly([&] { return lock.try_lock(); }))
-        return lock;
-      lock.lock();
-      return lock;
+
+    // `sleep` waits on the condition variable once; false: the time is up.
+    template <class Sleep>
+    QueueRecv receive(T& out, Sleep sleep) {
+      State& st = *state_;
+      if (st.try_pop(out)) return QueueRecv::Received;
+      const size_t pos = st.head.load(std::memory_order_relaxed);
+      const Slot& next = st.slot(pos);
+      spin_beside(st.sender_cpu, [&] {
+        return next.seq.load(std::memory_order_acquire) == State::holding(pos) || st.closed.load(std::memory_order_acquire);
+      });
+      std::unique_lock<std::mutex> lock;
+      for (bool timed_out = false;;) {
+        if (st.try_pop(out)) break;
+        // The last sender's items were published before it closed.
+        if (st.closed.load(std::memory_order_acquire)) {
+          if (st.try_pop(out)) break;
+          if (lock) st.sleeping.store(false, std::memory_order_relaxed);
+          return QueueRecv::Closed;
+        }
+        if (timed_out) {
+          st.sleeping.store(false, std::memory_order_relaxed);
+          return QueueRecv::TimedOut;
+        }
+        if (!lock) {
+          lock = std::unique_lock(st.mutex);
+          st.sleeping.store(true, std::memory_order_seq_cst);
+          continue;  // look again now that senders will wake us
+        }
+        timed_out = !sleep(lock);
+      }
+      if (lock) st.sleeping.store(false, std::memory_order_relaxed);
+      return QueueRecv::Received;
     }
-    // Under the lock.
-    void pop(T& out) {
-      out = std::move(state_->items.front());
-      state_->items.pop_front();
-      state_->queued.store(state_->items.size(), std::memory_order_release);
-    }
+
     std::shared_ptr<State> state_;
   };
 
+  // `capacity`: at least 1.
   static std::pair<Sender, Receiver> make(size_t capacity) {
     auto state = std::make_shared<State>(capacity);
     return {Sender(state), Receiver(state)};
   }
 };
 
+// The word a sleeping one-shot receiver waits on. A futex rather than a
+// condition variable: the sender's wake-up uses the word's address only as a
+// key and reads nothing there, so the woken receiver may free it at once.
+inline void futex_wait_while(std::atomic<uint32_t>& word, uint32_t value) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+inline void futex_wake_all(std::atomic<uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// One atomic word decides everything, so answering costs the sender one
+// exchange and no count: whoever finds the other side finished frees the
+// state. Open -> Done by the sender, or first Open -> Waiting, Then or Gone
+// by the receiver; the sender then wakes it, runs the continuation, or frees.
 template <class T>
 class OneShot {
+  enum Phase : uint32_t { Open, Waiting, Then, Gone, Done };
+
   struct State {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::optional<T> value;
-    std::atomic<bool> done{false};  // the sender answered or went; set under the lock
-    CpuMark sender_cpu;             // where the answer is being made, once `started`
-    // Set by `Receiver::then`: the answer goes to it instead of `value`.
+    std::atomic<uint32_t> phase{Open};
+    CpuMark sender_cpu;      // where the answer is being made, once `started`
+    std::optional<T> value;  // the sender's until `Done`, then the receiver's
+    // Set by `Receiver::then` before `Then`: the answer goes to it.
     std::function<void(std::optional<T>)> then;
   };
 
@@ -188,11 +287,11 @@ class OneShot {
   class Sender {
    public:
     Sender() = default;  // answers nobody
-    Sender(Sender&&) noexcept = default;
+    Sender(Sender&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
     Sender& operator=(Sender&& other) noexcept {
       if (this != &other) {
         close();
-        state_ = std::move(other.state_);
+        state_ = std::exchange(other.state_, nullptr);
       }
       return *this;
     }
@@ -207,70 +306,79 @@ class OneShot {
 
    private:
     friend class OneShot;
-    explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    explicit Sender(State* state) : state_(state) {}
     void close() { finish(std::nullopt); }
-    // The continuation, when there is one, runs here, on the sender's thread,
-    // after the lock is released.
+    // The continuation, when there is one, runs here, on the sender's thread.
     void finish(std::optional<T> value) {
       if (!state_) return;
-      std::shared_ptr<State> state = std::move(state_);
-      std::function<void(std::optional<T>)> then;
-      {
-        std::lock_guard lock(state->mutex);
-        if (state->then) {
-          then = std::move(state->then);
-        } else if (value) {
-          state->value.emplace(std::move(*value));
+      State* state = std::exchange(state_, nullptr);
+      if (value) state->value.emplace(std::move(*value));
+      switch (state->phase.exchange(Done, std::memory_order_acq_rel)) {
+        case Waiting:
+          futex_wake_all(state->phase);
+          break;
+        case Then: {
+          std::function<void(std::optional<T>)> then = std::move(state->then);
+          std::optional<T> answer = std::move(state->value);
+          delete state;
+          then(std::move(answer));
+          break;
         }
-        state->done.store(true, std::memory_order_release);
+        case Gone:
+          delete state;
+          break;
+        default:
+          break;
       }
-      if (then) {
-        then(std::move(value));
-        return;
-      }
-      state->ready.notify_all();
     }
-    std::shared_ptr<State> state_;
+    State* state_ = nullptr;
   };
 
   class Receiver {
    public:
+    Receiver(Receiver&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+    Receiver& operator=(Receiver&&) = delete;
+    ~Receiver() {
+      if (!state_) return;
+      // After `Done` the sender never comes back, so no exchange is needed.
+      if (state_->phase.load(std::memory_order_acquire) == Done ||
+          state_->phase.exchange(Gone, std::memory_order_acq_rel) == Done)
+        delete state_;
+    }
+
     // Without a time limit; nothing when the sender went without answering.
     std::optional<T> wait() {
-      // Once `done` is seen the sender has written its last and never touches
-      // the value again, so it is read without the lock.
-      if (spin_beside(state_->sender_cpu, [&] { return state_->done.load(std::memory_order_acquire); }))
-        return std::move(state_->value);
-      std::unique_lock lock(state_->mutex);
-      state_->ready.wait(lock, [&] { return state_->done.load(std::memory_order_relaxed); });
-      return std::move(state_->value);
+      State& st = *state_;
+      if (!spin_beside(st.sender_cpu, [&] { return st.phase.load(std::memory_order_acquire) == Done; })) {
+        uint32_t open = Open;
+        if (st.phase.compare_exchange_strong(open, Waiting, std::memory_order_acq_rel))
+          while (st.phase.load(std::memory_order_acquire) != Done) futex_wait_while(st.phase, Waiting);
+      }
+      return std::move(st.value);
     }
 
     // Instead of waiting: `then` gets the answer (nothing when the sender
     // went unanswered) exactly once, at once on this thread when it has come
     // already, else later on the sender's thread. No thread is held meanwhile.
     void then(std::function<void(std::optional<T>)> next) && {
-      std::shared_ptr<State> state = std::move(state_);
-      std::optional<T> value;
-      {
-        std::lock_guard lock(state->mutex);
-        if (!state->done.load(std::memory_order_relaxed)) {
-          state->then = std::move(next);
-          return;
-        }
-        value = std::move(state->value);
-      }
-      next(std::move(value));
+      State* state = std::exchange(state_, nullptr);
+      state->then = std::move(next);
+      uint32_t open = Open;
+      if (state->phase.compare_exchange_strong(open, Then, std::memory_order_acq_rel)) return;
+      std::function<void(std::optional<T>)> now = std::move(state->then);
+      std::optional<T> answer = std::move(state->value);
+      delete state;
+      now(std::move(answer));
     }
 
    private:
     friend class OneShot;
-    explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    std::shared_ptr<State> state_;
+    explicit Receiver(State* state) : state_(state) {}
+    State* state_;
   };
 
   static std::pair<Sender, Receiver> make() {
-    auto state = std::make_shared<State>();
+    auto* state = new State;
     return {Sender(state), Receiver(state)};
   }
 };

@@ -7,17 +7,25 @@
 
 namespace qx {
 
-template <class Ready>
-bool spin_briefly(Ready ready) {
+// Watches `ready` for up to 50 us; `give_up`, checked between rounds of a
+// few pauses (a pause is some 20 ns), ends the watch early. True when
+// `ready` held.
+template <class Ready, class GiveUp>
+bool spin_briefly(Ready ready, GiveUp give_up) {
   constexpr auto kBudget = std::chrono::microseconds(50);
   const auto until = std::chrono::steady_clock::now() + kBudget;
   for (;;) {
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 16; ++i) {
       if (ready()) return true;
       __builtin_ia32_pause();
     }
-    if (std::chrono::steady_clock::now() >= until) return false;
+    if (give_up() || std::chrono::steady_clock::now() >= until) return ready();
   }
+}
+
+template <class Ready>
+bool spin_briefly(Ready ready) {
+  return spin_briefly(ready, [] { return false; });
 }
 
 }  // namespace qx
