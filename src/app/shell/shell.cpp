@@ -740,11 +740,12 @@ gboolean on_overlay_button(GtkWidget* view, GdkEventButton* event, gpointer data
   note.scale = scale;
   note.width = uint32_t(std::max(0, gtk_widget_get_allocated_width(view))) * uint32_t(scale);
   note.height = uint32_t(std::max(0, gtk_widget_get_allocated_height(view))) * uint32_t(scale);
+  // A press leaves the last release: the pick of a click may still be on its
+  // way when the next press comes.
   if (press) {
     note.has_press = exact ? 1 : 0;
     note.press_x = x;
     note.press_y = y;
-    note.has_release = 0;
   } else {
     note.has_release = exact ? 1 : 0;
     note.release_x = x;

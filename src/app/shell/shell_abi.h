@@ -170,7 +170,7 @@ typedef struct QxShellOverlaySpec {
 typedef struct QxShellOverlayPointer {
   int32_t scale;                    /* the view's scale factor */
   uint32_t width, height;           /* the view, physical pixels */
-  int has_press, has_release;       /* a press clears the release */
+  int has_press, has_release;       /* the last of each */
   int32_t press_x, press_y, release_x, release_y;
 } QxShellOverlayPointer;
 /* A window's settings as a hot reload applies them. */

@@ -20,8 +20,7 @@ struct PhysicalPoint {
 struct OverlayPointerNote {
   uint32_t scale = 1;              // physical pixels per CSS pixel
   uint32_t width = 0, height = 0;  // the view, in physical pixels
-  std::optional<PhysicalPoint> press;
-  std::optional<PhysicalPoint> release;  // only one after the last press
+  std::optional<PhysicalPoint> press, release;  // the last of each
 };
 
 struct OverlayPoint {
