@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -645,6 +646,10 @@ struct OverlayExtra {
 };
 // GUI thread only.
 std::map<std::string, OverlayExtra*> g_overlays;
+// Any thread. Written on the GUI thread as the view sees the button, before
+// WebKit passes the event on, so the command the page sends after it finds it.
+std::mutex g_pointer_mutex;
+std::map<std::string, QxShellOverlayPointer> g_pointer_notes;
 
 OverlayExtra* find_overlay(const char* label) {
   auto it = g_overlays.find(label ? label : "");
@@ -672,6 +677,10 @@ void on_overlay_destroy(GtkWidget*, gpointer data) {
   if (o->grabbed != nullptr) gdk_seat_ungrab(o->grabbed);
   if (o->escape_timer != 0) g_source_remove(o->escape_timer);
   g_overlays.erase(o->label);
+  {
+    std::lock_guard lock(g_pointer_mutex);
+    g_pointer_notes.erase(o->label);
+  }
   if (o->gone != nullptr) o->gone(o->gone_data);
   delete o;
 }
@@ -707,6 +716,52 @@ gboolean escape_unanswered(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// WebKit reads the event's point relative to the view's own window, as
+// here; anything else is not noted.
+bool physical_point(GtkWidget* view, const GdkEventButton* event, int32_t scale, int32_t& x, int32_t& y) {
+  if (event->window != gtk_widget_get_window(view)) return false;
+  // GDK divided X's device point by the scale; the epsilon undoes its rounding.
+  const double px = std::floor(event->x * scale + 1e-6), py = std::floor(event->y * scale + 1e-6);
+  if (!(std::fabs(px) < 1e9 && std::fabs(py) < 1e9)) return false;
+  x = int32_t(px);
+  y = int32_t(py);
+  return true;
+}
+
+gboolean on_overlay_button(GtkWidget* view, GdkEventButton* event, gpointer data) {
+  if (event->button != GDK_BUTTON_PRIMARY) return FALSE;
+  const bool press = event->type == GDK_BUTTON_PRESS;
+  if (!press && event->type != GDK_BUTTON_RELEASE) return FALSE;
+  const int32_t scale = gtk_widget_get_scale_factor(view);
+  int32_t x = 0, y = 0;
+  const bool exact = physical_point(view, event, scale, x, y);
+  std::lock_guard lock(g_pointer_mutex);
+  QxShellOverlayPointer& note = g_pointer_notes[static_cast<OverlayExtra*>(data)->label];
+  note.scale = scale;
+  note.width = uint32_t(std::max(0, gtk_widget_get_allocated_width(view))) * uint32_t(scale);
+  note.height = uint32_t(std::max(0, gtk_widget_get_allocated_height(view))) * uint32_t(scale);
+  // A press leaves the last release: the pick of a click may still be on its
+  // way when the next press comes.
+  if (press) {
+    note.has_press = exact ? 1 : 0;
+    note.press_x = x;
+    note.press_y = y;
+  } else {
+    note.has_release = exact ? 1 : 0;
+    note.release_x = x;
+    note.release_y = y;
+  }
+  return FALSE;
+}
+
+int shell_overlay_pointer(const char* label, QxShellOverlayPointer* out) {
+  std::lock_guard lock(g_pointer_mutex);
+  auto it = g_pointer_notes.find(label ? label : "");
+  if (it == g_pointer_notes.end() || !it->second.has_press) return 1;
+  *out = it->second;
+  return 0;
+}
+
 gboolean on_overlay_key(GtkWidget*, GdkEventKey* event, gpointer data) {
   auto* o = static_cast<OverlayExtra*>(data);
   if (event->keyval == GDK_KEY_Escape && o->escape_timer == 0) o->escape_timer = g_timeout_add(1000, escape_unanswered, o);
@@ -740,6 +795,9 @@ int shell_overlay_create(const QxShellOverlaySpec* spec, char* err, size_t err_l
     g_signal_connect(made->window, "destroy", G_CALLBACK(on_overlay_destroy), o);
     g_signal_connect(made->window, "map-event", G_CALLBACK(on_overlay_mapped), o);
     g_signal_connect(made->window, "key-press-event", G_CALLBACK(on_overlay_key), o);
+    // Before the view's own handler, which passes the event to the page.
+    g_signal_connect(made->view, "button-press-event", G_CALLBACK(on_overlay_button), o);
+    g_signal_connect(made->view, "button-release-event", G_CALLBACK(on_overlay_button), o);
     g_signal_connect(made->view, "web-process-terminated", G_CALLBACK(on_overlay_crashed), o);
     g_signal_connect(made->view, "load-failed", G_CALLBACK(on_overlay_load_failed), o);
   });
@@ -1005,6 +1063,7 @@ const QxShellApi kApi = {
     shell_overlay_show,
     shell_overlay_focus,
     shell_overlay_close,
+    shell_overlay_pointer,
     shell_window_labels,
     shell_clipboard_set_image,
     // Application commands.

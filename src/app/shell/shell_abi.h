@@ -13,7 +13,7 @@
 extern "C" {
 #endif
 
-#define QX_SHELL_ABI_VERSION 5u
+#define QX_SHELL_ABI_VERSION 6u
 #define QX_SHELL_ENTRY_SYMBOL "qx_desktop_shell_v1"
 
 /* A qx:// response filled by the host; the module copies it before
@@ -164,6 +164,15 @@ typedef struct QxShellOverlaySpec {
   void (*gone)(void* data);
   void* gone_data;
 } QxShellOverlaySpec;
+/* Where an overlay's web view last saw the primary button, in physical
+ * pixels from its top-left corner (outside it while grabbed): the exact
+ * point, where the page's events hold whole CSS pixels. */
+typedef struct QxShellOverlayPointer {
+  int32_t scale;                    /* the view's scale factor */
+  uint32_t width, height;           /* the view, physical pixels */
+  int has_press, has_release;       /* the last of each */
+  int32_t press_x, press_y, release_x, release_y;
+} QxShellOverlayPointer;
 /* A window's settings as a hot reload applies them. */
 typedef struct QxShellWindowSettings {
   const char* label;
@@ -278,6 +287,9 @@ typedef struct QxShellApi {
   /* Focus plus a pointer and keyboard grab, released when it closes. */
   void (*overlay_focus)(const char* label);
   void (*overlay_close)(const char* label);
+  /* From any thread, without waiting for the GUI thread; nonzero when the
+   * overlay's view saw no press since it was made, or it is gone. */
+  int (*overlay_pointer)(const char* label, QxShellOverlayPointer* out);
   /* The labels of every window, each ended by '\n'; the length needed
    * (the buffer is filled only when it is large enough). */
   size_t (*window_labels)(char* buf, size_t len);

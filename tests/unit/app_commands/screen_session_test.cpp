@@ -81,6 +81,17 @@ class FakeOverlayHost final : public ScreenOverlayHost {
     out.push_back("main");
     return out;
   }
+  std::optional<OverlayPointerNote> pointer_note(const std::string& label) override {
+    std::lock_guard lock(mutex_);
+    auto it = notes_.find(label);
+    if (it == notes_.end()) return std::nullopt;
+    return it->second;
+  }
+  // What the shell saw of a window's button, at scale 2 on 640 x 400.
+  void note_release(const std::string& label, PhysicalPoint press, PhysicalPoint release) {
+    std::lock_guard lock(mutex_);
+    notes_[label] = OverlayPointerNote{2, 1280, 800, press, release};
+  }
 
   // The window manager (or the shell, for a dead page) destroys a window.
   void destroy(const std::string& label) {
@@ -141,6 +152,7 @@ class FakeOverlayHost final : public ScreenOverlayHost {
   std::condition_variable changed_;
   std::map<std::string, FakeWindow> windows_;
   std::map<std::string, std::string> failures_;
+  std::map<std::string, OverlayPointerNote> notes_;
   std::vector<std::string> log_;
 };
 
@@ -448,6 +460,46 @@ TEST_F(ScreenSessionTest, CommandsAnswerColoursAndRectanglesFromTheFrozenFrames)
   user.join();
   EXPECT_TRUE(idle());
   EXPECT_TRUE(host.windows().empty());
+}
+
+TEST_F(ScreenSessionTest, OverlayCommandsTakeTheExactPointOnlyFromTheirOwnOverlay) {
+  // Each session's right overlay saw a press at (21, 11) and a release at (121, 71); the pages
+  // send (20, 10) and (120, 70), the first physical pixels of those CSS pixels.
+  const struct {
+    const char* from;  // the calling window; empty: the session's right overlay
+    uint64_t monitor;
+    std::tuple<uint64_t, uint32_t, uint32_t> want;
+  } picks[] = {
+      {"", 1, {1, 121, 71}},
+      // Another window's page, or another monitor's, cannot use this overlay's pointer.
+      {"qx-screen-overlay-1-0", 1, {1, 120, 70}},
+      {"", 0, {0, 120, 70}},
+      {"main", 1, {1, 120, 70}},
+  };
+  uint64_t id = 1;
+  for (const auto& p : picks) {
+    const std::string right = overlay_label(id, 1);
+    host.note_release(right, {21, 11}, {121, 71});
+    auto run = start(ScreenSelectionMode::PickColor);
+    ASSERT_TRUE(host.wait_shown(2));
+    const std::string from = *p.from ? p.from : right;
+    EXPECT_EQ(text(screen_overlay_pick_from(services, from, id, p.monitor, 120, 70)), "ok null") << from;
+    auto& outcome = run->wait();
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    const ScreenSelection& sel = outcome.value().selection;
+    EXPECT_EQ(std::tuple(sel.monitor_index, sel.x, sel.y), p.want) << from << " monitor " << p.monitor;
+    ++id;
+  }
+  // A drag: the rectangle between press and release.
+  const std::string right = overlay_label(id, 1);
+  host.note_release(right, {121, 71}, {21, 11});
+  auto run = start(ScreenSelectionMode::CaptureArea);
+  ASSERT_TRUE(host.wait_shown(2));
+  EXPECT_EQ(text(screen_overlay_capture_from(services, right, id, 1, 20, 10, 100, 60)), "ok null");
+  auto& outcome = run->wait();
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  const ScreenSelection& sel = outcome.value().selection;
+  EXPECT_EQ(std::tuple(sel.x, sel.y, sel.width, sel.height), std::tuple(21u, 11u, 100u, 60u));
 }
 
 TEST(ScreenOptions, CopyToClipboardIsABooleanOrMissing) {

@@ -180,14 +180,31 @@ void screen_overlay_sample_command(CommandEnv&, ArgList& args, CommandCall& call
       screen_overlay_sample(screen_services().state, args.u64(0), args.u64(1), args.u32(2), args.u32(3)));
 }
 
+IpcAnswer screen_overlay_pick_from(ScreenServices& services, std::string_view calling_label, uint64_t session_id,
+                                   uint64_t monitor_index, uint32_t x, uint32_t y) {
+  const OverlayPoint p =
+      exact_pick_point({x, y}, calling_overlay_note(services.overlays, calling_label, session_id, monitor_index));
+  return screen_overlay_pick(services.state, session_id, monitor_index, p.x, p.y);
+}
+
+IpcAnswer screen_overlay_capture_from(ScreenServices& services, std::string_view calling_label, uint64_t session_id,
+                                      uint64_t monitor_index, uint32_t x, uint32_t y, uint32_t width,
+                                      uint32_t height) {
+  const OverlayRect r = exact_capture_rect(
+      {x, y, width, height}, calling_overlay_note(services.overlays, calling_label, session_id, monitor_index));
+  return screen_overlay_capture(services.state, session_id, monitor_index, r.x, r.y, r.width, r.height);
+}
+
 void screen_overlay_pick_command(CommandEnv&, ArgList& args, CommandCall& call) {
+  const std::string label = call.window ? call.window->label() : std::string();
   call.responder.respond(
-      screen_overlay_pick(screen_services().state, args.u64(0), args.u64(1), args.u32(2), args.u32(3)));
+      screen_overlay_pick_from(screen_services(), label, args.u64(0), args.u64(1), args.u32(2), args.u32(3)));
 }
 
 void screen_overlay_capture_command(CommandEnv&, ArgList& args, CommandCall& call) {
-  call.responder.respond(screen_overlay_capture(screen_services().state, args.u64(0), args.u64(1), args.u32(2),
-                                                args.u32(3), args.u32(4), args.u32(5)));
+  const std::string label = call.window ? call.window->label() : std::string();
+  call.responder.respond(screen_overlay_capture_from(screen_services(), label, args.u64(0), args.u64(1),
+                                                     args.u32(2), args.u32(3), args.u32(4), args.u32(5)));
 }
 
 void screen_overlay_cancel_command(CommandEnv&, ArgList& args, CommandCall& call) {

@@ -51,6 +51,13 @@ IpcAnswer screen_overlay_pick(ScreenState& state, uint64_t session_id, uint64_t 
 IpcAnswer screen_overlay_capture(ScreenState& state, uint64_t session_id, uint64_t monitor_index, uint32_t x,
                                  uint32_t y, uint32_t width, uint32_t height);
 IpcAnswer screen_overlay_cancel(ScreenState& state, uint64_t session_id);
+// The pick and capture as the overlay `calling_label` sends them: its point
+// made exact with the shell's note of that overlay's pointer.
+IpcAnswer screen_overlay_pick_from(ScreenServices& services, std::string_view calling_label, uint64_t session_id,
+                                   uint64_t monitor_index, uint32_t x, uint32_t y);
+IpcAnswer screen_overlay_capture_from(ScreenServices& services, std::string_view calling_label, uint64_t session_id,
+                                      uint64_t monitor_index, uint32_t x, uint32_t y, uint32_t width,
+                                      uint32_t height);
 
 void screen_pick_color_command(CommandEnv& env, ArgList& args, CommandCall& call);
 void screen_capture_area_command(CommandEnv& env, ArgList& args, CommandCall& call);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/api/screen/capture.h"
+#include "app/api/screen/pointer_note.h"
 #include "app/channel.h"
 #include "app/poison_mutex.h"
 #include "value/result.h"
@@ -101,6 +102,12 @@ class ScreenOverlayHost {
   virtual void close(const std::string& label) = 0;
   // Every web-view window of the application that exists now.
   virtual std::vector<std::string> window_labels() = 0;
+  // Where the window's view last saw the primary button; nothing when it
+  // saw no press or is gone.
+  virtual std::optional<OverlayPointerNote> pointer_note(const std::string& label) {
+    (void)label;
+    return std::nullopt;
+  }
 };
 
 // Offers a job to the blocking pool; an error when the pool refuses it.

@@ -111,6 +111,17 @@ class ShellOverlayHost final : public ScreenOverlayHost {
   }
   void focus(const std::string& label) override { api_->overlay_focus(label.c_str()); }
   void close(const std::string& label) override { api_->overlay_close(label.c_str()); }
+  std::optional<OverlayPointerNote> pointer_note(const std::string& label) override {
+    QxShellOverlayPointer p{};
+    if (api_->overlay_pointer(label.c_str(), &p) != 0 || p.scale < 1) return std::nullopt;
+    OverlayPointerNote note;
+    note.scale = uint32_t(p.scale);
+    note.width = p.width;
+    note.height = p.height;
+    if (p.has_press) note.press = PhysicalPoint{p.press_x, p.press_y};
+    if (p.has_release) note.release = PhysicalPoint{p.release_x, p.release_y};
+    return note;
+  }
   std::vector<std::string> window_labels() override {
     std::string buf(256, '\0');
     for (;;) {
