@@ -1,7 +1,7 @@
 // The shell module's screen overlays on a private X server (tests/gui/headless): an overlay
 // whose page fails to load is closed by the module itself, which reports it gone, so its
 // session is cancelled; one whose page loads stays until it is closed. The loop runs on a
-// thread of its own, as in a desktop run; every wait is for a condition, with a long limit.
+// thread of its own; every wait is for a condition, with a long limit.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -99,10 +100,15 @@ class ShellOverlay : public ::testing::Test {
       // Told once the loop runs, so calls from the test thread go to it.
       api_->run_on_gui([](void* p) { static_cast<std::promise<std::string>*>(p)->set_value(""); }, &started);
       api_->run();
+      ended_.set_value();
+      // WebKit's main run loop is this thread's: at the thread's end it waits
+      // for WebKit's own threads, which may wait for it. The thread stays, and
+      // the process leaves with _exit, as qx_app does after its loop.
+      for (;;) ::pause();
     });
     std::string failed = ready.get();
     if (!failed.empty()) {
-      loop_.join();
+      loop_.detach();
       api_ = nullptr;
       FAIL() << failed;
     }
@@ -110,7 +116,8 @@ class ShellOverlay : public ::testing::Test {
   static void TearDownTestSuite() {
     if (api_ == nullptr) return;
     api_->quit(0);
-    loop_.join();
+    ended_.get_future().wait();
+    loop_.detach();
   }
 
   // Creates and shows an overlay on the left half of the screen.
@@ -134,9 +141,11 @@ class ShellOverlay : public ::testing::Test {
 
   static const QxShellApi* api_;
   static std::thread loop_;
+  static std::promise<void> ended_;  // the loop has returned
 };
 const QxShellApi* ShellOverlay::api_ = nullptr;
 std::thread ShellOverlay::loop_;
+std::promise<void> ShellOverlay::ended_;
 
 TEST_F(ShellOverlay, FailedLoadClosesTheWindowOnce) {
   const char* label = "qx-screen-overlay-1-0";
@@ -164,3 +173,11 @@ TEST_F(ShellOverlay, LoadedPageStaysUntilClosed) {
 
 }  // namespace
 }  // namespace qx
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  int status = RUN_ALL_TESTS();
+  // The web views' threads and the loop's still run: no static destructors.
+  std::fflush(nullptr);
+  ::_exit(status);
+}
