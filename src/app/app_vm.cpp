@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 
 #include "compiler/compiler.h"
@@ -20,6 +21,86 @@ constexpr size_t kReplyJsonDepth = 128;
 constexpr size_t kKeptArgs = 16;  // at most this many argument slots go back with a call's leftovers
 
 using InitResult = Result<void, std::string>;
+
+// The small forms' bytes: a JSON scalar is a tag, then 8 bytes of number
+// or a length byte and the text.
+enum SmallTag : uint8_t { kNull, kFalse, kTrue, kInt, kUInt, kFloat, kString };
+constexpr uint8_t kOneValue = 0x80;  // the arguments are one value, not an array
+
+class SmallWriter {
+ public:
+  explicit SmallWriter(std::byte* to) : at_(to) {}
+  bool put(const void* data, size_t n) {
+    if (n > kSmallFormBytes - used_) return false;
+    std::memcpy(at_ + used_, data, n);
+    used_ += n;
+    return true;
+  }
+  bool put_byte(uint8_t b) { return put(&b, 1); }
+  // False for an array, an object or a text that does not fit.
+  bool put_scalar(const JsonValue& v) {
+    switch (v.type()) {
+      case JsonValue::Type::Null: return put_byte(kNull);
+      case JsonValue::Type::Bool: return put_byte(v.as_bool() ? kTrue : kFalse);
+      case JsonValue::Type::Int: return put_number(kInt, v.as_int());
+      case JsonValue::Type::UInt: return put_number(kUInt, v.as_uint());
+      case JsonValue::Type::Float: return put_number(kFloat, v.as_float());
+      case JsonValue::Type::String: {
+        const std::string& text = v.as_string();
+        return text.size() < 256 && put_byte(kString) && put_byte(static_cast<uint8_t>(text.size())) &&
+               put(text.data(), text.size());
+      }
+      default: return false;
+    }
+  }
+
+ private:
+  template <class N>
+  bool put_number(uint8_t tag, N n) {
+    return put_byte(tag) && put(&n, sizeof n);
+  }
+  std::byte* at_;
+  size_t used_ = 0;
+};
+
+// Reads what a SmallWriter wrote, in the same order.
+class SmallReader {
+ public:
+  explicit SmallReader(const std::byte* from) : at_(from) {}
+  void get(void* data, size_t n) {
+    std::memcpy(data, at_, n);
+    at_ += n;
+  }
+  uint8_t get_byte() {
+    uint8_t b;
+    get(&b, 1);
+    return b;
+  }
+  template <class N>
+  N get_number() {
+    N n;
+    get(&n, sizeof n);
+    return n;
+  }
+  JsonValue get_scalar() {
+    switch (get_byte()) {
+      case kFalse: return JsonValue::make_bool(false);
+      case kTrue: return JsonValue::make_bool(true);
+      case kInt: return JsonValue::make_int(get_number<int64_t>());
+      case kUInt: return JsonValue::make_uint(get_number<uint64_t>());
+      case kFloat: return JsonValue::make_float(get_number<double>());
+      case kString: {
+        std::string text(get_byte(), '\0');
+        get(text.data(), text.size());
+        return JsonValue::make_string(std::move(text));
+      }
+      default: return JsonValue();
+    }
+  }
+
+ private:
+  const std::byte* at_;
+};
 
 struct WorkerStart {
   AppVmScript script;
@@ -84,7 +165,6 @@ void app_vm_worker(WorkerStart start) {
     const QueueRecv got = deadline ? start.calls.recv_until(call, *deadline) : start.calls.recv(call);
     if (got == QueueRecv::Closed) break;
     if (got == QueueRecv::TimedOut) continue;
-    call.reply.started();
     call.reply.send(serve_call(vm, call));
     // Held until its slot is filled again, 128 calls on: a large one goes now.
     if (call.args.items().capacity() > kKeptArgs) call.args = JsonValue();
@@ -154,5 +234,56 @@ AppResult<std::shared_ptr<AppVm>> start_app_vm(AppVmScript script) {
 }
 
 Value json_value_to_value(JsonValue json) { return json_to_value(std::move(json)); }
+
+bool SmallForm<VmReply>::pack(VmReply& reply, std::byte* to) {
+  if (!reply.ok()) return false;
+  SmallWriter out(to);
+  const size_t offset = reply.value().offset();
+  return out.put(&offset, sizeof offset) && out.put_scalar(reply.value());
+}
+
+void SmallForm<VmReply>::unpack(const std::byte* from, std::optional<VmReply>& out) {
+  SmallReader in(from);
+  const auto offset = in.get_number<size_t>();
+  JsonValue& value = out.emplace(in.get_scalar()).value();
+  value.set_offset(offset);
+}
+
+bool SmallForm<VmCall>::pack(VmCall& call, std::byte* to) {
+  SmallWriter out(to);
+  // The reply's word comes first but is taken last, once all else fits.
+  void* const no_reply = nullptr;
+  if (!out.put(&no_reply, sizeof no_reply) || call.name.size() >= 256 ||
+      !out.put_byte(static_cast<uint8_t>(call.name.size())) || !out.put(call.name.data(), call.name.size()))
+    return false;
+  if (call.args.is_array()) {
+    const std::vector<JsonValue>& items = call.args.items();
+    if (items.size() >= kOneValue || !out.put_byte(static_cast<uint8_t>(items.size()))) return false;
+    for (const JsonValue& item : items)
+      if (!out.put_scalar(item)) return false;
+  } else if (!out.put_byte(kOneValue) || !out.put_scalar(call.args)) {
+    return false;
+  }
+  void* const reply = std::move(call.reply).release_raw();
+  std::memcpy(to, &reply, sizeof reply);
+  return true;
+}
+
+void SmallForm<VmCall>::unpack_into(const std::byte* from, VmCall& out) {
+  SmallReader in(from);
+  out.reply = OneShot<VmReply>::Sender::adopt_raw(in.get_number<void*>());
+  out.name.resize(in.get_byte());
+  in.get(out.name.data(), out.name.size());
+  const uint8_t count = in.get_byte();
+  if (count == kOneValue) {
+    out.args = in.get_scalar();
+    return;
+  }
+  // The last call's array is refilled, so a steady stream allocates nothing.
+  if (!out.args.is_array()) out.args = JsonValue::make_array();
+  std::vector<JsonValue>& items = out.args.items();
+  items.clear();
+  for (uint8_t i = 0; i < count; ++i) items.push_back(in.get_scalar());
+}
 
 }  // namespace qx

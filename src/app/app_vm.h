@@ -20,10 +20,30 @@ namespace qx {
 // A function's result as JSON, or the error text.
 using VmReply = Result<JsonValue, std::string>;
 
+// A result that is a number, true, false, null or a short text comes back
+// on the line the caller watches.
+template <>
+struct SmallForm<VmReply> {
+  static constexpr size_t kBytes = kSmallFormBytes;
+  static bool pack(VmReply& reply, std::byte* to);
+  static void unpack(const std::byte* from, std::optional<VmReply>& out);
+};
+
 struct VmCall {
   std::string name;
   JsonValue args;  // an array: the positional arguments; anything else: the one argument
   OneShot<VmReply>::Sender reply;
+};
+
+// A call of a short name with a few numbers, flags, nulls or short texts
+// travels in its slot's first line; its arguments are rebuilt in the
+// worker's own memory (without their text positions, which a call's values
+// never show).
+template <>
+struct SmallForm<VmCall> {
+  static constexpr size_t kBytes = kSmallFormBytes;
+  static bool pack(VmCall& call, std::byte* to);
+  static void unpack_into(const std::byte* from, VmCall& out);
 };
 
 inline constexpr size_t kVmCallQueueCapacity = 128;

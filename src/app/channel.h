@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -51,6 +52,25 @@ bool spin_beside(const CpuMark& peer, Ready ready) {
   return spin_briefly(ready, [&] { return peer.shares_mine(); });
 }
 
+// A value that fits in a few bytes may travel inside the line the other
+// side watches instead of as itself: one cache line crosses to the other CPU
+// instead of several, and nothing the sender allocated is read or freed on
+// the other thread. A type opts in with a specialisation holding
+//   static constexpr size_t kBytes;             at most kSmallFormBytes
+//   static bool pack(T& value, std::byte* to);  false: `value` goes whole and
+//                                               is left as it was; true: what
+//                                               is left of it stays behind
+//   static void unpack(const std::byte* from, std::optional<T>& out);  a one-shot's answer
+//   static void unpack_into(const std::byte* from, T& out);  a queue's item,
+//                                                            reusing `out`
+inline constexpr size_t kSmallFormBytes = 48;
+
+template <class T>
+struct SmallForm {
+  static constexpr size_t kBytes = 0;
+  static bool pack(T&, std::byte*) { return false; }
+};
+
 enum class QueueSend : uint8_t { Sent, Full, Closed };
 enum class QueueRecv : uint8_t { Received, TimedOut, Closed };
 
@@ -59,21 +79,34 @@ enum class QueueRecv : uint8_t { Received, TimedOut, Closed };
 // item when it is 2p + 1, and is free for position p + capacity once taken.
 // (With p and p + 1 a ring of one slot could not tell full from free.)
 //
-// The receiver swaps an item out rather than moving it: what `out` held
-// before, a taken item's leftovers, stays in the slot until the sender that
-// next fills it releases it. So memory that a sender's thread allocated is
-// mostly freed there too, which keeps both threads off the allocator's
-// shared lists (an item freed on the other thread took a lock there).
+// An item with a small form travels in its slot's first line, beside the
+// sequence number the receiver watches. A whole item is swapped out rather
+// than moved: what `out` held before, a taken item's leftovers, stays in the
+// slot until the sender that next fills it releases it. So memory that a
+// sender's thread allocated is mostly freed there too, which keeps both
+// threads off the allocator's shared lists (an item freed on the other
+// thread took a lock there).
 template <class T>
 class BoundedQueue {
+  static constexpr size_t kSmall = SmallForm<T>::kBytes;
+  static_assert(kSmall <= kSmallFormBytes);
+
   struct alignas(64) Slot {
     std::atomic<size_t> seq{0};
-    std::optional<T> item;  // an item or a leftover
+    bool small = false;     // the item is in `bytes`
+    bool leftover = false;  // `item` holds what the receiver left
+    std::byte bytes[kSmall > 0 ? kSmall : 1];
+    alignas(64) std::optional<T> item;  // a whole item or a leftover
   };
 
   struct State {
     explicit State(size_t capacity) : capacity(capacity), slots(new Slot[capacity]) {
       for (size_t i = 0; i < capacity; ++i) slots[i].seq.store(free_for(i), std::memory_order_relaxed);
+    }
+    // A small item still here would hold its reply open.
+    ~State() {
+      T item;
+      while (try_pop(item)) item = T();
     }
 
     Slot& slot(size_t pos) noexcept { return slots[pos % capacity]; }
@@ -85,7 +118,16 @@ class BoundedQueue {
       const size_t pos = head.load(std::memory_order_relaxed);
       Slot& s = slot(pos);
       if (s.seq.load(std::memory_order_seq_cst) != holding(pos)) return false;
+      if constexpr (kSmall > 0) {
+        if (s.small) {
+          SmallForm<T>::unpack_into(s.bytes, out);
+          s.seq.store(free_for(pos + capacity), std::memory_order_release);
+          head.store(pos + 1, std::memory_order_release);
+          return true;
+        }
+      }
       std::swap(out, *s.item);
+      s.leftover = true;
       s.seq.store(free_for(pos + capacity), std::memory_order_release);
       head.store(pos + 1, std::memory_order_release);
       return true;
@@ -141,7 +183,8 @@ class BoundedQueue {
     }
 
     // Never waits: a full queue or a receiver that has gone refuses the item,
-    // which then stays with the caller.
+    // which then stays with the caller. Of an item sent in its small form,
+    // what was not packed stays in `item`.
     QueueSend try_send(T& item) {
       if (!state_) return QueueSend::Closed;
       State& st = *state_;
@@ -160,9 +203,15 @@ class BoundedQueue {
           pos = st.tail.load(std::memory_order_relaxed);  // another sender took it
         }
       }
+      // Released on return, once the receiver can go on.
       std::optional<T> leftover;
-      if (s->item) leftover.emplace(std::move(*s->item));
-      s->item.emplace(std::move(item));
+      if (s->leftover) {
+        leftover.emplace(std::move(*s->item));
+        s->item.reset();
+        s->leftover = false;
+      }
+      s->small = SmallForm<T>::pack(item, s->bytes);
+      if (!s->small) s->item.emplace(std::move(item));
       // Sequentially consistent with the receiver's `sleeping` and
       // `receiver` stores: of the two sides, one sees the other's store.
       s->seq.store(State::holding(pos), std::memory_order_seq_cst);
@@ -274,14 +323,49 @@ inline void futex_wake_all(std::atomic<uint32_t>& word) {
 template <class T>
 class OneShot {
   enum Phase : uint32_t { Open, Waiting, Then, Gone, Done };
+  static constexpr size_t kSmall = SmallForm<T>::kBytes;
+  static_assert(kSmall <= kSmallFormBytes);
 
-  struct State {
+  // The sender writes nothing here before it answers. (A mark of its CPU,
+  // written as it started, cost it the line the receiver built and watches;
+  // all the mark told was that a sender was preempted on its waiter's CPU,
+  // which is rare with calls this short, and the waiter's spin is bounded.)
+  struct alignas(64) State {
+    // The line the receiver watches; a small answer comes on it.
     std::atomic<uint32_t> phase{Open};
-    CpuMark sender_cpu;      // where the answer is being made, once `started`
+    bool small = false;  // the answer is in `bytes`
+    alignas(8) std::byte bytes[kSmall > 0 ? kSmall : 1];
     std::optional<T> value;  // the sender's until `Done`, then the receiver's
     // Set by `Receiver::then` before `Then`: the answer goes to it.
     std::function<void(std::optional<T>)> then;
   };
+
+  // Aligned by hand: the allocator's aligned path is several times slower
+  // than its plain one, which keeps recently freed blocks at hand. The plain
+  // block's address sits just before the state.
+  static State* new_state() {
+    constexpr uintptr_t kAlign = alignof(State);
+    char* block = static_cast<char*>(::operator new(sizeof(State) + kAlign));
+    char* at = block + (kAlign - reinterpret_cast<uintptr_t>(block) % kAlign);
+    reinterpret_cast<char**>(at)[-1] = block;
+    return new (at) State;
+  }
+  static void free_state(State* state) {
+    char* block = reinterpret_cast<char**>(state)[-1];
+    state->~State();
+    ::operator delete(block);
+  }
+  // The answer, once the sender is done (or has gone without one).
+  static std::optional<T> take(State& state) {
+    if constexpr (kSmall > 0) {
+      if (state.small) {
+        std::optional<T> answer;
+        SmallForm<T>::unpack(state.bytes, answer);
+        return answer;
+      }
+    }
+    return std::move(state.value);
+  }
 
  public:
   class Sender {
@@ -296,36 +380,41 @@ class OneShot {
       return *this;
     }
     ~Sender() { close(); }
-    // The answer is being made on this thread: a waiter on the same CPU
-    // sleeps at once instead of spinning.
-    void started() noexcept {
-      if (state_) state_->sender_cpu.set();
-    }
     // A receiver that has gone drops the value.
-    void send(T value) { finish(std::optional<T>(std::move(value))); }
+    void send(T value) {
+      if (!state_) return;
+      State* state = std::exchange(state_, nullptr);
+      state->small = SmallForm<T>::pack(value, state->bytes);
+      if (!state->small) state->value.emplace(std::move(value));
+      finish(state);
+    }
+
+    // For a small form that carries the sending end as one word: `raw` is
+    // given back exactly once with `adopt_raw`.
+    void* release_raw() && noexcept { return std::exchange(state_, nullptr); }
+    static Sender adopt_raw(void* raw) noexcept { return Sender(static_cast<State*>(raw)); }
 
    private:
     friend class OneShot;
     explicit Sender(State* state) : state_(state) {}
-    void close() { finish(std::nullopt); }
+    void close() {
+      if (state_) finish(std::exchange(state_, nullptr));
+    }
     // The continuation, when there is one, runs here, on the sender's thread.
-    void finish(std::optional<T> value) {
-      if (!state_) return;
-      State* state = std::exchange(state_, nullptr);
-      if (value) state->value.emplace(std::move(*value));
+    static void finish(State* state) {
       switch (state->phase.exchange(Done, std::memory_order_acq_rel)) {
         case Waiting:
           futex_wake_all(state->phase);
           break;
         case Then: {
           std::function<void(std::optional<T>)> then = std::move(state->then);
-          std::optional<T> answer = std::move(state->value);
-          delete state;
+          std::optional<T> answer = take(*state);
+          free_state(state);
           then(std::move(answer));
           break;
         }
         case Gone:
-          delete state;
+          free_state(state);
           break;
         default:
           break;
@@ -343,18 +432,18 @@ class OneShot {
       // After `Done` the sender never comes back, so no exchange is needed.
       if (state_->phase.load(std::memory_order_acquire) == Done ||
           state_->phase.exchange(Gone, std::memory_order_acq_rel) == Done)
-        delete state_;
+        free_state(state_);
     }
 
     // Without a time limit; nothing when the sender went without answering.
     std::optional<T> wait() {
       State& st = *state_;
-      if (!spin_beside(st.sender_cpu, [&] { return st.phase.load(std::memory_order_acquire) == Done; })) {
+      if (!spin_briefly([&] { return st.phase.load(std::memory_order_acquire) == Done; })) {
         uint32_t open = Open;
         if (st.phase.compare_exchange_strong(open, Waiting, std::memory_order_acq_rel))
           while (st.phase.load(std::memory_order_acquire) != Done) futex_wait_while(st.phase, Waiting);
       }
-      return std::move(st.value);
+      return take(st);
     }
 
     // Instead of waiting: `then` gets the answer (nothing when the sender
@@ -366,8 +455,8 @@ class OneShot {
       uint32_t open = Open;
       if (state->phase.compare_exchange_strong(open, Then, std::memory_order_acq_rel)) return;
       std::function<void(std::optional<T>)> now = std::move(state->then);
-      std::optional<T> answer = std::move(state->value);
-      delete state;
+      std::optional<T> answer = take(*state);
+      free_state(state);
       now(std::move(answer));
     }
 
@@ -378,7 +467,7 @@ class OneShot {
   };
 
   static std::pair<Sender, Receiver> make() {
-    auto* state = new State;
+    State* state = new_state();
     return {Sender(state), Receiver(state)};
   }
 };

@@ -13,13 +13,22 @@ namespace qx {
 template <class Ready, class GiveUp>
 bool spin_briefly(Ready ready, GiveUp give_up) {
   constexpr auto kBudget = std::chrono::microseconds(50);
-  const auto until = std::chrono::steady_clock::now() + kBudget;
-  for (;;) {
+  if (ready()) return true;
+  // The clock is first read after a round: a flag set within it, the
+  // common case between busy threads, costs no clock read.
+  std::chrono::steady_clock::time_point until{};
+  for (bool first = true;; first = false) {
     for (int i = 0; i < 16; ++i) {
       if (ready()) return true;
       __builtin_ia32_pause();
     }
-    if (give_up() || std::chrono::steady_clock::now() >= until) return ready();
+    if (give_up()) return ready();
+    const auto now = std::chrono::steady_clock::now();
+    if (first) {
+      until = now + kBudget;
+    } else if (now >= until) {
+      return ready();
+    }
   }
 }
 

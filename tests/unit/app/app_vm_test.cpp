@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <bit>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,8 @@
 #include <thread>
 
 #include "app/app_vm.h"
+#include "compiler/compiler.h"
+#include "vm/vm.h"
 #include "zip_fixture.h"
 
 namespace qx {
@@ -240,6 +243,173 @@ TEST(AppVmCalls, RoundTripsWithCallerAndWorkerOnOneCpu) {
       args.append(std::to_string(i)).append(", 1]");
       ASSERT_EQ(call(*vm.value(), "add", args), std::to_string(i + 1)) << (cpus == &one);
     }
+  }
+}
+
+// The same document kind for kind: a UInt stays a UInt, a Float keeps its
+// bits (-0.0 is not 0.0), members keep their order.
+bool same_json(const JsonValue& a, const JsonValue& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case JsonValue::Type::Null: return true;
+    case JsonValue::Type::Bool: return a.as_bool() == b.as_bool();
+    case JsonValue::Type::Int: return a.as_int() == b.as_int();
+    case JsonValue::Type::UInt: return a.as_uint() == b.as_uint();
+    case JsonValue::Type::Float: return std::bit_cast<uint64_t>(a.as_float()) == std::bit_cast<uint64_t>(b.as_float());
+    case JsonValue::Type::String: return a.as_string() == b.as_string();
+    case JsonValue::Type::Array:
+    case JsonValue::Type::Object:
+      if (a.keys() != b.keys() || a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i)
+        if (!same_json(a.items()[i], b.items()[i])) return false;
+      return true;
+  }
+  return false;
+}
+
+JsonValue parsed(const std::string& text) {
+  auto json = json_parse(text);
+  EXPECT_TRUE(json.ok()) << text;
+  return json.ok() ? std::move(json).value() : JsonValue();
+}
+
+// A call travels in its slot's line only when all of it fits; either way
+// the worker sees the name and arguments as sent, and its reply reaches
+// the caller. A refused call is left whole, its reply still attached.
+TEST(AppVmSmallForms, CallsArriveAsSentPackedOrWhole) {
+  const std::string fits(32, 's');  // "echo" with one text of 32 bytes fills the line
+  struct Case {
+    std::string name;
+    std::string args;
+    bool packs;
+  };
+  const Case cases[] = {
+      {"add", "[2, 40]", true},
+      {"f", "[]", true},
+      {"f", "null", true},
+      {"f", "\"x\"", true},
+      {"  add\t", "[1]", true},
+      {"f", "[9223372036854775807, 18446744073709551615, -9223372036854775808]", true},
+      {"f", "[1e3, -0.0, 2.5, true, false, null]", true},
+      {"echo", "[\"" + fits + "\"]", true},
+      {"echo", "[\"" + fits + "t\"]", false},
+      {"echo", "[\"\u00e9\u4e2d\"]", true},
+      {"f", "[[1]]", false},
+      {"f", "[{}]", false},
+      {"f", "{\"a\": 1}", false},
+      {std::string(40, 'n'), "[]", false},
+  };
+  for (const Case& c : cases) {
+    auto [reply, answer] = OneShot<VmReply>::make();
+    VmCall call{c.name, parsed(c.args), std::move(reply)};
+    const JsonValue sent = parsed(c.args);
+    std::byte line[kSmallFormBytes];
+    const bool packed = SmallForm<VmCall>::pack(call, line);
+    EXPECT_EQ(packed, c.packs) << c.name << " " << c.args;
+    // The worker's call still holds the last one, as it does between calls.
+    VmCall out{"previous", parsed("[1, \"two\", 3]"), {}};
+    VmCall& seen = packed ? out : call;
+    if (packed) SmallForm<VmCall>::unpack_into(line, out);
+    EXPECT_EQ(seen.name, c.name);
+    EXPECT_TRUE(same_json(seen.args, sent)) << c.args;
+    seen.reply.send(JsonValue::make_int(7));
+    std::optional<VmReply> got = answer.wait();
+    ASSERT_TRUE(got && got->ok()) << c.args;
+    EXPECT_EQ(got->value().as_int(), 7);
+  }
+}
+
+// A reply comes on the caller's line when it is a number, a flag, null or
+// a text that fits, with its position; anything else comes whole.
+TEST(AppVmSmallForms, RepliesArriveAsSentPackedOrWhole) {
+  struct Case {
+    std::string json;  // empty: an error reply
+    bool packs;
+  };
+  const Case cases[] = {
+      {"-9223372036854775808", true}, {"18446744073709551615", true}, {"-0.0", true},
+      {"1e300", true},                {"true", true},                 {"null", true},
+      {"\"" + std::string(kSmallFormBytes - 10, 's') + "\"", true},
+      {"\"" + std::string(kSmallFormBytes - 9, 'w') + "\"", false},
+      {"[1]", false},                 {"", false},
+  };
+  for (const Case& c : cases) {
+    const auto make = [&]() -> VmReply {
+      if (c.json.empty()) return err(std::string("bad call"));
+      JsonValue value = parsed(c.json);
+      value.set_offset(5);
+      return value;
+    };
+    VmReply reply = make();
+    const VmReply sent = make();
+    std::byte line[kSmallFormBytes];
+    const bool packed = SmallForm<VmReply>::pack(reply, line);
+    EXPECT_EQ(packed, c.packs) << c.json;
+    std::optional<VmReply> got;
+    if (packed) {
+      SmallForm<VmReply>::unpack(line, got);
+    } else {
+      got.emplace(std::move(reply));
+    }
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->ok(), sent.ok()) << c.json;
+    if (!sent.ok()) {
+      EXPECT_EQ(got->error(), sent.error());
+      continue;
+    }
+    EXPECT_TRUE(same_json(got->value(), sent.value())) << c.json;
+    EXPECT_EQ(got->value().offset(), 5u) << c.json;
+  }
+}
+
+// Through the worker, calls at and past the edges of the small forms answer
+// exactly as the same conversions and call do on one thread.
+TEST(AppVmCalls, AnswersAsTheSameCallOnOneThread) {
+  test::TempDir dir;
+  const std::string source = R"(
+fn echo(x) { return x }
+fn pair(a, b) { return [a, b] }
+fn text(n) { let s = ""; for i in n { s = s + "t" } return s }
+fn fail(x) { throw "failed with " + x }
+)";
+  auto vm = start(dir, source);
+  ASSERT_TRUE(vm.ok()) << vm.error().display();
+  auto chunk = compile_source_text(dir.file("main.qx"), dir.path(), source);
+  ASSERT_TRUE(chunk.ok());
+  Vm here = Vm::with_base_dir_str(dir.path());
+  ASSERT_TRUE(here.run_top_level(*chunk).ok());
+  const std::string fits(32, 's');
+  const std::pair<const char*, std::string> cases[] = {
+      {"echo", "[\"" + fits + "\"]"},
+      {"echo", "[\"" + fits + "t\"]"},
+      {"echo", "[\"\u00e9\u4e2d\"]"},
+      {"echo", "[18446744073709551615]"},
+      {"echo", "[-0.0]"},
+      {"echo", "[null]"},
+      {"echo", "[[1, [2]]]"},
+      {"echo", "[{\"b\": 1, \"a\": 2}]"},
+      {"pair", "[9223372036854775807, 1e3]"},
+      {"pair", "[true]"},
+      {"text", "[38]"},
+      {"text", "[39]"},
+      {"fail", "[\"x\"]"},
+  };
+  for (const auto& [name, args] : cases) {
+    std::optional<VmReply> got = queue_call(*vm.value(), name, args).wait();
+    ASSERT_TRUE(got.has_value()) << name << " " << args;
+    std::vector<Value> values;
+    JsonValue doc = parsed(args);
+    for (JsonValue& item : doc.items()) values.push_back(json_value_to_value(std::move(item)));
+    auto result = here.call_function_by_name(name, values);
+    if (!result.ok()) {
+      ASSERT_FALSE(got->ok()) << name << " " << args;
+      EXPECT_EQ(got->error(), result.error().fmt());
+      continue;
+    }
+    auto expected = json_parse(result->to_json(), JsonReadOptions{128});
+    ASSERT_TRUE(expected.ok());
+    ASSERT_TRUE(got->ok()) << got->error();
+    EXPECT_TRUE(same_json(got->value(), expected.value())) << name << " " << args;
   }
 }
 

@@ -5,13 +5,69 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "app/channel.h"
 
 namespace qx {
+namespace {
+
+// An item with a small form while its text is short, and an answer with
+// one: both forms through the same slots and states.
+struct Note {
+  int number = 0;
+  std::string text;
+  OneShot<int>::Sender reply;
+};
+
+struct Answer {
+  std::string text;
+};
+
+constexpr size_t kNoteText = kSmallFormBytes - sizeof(void*) - sizeof(int) - 1;
+constexpr size_t kAnswerText = kSmallFormBytes - 1;
+
+}  // namespace
+
+template <>
+struct SmallForm<Note> {
+  static constexpr size_t kBytes = kSmallFormBytes;
+  static bool pack(Note& note, std::byte* to) {
+    if (note.text.size() > kNoteText) return false;
+    void* reply = std::move(note.reply).release_raw();
+    std::memcpy(to, &reply, sizeof reply);
+    std::memcpy(to + 8, &note.number, sizeof note.number);
+    to[12] = static_cast<std::byte>(note.text.size());
+    std::memcpy(to + 13, note.text.data(), note.text.size());
+    return true;
+  }
+  static void unpack_into(const std::byte* from, Note& out) {
+    void* reply;
+    std::memcpy(&reply, from, sizeof reply);
+    out.reply = OneShot<int>::Sender::adopt_raw(reply);
+    std::memcpy(&out.number, from + 8, sizeof out.number);
+    out.text.assign(reinterpret_cast<const char*>(from + 13), static_cast<size_t>(from[12]));
+  }
+};
+
+template <>
+struct SmallForm<Answer> {
+  static constexpr size_t kBytes = kSmallFormBytes;
+  static bool pack(Answer& answer, std::byte* to) {
+    if (answer.text.size() > kAnswerText) return false;
+    to[0] = static_cast<std::byte>(answer.text.size());
+    std::memcpy(to + 1, answer.text.data(), answer.text.size());
+    return true;
+  }
+  static void unpack(const std::byte* from, std::optional<Answer>& out) {
+    out.emplace().text.assign(reinterpret_cast<const char*>(from + 1), static_cast<size_t>(from[0]));
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -232,6 +288,96 @@ TEST(AppVmChannels, OneShotEndsInEveryOrder) {
       EXPECT_EQ(got.has_value() && *got == token, c.recv != Recv::Drop && c.send == Send::Answer);
       got.reset();
       EXPECT_EQ(token.use_count(), 1) << "a copy of the value was kept";
+    }
+  }
+}
+
+// Short and long texts through a ring of three, lap after lap, in patterns
+// that put a small item after a whole one in the same slot and the other way
+// round: each arrives as sent, its reply reaches its own caller, and the
+// ring still refuses exactly at capacity.
+TEST(AppVmChannels, SmallAndWholeItemsShareTheSlots) {
+  const std::string whole(kNoteText + 1, 'w');
+  const std::string fits(kNoteText, 'f');
+  const std::vector<std::vector<std::string>> laps = {
+      {"a", whole, ""}, {whole, "b", fits}, {whole, whole, "c"}, {"d", "e", "f"}, {fits + "", whole, whole}};
+  auto [sender, receiver] = BoundedQueue<Note>::make(3);
+  Note out;  // kept across receives, as the worker keeps its call
+  int number = 0;
+  for (const auto& lap : laps) {
+    std::vector<OneShot<int>::Receiver> answers;
+    std::vector<int> sent;
+    for (const std::string& text : lap) {
+      auto [reply, answer] = OneShot<int>::make();
+      Note note{++number, text, std::move(reply)};
+      ASSERT_EQ(sender.try_send(note), QueueSend::Sent);
+      answers.push_back(std::move(answer));
+      sent.push_back(number);
+    }
+    Note extra{0, "x", {}};
+    EXPECT_EQ(sender.try_send(extra), QueueSend::Full);
+    for (size_t i = 0; i < lap.size(); ++i) {
+      ASSERT_EQ(receiver.recv_until(out, std::chrono::steady_clock::now() + kNoHang), QueueRecv::Received);
+      EXPECT_EQ(out.number, sent[i]);
+      EXPECT_EQ(out.text, lap[i]) << "lap item " << i;
+      out.reply.send(out.number * 10);
+    }
+    for (size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i].wait().value_or(-1), sent[i] * 10);
+  }
+}
+
+// Small items still queued when the receiver goes, or sent after it went,
+// are released with their replies closed, as whole ones are.
+TEST(AppVmChannels, SmallItemsLeftBehindCloseTheirReplies) {
+  for (const std::string& text : {std::string("small"), std::string(kNoteText + 1, 'w')}) {
+    int closed = 0, answered = 0;
+    auto [sender, receiver] = BoundedQueue<Note>::make(4);
+    std::optional<BoundedQueue<Note>::Receiver> taker(std::move(receiver));
+    const auto send = [&, &s = sender] {
+      auto [reply, answer] = OneShot<int>::make();
+      Note note{1, text, std::move(reply)};
+      const QueueSend sent = s.try_send(note);
+      std::move(answer).then([&](std::optional<int> v) { ++(v ? answered : closed); });
+      return sent;
+    };
+    ASSERT_EQ(send(), QueueSend::Sent);
+    ASSERT_EQ(send(), QueueSend::Sent);
+    taker.reset();
+    EXPECT_EQ(closed, 2) << text.size();
+    EXPECT_EQ(send(), QueueSend::Closed);
+    EXPECT_EQ(closed, 3) << text.size();  // refused: its reply closed with the item
+    EXPECT_EQ(answered, 0);
+  }
+}
+
+// An answer with a small form comes on the state's first line, a larger one
+// whole; either reaches a waiter or a continuation, before or after it
+// attaches, on another thread.
+TEST(AppVmChannels, OneShotCarriesSmallAndWholeAnswers) {
+  enum class Recv { Wait, Then };
+  for (const std::string& text : {std::string(""), std::string(kAnswerText, 's'), std::string(kAnswerText + 1, 'w')}) {
+    for (Recv recv : {Recv::Wait, Recv::Then}) {
+      for (bool answer_first : {true, false}) {
+        auto [sender, receiver] = OneShot<Answer>::make();
+        std::atomic<bool> attached{false};
+        std::thread replier([&, s = std::move(sender)]() mutable {
+          if (!answer_first)
+            while (!attached.load()) std::this_thread::yield();
+          s.send(Answer{text});
+        });
+        if (answer_first) replier.join();
+        std::optional<Answer> got;
+        if (recv == Recv::Wait) {
+          attached = true;
+          got = receiver.wait();
+        } else {
+          std::move(receiver).then([&](std::optional<Answer> v) { got = std::move(v); });
+          attached = true;
+        }
+        if (!answer_first) replier.join();
+        ASSERT_TRUE(got.has_value()) << text.size();
+        EXPECT_EQ(got->text, text);
+      }
     }
   }
 }
