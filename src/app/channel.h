@@ -30,22 +30,6 @@
 
 namespace qx {
 
-// The CPU a thread on one side of a channel last ran on. A waiter whose peer
-// shares its CPU does not spin: spinning only keeps the peer from running, and
-// under load the scheduler often puts a woken thread beside its waker.
-class CpuMark {
- public:
-  // Written only when it changed: the waiter reads this line while it spins.
-  void set() noexcept {
-    const int cpu = ::sched_getcpu();
-    if (cpu_.load(std::memory_order_relaxed) != cpu) cpu_.store(cpu, std::memory_order_relaxed);
-  }
-  bool shares_mine() const noexcept { return cpu_.load(std::memory_order_relaxed) == ::sched_getcpu(); }
-
- private:
-  std::atomic<int> cpu_{-1};  // -1: not known yet
-};
-
 // `spin_briefly` that gives up as soon as `peer` runs on the waiter's CPU.
 template <class Ready>
 bool spin_beside(const CpuMark& peer, Ready ready) {

@@ -3,16 +3,18 @@
 // Sleeping on a condition variable costs a futex wake-up on both sides,
 // often more than the call itself, so a waiter first watches its flag for a
 // few microseconds.
+#include <sched.h>
+
+#include <atomic>
 #include <chrono>
 
 namespace qx {
 
-// Watches `ready` for up to 50 us; `give_up`, checked between rounds of a
-// few pauses (a pause is some 20 ns), ends the watch early. True when
-// `ready` held.
+// Watches `ready` for up to `budget` (50 us unless given); `give_up`,
+// checked between rounds of a few pauses (a pause is some 20 ns), ends the
+// watch early. True when `ready` held.
 template <class Ready, class GiveUp>
-bool spin_briefly(Ready ready, GiveUp give_up) {
-  constexpr auto kBudget = std::chrono::microseconds(50);
+bool spin_briefly(Ready ready, GiveUp give_up, std::chrono::nanoseconds budget = std::chrono::microseconds(50)) {
   if (ready()) return true;
   // The clock is first read after a round: a flag set within it, the
   // common case between busy threads, costs no clock read.
@@ -25,7 +27,7 @@ bool spin_briefly(Ready ready, GiveUp give_up) {
     if (give_up()) return ready();
     const auto now = std::chrono::steady_clock::now();
     if (first) {
-      until = now + kBudget;
+      until = now + budget;
     } else if (now >= until) {
       return ready();
     }
@@ -36,5 +38,22 @@ template <class Ready>
 bool spin_briefly(Ready ready) {
   return spin_briefly(ready, [] { return false; });
 }
+
+// The CPU a thread on one side of a hand-over last ran on. A waiter whose
+// peer shares its CPU does not spin: spinning only keeps the peer from
+// running, and under load the scheduler often puts a woken thread beside its
+// waker.
+class CpuMark {
+ public:
+  // Written only when it changed: the waiter reads this line while it spins.
+  void set() noexcept {
+    const int cpu = ::sched_getcpu();
+    if (cpu_.load(std::memory_order_relaxed) != cpu) cpu_.store(cpu, std::memory_order_relaxed);
+  }
+  bool shares_mine() const noexcept { return cpu_.load(std::memory_order_relaxed) == ::sched_getcpu(); }
+
+ private:
+  std::atomic<int> cpu_{-1};  // -1: not known yet
+};
 
 }  // namespace qx

@@ -1,9 +1,11 @@
 #include "libs/mysql/threads.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <mutex>
@@ -15,16 +17,79 @@
 
 namespace qx {
 
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Sized from measured waits: a point statement's round trip to a server on
+// loopback (40-70 us, 99% under 150 us) and a script's turn between two
+// statements (a few us) lie inside.
+constexpr std::chrono::microseconds kWatchBudget{150};
+
+// A watcher that was off its CPU this long between two looks lost it to another thread.
+constexpr std::chrono::microseconds kPreempted{5};
+
+std::atomic<unsigned> watchers{0};
+
+// Half the CPUs this process may run on (as the start found them), at least one.
+unsigned watcher_limit() {
+  static const unsigned limit = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return cpus < 4 ? 1u : static_cast<unsigned>(cpus / 2);
+  }();
+  return limit;
+}
+
+}  // namespace
+
 void MysqlWaker::wake() noexcept {
+  waker_cpu_.set();
   if (word_.exchange(kSignalled, std::memory_order_release) == kSleeping)
     ::syscall(SYS_futex, &word_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
-bool MysqlWaker::wait(std::optional<std::chrono::steady_clock::time_point> deadline) noexcept {
+MysqlWaker::Watched MysqlWaker::watch(std::optional<SteadyClock::time_point> deadline) noexcept {
+  std::chrono::nanoseconds budget = kWatchBudget;
+  auto last = SteadyClock::now();
+  if (deadline) {
+    if (*deadline <= last) return Watched::RanOut;
+    if (*deadline - last < budget) budget = *deadline - last;
+  }
+  if (watchers.fetch_add(1, std::memory_order_relaxed) >= watcher_limit()) {
+    watchers.fetch_sub(1, std::memory_order_relaxed);
+    return Watched::Busy;
+  }
+  bool busy = false;
+  const bool seen = spin_briefly([this] { return word_.load(std::memory_order_relaxed) == kSignalled; },
+                                 [this, &last, &busy] {
+                                   const auto now = SteadyClock::now();
+                                   busy = now - last > kPreempted || waker_cpu_.shares_mine();
+                                   last = now;
+                                   return busy;
+                                 },
+                                 budget);
+  watchers.fetch_sub(1, std::memory_order_relaxed);
+  return seen ? Watched::Seen : busy ? Watched::Busy : Watched::RanOut;
+}
+
+bool MysqlWaker::wait(std::optional<SteadyClock::time_point> deadline) noexcept {
+  const auto begin = SteadyClock::now();
+  if (skip_ > 0) {
+    --skip_;
+  } else if (watching_) {
+    switch (watch(deadline)) {
+      case Watched::Seen: backoff_ = 0; break;
+      // Likely busy for a while yet: leave the CPU to others for the next waits, ever more of them.
+      case Watched::Busy: skip_ = backoff_ = backoff_ == 0 ? 1 : std::min(2 * backoff_, kMostBackoff); break;
+      case Watched::RanOut: break;
+    }
+  }
   for (;;) {
     uint32_t v = word_.load(std::memory_order_acquire);
     if (v == kSignalled) {
-      if (word_.compare_exchange_strong(v, kIdle, std::memory_order_acquire)) return true;
+      if (word_.compare_exchange_strong(v, kIdle, std::memory_order_acquire)) break;
       continue;
     }
     if (v == kIdle && !word_.compare_exchange_strong(v, kSleeping, std::memory_order_acquire)) continue;
@@ -37,8 +102,15 @@ bool MysqlWaker::wait(std::optional<std::chrono::steady_clock::time_point> deadl
     // The steady clock is CLOCK_MONOTONIC, the clock of FUTEX_WAIT_BITSET's absolute time-out.
     const long rc = ::syscall(SYS_futex, &word_, FUTEX_WAIT_BITSET_PRIVATE, kSleeping, deadline ? &at : nullptr,
                               nullptr, FUTEX_BITSET_MATCH_ANY);
-    if (rc != 0 && errno == ETIMEDOUT) return word_.load(std::memory_order_acquire) == kSignalled;
+    if (rc != 0 && errno == ETIMEDOUT) {
+      if (word_.load(std::memory_order_acquire) != kSignalled) {
+        watching_ = false;
+        return false;
+      }
+    }
   }
+  watching_ = SteadyClock::now() - begin <= kWatchBudget;
+  return true;
 }
 
 std::shared_ptr<MysqlWaker> mysql_this_thread_waker() {

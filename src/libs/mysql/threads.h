@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "io/runtime.h"
+#include "task/spin_wait.h"
 #include "value/result.h"
 
 namespace qx {
@@ -53,18 +54,37 @@ asio::awaitable<Result<T>> mysql_blocking(Job job) {
 
 // One thread's wake-up: a word and a futex. A condition variable made the
 // woken waiter queue for the mutex its waker still held, a second sleep on
-// every statement, and watching a flag before sleeping took the CPU that the
-// server and the "qx-mysql" thread needed on a busy machine.
+// every statement.
+//
+// A waiter first watches the word for a while: a futex wake-up of a thread
+// whose CPU went idle costs tens of microseconds in a virtual machine, more
+// than a point statement's own work, and it came twice a statement (the job
+// handed over, its result handed back). The watch is skipped after a wait
+// that outlasted it (slow statements, an idle script), and it ends at once
+// when the waker last ran on the watcher's CPU, when the watcher lost its CPU
+// (a busy machine), or when half the CPUs are watching already.
 class MysqlWaker {
  public:
   void wake() noexcept;
   // Until a wake-up came (true) or the deadline passed. A wake-up meant for
   // an earlier, abandoned wait may end it early: callers check their flag.
+  // Only the thread that owns the waker waits on it.
   bool wait(std::optional<std::chrono::steady_clock::time_point> deadline) noexcept;
+  // Called by the thread that will wake this waiter, where it starts the work.
+  void note_waker_cpu() noexcept { waker_cpu_.set(); }
 
  private:
+  enum class Watched : uint8_t { Seen, Busy, RanOut };
+  Watched watch(std::optional<std::chrono::steady_clock::time_point> deadline) noexcept;
+
   static constexpr uint32_t kIdle = 0, kSignalled = 1, kSleeping = 2;
   std::atomic<uint32_t> word_{kIdle};
+  CpuMark waker_cpu_;
+  static constexpr uint32_t kMostBackoff = 64;
+  // The waiter's own: the last wait ended within the watch; waits left to
+  // sleep at once, and how many the last give-up left.
+  bool watching_ = true;
+  uint32_t skip_ = 0, backoff_ = 0;
 };
 
 // The calling thread's waker, made on first use; jobs hold it past the thread's end.
@@ -115,6 +135,7 @@ Result<T> mysql_blocking_stream(Job job, Take take, std::chrono::nanoseconds lim
       }
       state->waker->wake();
     };
+    state->waker->note_waker_cpu();
     if (!state->abandoned.load()) state->result.emplace(job(state->abandoned, hand_over));
     state->done.store(true, std::memory_order_release);
     state->waker->wake();

@@ -212,5 +212,67 @@ TEST(MysqlThreads, AWakerWakesOnceAndKeepsItsDeadline) {
   other.join();
 }
 
+// A wait ends at its deadline and not before, whether the deadline falls
+// inside the first watch of the word, after it, or has passed already.
+TEST(MysqlThreads, AWaitWithoutAWakeUpKeepsItsDeadline) {
+  const std::chrono::microseconds deadlines[] = {-1000us, 0us, 100us, 2000us, 30000us};
+  for (const auto in : deadlines) {
+    MysqlWaker waker;
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(waker.wait(begin + in)) << in.count() << " us";
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, in) << in.count() << " us";
+  }
+}
+
+// Two threads hand a turn back and forth through two wakers, many times, so
+// that wake-ups land both while the other side watches and while it sleeps:
+// none may be lost (a wait would time out) and none taken twice (the next
+// wait would end early, which the count of turns shows).
+TEST(MysqlThreads, WakeUpsBetweenTwoThreadsAreNeitherLostNorDoubled) {
+  constexpr int kTurns = 10000;
+  MysqlWaker to_other, to_main;
+  std::atomic<int> turn{0};
+  std::atomic<int> failures{0};
+  std::thread other([&] {
+    for (int i = 0; i < kTurns; ++i) {
+      while (turn.load() == 2 * i) {
+        if (!to_other.wait(std::chrono::steady_clock::now() + 30s)) {
+          failures.fetch_add(1);
+          return;
+        }
+      }
+      if (turn.load() != 2 * i + 1) failures.fetch_add(1);
+      turn.store(2 * i + 2);
+      // Now and then the reply comes late, after the waiter went to sleep.
+      if (i % 1000 == 999) std::this_thread::sleep_for(2ms);
+      to_main.wake();
+    }
+  });
+  int early = 0;
+  for (int i = 0; i < kTurns && failures.load() == 0; ++i) {
+    turn.store(2 * i + 1);
+    to_other.wake();
+    if (!to_main.wait(std::chrono::steady_clock::now() + 30s)) {
+      failures.fetch_add(1);
+      break;
+    }
+    while (turn.load() != 2 * i + 2) {
+      ++early;  // a wake-up left over from before: must not happen
+      if (!to_main.wait(std::chrono::steady_clock::now() + 30s)) {
+        failures.fetch_add(1);
+        break;
+      }
+    }
+  }
+  other.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(early, 0);
+  EXPECT_EQ(turn.load(), 2 * kTurns);
+  // Every wake-up was taken: a later wait without one runs to its deadline.
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(to_main.wait(begin + 20ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 20ms);
+}
+
 }  // namespace
 }  // namespace qx
