@@ -329,6 +329,8 @@ class OneShot {
   // block's address sits just before the state.
   static State* new_state() {
     constexpr uintptr_t kAlign = alignof(State);
+    // The block's own alignment leaves room for its address before `at`.
+    static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= sizeof(char*) && kAlign % sizeof(char*) == 0);
     char* block = static_cast<char*>(::operator new(sizeof(State) + kAlign));
     char* at = block + (kAlign - reinterpret_cast<uintptr_t>(block) % kAlign);
     reinterpret_cast<char**>(at)[-1] = block;
