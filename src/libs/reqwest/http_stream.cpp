@@ -1,3 +1,10 @@
+// GCC 12 with the sanitizers sees a read of the empty result that a closing
+// channel hands its cancelled waiter (std::optional's payload, never read
+// while empty) and warns; nothing here reads it.
+#if defined(__SANITIZE_ADDRESS__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "libs/reqwest/http_stream.h"
 
 #include <atomic>
