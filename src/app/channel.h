@@ -102,16 +102,17 @@ class BoundedQueue {
       const size_t pos = head.load(std::memory_order_relaxed);
       Slot& s = slot(pos);
       if (s.seq.load(std::memory_order_seq_cst) != holding(pos)) return false;
+      bool unpacked = false;
       if constexpr (kSmall > 0) {
         if (s.small) {
           SmallForm<T>::unpack_into(s.bytes, out);
-          s.seq.store(free_for(pos + capacity), std::memory_order_release);
-          head.store(pos + 1, std::memory_order_release);
-          return true;
+          unpacked = true;
         }
       }
-      std::swap(out, *s.item);
-      s.leftover = true;
+      if (!unpacked) {
+        std::swap(out, *s.item);
+        s.leftover = true;
+      }
       s.seq.store(free_for(pos + capacity), std::memory_order_release);
       head.store(pos + 1, std::memory_order_release);
       return true;

@@ -50,9 +50,10 @@ void MysqlWaker::wake() noexcept {
     ::syscall(SYS_futex, &word_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
-MysqlWaker::Watched MysqlWaker::watch(std::optional<SteadyClock::time_point> deadline) noexcept {
+MysqlWaker::Watched MysqlWaker::watch(SteadyClock::time_point begin,
+                                       std::optional<SteadyClock::time_point> deadline) noexcept {
   std::chrono::nanoseconds budget = kWatchBudget;
-  auto last = SteadyClock::now();
+  auto last = begin;
   if (deadline) {
     if (*deadline <= last) return Watched::RanOut;
     if (*deadline - last < budget) budget = *deadline - last;
@@ -79,7 +80,7 @@ bool MysqlWaker::wait(std::optional<SteadyClock::time_point> deadline) noexcept 
   if (skip_ > 0) {
     --skip_;
   } else if (watching_) {
-    switch (watch(deadline)) {
+    switch (watch(begin, deadline)) {
       case Watched::Seen: backoff_ = 0; break;
       // Likely busy for a while yet: leave the CPU to others for the next waits, ever more of them.
       case Watched::Busy: skip_ = backoff_ = backoff_ == 0 ? 1 : std::min(2 * backoff_, kMostBackoff); break;

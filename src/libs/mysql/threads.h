@@ -75,7 +75,9 @@ class MysqlWaker {
 
  private:
   enum class Watched : uint8_t { Seen, Busy, RanOut };
-  Watched watch(std::optional<std::chrono::steady_clock::time_point> deadline) noexcept;
+  // `begin`: when the wait began.
+  Watched watch(std::chrono::steady_clock::time_point begin,
+                std::optional<std::chrono::steady_clock::time_point> deadline) noexcept;
 
   static constexpr uint32_t kIdle = 0, kSignalled = 1, kSleeping = 2;
   std::atomic<uint32_t> word_{kIdle};
