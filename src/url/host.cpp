@@ -1,14 +1,16 @@
-// Hosts: domain to ASCII through libidn2, the IPv4 number forms, IPv6 parse
+// Hosts: domain to ASCII through ICU's UTS #46 processing, the IPv4 number forms, IPv6 parse
 // and serialisation, opaque hosts.
 #include "url/host.h"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include "url/url.h"
@@ -212,47 +214,54 @@ Result<std::string> parse_ipv6(std::string_view in) {
 
 // ---- domains ----
 
-struct IdnFree {
-  void operator()(char* p) const { idn2_free(p); }
-};
-using IdnText = std::unique_ptr<char, IdnFree>;
+// The URL standard's domain to ASCII: UTS #46 ToASCII, nontransitional, with
+// CheckBidi and CheckJoiners, without UseSTD3ASCIIRules, CheckHyphens and
+// VerifyDnsLength (ICU reports those two checks' findings; they are ignored).
+constexpr uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                        UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                        UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
-// IDNA form of one non-ASCII label (possibly more than one label once mapped:
-// the ideographic full stop maps to ".").
-std::optional<std::string> idna_label_uncached(const std::string& label) {
-  char* out = nullptr;
-  const int rc = idn2_to_ascii_8z(label.c_str(), &out, IDN2_NONTRANSITIONAL);
-  IdnText owned(out);
-  if (rc != IDN2_OK || !out) return std::nullopt;
-  return std::string(out);
+// Opened once; ICU's UTS #46 object is immutable and may be shared by threads.
+const UIDNA* uts46() {
+  static const UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* opened = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                        UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                    &status);
+    return U_SUCCESS(status) ? opened : nullptr;
+  }();
+  return idna;
 }
 
-// An "xn--" label is kept only when it decodes and encodes back to itself.
-std::optional<std::string> checked_alabel_uncached(const std::string& label) {
-  char* decoded = nullptr;
-  const int rc = idn2_to_unicode_8z8z(label.c_str(), &decoded, 0);
-  IdnText owned(decoded);
-  if (rc != IDN2_OK || !decoded) return std::nullopt;
-  const std::string_view u(decoded);
-  bool ascii = true;
-  for (char c : u) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) return std::nullopt;  // an A-label must stand for non-ASCII text
-  auto again = idna_label_uncached(std::string(u));
-  if (!again || *again != label) return std::nullopt;
-  return label;
+std::optional<std::string> uts46_to_ascii_uncached(const std::string& domain) {
+  const UIDNA* idna = uts46();
+  if (!idna) return std::nullopt;
+  std::string out(domain.size() * 4 + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                             static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.assign(static_cast<size_t>(n) + 1, '\0');
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) return std::nullopt;
+    out.resize(static_cast<size_t>(n));
+    return out;
+  }
+  return std::nullopt;
 }
 
-// A label's IDNA conversion costs microseconds (normalisation and the mapping
+// A domain's conversion costs microseconds (normalisation and the mapping
 // tables) while a program meets the same few hosts again and again: the last
-// results are kept per thread. The keys of the two kinds cannot meet: one is
-// all ASCII ("xn--..."), the other not.
-std::optional<std::string> cached_label(const std::string& label,
-                                        std::optional<std::string> (*convert)(const std::string&)) {
+// results are kept per thread.
+std::optional<std::string> uts46_to_ascii(const std::string& domain) {
   thread_local std::unordered_map<std::string, std::optional<std::string>> cache;
-  if (auto it = cache.find(label); it != cache.end()) return it->second;
+  if (auto it = cache.find(domain); it != cache.end()) return it->second;
   if (cache.size() >= 256) cache.clear();
-  auto result = convert(label);
-  cache.emplace(label, result);
+  auto result = uts46_to_ascii_uncached(domain);
+  cache.emplace(domain, result);
   return result;
 }
 
@@ -262,32 +271,16 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
   bool ascii = true;
   for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   std::string out;
+  // An ASCII domain is only lower-cased: its "xn--" labels are kept as they
+  // are, valid Punycode or not.
   if (ascii) {
     out.resize(domain.size());
     for (size_t i = 0; i < domain.size(); ++i) out[i] = lower(domain[i]);
-    return out;
-  }
-  if (!utf8_valid(domain)) return err("invalid domain name");
-  size_t start = 0;
-  while (true) {
-    const size_t dot = domain.find('.', start);
-    const std::string_view label = domain.substr(start, dot == std::string_view::npos ? domain.npos : dot - start);
-    bool label_ascii = true;
-    for (char c : label) label_ascii = label_ascii && static_cast<unsigned char>(c) < 0x80;
-    if (label_ascii) {
-      std::string l;
-      for (char c : label) l += lower(c);
-      if (l.size() >= 4 && l.compare(0, 4, "xn--") == 0 && !cached_label(l, &checked_alabel_uncached))
-        return err("invalid domain name");
-      out += l;
-    } else {
-      auto mapped = cached_label(std::string(label), &idna_label_uncached);
-      if (!mapped) return err("invalid domain name");
-      out += *mapped;
-    }
-    if (dot == std::string_view::npos) break;
-    out += '.';
-    start = dot + 1;
+  } else {
+    if (!utf8_valid(domain)) return err("invalid domain name");
+    auto mapped = uts46_to_ascii(std::string(domain));
+    if (!mapped) return err("invalid domain name");
+    out = std::move(*mapped);
   }
   if (out.empty()) return err("invalid domain name");
   return out;

@@ -18,8 +18,8 @@ inline int hex_digit(unsigned char c) {
 // `opaque` for the hosts of non-special schemes.
 Result<std::string> parse_host(std::string_view input, bool opaque);
 
-// Domain to ASCII: lower case for ASCII names, IDNA (non-transitional) for
-// the others; a refused name is an error.
+// Domain to ASCII: lower case for ASCII names, UTS #46 processing
+// (non-transitional) for the others; a refused name is an error.
 Result<std::string> domain_to_ascii(std::string_view domain);
 
 }  // namespace qx::url_detail

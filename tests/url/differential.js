@@ -121,9 +121,9 @@ for (let i = 0; i < 3000; ++i) {
 
 // ---- differences that are not bugs ------------------------------------------
 
-// Names that libidn2's IDNA2008 refuses and UTS #46, node's choice, accepts:
-// the URL is refused here. Hosts as written, after percent-decoding.
-const idna2008Refusals = [
+// Names that UTS #46 accepts and IDNA2008 refuses: both sides must accept
+// them. Hosts as written, after percent-decoding.
+const uts46Names = [
   '\u2615.us',       // a symbol (hot beverage)
   '\u2665.net',      // a symbol (heart)
   '\u2020',          // a symbol (dagger), written %E2%80%A0
@@ -132,7 +132,7 @@ const idna2008Refusals = [
   '\u00fc-.de',      // a non-ASCII label ending with "-"
   'a'.repeat(62) + '\u00fc.de',  // a non-ASCII label longer than 63 bytes
 ];
-table.push(...idna2008Refusals.map((h) => `http://${h}/`));
+table.push(...uts46Names.map((h) => `http://${h}/`));
 const inputs = [...new Set([...table, ...generated])];
 
 // Where node and the parser differ and the parser follows the current URL
@@ -262,7 +262,7 @@ function peerDifference(input, ours, theirs, diffs) {
   return null;
 }
 
-let bugs = 0, idna = 0, agreed = 0;
+let bugs = 0, agreed = 0;
 const explained = new Map();
 inputs.forEach((input, i) => {
   const ours = JSON.parse(lines[i]);
@@ -270,10 +270,6 @@ inputs.forEach((input, i) => {
   const diffs = compare(input, ours, theirs);
   if (diffs.length === 0) {
     ++agreed;
-    return;
-  }
-  if (ours.failure !== undefined && !theirs.failure && idna2008Refusals.includes(decodedHost(input))) {
-    ++idna;
     return;
   }
   const known = peerDifference(input, ours, theirs, diffs);
@@ -285,6 +281,6 @@ inputs.forEach((input, i) => {
   console.log(`${JSON.stringify(input)}:\n  ${diffs.join('\n  ')}`);
 });
 for (const [why, count] of explained) console.log(`${count} x ${why}`);
-console.log(`${inputs.length} inputs: ${agreed} agree, ${idna} refused by IDNA2008 (listed), ` +
+console.log(`${inputs.length} inputs: ${agreed} agree, ` +
             `${[...explained.values()].reduce((a, b) => a + b, 0)} explained node differences, ${bugs} unexplained`);
 process.exit(bugs === 0 ? 0 : 1);

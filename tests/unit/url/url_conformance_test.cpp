@@ -1,7 +1,6 @@
 // The URL parser against the web platform test suite's URL data: every case
 // of urltestdata.json that does not depend on a base URL, the domain-to-ASCII
 // cases, the percent-encoding cases and the username/password setter cases.
-// Differences that follow from our choices are listed with their reason.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -100,47 +99,11 @@ std::string show(std::string_view s) {
   return out;
 }
 
-// Hosts where libidn2 (IDNA2008 rules, its own Unicode tables) and UTS #46,
-// which the suite follows, disagree. `ours` is what this parser gives: empty
-// for a refusal.
-struct IdnaDifference {
-  const char* input;
-  const char* ours;
-  const char* reason;
-};
-const IdnaDifference kIdnaDifferences[] = {
-    {"a\u2020--", "", "\"--\" in the third and fourth positions of a non-ASCII label"},
-    {"-\u2020", "", "a non-ASCII label starting with \"-\""},
-    {"x01234567890123456789012345678901234567890123456789012345678901\u2020", "",
-     "a non-ASCII label longer than 63 bytes"},
-    {"www.lookout\u2027net", "", "a symbol (hyphenation point)"},
-    {"\u2665.net", "", "a symbol (heart)"},
-    {"%e2%98%83", "", "a symbol (snowman)"},
-    {"look\u180eout.net", "", "a format character UTS #46 ignores"},
-    {"look\u206bout.net", "", "a format character UTS #46 ignores"},
-    {"\u04c0.com", "", "a letter UTS #46 maps to its lower case, disallowed in IDNA2008"},
-    {"\u2183.com", "", "a letter UTS #46 maps to its lower case, disallowed in IDNA2008"},
-    {"\U0002f868.com", "", "a compatibility ideograph UTS #46 maps, disallowed in IDNA2008"},
-    {"\u1e9e.com", "ss.com", "capital sharp s: libidn2's older table maps it to \"ss\""},
-    {"\u1e9e.foo.com", "ss.foo.com", "capital sharp s: libidn2's older table maps it to \"ss\""},
-};
-
-// Whether a URL's host is listed above; then checks that it gives what is listed.
-bool known_idna_difference(const std::string& url, const std::string& host, const Result<UrlRecord>& parsed) {
-  for (const auto& d : kIdnaDifferences) {
-    if (host != d.input) continue;
-    if (*d.ours == '\0') EXPECT_FALSE(parsed.ok()) << "listed as refused (" << d.reason << ") but accepted: " << url;
-    else EXPECT_EQ(parsed.ok() ? parsed->host.value_or("") : parsed.error(), d.ours) << url << ": " << d.reason;
-    return true;
-  }
-  return false;
-}
-
 TEST(UrlConformance, UrlTestData) {
   if (!std::filesystem::is_directory(kDir)) GTEST_SKIP() << "URL test data not found: " << kDir;
   const Value data = read_json("urltestdata.json");
   ASSERT_TRUE(data.is_array());
-  int total = 0, relative = 0, passed = 0, differing = 0;
+  int total = 0, relative = 0, passed = 0;
   for (const Value& c : data.as_array().items) {
     if (!c.is_object()) continue;  // comments
     ++total;
@@ -150,11 +113,6 @@ TEST(UrlConformance, UrlTestData) {
       continue;
     }
     auto parsed = parse_url(input);
-    if (const size_t slashes = input.find("://"); slashes != std::string::npos &&
-        known_idna_difference(input, input.substr(slashes + 3), parsed)) {
-      ++differing;
-      continue;
-    }
     const Value* failure = c.as_object().find("failure");
     if (failure && failure->is_truthy()) {
       EXPECT_FALSE(parsed.ok()) << "should fail: " << show(input) << " gave " << serialize_url(*parsed);
@@ -176,22 +134,42 @@ TEST(UrlConformance, UrlTestData) {
     }
     if (same) ++passed;
   }
-  std::printf("urltestdata.json: %d cases, %d relative to a base (skipped), %d run: %d passed, %d listed IDNA "
-              "differences\n", total, relative, total - relative, passed, differing);
+  std::printf("urltestdata.json: %d cases, %d relative to a base (skipped), %d run: %d passed\n", total, relative,
+              total - relative, passed);
   EXPECT_GT(passed, 500);
+}
+
+// Hosts whose answer changed with the Unicode 15.1 and 16.0 revisions of the
+// UTS #46 mapping table (newly ignored format characters, new lower-case
+// mappings, capital sharp s mapped to itself), which the installed ICU
+// (Unicode 15.0) predates. Each must still give the older table's answer.
+struct UnicodeVersionCase {
+  const char* input;
+  const char* ours;  // empty: refused
+};
+const UnicodeVersionCase kNewerTableCases[] = {
+    {"look\u180eout.net", ""}, {"look\u206bout.net", ""}, {"\u04c0.com", ""},       {"\U0002f868.com", ""},
+    {"\u2183.com", ""},         {"\u1e9e.com", "ss.com"},  {"\u1e9e.foo.com", "ss.foo.com"},
+};
+
+const UnicodeVersionCase* newer_table_case(const std::string& input) {
+  for (const auto& c : kNewerTableCases)
+    if (input == c.input) return &c;
+  return nullptr;
 }
 
 TEST(UrlConformance, DomainToAscii) {
   if (!std::filesystem::is_directory(kDir)) GTEST_SKIP() << "URL test data not found: " << kDir;
   const Value data = read_json("toascii.json");
-  int run = 0, passed = 0, differing = 0;
+  int run = 0, passed = 0, older_table = 0;
   for (const Value& c : data.as_array().items) {
     if (!c.is_object()) continue;
     ++run;
     const std::string input = field(c, "input");
     auto parsed = parse_url("https://" + input + "/x");
-    if (known_idna_difference(input, input, parsed)) {
-      ++differing;
+    if (const auto* newer = newer_table_case(input)) {
+      EXPECT_EQ(parsed.ok() ? parsed->host.value_or("") : std::string(), newer->ours) << show(input);
+      ++older_table;
       continue;
     }
     if (is_null_field(c, "output")) {
@@ -208,7 +186,8 @@ TEST(UrlConformance, DomainToAscii) {
     EXPECT_EQ(parsed->path, "/x") << show(input);
     if (parsed->host.value_or("") == expected) ++passed;
   }
-  std::printf("toascii.json: %d cases, %d passed, %d listed IDNA differences\n", run, passed, differing);
+  std::printf("toascii.json: %d cases, %d passed, %d decided by a newer Unicode table\n", run, passed, older_table);
+  EXPECT_EQ(passed + older_table, run);
 }
 
 TEST(UrlConformance, PercentEncoding) {

@@ -72,7 +72,8 @@ TEST(UrlParser, Refusals) {
       {"http://:80/", "missing host"},
       {"foo://:80/", "missing host"},
       {"http://user@/", "credentials without a host"},
-      {"http://\xe2\x98\x95.us/", "invalid domain name"},
+      {"http://\xef\xbf\xbd.us/", "invalid domain name"},      // U+FFFD is disallowed
+      {"http://a\xe2\x80\x8d" "b.us/", "invalid domain name"},  // a joiner out of context
   };
   for (const auto& [input, message] : cases) {
     auto r = parse_url(input);
