@@ -165,9 +165,28 @@ Result<Value> net_call_method(std::string_view method, std::span<const Value> ar
   return err("net has no method `" + std::string(method) + "`");
 }
 
+namespace {
+
+// A web site that serves static files or TLS key and certificate files reads
+// the file system; one with an upload directory writes into it. The site's
+// entry scripts are its own code and need neither.
+Result<void, VmError> require_web_file_access(const Vm& vm, const Value& config, uint64_t instruction) {
+  for (const Value& site : object_field_items(config, "sites")) {
+    const Value ssl = object_field(site, "ssl").value_or(Value::null());
+    const bool tls = !object_field_string_or(ssl, "cert", "").empty() && !object_field_string_or(ssl, "key", "").empty();
+    if (object_field(site, "static") || tls) QX_TRY_VOID(vm.require_capability(Capability::Fs, instruction));
+    if (object_field(site, "upload")) QX_TRY_VOID(vm.require_capability(Capability::FsWrite, instruction));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<Value, VmError> net_call_entry(Vm& vm, const Chunk* program, std::string_view method,
                                       std::span<const Value> args, uint64_t instruction) {
   QX_TRY_VOID(vm.require_capability(Capability::Net, instruction));
+  if (method == "listen" && !args.empty() && object_field_string_or(args[0], "type", "") == "web")
+    QX_TRY_VOID(require_web_file_access(vm, args[0], instruction));
   static const Rc<Chunk> no_program = Chunk::create();
   const Chunk& prog = program ? *program : *no_program;
   std::optional<NetCallbacks> callbacks;
