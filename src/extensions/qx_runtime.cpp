@@ -67,29 +67,33 @@ bool carries_code(Kind k) {
   }
 }
 
+bool holds_values(const Value& v) { return v.is(Kind::Array) || v.is(Kind::Object) || v.is(Kind::Instance); }
+
 // Calls `found` with each code-carrying value in the graph under `root`
-// (arrays and objects followed, each container once) until it answers true;
-// gives that value, or null.
+// (arrays, objects and instance fields followed, each container once) until
+// it answers true; gives that value, or null.
 template <class Found>
 const Value* find_code(const Value& root, Found&& found) {
-  if (carries_code(root.kind())) return found(root) ? &root : nullptr;
-  if (!root.is(Kind::Array) && !root.is(Kind::Object)) return nullptr;
-  std::vector<const Value*> stack{&root};
-  std::unordered_set<const void*> seen{root.identity()};
+  std::vector<const Value*> stack;
+  std::unordered_set<const void*> seen;
   auto visit = [&](const Value& v) -> bool {
-    if (carries_code(v.kind())) return found(v);
-    if ((v.is(Kind::Array) || v.is(Kind::Object)) && seen.insert(v.identity()).second) stack.push_back(&v);
+    if (carries_code(v.kind()) && found(v)) return true;
+    if (holds_values(v) && seen.insert(v.identity()).second) stack.push_back(&v);
     return false;
   };
+  if (visit(root)) return &root;
   while (!stack.empty()) {
     const Value& v = *stack.back();
     stack.pop_back();
     if (v.is(Kind::Array)) {
       for (const Value& item : v.as_array().items)
         if (visit(item)) return &item;
-    } else {
+    } else if (v.is(Kind::Object)) {
       for (const auto& e : v.as_object())
         if (visit(e.value)) return &e.value;
+    } else {
+      for (const auto& e : v.as_instance().fields)
+        if (visit(e.value.value)) return &e.value.value;
     }
   }
   return nullptr;
@@ -112,7 +116,7 @@ std::string code_escape_message(const QxRunner& runner, const Value& found, std:
 ArgumentCode ArgumentCode::before(std::span<const Value> args) {
   ArgumentCode code;
   for (const Value& a : args) {
-    if (!a.is(Kind::Array) && !a.is(Kind::Object)) continue;
+    if (!holds_values(a)) continue;
     code.has_containers = true;
     find_code(a, [&](const Value& v) {
       code.known.insert(v.identity());
@@ -125,7 +129,7 @@ ArgumentCode ArgumentCode::before(std::span<const Value> args) {
 Result<void> ArgumentCode::refuse_new(const QxRunner& runner, std::span<const Value> args) const {
   if (!has_containers) return {};
   for (const Value& a : args) {
-    if (!a.is(Kind::Array) && !a.is(Kind::Object)) continue;
+    if (!holds_values(a)) continue;
     // A FunctionRef names a function of the program it is called from, so
     // in the caller it is the caller's own.
     const Value* found = find_code(a, [&](const Value& v) {
