@@ -8,6 +8,7 @@
 #include "parser/parser.h"
 #include "value/path.h"
 #include "vm/compile_cache.h"
+#include "vm/permissions.h"
 
 namespace qx {
 
@@ -145,12 +146,17 @@ Result<QxRunner> QxRunner::load(uint64_t module_index, std::string_view project_
   const std::string package_path = display_path(normalize_path(package.path));
   r.source_path = package_path + "!" + m.entry;
   r.source = *package.entry_source;
-  r.key = {package_path, m.entry, module_index, content_hash(r.source), 0};
-  r.key.hash = std::hash<std::string>()(package_path) ^ (std::hash<std::string>()(m.entry) << 1) ^
-               (module_index * 0x9E3779B97F4A7C15ull) ^ r.key.source_hash;
   r.module_id = module_index;
   for (const PermissionWord& w : kPermissionWords)
     if (m.permissions.*(w.flag)) r.capabilities |= static_cast<uint16_t>(1u << w.capability);
+  // Writing is its own bit of the machine's mask: fs_read alone never writes.
+  if (m.permissions.fs_write) r.capabilities |= static_cast<uint16_t>(1u << Capability::FsWrite);
+  // The mask is part of the key: a package reloaded with other permissions
+  // must not reuse a runtime whose machine holds the old ones.
+  r.key = {package_path, m.entry, module_index, content_hash(r.source), r.capabilities, 0};
+  r.key.hash = std::hash<std::string>()(package_path) ^ (std::hash<std::string>()(m.entry) << 1) ^
+               (module_index * 0x9E3779B97F4A7C15ull) ^ r.key.source_hash ^
+               (static_cast<size_t>(r.capabilities) << 48);
 
   auto tokens = tokenize_refusing_unterminated(r.source_path, r.source);
   if (!tokens.ok()) return err(tokens.error().to_string());

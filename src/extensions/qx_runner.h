@@ -18,7 +18,8 @@ struct QxRuntimeKey {
   std::string entry_path;
   uint64_t module_index = 0;
   uint64_t source_hash = 0;
-  size_t hash = 0;  // of the four fields, made once per runner: calls look the key up each time
+  uint16_t capabilities = 0;  // the machine's mask (QxRunner::capabilities)
+  size_t hash = 0;  // of the five fields, made once per runner: calls look the key up each time
   bool operator==(const QxRuntimeKey&) const = default;
 };
 

@@ -5,6 +5,8 @@
 #include "extensions/qx_runtime.h"
 
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "compiler/compiler.h"
 #include "lexer/token.h"
@@ -48,7 +50,95 @@ Kind primitive_kind(std::string_view keyword) {
   return Kind::Object;
 }
 
+// Kinds whose use runs code of the extension: calling them in the caller's
+// machine would run that code with the caller's capabilities.
+bool carries_code(Kind k) {
+  switch (k) {
+    case Kind::Instance:
+    case Kind::FunctionRef:
+    case Kind::ProgramFunction:
+    case Kind::Closure:
+    case Kind::Class:
+    case Kind::BoundNativeMethod:
+    case Kind::Iterator:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool holds_values(const Value& v) { return v.is(Kind::Array) || v.is(Kind::Object) || v.is(Kind::Instance); }
+
+// Calls `found` with each code-carrying value in the graph under `root`
+// (arrays, objects and instance fields followed, each container once) until
+// it answers true; gives that value, or null.
+template <class Found>
+const Value* find_code(const Value& root, Found&& found) {
+  std::vector<const Value*> stack;
+  std::unordered_set<const void*> seen;
+  auto visit = [&](const Value& v) -> bool {
+    if (carries_code(v.kind()) && found(v)) return true;
+    if (holds_values(v) && seen.insert(v.identity()).second) stack.push_back(&v);
+    return false;
+  };
+  if (visit(root)) return &root;
+  while (!stack.empty()) {
+    const Value& v = *stack.back();
+    stack.pop_back();
+    if (v.is(Kind::Array)) {
+      for (const Value& item : v.as_array().items)
+        if (visit(item)) return &item;
+    } else if (v.is(Kind::Object)) {
+      for (const auto& e : v.as_object())
+        if (visit(e.value)) return &e.value;
+    } else {
+      for (const auto& e : v.as_instance().fields)
+        if (visit(e.value.value)) return &e.value.value;
+    }
+  }
+  return nullptr;
+}
+
+const Value* find_code(const Value& root) {
+  return find_code(root, [](const Value&) { return true; });
+}
+
+std::string code_escape_message(const QxRunner& runner, const Value& found, std::string_view where) {
+  const std::string what = found.is(Kind::Instance) ? "a class instance"
+                           : found.is(Kind::Class)  ? "a class"
+                                                    : "a function (" + std::string(found.type_name()) + ")";
+  return "extension `" + runner.name + "` " + std::string(where) + " " + what +
+         ", whose code would run outside the extension's permissions; declare an object type in bindings.objects";
+}
+
 }  // namespace
+
+ArgumentCode ArgumentCode::before(std::span<const Value> args) {
+  ArgumentCode code;
+  for (const Value& a : args) {
+    if (!holds_values(a)) continue;
+    code.has_containers = true;
+    find_code(a, [&](const Value& v) {
+      code.known.insert(v.identity());
+      return false;
+    });
+  }
+  return code;
+}
+
+Result<void> ArgumentCode::refuse_new(const QxRunner& runner, std::span<const Value> args) const {
+  if (!has_containers) return {};
+  for (const Value& a : args) {
+    if (!holds_values(a)) continue;
+    // A FunctionRef names a function of the program it is called from, so
+    // in the caller it is the caller's own.
+    const Value* found = find_code(a, [&](const Value& v) {
+      return !v.is(Kind::FunctionRef) && !known.contains(v.identity());
+    });
+    if (found) return err(code_escape_message(runner, *found, "put into an argument"));
+  }
+  return {};
+}
 
 QxRunnerRuntime::~QxRunnerRuntime() = default;
 
@@ -90,6 +180,8 @@ Result<Value> convert_pure_return(QxRunnerRuntime& rt, const QxRunner& runner, c
     if (!ok)
       return err("pure QX extension return type mismatch: bindings require `" + std::string(returns) + "`, got " +
                  std::string(value.type_name()));
+    // Values cross as they are, so anything with code in it stays inside.
+    if (const Value* found = find_code(value)) return err(code_escape_message(runner, *found, "returns"));
     return value;
   }
   auto decl = runner.objects.find(std::string(returns));
@@ -217,9 +309,11 @@ Result<Value> call_entry(Vm& vm, const ExtensionFunctionCell& fn, std::span<cons
   auto name = runner->functions.find(entry.call_id);
   if (name == runner->functions.end()) return err("extension entry `" + fn.name + "` has no pure QX export mapping");
   QX_TRY(rt, pure_runtime_for(*runner));
+  const ArgumentCode code = ArgumentCode::before(args);
   auto r = rt->machine->call_function_by_name(name->second, args);
   if (!r.ok()) return err(r.error().fmt());
   rt->machine->output.clear();
+  QX_TRY_VOID(code.refuse_new(*runner, args));
   return convert_pure_return(*rt, *runner, nullptr, nullptr, entry.returns, std::move(r).value());
 }
 
@@ -246,9 +340,11 @@ Result<Value> call_method(Vm& vm, const Value& receiver, std::string_view name, 
     return err("extension object `" + h.type_name + "` handle " + std::to_string(h.handle) + " is no longer valid");
   // The table may change during the call (the method returns new objects).
   const Value target = held->second;
+  const ArgumentCode code = ArgumentCode::before(args);
   auto r = rt->machine->call_method(rt->program.get(), target, name, args, false, 0);
   if (!r.ok()) return err(r.error().fmt());
   rt->machine->output.clear();
+  QX_TRY_VOID(code.refuse_new(*runner, args));
   QX_TRY(out, convert_pure_return(*rt, *runner, &h, &target, method->returns, std::move(r).value()));
   if (method->lifecycle == MethodLifecycle::Dispose) rt->handles.erase(h.handle);
   return out;

@@ -3,8 +3,10 @@
 // what their functions return, and the machine's entry points into them.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "bytecode/chunk.h"
 #include "extensions/manager.h"
@@ -34,6 +36,16 @@ bool pure_runtime_cached(const QxRunner& runner);
 // own receiver gives the same handle back.
 Result<Value> convert_pure_return(QxRunnerRuntime& rt, const QxRunner& runner, const ExtensionObjectHandle* receiver,
                                   const Value* held, std::string_view returns, Value value);
+
+// Arguments cross by their shared containers: code the extension puts into
+// them (a function, a class instance) is refused as a return would be. The
+// code already there before the call is the caller's own.
+struct ArgumentCode {
+  std::unordered_set<const void*> known;
+  bool has_containers = false;
+  static ArgumentCode before(std::span<const Value> args);
+  Result<void> refuse_new(const QxRunner& runner, std::span<const Value> args) const;
+};
 
 // Installs the loader and the call routing into the machine; once, at start.
 void register_extension_runtime() noexcept;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <boost/asio/ip/address.hpp>
@@ -165,9 +166,46 @@ Result<Value> net_call_method(std::string_view method, std::span<const Value> ar
   return err("net has no method `" + std::string(method) + "`");
 }
 
+namespace {
+
+// Whether a static directory holds /proc, where every process's environment
+// lies (links out of the directory are not followed, so only the directory
+// itself counts). Only asked while env is denied.
+bool serves_proc(const Vm& vm, const Value& statics) {
+  if (vm.capability_allowed(Capability::Env)) return false;
+  std::string dir = object_field_string_or(statics, "path", "");
+  if (dir.empty()) return false;  // the site root's "static": not /proc unless linked, and links are refused
+  if (dir.front() != '/') dir = vm.current_script_dir() + "/" + dir;
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (!real) return false;
+  const std::string_view canonical(real);
+  const bool holds = canonical == "/" || canonical == "/proc" || canonical.starts_with("/proc/");
+  std::free(real);
+  return holds;
+}
+
+// A web site that serves static files or TLS key and certificate files reads
+// the file system; one with an upload directory writes into it. The site's
+// entry scripts are its own code and need neither.
+Result<void, VmError> require_web_file_access(const Vm& vm, const Value& config, uint64_t instruction) {
+  for (const Value& site : object_field_items(config, "sites")) {
+    const Value ssl = object_field(site, "ssl").value_or(Value::null());
+    const bool tls = !object_field_string_or(ssl, "cert", "").empty() && !object_field_string_or(ssl, "key", "").empty();
+    const std::optional<Value> statics = object_field(site, "static");
+    if (statics || tls) QX_TRY_VOID(vm.require_capability(Capability::Fs, instruction));
+    if (object_field(site, "upload")) QX_TRY_VOID(vm.require_capability(Capability::FsWrite, instruction));
+    if (statics && serves_proc(vm, *statics)) QX_TRY_VOID(vm.require_capability(Capability::Env, instruction));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<Value, VmError> net_call_entry(Vm& vm, const Chunk* program, std::string_view method,
                                       std::span<const Value> args, uint64_t instruction) {
   QX_TRY_VOID(vm.require_capability(Capability::Net, instruction));
+  if (method == "listen" && !args.empty() && object_field_string_or(args[0], "type", "") == "web")
+    QX_TRY_VOID(require_web_file_access(vm, args[0], instruction));
   static const Rc<Chunk> no_program = Chunk::create();
   const Chunk& prog = program ? *program : *no_program;
   std::optional<NetCallbacks> callbacks;

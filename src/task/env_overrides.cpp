@@ -80,4 +80,10 @@ std::optional<std::vector<std::pair<std::string, EnvOverride>>> env_overrides_en
   return out;
 }
 
+Result<void> check_child_env_name(std::string_view name) {
+  if (name.empty() || name.find('=') != std::string_view::npos || name.find('\0') != std::string_view::npos)
+    return err("environment variable name `" + std::string(name) + "` is empty or contains `=`");
+  return {};
+}
+
 }  // namespace qx

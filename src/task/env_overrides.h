@@ -34,6 +34,11 @@ Result<void> env_override_write(std::string_view name, EnvOverride value);
 // nothing when the table is poisoned, so callers skip it.
 std::optional<std::vector<std::pair<std::string, EnvOverride>>> env_overrides_entries();
 
+// A name a child's environment can hold: not empty, no "=" (it would set
+// another variable) and no NUL (it would cut the entry short). Fails with
+// "environment variable name `{}` is empty or contains `=`".
+Result<void> check_child_env_name(std::string_view name);
+
 inline constexpr std::string_view kEnvOverridesPoisoned = "QX environment variable override lock is poisoned";
 
 }  // namespace qx

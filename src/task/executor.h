@@ -24,6 +24,7 @@
 #include "task/snapshot.h"
 #include "task/task_state.h"
 #include "value/result.h"
+#include "vm/permissions.h"
 
 namespace qx {
 
@@ -43,7 +44,7 @@ struct TaskJob {
   std::string base_dir;
   // The submitting machine's capability limit (an extension's machine), kept by the task's machine.
   std::string capability_owner;
-  uint16_t capability_mask = 0x3FF;
+  uint16_t capability_mask = Capability::kMachineAllMask;
 };
 
 // Runs one job on a worker thread. An escaping exception becomes a Failed

@@ -571,10 +571,13 @@ Result<Value, VmError> Vm::call_method(const Chunk* program, const Value& receiv
     case Kind::Md5:
     case Kind::Modbus:
       return library(receiver.kind());
-    case Kind::Net:
     case Kind::TcpClient:
     case Kind::UdpSocket:
     case Kind::WsSocket:
+      // A socket handed to a machine without net (an extension's) stays unusable there.
+      if (auto c = capability(Capability::Net); !c) return err(std::move(c).error());
+      return library(receiver.kind());
+    case Kind::Net:
     case Kind::Process:
       return library(receiver.kind());
     case Kind::Null:

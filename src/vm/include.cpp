@@ -12,14 +12,46 @@
 #include "value/path.h"
 #include "vm/builtins_internal.h"
 #include "vm/compile_cache.h"
+#include "vm/permissions.h"
 
 namespace qx {
+
+namespace {
+
+// The canonical form of `path`, or its lexical normal form when the file
+// system cannot give one (a missing file).
+std::string canonical_or_normal(const std::string& path) {
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    std::string out(real);
+    std::free(real);
+    return out;
+  }
+  return normalize_path(path);
+}
+
+bool inside_dir(const std::string& path, const std::string& dir) {
+  if (dir == "/") return true;
+  return path == dir || (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
+}
+
+}  // namespace
+
+// Without `fs`, a script may still include its own code: files inside the
+// directory it runs from (links followed), nothing else.
+Result<void, VmError> Vm::require_include_access(const std::string& resolved, uint64_t instruction) const {
+  QX_TRY_VOID(require_path_capability(resolved, instruction));
+  if (capability_allowed(Capability::Fs)) return {};
+  const std::string root = canonical_or_normal(display_path(normalize_path(base_dir)));
+  if (inside_dir(canonical_or_normal(resolved), root)) return {};
+  return require_capability(Capability::Fs, instruction);
+}
 
 Result<Value, VmError> Vm::include_file(std::span<const Value> args, uint64_t instruction, bool once) {
   const std::string label = once ? "include_once" : "include";
   const std::string argument = arg_text(args, 0);
   if (argument.empty()) return builtin_error(*this, instruction, label + "() requires a file path argument");
   const std::string resolved = resolve_script_path(argument);
+  QX_TRY_VOID(require_include_access(resolved, instruction));
   if (once) {
     char* real = ::realpath(resolved.c_str(), nullptr);
     if (!real) {

@@ -209,6 +209,7 @@ BuiltinResult call_web_response_builtin(Vm& vm, std::string_view name, std::span
     const std::string text = arg_text(args, 0);
     if (text.empty()) return builtin_error(vm, instruction, "send_file() requires a path argument");
     file = display_path(vm.resolve_script_path(text));
+    if (auto ok = vm.require_path_capability(file, instruction); !ok) return err(std::move(ok).error());
   }
   WebResponseControl& response = *vm.web_context;
   ResponseWrite guard(response);

@@ -32,9 +32,14 @@ class Capability {
     Desktop = 7,
     Screen = 8,
     Ffi = 9,
+    // A machine's own mask splits `fs` in two: bit 0 reaches and reads
+    // files, this bit changes them. The process-wide set knows only `fs`,
+    // which covers both; an extension declaring fs_read alone lacks this.
+    FsWrite = 10,
   };
   static constexpr unsigned kCount = 10;
   static constexpr uint16_t kAllMask = 0x3FF;
+  static constexpr uint16_t kMachineAllMask = 0x7FF;
 
   // "fs", "process", ...; empty for a number outside 0..9.
   static std::string_view name(unsigned capability) noexcept;

@@ -27,6 +27,7 @@
 #include "value/value.h"
 #include "vm/frame_stack.h"
 #include "vm/globals.h"
+#include "vm/permissions.h"
 #include "vm/services.h"
 #include "vm/vm_error.h"
 
@@ -366,8 +367,18 @@ class Vm {
   void complete_task(uint64_t number);
 
   // ---- capabilities ------------------------------------------------------------------------
-  // The process-wide check; a refusal is a runtime error (no value, not catchable).
+  // The process-wide check, then the machine's own mask; a refusal is a
+  // runtime error (no value, not catchable). `Capability::FsWrite` is `fs`
+  // for the process and its own bit of the mask.
   Result<void, VmError> require_capability(unsigned capability, uint64_t instruction) const;
+  // The same test without counting a denial or making a message.
+  bool capability_allowed(unsigned capability) const;
+  // Files that carry another capability's data: a process environment file
+  // (/proc/<pid>/environ, also through a link) needs `env` as well.
+  Result<void, VmError> require_path_capability(const std::string& path, uint64_t instruction) const;
+  // What `include` may read: its files need `fs`, except those inside the
+  // machine's base directory.
+  Result<void, VmError> require_include_access(const std::string& resolved, uint64_t instruction) const;
 
   // ---- current position ------------------------------------------------------------
   // The position of the instruction being executed (or the last one executed).
@@ -421,7 +432,7 @@ class Vm {
   // The machine of an extension written in QX may use only the capabilities
   // its manifest declares, on top of the process permissions.
   std::string capability_owner;
-  uint16_t capability_mask = 0x3FF;
+  uint16_t capability_mask = Capability::kMachineAllMask;
   void set_extension_capabilities(std::string owner, uint16_t mask) {
     capability_owner = std::move(owner);
     capability_mask = mask;

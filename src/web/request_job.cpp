@@ -8,6 +8,7 @@
 #include "url/url.h"
 #include "value/path.h"
 #include "vm/compile_cache.h"
+#include "vm/permissions.h"
 #include "vm/vm.h"
 #include "vm/web_response.h"
 #include "web/cookies.h"
@@ -88,6 +89,10 @@ Value pairs_object(const std::vector<std::pair<std::string, std::string>>& pairs
 
 Result<Value> save_uploads(const WebRequestData& d) {
   if (d.files.empty()) return Value::object_from_map(ObjectMap());
+  // A site without its own `upload` still has the default directory; saving
+  // into it is writing files. (The request's machine has the full mask: the
+  // process-wide set is the whole check here.)
+  QX_TRY_VOID(require_capability(Capability::Fs));
   OrderedMap<std::vector<Value>> by_field;
   const std::string dir = std::filesystem::path(d.files.front().target_path).parent_path().string();
   if (!dir.empty()) {

@@ -15,6 +15,10 @@ enum class CommandCheck : uint8_t {
   Desktop,        // require_desktop
   DesktopScreen,  // require_screen: desktop, then screen
   Screen,         // screen alone
+  // desktop, then the capability of what the command does
+  DesktopFs,       // reads or writes files
+  DesktopProcess,  // starts or stops programs (openers included)
+  DesktopHttp,     // makes HTTP requests
 };
 
 struct CommandSpec {

@@ -31,12 +31,20 @@ Result<void, std::string> check_capability(const CommandEnv& env, unsigned capab
   return {};
 }
 
+Result<void, std::string> require_desktop_and(const CommandEnv& env, unsigned capability) {
+  QX_TRY_VOID(check_capability(env, Capability::Desktop));
+  return check_capability(env, capability);
+}
+
 Result<void, std::string> apply_check(const CommandEnv& env, CommandCheck check) {
   switch (check) {
     case CommandCheck::None: return {};
     case CommandCheck::Desktop: return require_desktop(env);
     case CommandCheck::DesktopScreen: return require_screen(env);
     case CommandCheck::Screen: return check_capability(env, Capability::Screen);
+    case CommandCheck::DesktopFs: return require_desktop_and(env, Capability::Fs);
+    case CommandCheck::DesktopProcess: return require_desktop_and(env, Capability::Process);
+    case CommandCheck::DesktopHttp: return require_desktop_and(env, Capability::Http);
   }
   return {};
 }

@@ -314,15 +314,28 @@ Result<Value> basename(const FsCall& c) { return Value::string(path_basename(c.p
 Result<Value> filename(const FsCall& c) { return Value::string(path_filename(c.path)); }
 Result<Value> extension(const FsCall& c) { return Value::string(path_extension(c.path)); }
 
+// The methods that write, move, copy or delete: they need the write half of
+// `fs` (an extension declaring only fs_read lacks it).
+bool changes_files(std::string_view name) {
+  constexpr std::string_view kChanging[] = {"write",  "append", "prepend", "atomic_write", "rename",     "move",
+                                            "copy",   "delete", "create_dir", "create_file"};
+  for (std::string_view n : kChanging)
+    if (n == name) return true;
+  return false;
+}
+
 // Checks the capability, resolves the target of rename, move and copy, then
 // runs the method.
 Result<Value, VmError> fs_call_method(const LibraryCall& call) {
   static const LibraryMethodTable<FsMethod> table(kFsMethods);
-  if (Result<void, VmError> ok = call.vm.require_capability(Capability::Fs, call.instruction); !ok)
+  const unsigned need = changes_files(call.name) ? Capability::FsWrite : Capability::Fs;
+  if (Result<void, VmError> ok = call.vm.require_capability(need, call.instruction); !ok)
     return err(std::move(ok).error());
   const FsMethod method = table.find(call.name);
   if (!method) return err(call.no_method("fs"));
   const std::string file(call.receiver.as_string());
+  if (Result<void, VmError> ok = call.vm.require_path_capability(file, call.instruction); !ok)
+    return err(std::move(ok).error());
   const std::string shown = display_path(file);
   std::vector<Value> resolved;
   std::span<const Value> args = call.args;

@@ -12,6 +12,7 @@
 
 #include "libs/process/process_pipe.h"
 #include "libs/process/process_spawn.h"
+#include "task/env_overrides.h"
 #include "value/utf8.h"
 #include "vm/library.h"
 #include "vm/permissions.h"
@@ -288,10 +289,13 @@ Result<Value> process_run_method(Vm& vm, const ProcessPayload& p, M method, std:
       });
     case M::Env:
       if (!a0) return err("process.env() is missing the variable name");
+      QX_TRY_VOID(check_child_env_name(a0->to_string()));
       return copy_with(p, [&](ProcessPayload& n) {
         set_env(n, a0->to_string(), args.size() > 1 ? args[1].to_string() : std::string());
       });
     case M::Envs:
+      if (a0 && a0->is_object())
+        for (const auto& e : a0->as_object()) QX_TRY_VOID(check_child_env_name(e.key));
       return copy_with(p, [&](ProcessPayload& n) {
         if (a0 && a0->is_object())
           for (const auto& e : a0->as_object()) set_env(n, e.key, e.value.to_string());
@@ -395,7 +399,8 @@ Result<Value> process_run_method(Vm& vm, const ProcessPayload& p, M method, std:
 }
 
 Result<Value, VmError> process_call_method(const LibraryCall& call) {
-  if (Result<void> ok = require_capability(Capability::Process); !ok) return err(call.error(std::move(ok).error()));
+  if (Result<void, VmError> ok = call.vm.require_capability(Capability::Process, call.instruction); !ok)
+    return err(std::move(ok).error());
   std::optional<M> method;
   for (const auto& [name, m] : kMethods)
     if (name == call.name) method = m;

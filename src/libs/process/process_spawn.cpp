@@ -164,10 +164,6 @@ Result<void> write_all(int fd, const char* data, size_t size) {
 
 Result<std::vector<std::string>> child_environment(bool clear,
                                                    const std::vector<std::pair<std::string, std::string>>& own) {
-  // A name with "=" would set another variable than the one named.
-  auto bad_name = [](std::string_view name) {
-    return err("environment variable name `" + std::string(name) + "` is empty or contains `=`");
-  };
   EnvBuilder env;
   if (!clear) {
     for (char** e = environ; e && *e; ++e) {
@@ -179,7 +175,7 @@ Result<std::vector<std::string>> child_environment(bool clear,
   if (auto overrides = env_overrides_entries()) {
     for (const auto& [name, value] : *overrides) {
       if (value) {
-        if (name.empty() || name.find('=') != std::string::npos) return bad_name(name);
+        QX_TRY_VOID(check_child_env_name(name));
         env.set(name, *value, false);
       } else {
         env.remove(name);
@@ -187,7 +183,7 @@ Result<std::vector<std::string>> child_environment(bool clear,
     }
   }
   for (const auto& [name, value] : own) {
-    if (name.empty() || name.find('=') != std::string::npos) return bad_name(name);
+    QX_TRY_VOID(check_child_env_name(name));
     env.set(name, value, false);
   }
   return env.take();

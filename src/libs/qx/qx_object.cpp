@@ -61,6 +61,9 @@ Result<Value> qx_env(const Vm&, std::span<const Value> args) {
 
 Result<Value> write_env(std::span<const Value> args, std::string_view operation, bool remove) {
   QX_TRY(name, require_env_name(args, operation));
+  // A name that no child could be given is refused here, not at every later
+  // process start.
+  if (!remove) QX_TRY_VOID(check_child_env_name(name));
   EnvOverride value;
   if (!remove) value = args.size() > 1 ? args[1].to_string() : std::string();
   const std::optional<std::string> earlier = get_env_var(name);
@@ -255,7 +258,8 @@ Result<Value, VmError> qx_module_call_method(const LibraryCall& call) {
     if (e.name != call.name) continue;
     // The capability comes before any argument is looked at.
     if (e.needs_env) {
-      if (Result<void> ok = require_capability(Capability::Env); !ok) return err(call.error(std::move(ok).error()));
+      if (Result<void, VmError> ok = call.vm.require_capability(Capability::Env, call.instruction); !ok)
+        return err(std::move(ok).error());
     }
     return lift_library_result(call, e.method(call.vm, call.args));
   }

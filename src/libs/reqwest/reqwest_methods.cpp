@@ -231,9 +231,14 @@ bool has_file_part(const ReqwestBuilder& b) {
 Result<Value, VmError> reqwest_call_method(const LibraryCall& call) {
   const ReqwestBuilder& b = call.receiver.lib_payload_as<ReqwestBuilder>();
   // A file part reads a file: that needs the fs capability as well as http.
-  if (call.name == "send" && has_file_part(b))
+  if (call.name == "send" && has_file_part(b)) {
     if (Result<void, VmError> ok = call.vm.require_capability(Capability::Fs, call.instruction); !ok)
       return err(std::move(ok).error());
+    for (const auto& part : b.multipart)
+      if (part.second.is_file)
+        if (Result<void, VmError> ok = call.vm.require_path_capability(part.second.text, call.instruction); !ok)
+          return err(std::move(ok).error());
+  }
   return lift_library_result(call, run_method(b, call.name, call.args));
 }
 

@@ -140,6 +140,9 @@ std::string check_words(CommandCheck check) {
     case CommandCheck::Desktop: return "desktop";
     case CommandCheck::DesktopScreen: return "desktop+screen";
     case CommandCheck::Screen: return "screen";
+    case CommandCheck::DesktopFs: return "desktop+fs";
+    case CommandCheck::DesktopProcess: return "desktop+process";
+    case CommandCheck::DesktopHttp: return "desktop+http";
   }
   return "?";
 }
@@ -160,7 +163,11 @@ TEST(CommandTable, NinetyDistinctRowsAndTheTwoEventCommands) {
   EXPECT_EQ(checks["none"], 1);  // qx_call alone: the access rules guard it
   EXPECT_EQ(checks["screen"], 4);
   EXPECT_EQ(checks["desktop+screen"], 2);
-  EXPECT_EQ(checks["desktop"], 83);
+  EXPECT_EQ(checks["desktop"], 58);
+  // Files, programs and HTTP also need the capability of what they do.
+  EXPECT_EQ(checks["desktop+fs"], 15);
+  EXPECT_EQ(checks["desktop+process"], 9);
+  EXPECT_EQ(checks["desktop+http"], 1);
   EXPECT_EQ(asynchronous, 3);
   EXPECT_EQ(windowed, 35);
   EXPECT_TRUE(is_page_command("plugin:event|listen"));
@@ -225,6 +232,16 @@ TEST_F(DispatcherTable, EveryRowTakesItsArgumentsThenChecksThenRuns) {
     const std::string without_screen =
         spec.check == CommandCheck::Screen || spec.check == CommandCheck::DesktopScreen ? refusal_screen : ran;
     EXPECT_EQ(run_json(spec, payload(spec), no_screen, bodies).value_or("<none>"), without_screen);
+    // The second capability alone refused: only the rows that need it stop.
+    for (const auto& [check, word] : {std::pair{CommandCheck::DesktopFs, "fs"},
+                                      std::pair{CommandCheck::DesktopProcess, "process"},
+                                      std::pair{CommandCheck::DesktopHttp, "http"}}) {
+      const PermissionSet without = PermissionSet::from_lists(std::nullopt, std::string_view(word));
+      const std::string refused = "error Permission denied: capability `" + std::string(word) +
+                                  "` is disabled; check QX_PERMISSION_ALLOW and QX_PERMISSION_DENY";
+      EXPECT_EQ(run_json(spec, payload(spec), without, bodies).value_or("<none>"), spec.check == check ? refused : ran)
+          << word;
+    }
   }
 }
 

@@ -108,6 +108,44 @@ TEST(PureRuntimeCache, ASourceChangeMakesANewRuntime) {
   EXPECT_NE(*changed, *a);
 }
 
+// The same package (path, entry, module index and source) loaded again with
+// other permissions: its runtime must be a new one whose machine holds the
+// new mask, on the thread that ran the old one.
+TEST(PureRuntimeCache, APermissionChangeMakesANewRuntime) {
+  std::thread([] {
+    auto runner_with = [](const char* permissions) {
+      ExtensionPackage p;
+      p.path = "/proj/extensions/probe.qxs";
+      p.manifest = *ExtensionManifest::parse(
+          test::manifest_text({{"name", R"("probe")"}, {"permissions", permissions}}));
+      p.bindings = *ExtensionBindings::parse(
+          R"({"api_version": 1, "functions": [{"name": "probe", "id": 1, "returns": "bool"}]})", p.manifest);
+      p.entry_source = "fn probe() { return process(\"true\") != null }\n";
+      auto r = QxRunner::load(0, "/proj", p);
+      EXPECT_TRUE(r.ok()) << r.error();
+      return std::move(r).value();
+    };
+    const QxRunner closed = runner_with("[]");
+    const QxRunner open = runner_with(R"(["process", "fs_read"])");
+    auto first = pure_runtime_for(closed);
+    ASSERT_TRUE(first.ok()) << first.error();
+    auto refused = (*first)->machine->call_function_by_name("probe", {});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().fmt().find("does not declare capability `process`"), std::string::npos);
+    auto second = pure_runtime_for(open);
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_NE(*second, *first);
+    EXPECT_EQ((*second)->machine->capability_mask, open.capabilities);
+    EXPECT_FALSE(open.capabilities & (1u << Capability::FsWrite));  // fs_read alone
+    auto allowed = (*second)->machine->call_function_by_name("probe", {});
+    ASSERT_TRUE(allowed.ok()) << allowed.error().fmt();
+    // Back to the first permissions: its own runtime, still without process.
+    auto back = pure_runtime_for(closed);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, *first);
+  }).join();
+}
+
 // On a fresh thread: the 65th runner evicts one runtime, with its handles.
 TEST(PureRuntimeCache, SixtyFifthRunnerEvictsOne) {
   std::thread([] {

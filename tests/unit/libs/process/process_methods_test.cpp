@@ -97,8 +97,9 @@ TEST(ProcessMethods, ArgumentAndStartMessages) {
       {make_process(vm, "nope"), "output", {}, "ERROR: failed to execute process `nope`: No such file or directory (os error 2)"},
       {make_process(vm, "nope"), "child", {}, "ERROR: failed to spawn process `nope`: No such file or directory (os error 2)"},
       {make_process(vm, "/etc/passwd"), "status", {}, "ERROR: failed to execute process `/etc/passwd`: Permission denied (os error 13)"},
-      {libtest::call(vm, p, "env", {Value::string("A=B"), Value::string("c")}).value, "status", {},
-       "ERROR: failed to execute process `sh`: environment variable name `A=B` is empty or contains `=`"},
+      // A name no child could be given fails where it is set, not at the start.
+      {p, "env", {Value::string("A=B"), Value::string("c")},
+       "ERROR: environment variable name `A=B` is empty or contains `=`"},
       {libtest::call(vm, p, "arg", {Value::string(std::string("a\0b", 3))}).value, "status", {},
        "ERROR: failed to execute process `sh`: nul byte found in provided data"},
   };
