@@ -14,6 +14,7 @@
 #include "wabt/ir.h"
 #include "wabt/stream.h"
 #include "wabt/error-formatter.h"
+#include "wabt/validator.h"
 #include "wabt/interp/binary-reader-interp.h"
 #include "wabt/interp/interp.h"
 
@@ -98,9 +99,6 @@ std::string exception_text(const char* where) {
   }
 }
 
-// The export through which an instance fills the interrupt slot; the dash
-// keeps it apart from every name a C toolchain exports.
-constexpr const char* kInterruptTable = "qx-interrupt";
 constexpr uint32_t kInterruptEvery = 4096;  // function entries and loop passes between checks
 
 wabt::ExprList countdown(const wabt::Var& counter, const wabt::Var& table, const wabt::Var& type) {
@@ -146,25 +144,38 @@ void prepend_countdowns(wabt::ExprList& list, const wabt::Var& counter, const wa
   }
 }
 
-// The module with its checks: a () -> () type, a one-slot table exported for
-// the instance to fill, and the countdown global are appended (no index of
-// the module moves); every defined function and loop starts with a countdown.
-bool make_interruptible(const uint8_t* bytes, size_t size, std::vector<uint8_t>& out, std::string& error) {
+// The first error only: validation goes on past it, the binary reader stops.
+std::string error_text(const wabt::Errors& errors) {
+  std::string text =
+      errors.empty() ? "" : wabt::FormatErrorsToString({errors.front()}, wabt::Location::Type::Binary);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text.empty() ? "invalid module" : text;
+}
+
+// The module with its checks: a () -> () type, a one-slot table for the
+// instance to fill, and the countdown global are appended (no index of the
+// module moves); every defined function and loop starts with a countdown.
+// The module is validated as its author wrote it first: the appended items
+// take the first indexes past the module's own, which only an invalid module
+// can name, and such a module would own the countdown after the rewrite.
+// Nothing appended is exported; the instance finds the table by its index.
+bool make_interruptible(const uint8_t* bytes, size_t size, std::vector<uint8_t>& out, uint32_t& table_index,
+                        std::string& error) {
   using namespace wabt;
   Module module;
   Errors errors;
   const ReadBinaryOptions options(engine_features(), nullptr, false, true, false);
-  if (Failed(ReadBinaryIr("<module>", bytes, size, options, &errors, &module))) {
-    error = FormatErrorsToString(errors, Location::Type::Binary);
-    while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
-    if (error.empty()) error = "invalid module";
+  if (Failed(ReadBinaryIr("<module>", bytes, size, options, &errors, &module)) ||
+      Failed(ValidateModule(&module, &errors, ValidateOptions(engine_features())))) {
+    error = error_text(errors);
     return false;
   }
   const Var type(static_cast<Index>(module.types.size()), Location());
   auto type_field = std::make_unique<TypeModuleField>();
   type_field->type = std::make_unique<FuncType>();
   module.AppendField(std::move(type_field));
-  const Var table(static_cast<Index>(module.tables.size()), Location());
+  table_index = static_cast<uint32_t>(module.tables.size());
+  const Var table(table_index, Location());
   auto table_field = std::make_unique<TableModuleField>();
   table_field->table.elem_limits.initial = 1;
   table_field->table.elem_limits.max = 1;
@@ -176,11 +187,6 @@ bool make_interruptible(const uint8_t* bytes, size_t size, std::vector<uint8_t>&
   global_field->global.mutable_ = true;
   global_field->global.init_expr.push_back(std::make_unique<ConstExpr>(Const::I32(kInterruptEvery)));
   module.AppendField(std::move(global_field));
-  auto export_field = std::make_unique<ExportModuleField>();
-  export_field->export_.name = kInterruptTable;
-  export_field->export_.kind = ExternalKind::Table;
-  export_field->export_.var = table;
-  module.AppendField(std::move(export_field));
   for (Index i = module.num_func_imports; i < module.funcs.size(); ++i) {
     ExprList& body = module.funcs[i]->exprs;
     prepend_countdowns(body, counter, table, type);
@@ -213,6 +219,7 @@ std::string_view val_type_name(ValType type) noexcept {
 
 struct WasmModule::Impl {
   wi::ModuleDesc desc;
+  std::optional<uint32_t> interrupt_table;  // the rewrite's table, by index
 };
 
 WasmModule::WasmModule(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
@@ -232,19 +239,19 @@ const ExternInfo* WasmModule::find_export(std::string_view name) const noexcept 
 bool WasmEngine::compile(const uint8_t* bytes, size_t size, std::shared_ptr<const WasmModule>& out,
                          std::string& error, bool interruptible) {
   try {
+    auto impl = std::make_unique<WasmModule::Impl>();
     std::vector<uint8_t> rewritten;
     if (interruptible) {
-      if (!make_interruptible(bytes, size, rewritten, error)) return false;
+      uint32_t table = 0;
+      if (!make_interruptible(bytes, size, rewritten, table, error)) return false;
+      impl->interrupt_table = table;
       bytes = rewritten.data();
       size = rewritten.size();
     }
-    auto impl = std::make_unique<WasmModule::Impl>();
     wabt::Errors errors;
     const wabt::ReadBinaryOptions options(engine_features(), nullptr, false, true, false);
     if (wabt::Failed(wi::ReadBinaryInterp("<module>", bytes, size, options, &errors, &impl->desc))) {
-      error = wabt::FormatErrorsToString(errors, wabt::Location::Type::Binary);
-      while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
-      if (error.empty()) error = "invalid module";
+      error = error_text(errors);
       return false;
     }
     out = std::make_shared<WasmModule>(std::move(impl));
@@ -341,19 +348,20 @@ std::unique_ptr<WasmInstance> WasmInstance::instantiate(std::shared_ptr<const Wa
         impl->result_types[i] = exports[i].results;
       } else if (exports[i].kind == ExternKind::Memory && exports[i].name == "memory") {
         impl->memory = store.UnsafeGet<wi::Memory>(ref);
-      } else if (exports[i].kind == ExternKind::Table && exports[i].name == kInterruptTable) {
-        impl->interrupt = std::move(interrupt);
-        const InterruptCheck* check = &impl->interrupt;
-        auto callback = [check](wi::Thread& thread, const wi::Values&, wi::Values&,
-                                wi::Trap::Ptr* out_trap) -> wabt::Result {
-          std::string trap;
-          if (!*check || (*check)(trap)) return wabt::Result::Ok;
-          *out_trap = wi::Trap::New(thread.store(), trap);
-          return wabt::Result::Error;
-        };
-        wi::HostFunc::Ptr hf = wi::HostFunc::New(store, wi::FuncType({}, {}), callback);
-        store.UnsafeGet<wi::Table>(ref)->Set(store, 0, hf.ref());
       }
+    }
+    if (const std::optional<uint32_t> slot = module->impl().interrupt_table) {
+      impl->interrupt = std::move(interrupt);
+      const InterruptCheck* check = &impl->interrupt;
+      auto callback = [check](wi::Thread& thread, const wi::Values&, wi::Values&,
+                              wi::Trap::Ptr* out_trap) -> wabt::Result {
+        std::string trap;
+        if (!*check || (*check)(trap)) return wabt::Result::Ok;
+        *out_trap = wi::Trap::New(thread.store(), trap);
+        return wabt::Result::Error;
+      };
+      wi::HostFunc::Ptr hf = wi::HostFunc::New(store, wi::FuncType({}, {}), callback);
+      store.UnsafeGet<wi::Table>(impl->instance->tables().at(*slot))->Set(store, 0, hf.ref());
     }
     return std::unique_ptr<WasmInstance>(new WasmInstance(std::move(impl)));
   } catch (...) {
