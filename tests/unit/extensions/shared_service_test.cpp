@@ -367,6 +367,16 @@ TEST_F(Shared, CallsDuringShutdownAreAnsweredAndLaterOnesRefused) {
   }
 }
 
+TEST_F(Shared, NothingTheInterruptRewriteAddsCollidesWithTheGuestsExports) {
+  auto s = start(R"({"mode": "shared", "workers": 1, "call_timeout_ms": 300})", "interrupt_name_taken.wasm");
+  ASSERT_TRUE(s);
+  within(5000ms, [&] {
+    EXPECT_EQ(call(*s, kCounter).error,
+              "extension `svc` shared call `c` waited over 300ms for a result; worker 0 was interrupted");
+  });
+  release_within(5000ms, s);
+}
+
 TEST_F(Shared, AWorkerThatCannotInstantiateAnswersEveryCallWithWhy) {
   auto s = start(R"({"mode": "shared", "workers": 2})", "refuse_init_error.wasm");
   ASSERT_TRUE(s);
