@@ -39,6 +39,7 @@ std::string ext(const std::string& name) { return "extension `" + name + "` "; }
 }  // namespace
 
 struct SharedService::Job {
+  uint64_t id = 0;  // per worker, from 1
   uint32_t call_id = 0;
   std::string call_name;
   std::vector<uint8_t> args;
@@ -60,8 +61,13 @@ struct SharedService::Worker {
   bool closed = false;
   std::atomic<Phase> phase{Phase::Starting};
   std::atomic<int64_t> phase_since{0};            // steady clock, ns
-  std::atomic<std::shared_ptr<Reply>> running;    // the reply of the job the worker runs now
-  std::binary_semaphore finished{0};              // released once, as the thread ends
+  uint64_t next_job = 1;
+  uint64_t running = 0;                // the job the worker runs now, 0 for none
+  // The job it runs has nobody waiting: its caller gave up before it began,
+  // or after (the caller sets it under `m`, since the job's start clears the
+  // flag the caller sets).
+  std::atomic<bool> running_orphan{false};
+  std::binary_semaphore finished{0};  // released once, as the thread ends
 
   void enter(Phase p) {
     phase_since.store(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -123,9 +129,15 @@ void run_worker(std::shared_ptr<const WasmRunner> runner, std::shared_ptr<Shared
       job = std::move(w->queue.front());
       w->queue.pop_front();
       w->queued.store(w->queue.size(), std::memory_order_release);
-      w->running.store(job.reply);
+      w->running = job.id;
+      w->running_orphan.store(abandoned(job.reply));
     }
     counters->waiting.fetch_sub(1);
+    auto finish = [&] {
+      std::lock_guard lock(w->m);
+      w->running = 0;
+      w->running_orphan.store(false);
+    };
     bool closing;
     {
       std::lock_guard lock(w->m);
@@ -134,7 +146,7 @@ void run_worker(std::shared_ptr<const WasmRunner> runner, std::shared_ptr<Shared
     // At shutdown a queued job whose caller gave up has nobody to answer, and
     // may be the very call that never ends.
     if (closing && abandoned(job.reply)) {
-      w->running.store(nullptr);
+      finish();
       continue;
     }
     Result<std::vector<uint8_t>> outcome = err(kept);
@@ -157,7 +169,7 @@ void run_worker(std::shared_ptr<const WasmRunner> runner, std::shared_ptr<Shared
       w->enter(Phase::Serving);
     }
     deliver(*job.reply, std::move(outcome));
-    w->running.store(nullptr);
+    finish();
   }
   // What the shutdown export says is not reported anywhere; the shutdown
   // gives it one call time-out.
@@ -248,7 +260,7 @@ Result<SharedCallOutcome> SharedService::submit_call(std::optional<uint32_t> tar
     w = (*queue_senders_)[index];
   }
   auto reply = std::make_shared<Reply>();
-  Job job{call_id, call, std::move(args), reply};
+  Job job{0, call_id, call, std::move(args), reply};
 
   uint64_t waiting = counters_->waiting.load();
   do {
@@ -256,6 +268,7 @@ Result<SharedCallOutcome> SharedService::submit_call(std::optional<uint32_t> tar
       return err(ext(name_) + "shared call `" + call + "` waiting queue is full, queue_limit=" +
                  std::to_string(queue_limit_));
   } while (!counters_->waiting.compare_exchange_weak(waiting, waiting + 1));
+  uint64_t id = 0;
   {
     std::lock_guard lock(w->m);
     if (w->closed || w->queue.size() >= w->capacity) {
@@ -263,6 +276,8 @@ Result<SharedCallOutcome> SharedService::submit_call(std::optional<uint32_t> tar
       counters_->waiting.fetch_sub(1);
       return err(closed ? shut : ext(name_) + "shared service queue is full, queue_limit=" + std::to_string(queue_limit_));
     }
+    job.id = w->next_job++;
+    id = job.id;
     w->queue.push_back(std::move(job));
     w->queued.store(w->queue.size(), std::memory_order_release);
   }
@@ -274,6 +289,10 @@ Result<SharedCallOutcome> SharedService::submit_call(std::optional<uint32_t> tar
   if (!reply->cv.wait_until(lock, deadline, [&] { return reply->done; })) {
     reply->abandoned.store(true);
     lock.unlock();
+    {
+      std::lock_guard wl(w->m);
+      if (w->running == id) w->running_orphan.store(true);
+    }
     timeout_flags_[index]->store(true);
     return err(ext(name_) + "shared call `" + call + "` waited over " + std::to_string(call_timeout_ms_) +
                "ms for a result; worker " + std::to_string(index) + " was interrupted");
@@ -347,7 +366,7 @@ void SharedService::interrupt_stranded() {
     bool stop = false;
     switch (w->phase.load()) {
       case Phase::Starting: stop = true; break;
-      case Phase::Serving: stop = abandoned(w->running.load()); break;
+      case Phase::Serving: stop = w->running_orphan.load(); break;
       case Phase::Stopping: stop = now - w->phase_since.load() > grace; break;
       case Phase::Done: break;
     }
