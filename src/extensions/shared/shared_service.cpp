@@ -112,6 +112,7 @@ void run_worker(std::shared_ptr<const WasmRunner> runner, std::shared_ptr<Shared
       rt.reset();
       kept = worker + std::string(failure) + again.error();
     }
+    w->enter(Phase::Serving);
   };
   {
     auto made = WasmRunnerRuntime::instantiate(*runner, w->flag);
@@ -166,7 +167,6 @@ void run_worker(std::shared_ptr<const WasmRunner> runner, std::shared_ptr<Shared
         outcome = err(worker + "failed with an unknown exception");
         rebuild("failed to rebuild: ");
       }
-      w->enter(Phase::Serving);
     }
     deliver(*job.reply, std::move(outcome));
     finish();
