@@ -241,8 +241,8 @@ Result<Value> call_wasm_entry(Vm& vm, const ExtensionManager& m, const Extension
     const WasmRunner& runner = s->runner();
     auto name = runner.function_names.find(entry.call_id);
     if (name == runner.function_names.end())
-      return err("Extension `" + runner.name + "` has no WASM entry-point function with ID `" +
-                 std::to_string(entry.call_id) + "`");
+      return err("extension `" + runner.name + "` has no WASM entry function ID `" + std::to_string(entry.call_id) +
+                 "`");
     QX_TRY(prepared, wasm_prepare_path_args(runner, name->second, entry.params, args, vm.current_script_dir()));
     return call_shared(*s, std::nullopt, entry.call_id, name->second, entry.returns, prepared);
   }
@@ -285,7 +285,10 @@ Result<Value> call_wasm_method(Vm& vm, const ExtensionManager& m, const Value& r
     guest.handle = route.guest_handle;
     full[0] = Value::ext_object(std::move(guest));
     QX_TRY(out, call_shared(*shared, route.worker, method.call_id, label, method.returns, full));
-    if (method.lifecycle == MethodLifecycle::Dispose) shared->release_route(h.handle);
+    if (method.lifecycle == MethodLifecycle::Dispose) {
+      shared->release_route(h.handle);
+      vm.disposed_handles->handles.insert(h);
+    }
     return out;
   }
   QX_TRY(out, runner->call_local(method.call_id, label, method.returns, full));

@@ -239,7 +239,7 @@ Result<Value> WasmRunnerRuntime::shutdown(const WasmRunner& runner) {
   uint64_t packed = 0;
   std::string trap;
   if (!enter(*shutdown_, {}, packed, trap))
-    return err(ext_msg(runner, "call `qxs_shutdown` encountered a WASM trap: " + trap));
+    return err(ext_msg(runner, "call `qxs_shutdown` failed in a lifecycle export: " + trap));
   QX_TRY(bytes, read_result(runner, packed, "lifecycle result "));
   return decode_lifecycle_result(runner, "qxs_shutdown", bytes);
 }

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <semaphore>
 
 #include "extensions/registry.h"
 #include "task/spin_wait.h"
@@ -28,7 +29,7 @@ struct Reply {
   bool done = false;
   std::atomic<bool> ready{false};  // done, readable without the lock
   bool ok = false;
-  bool abandoned = false;
+  std::atomic<bool> abandoned{false};  // the caller stopped waiting
   std::vector<uint8_t> bytes;
   std::string message;
 };
@@ -38,23 +39,40 @@ std::string ext(const std::string& name) { return "extension `" + name + "` "; }
 }  // namespace
 
 struct SharedService::Job {
+  uint64_t id = 0;  // per worker, from 1
   uint32_t call_id = 0;
   std::string call_name;
   std::vector<uint8_t> args;
   std::shared_ptr<Reply> reply;
 };
 
+// What a worker is doing, for the shutdown to read without a lock: what it
+// may interrupt depends on it.
+enum class Phase : uint8_t { Starting, Serving, Stopping, Done };
+
 struct SharedService::Worker {
   uint32_t index = 0;
   uint32_t capacity = 0;
   std::shared_ptr<std::atomic<bool>> flag;
-  std::mutex m;
+  std::mutex m;  // the receiver's lock: only this worker waits on it
   std::condition_variable cv;
   std::deque<Job> queue;
   std::atomic<size_t> queued{0};  // queue.size(), readable without the lock
   bool closed = false;
-  std::shared_ptr<Reply> running;  // the reply of the job the worker runs now
-  bool finished = false;
+  std::atomic<Phase> phase{Phase::Starting};
+  std::atomic<int64_t> phase_since{0};            // steady clock, ns
+  uint64_t next_job = 1;
+  uint64_t running = 0;                // the job the worker runs now, 0 for none
+  // The job it runs has nobody waiting: its caller gave up before it began,
+  // or after (the caller sets it under `m`, since the job's start clears the
+  // flag the caller sets).
+  std::atomic<bool> running_orphan{false};
+  std::binary_semaphore finished{0};  // released once, as the thread ends
+
+  void enter(Phase p) {
+    phase_since.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    phase.store(p);
+  }
 };
 
 namespace {
@@ -69,11 +87,7 @@ void deliver(Reply& r, Result<std::vector<uint8_t>> outcome) {
   r.cv.notify_all();
 }
 
-bool abandoned(const std::shared_ptr<Reply>& r) {
-  if (!r) return false;
-  std::lock_guard lock(r->m);
-  return r->abandoned;
-}
+bool abandoned(const std::shared_ptr<Reply>& r) { return r && r->abandoned.load(); }
 
 void name_thread(const std::string& name) {
   // Linux keeps 15 bytes of a thread's name; a longer one would be refused.
@@ -89,6 +103,7 @@ void run_worker(std::shared_ptr<const WasmRunner> runner, std::shared_ptr<Shared
   std::unique_ptr<WasmRunnerRuntime> rt;
   std::string kept;
   auto rebuild = [&](std::string_view failure) {
+    w->enter(Phase::Starting);
     w->flag->store(false);
     auto again = WasmRunnerRuntime::instantiate(*runner, w->flag);
     if (again.ok()) {
@@ -97,12 +112,14 @@ void run_worker(std::shared_ptr<const WasmRunner> runner, std::shared_ptr<Shared
       rt.reset();
       kept = worker + std::string(failure) + again.error();
     }
+    w->enter(Phase::Serving);
   };
   {
     auto made = WasmRunnerRuntime::instantiate(*runner, w->flag);
     if (made.ok()) rt = std::move(made).value();
     else kept = worker + "failed to initialize: " + made.error();
   }
+  w->enter(Phase::Serving);
   for (;;) {
     SharedService::Job job;
     {
@@ -113,9 +130,15 @@ void run_worker(std::shared_ptr<const WasmRunner> runner, std::shared_ptr<Shared
       job = std::move(w->queue.front());
       w->queue.pop_front();
       w->queued.store(w->queue.size(), std::memory_order_release);
-      w->running = job.reply;
+      w->running = job.id;
+      w->running_orphan.store(abandoned(job.reply));
     }
     counters->waiting.fetch_sub(1);
+    auto finish = [&] {
+      std::lock_guard lock(w->m);
+      w->running = 0;
+      w->running_orphan.store(false);
+    };
     bool closing;
     {
       std::lock_guard lock(w->m);
@@ -124,8 +147,7 @@ void run_worker(std::shared_ptr<const WasmRunner> runner, std::shared_ptr<Shared
     // At shutdown a queued job whose caller gave up has nobody to answer, and
     // may be the very call that never ends.
     if (closing && abandoned(job.reply)) {
-      std::lock_guard lock(w->m);
-      w->running.reset();
+      finish();
       continue;
     }
     Result<std::vector<uint8_t>> outcome = err(kept);
@@ -147,20 +169,21 @@ void run_worker(std::shared_ptr<const WasmRunner> runner, std::shared_ptr<Shared
       }
     }
     deliver(*job.reply, std::move(outcome));
-    std::lock_guard lock(w->m);
-    w->running.reset();
+    finish();
   }
-  // What the shutdown export says is not reported anywhere.
+  // What the shutdown export says is not reported anywhere; the shutdown
+  // gives it one call time-out.
   if (rt && rt->has_shutdown()) {
+    w->enter(Phase::Stopping);
+    w->flag->store(false);
     try {
       (void)rt->shutdown(*runner);
     } catch (...) {
     }
   }
   rt.reset();
-  std::lock_guard lock(w->m);
-  w->finished = true;
-  w->cv.notify_all();
+  w->phase.store(Phase::Done);
+  w->finished.release();
 }
 
 }  // namespace
@@ -237,7 +260,7 @@ Result<SharedCallOutcome> SharedService::submit_call(std::optional<uint32_t> tar
     w = (*queue_senders_)[index];
   }
   auto reply = std::make_shared<Reply>();
-  Job job{call_id, call, std::move(args), reply};
+  Job job{0, call_id, call, std::move(args), reply};
 
   uint64_t waiting = counters_->waiting.load();
   do {
@@ -245,6 +268,7 @@ Result<SharedCallOutcome> SharedService::submit_call(std::optional<uint32_t> tar
       return err(ext(name_) + "shared call `" + call + "` waiting queue is full, queue_limit=" +
                  std::to_string(queue_limit_));
   } while (!counters_->waiting.compare_exchange_weak(waiting, waiting + 1));
+  uint64_t id = 0;
   {
     std::lock_guard lock(w->m);
     if (w->closed || w->queue.size() >= w->capacity) {
@@ -252,6 +276,8 @@ Result<SharedCallOutcome> SharedService::submit_call(std::optional<uint32_t> tar
       counters_->waiting.fetch_sub(1);
       return err(closed ? shut : ext(name_) + "shared service queue is full, queue_limit=" + std::to_string(queue_limit_));
     }
+    job.id = w->next_job++;
+    id = job.id;
     w->queue.push_back(std::move(job));
     w->queued.store(w->queue.size(), std::memory_order_release);
   }
@@ -261,8 +287,12 @@ Result<SharedCallOutcome> SharedService::submit_call(std::optional<uint32_t> tar
   std::unique_lock lock(reply->m);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(call_timeout_ms_);
   if (!reply->cv.wait_until(lock, deadline, [&] { return reply->done; })) {
-    reply->abandoned = true;
+    reply->abandoned.store(true);
     lock.unlock();
+    {
+      std::lock_guard wl(w->m);
+      if (w->running == id) w->running_orphan.store(true);
+    }
     timeout_flags_[index]->store(true);
     return err(ext(name_) + "shared call `" + call + "` waited over " + std::to_string(call_timeout_ms_) +
                "ms for a result; worker " + std::to_string(index) + " was interrupted");
@@ -324,31 +354,49 @@ size_t SharedService::routes() const {
   return routes_.size();
 }
 
+// Guest code nobody waits for must not keep the shutdown's joins from
+// ending: a worker still starting (a `qxs_init` that never returns), a call
+// whose caller gave up (its flag was cleared when it began) and a
+// `qxs_shutdown` past one call time-out are interrupted.
+void SharedService::interrupt_stranded() {
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const int64_t grace = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::milliseconds(call_timeout_ms_)).count();
+  for (const auto& w : all_workers_) {
+    bool stop = false;
+    switch (w->phase.load()) {
+      case Phase::Starting: stop = true; break;
+      case Phase::Serving: stop = w->running_orphan.load(); break;
+      case Phase::Stopping: stop = now - w->phase_since.load() > grace; break;
+      case Phase::Done: break;
+    }
+    if (stop) w->flag->store(true);
+  }
+}
+
 void SharedService::shutdown() {
   if (shutdown_.exchange(true)) return;
+  // One lock at a time: the senders leave under the queue lock, each queue
+  // closes under its own.
+  std::optional<std::vector<std::shared_ptr<Worker>>> senders;
   {
     std::lock_guard lock(queue_lock_);
-    if (queue_senders_) {
-      for (const auto& w : *queue_senders_) {
+    senders.swap(queue_senders_);
+  }
+  if (senders) {
+    for (const auto& w : *senders) {
+      {
         std::lock_guard wl(w->m);
         w->closed = true;
-        w->cv.notify_all();
       }
-      queue_senders_.reset();
+      w->cv.notify_all();
     }
   }
   std::lock_guard lock(handles_lock_);
   while (!worker_handles_.empty()) {
     const size_t i = worker_handles_.size() - 1;
-    Worker& w = *all_workers_[i];
-    // Joining must end: a call past its caller's deadline is interrupted
-    // again every 100 ms until its worker has left.
-    std::unique_lock wl(w.m);
-    while (!w.finished) {
-      if (abandoned(w.running)) w.flag->store(true);
-      w.cv.wait_for(wl, std::chrono::milliseconds(100));
-    }
-    wl.unlock();
+    do interrupt_stranded();
+    while (!all_workers_[i]->finished.try_acquire_for(std::chrono::milliseconds(10)));
     if (worker_handles_[i].joinable()) worker_handles_[i].join();
     worker_handles_.pop_back();
   }

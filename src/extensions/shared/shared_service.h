@@ -66,6 +66,7 @@ class SharedService {
 
  private:
   explicit SharedService(std::shared_ptr<const WasmRunner> runner);
+  void interrupt_stranded();
 
   std::string name_;
   std::shared_ptr<const WasmRunner> runner_;
@@ -79,7 +80,7 @@ class SharedService {
   std::optional<std::vector<std::shared_ptr<Worker>>> queue_senders_;
   std::mutex handles_lock_;
   std::vector<std::thread> worker_handles_;
-  std::vector<std::shared_ptr<Worker>> all_workers_;  // for the shutdown's interrupts
+  std::vector<std::shared_ptr<Worker>> all_workers_;  // fixed after start: the shutdown's interrupts read them
   mutable std::mutex routing_lock_;
   std::vector<uint32_t> worker_object_counts_;
   std::unordered_map<uint64_t, SharedObjectRoute> routes_;

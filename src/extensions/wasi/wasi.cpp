@@ -80,7 +80,7 @@ uint32_t poll_oneoff(Call& c) {
   if (!c.mem.in_range(in, 48 * n) || !c.mem.in_range(out, 32 * n)) return kFault;
   uint32_t events = 0;
   uint64_t sleep_ns = UINT64_MAX;
-  bool any_fd = false;
+  bool any_clock = false, any_fd = false;
   for (uint64_t i = 0; i < n; ++i) {
     const uint8_t* s = c.mem.data + in + 48 * i;
     if (s[8] == 0) {
@@ -97,13 +97,16 @@ uint32_t poll_oneoff(Call& c) {
         timeout = timeout > now ? timeout - now : 0;
       }
       if (timeout < sleep_ns) sleep_ns = timeout;
+      any_clock = true;
     } else {
       any_fd = true;
     }
   }
-  if (!any_fd && sleep_ns != UINT64_MAX) {
-    // In slices of at most 10 ms, so that a shared worker's time-out ends it.
-    const uint64_t end = now_ns(CLOCK_MONOTONIC) + sleep_ns;
+  if (!any_fd && any_clock) {
+    // In slices of at most 10 ms, so that a shared worker's time-out ends it;
+    // a time-out past the clock's range waits for that.
+    const uint64_t start = now_ns(CLOCK_MONOTONIC);
+    const uint64_t end = sleep_ns > UINT64_MAX - start ? UINT64_MAX : start + sleep_ns;
     for (uint64_t now = now_ns(CLOCK_MONOTONIC); now < end; now = now_ns(CLOCK_MONOTONIC)) {
       if (c.ctx.interrupt && c.ctx.interrupt->load()) return kInterrupted;
       const uint64_t slice = std::min<uint64_t>(end - now, 10000000u);

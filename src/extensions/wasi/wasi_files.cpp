@@ -650,6 +650,9 @@ uint32_t path_open(Call& c) {
   struct stat st;
   if (::fstat(h, &st) != 0) return from_errno(errno);
   const bool path_only = (::fcntl(h, F_GETFL) & O_PATH) != 0;
+  // A read or write of a FIFO, device or socket may block beyond every
+  // time-out and interrupt; only their names are reachable.
+  if (!path_only && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return kNotsup;
   if (!path_only && !(fdflags & kFdflagNonblock)) {
     const int fl = ::fcntl(h, F_GETFL);
     if (fl >= 0) ::fcntl(h, F_SETFL, fl & ~O_NONBLOCK);

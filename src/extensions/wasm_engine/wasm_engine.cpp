@@ -98,9 +98,6 @@ std::string exception_text(const char* where) {
   }
 }
 
-// The export through which an instance fills the interrupt slot; the dash
-// keeps it apart from every name a C toolchain exports.
-constexpr const char* kInterruptTable = "qx-interrupt";
 constexpr uint32_t kInterruptEvery = 4096;  // function entries and loop passes between checks
 
 wabt::ExprList countdown(const wabt::Var& counter, const wabt::Var& table, const wabt::Var& type) {
@@ -146,25 +143,170 @@ void prepend_countdowns(wabt::ExprList& list, const wabt::Var& counter, const wa
   }
 }
 
-// The module with its checks: a () -> () type, a one-slot table exported for
-// the instance to fill, and the countdown global are appended (no index of
-// the module moves); every defined function and loop starts with a countdown.
-bool make_interruptible(const uint8_t* bytes, size_t size, std::vector<uint8_t>& out, std::string& error) {
+// The first error only: validation goes on past it, the binary reader stops.
+std::string error_text(const wabt::Errors& errors) {
+  std::string text =
+      errors.empty() ? "" : wabt::FormatErrorsToString({errors.front()}, wabt::Location::Type::Binary);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text.empty() ? "invalid module" : text;
+}
+
+// The engine's verdict on a module as its author wrote it, read as a module
+// that is not rewritten is: the text of its first error, or nothing when it
+// is valid.
+std::optional<std::string> invalid_as_written(const uint8_t* bytes, size_t size) {
+  wi::ModuleDesc desc;
+  wabt::Errors errors;
+  const wabt::ReadBinaryOptions options(engine_features(), nullptr, false, true, false);
+  if (wabt::Failed(wi::ReadBinaryInterp("<module>", bytes, size, options, &errors, &desc))) return error_text(errors);
+  return std::nullopt;
+}
+
+// The counts of the module's own types, tables and globals: the rewrite
+// appends one of each right after them.
+struct OwnCounts {
+  wabt::Index types = 0, tables = 0, globals = 0;
+};
+
+bool past(const wabt::Var& v, wabt::Index count) { return !v.is_index() || v.index() >= count; }
+
+bool past(const wabt::FuncDeclaration& decl, const OwnCounts& n) {
+  return decl.has_func_type && past(decl.type_var, n.types);
+}
+
+// Whether code or a constant expression names a type, table or global past
+// the module's own; only an invalid module does.
+bool names_past(const wabt::ExprList& list, const OwnCounts& n) {
+  using namespace wabt;
+  for (const Expr& e : list) {
+    switch (e.type()) {
+      case ExprType::GlobalGet:
+        if (past(static_cast<const GlobalGetExpr&>(e).var, n.globals)) return true;
+        break;
+      case ExprType::GlobalSet:
+        if (past(static_cast<const GlobalSetExpr&>(e).var, n.globals)) return true;
+        break;
+      case ExprType::TableGet:
+        if (past(static_cast<const TableGetExpr&>(e).var, n.tables)) return true;
+        break;
+      case ExprType::TableSet:
+        if (past(static_cast<const TableSetExpr&>(e).var, n.tables)) return true;
+        break;
+      case ExprType::TableGrow:
+        if (past(static_cast<const TableGrowExpr&>(e).var, n.tables)) return true;
+        break;
+      case ExprType::TableSize:
+        if (past(static_cast<const TableSizeExpr&>(e).var, n.tables)) return true;
+        break;
+      case ExprType::TableFill:
+        if (past(static_cast<const TableFillExpr&>(e).var, n.tables)) return true;
+        break;
+      case ExprType::TableInit:
+        if (past(static_cast<const TableInitExpr&>(e).table_index, n.tables)) return true;
+        break;
+      case ExprType::TableCopy: {
+        const auto& c = static_cast<const TableCopyExpr&>(e);
+        if (past(c.dst_table, n.tables) || past(c.src_table, n.tables)) return true;
+        break;
+      }
+      case ExprType::CallIndirect: {
+        const auto& c = static_cast<const CallIndirectExpr&>(e);
+        if (past(c.table, n.tables) || past(c.decl, n)) return true;
+        break;
+      }
+      case ExprType::ReturnCallIndirect: {
+        const auto& c = static_cast<const ReturnCallIndirectExpr&>(e);
+        if (past(c.table, n.tables) || past(c.decl, n)) return true;
+        break;
+      }
+      case ExprType::CallRef:
+        if (past(static_cast<const CallRefExpr&>(e).function_type_index, n.types)) return true;
+        break;
+      case ExprType::Block: {
+        const Block& b = static_cast<const BlockExpr&>(e).block;
+        if (past(b.decl, n) || names_past(b.exprs, n)) return true;
+        break;
+      }
+      case ExprType::Loop: {
+        const Block& b = static_cast<const LoopExpr&>(e).block;
+        if (past(b.decl, n) || names_past(b.exprs, n)) return true;
+        break;
+      }
+      case ExprType::If: {
+        const auto& i = static_cast<const IfExpr&>(e);
+        if (past(i.true_.decl, n) || names_past(i.true_.exprs, n) || names_past(i.false_, n)) return true;
+        break;
+      }
+      case ExprType::Try: {
+        const auto& t = static_cast<const TryExpr&>(e);
+        if (past(t.block.decl, n) || names_past(t.block.exprs, n)) return true;
+        for (const Catch& c : t.catches)
+          if (names_past(c.exprs, n)) return true;
+        break;
+      }
+      default: break;
+    }
+  }
+  return false;
+}
+
+// Every place of a module that names a type, table or global.
+bool module_names_past(const wabt::Module& m, const OwnCounts& n) {
+  using namespace wabt;
+  for (const Func* f : m.funcs)
+    if (past(f->decl, n) || names_past(f->exprs, n)) return true;
+  for (const Tag* t : m.tags)
+    if (past(t->decl, n)) return true;
+  for (const Global* g : m.globals)
+    if (names_past(g->init_expr, n)) return true;
+  for (const ElemSegment* seg : m.elem_segments) {
+    if (seg->kind == SegmentKind::Active && past(seg->table_var, n.tables)) return true;
+    if (names_past(seg->offset, n)) return true;
+    for (const ExprList& item : seg->elem_exprs)
+      if (names_past(item, n)) return true;
+  }
+  for (const DataSegment* seg : m.data_segments)
+    if (names_past(seg->offset, n)) return true;
+  for (const Export* e : m.exports) {
+    if (e->kind == ExternalKind::Global && past(e->var, n.globals)) return true;
+    if (e->kind == ExternalKind::Table && past(e->var, n.tables)) return true;
+  }
+  return false;
+}
+
+// The module with its checks: a () -> () type, a one-slot table for the
+// instance to fill, and the countdown global are appended (no index of the
+// module moves); every defined function and loop starts with a countdown.
+// The appended items take the first indexes past the module's own, which
+// only an invalid module names, and such a module would own the countdown
+// after the rewrite: a module that names one is refused with the validator's
+// text. The rest of the module as written is validated with the rewritten
+// one, since a countdown leaves the operand stack as it found it (a failure
+// then reports the validator's text for the module as written, too): a full
+// validation here as well would cost a fifth of a shared module's load.
+// Nothing appended is exported; the instance finds the table by its index.
+bool make_interruptible(const uint8_t* bytes, size_t size, std::vector<uint8_t>& out, uint32_t& table_index,
+                        std::string& error) {
   using namespace wabt;
   Module module;
   Errors errors;
   const ReadBinaryOptions options(engine_features(), nullptr, false, true, false);
   if (Failed(ReadBinaryIr("<module>", bytes, size, options, &errors, &module))) {
-    error = FormatErrorsToString(errors, Location::Type::Binary);
-    while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
-    if (error.empty()) error = "invalid module";
+    error = error_text(errors);
+    return false;
+  }
+  const OwnCounts own{static_cast<Index>(module.types.size()), static_cast<Index>(module.tables.size()),
+                      static_cast<Index>(module.globals.size())};
+  if (module_names_past(module, own)) {
+    error = invalid_as_written(bytes, size).value_or("the module names an index past its own");
     return false;
   }
   const Var type(static_cast<Index>(module.types.size()), Location());
   auto type_field = std::make_unique<TypeModuleField>();
   type_field->type = std::make_unique<FuncType>();
   module.AppendField(std::move(type_field));
-  const Var table(static_cast<Index>(module.tables.size()), Location());
+  table_index = static_cast<uint32_t>(module.tables.size());
+  const Var table(table_index, Location());
   auto table_field = std::make_unique<TableModuleField>();
   table_field->table.elem_limits.initial = 1;
   table_field->table.elem_limits.max = 1;
@@ -176,11 +318,6 @@ bool make_interruptible(const uint8_t* bytes, size_t size, std::vector<uint8_t>&
   global_field->global.mutable_ = true;
   global_field->global.init_expr.push_back(std::make_unique<ConstExpr>(Const::I32(kInterruptEvery)));
   module.AppendField(std::move(global_field));
-  auto export_field = std::make_unique<ExportModuleField>();
-  export_field->export_.name = kInterruptTable;
-  export_field->export_.kind = ExternalKind::Table;
-  export_field->export_.var = table;
-  module.AppendField(std::move(export_field));
   for (Index i = module.num_func_imports; i < module.funcs.size(); ++i) {
     ExprList& body = module.funcs[i]->exprs;
     prepend_countdowns(body, counter, table, type);
@@ -213,6 +350,7 @@ std::string_view val_type_name(ValType type) noexcept {
 
 struct WasmModule::Impl {
   wi::ModuleDesc desc;
+  std::optional<uint32_t> interrupt_table;  // the rewrite's table, by index
 };
 
 WasmModule::WasmModule(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
@@ -232,19 +370,22 @@ const ExternInfo* WasmModule::find_export(std::string_view name) const noexcept 
 bool WasmEngine::compile(const uint8_t* bytes, size_t size, std::shared_ptr<const WasmModule>& out,
                          std::string& error, bool interruptible) {
   try {
+    auto impl = std::make_unique<WasmModule::Impl>();
+    const uint8_t* const original = bytes;
+    const size_t original_size = size;
     std::vector<uint8_t> rewritten;
     if (interruptible) {
-      if (!make_interruptible(bytes, size, rewritten, error)) return false;
+      uint32_t table = 0;
+      if (!make_interruptible(bytes, size, rewritten, table, error)) return false;
+      impl->interrupt_table = table;
       bytes = rewritten.data();
       size = rewritten.size();
     }
-    auto impl = std::make_unique<WasmModule::Impl>();
     wabt::Errors errors;
     const wabt::ReadBinaryOptions options(engine_features(), nullptr, false, true, false);
     if (wabt::Failed(wi::ReadBinaryInterp("<module>", bytes, size, options, &errors, &impl->desc))) {
-      error = wabt::FormatErrorsToString(errors, wabt::Location::Type::Binary);
-      while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
-      if (error.empty()) error = "invalid module";
+      error = error_text(errors);
+      if (interruptible) error = invalid_as_written(original, original_size).value_or(error);
       return false;
     }
     out = std::make_shared<WasmModule>(std::move(impl));
@@ -341,19 +482,20 @@ std::unique_ptr<WasmInstance> WasmInstance::instantiate(std::shared_ptr<const Wa
         impl->result_types[i] = exports[i].results;
       } else if (exports[i].kind == ExternKind::Memory && exports[i].name == "memory") {
         impl->memory = store.UnsafeGet<wi::Memory>(ref);
-      } else if (exports[i].kind == ExternKind::Table && exports[i].name == kInterruptTable) {
-        impl->interrupt = std::move(interrupt);
-        const InterruptCheck* check = &impl->interrupt;
-        auto callback = [check](wi::Thread& thread, const wi::Values&, wi::Values&,
-                                wi::Trap::Ptr* out_trap) -> wabt::Result {
-          std::string trap;
-          if (!*check || (*check)(trap)) return wabt::Result::Ok;
-          *out_trap = wi::Trap::New(thread.store(), trap);
-          return wabt::Result::Error;
-        };
-        wi::HostFunc::Ptr hf = wi::HostFunc::New(store, wi::FuncType({}, {}), callback);
-        store.UnsafeGet<wi::Table>(ref)->Set(store, 0, hf.ref());
       }
+    }
+    if (const std::optional<uint32_t> slot = module->impl().interrupt_table) {
+      impl->interrupt = std::move(interrupt);
+      const InterruptCheck* check = &impl->interrupt;
+      auto callback = [check](wi::Thread& thread, const wi::Values&, wi::Values&,
+                              wi::Trap::Ptr* out_trap) -> wabt::Result {
+        std::string trap;
+        if (!*check || (*check)(trap)) return wabt::Result::Ok;
+        *out_trap = wi::Trap::New(thread.store(), trap);
+        return wabt::Result::Error;
+      };
+      wi::HostFunc::Ptr hf = wi::HostFunc::New(store, wi::FuncType({}, {}), callback);
+      store.UnsafeGet<wi::Table>(impl->instance->tables().at(*slot))->Set(store, 0, hf.ref());
     }
     return std::unique_ptr<WasmInstance>(new WasmInstance(std::move(impl)));
   } catch (...) {

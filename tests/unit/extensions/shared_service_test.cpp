@@ -1,7 +1,8 @@
 // Shared WebAssembly extensions on real workers running the service guest
 // (tests/fixtures/wasm/service.c): the order of workers, routed objects and
 // their limits, admission, named threads, a looping call stopped by its
-// time-out, and a shutdown that ends even with a looping call left behind.
+// time-out, and a shutdown that ends even with a looping call left behind, a
+// start-up or a shutdown export that never returns, or a call in progress.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +10,10 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -96,6 +100,26 @@ class Shared : public ::testing::Test {
       std::this_thread::sleep_for(1ms);
     }
     return false;
+  }
+
+  // Runs `f` on a thread of its own and waits at most `limit`. A hang fails
+  // the test and ends the run at once: the thread cannot be stopped.
+  template <class F>
+  static void within(std::chrono::milliseconds limit, F f) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ended = done->get_future();
+    std::thread([f = std::move(f), done]() mutable {
+      f();
+      done->set_value();
+    }).detach();
+    if (ended.wait_for(limit) == std::future_status::ready) return;
+    ADD_FAILURE() << "still running after " << limit.count() << " ms";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  // Drops the last holder of the service, which shuts it down.
+  static void release_within(std::chrono::milliseconds limit, std::shared_ptr<SharedService>& s) {
+    within(limit, [last = std::move(s)]() mutable { last.reset(); });
   }
 
   test::TempDir dir;
@@ -277,6 +301,80 @@ TEST_F(Shared, ShutdownEndsWithALoopingCallNobodyWaitsFor) {
   s.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
   EXPECT_NE(log().find("shutdown\n"), std::string::npos);
+}
+
+TEST_F(Shared, ShutdownInterruptsAStartUpThatNeverEnds) {
+  // No call, and a time-out far beyond the bound: only the shutdown itself can stop the start-up.
+  auto s = start(R"({"mode": "shared", "workers": 2, "call_timeout_ms": 300000})", "init_loop.wasm");
+  ASSERT_TRUE(s);
+  release_within(5000ms, s);
+  EXPECT_EQ(thread_names(), std::multiset<std::string>{});
+}
+
+TEST_F(Shared, AStartUpPastTheTimeOutFailsTheCallThatWaitsAndTellsTheNext) {
+  auto s = start(R"({"mode": "shared", "workers": 1, "call_timeout_ms": 300})", "init_loop.wasm");
+  ASSERT_TRUE(s);
+  within(5000ms, [&] {
+    EXPECT_EQ(call(*s, kCounter).error,
+              "extension `svc` shared call `c` waited over 300ms for a result; worker 0 was interrupted");
+    EXPECT_EQ(call(*s, kCounter).error,
+              "extension `svc` shared worker 0 failed to initialize: Extension `svc` call `qxs_init` failed to "
+              "initialize the shared worker: Extension `svc` shared worker received a timeout interrupt");
+  });
+  release_within(5000ms, s);
+}
+
+TEST_F(Shared, AShutdownExportThatNeverReturnsIsStoppedAfterOneTimeOut) {
+  auto s = start(R"({"mode": "shared", "workers": 2, "call_timeout_ms": 300})", "shutdown_loop.wasm");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(call(*s, kCounter).value.as_int(), 7);
+  const auto t0 = std::chrono::steady_clock::now();
+  release_within(5000ms, s);
+  // Both workers' exports get their time-out, side by side.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+}
+
+TEST_F(Shared, CallsDuringShutdownAreAnsweredAndLaterOnesRefused) {
+  struct Case {
+    const char* module;
+    const char* runtime;
+    uint32_t id;
+    std::vector<Value> args;
+    std::string answer;  // what the caller waiting during the shutdown gets
+  };
+  const std::vector<Case> cases = {
+      // A call in progress keeps its caller's deadline; the shutdown waits for it.
+      {"service.wasm", R"({"mode": "shared", "workers": 1, "call_timeout_ms": 400})", kSleepMs,
+       {Value::integer(600000)},
+       "extension `svc` shared call `c` waited over 400ms for a result; worker 0 was interrupted"},
+      // A call queued behind a start-up that never ends learns why at once.
+      {"init_loop.wasm", R"({"mode": "shared", "workers": 1, "call_timeout_ms": 300000})", kCounter, {},
+       "extension `svc` shared worker 0 failed to initialize: Extension `svc` call `qxs_init` failed to initialize "
+       "the shared worker: Extension `svc` shared worker received a timeout interrupt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.module);
+    auto s = start(c.runtime, c.module);
+    ASSERT_TRUE(s);
+    std::string answer;
+    std::thread caller([&] { answer = call(*s, c.id, c.args).error; });
+    ASSERT_TRUE(reach(*s, 1, c.id == kSleepMs ? 0 : 1));
+    within(5000ms, [&] { s->shutdown(); });
+    caller.join();
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(call(*s, kCounter).error, "extension `svc` shared service is shut down");
+    release_within(5000ms, s);
+  }
+}
+
+TEST_F(Shared, NothingTheInterruptRewriteAddsCollidesWithTheGuestsExports) {
+  auto s = start(R"({"mode": "shared", "workers": 1, "call_timeout_ms": 300})", "interrupt_name_taken.wasm");
+  ASSERT_TRUE(s);
+  within(5000ms, [&] {
+    EXPECT_EQ(call(*s, kCounter).error,
+              "extension `svc` shared call `c` waited over 300ms for a result; worker 0 was interrupted");
+  });
+  release_within(5000ms, s);
 }
 
 TEST_F(Shared, AWorkerThatCannotInstantiateAnswersEveryCallWithWhy) {

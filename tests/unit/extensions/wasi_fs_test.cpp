@@ -9,7 +9,10 @@
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,7 +33,8 @@ namespace qx {
 namespace {
 
 // The guest ABI's numbers.
-constexpr uint32_t kOk = 0, kBadf = 8, kExist = 20, kFault = 21, kLoop = 32, kMfile = 33, kNotcapable = 76;
+constexpr uint32_t kOk = 0, kBadf = 8, kExist = 20, kFault = 21, kLoop = 32, kMfile = 33, kNotsup = 58,
+                   kNxio = 60, kNotcapable = 76;
 constexpr uint64_t kRead = 1u << 1, kSeek = 1u << 2, kTell = 1u << 5, kWrite = 1u << 6, kReaddir = 1u << 14,
                    kFilestatGet = 1u << 21, kSetSize = 1u << 22;
 constexpr uint32_t kCreat = 1, kTrunc = 8, kFollow = 1;
@@ -410,6 +414,41 @@ TEST_F(WasiFiles, FilesAreReadWrittenSoughtAndListed) {
   EXPECT_EQ(u32_at(kU64Out + 4), 1u);
   EXPECT_EQ(call("fd_prestat_get", {fd, kU64Out}), kBadf);
   EXPECT_EQ(open("data.bin", kWrite, kCreat | 4 /* exclusive */), kExist);
+}
+
+// A read or write of any of these may wait beyond every time-out (a FIFO
+// whose writer never writes, a terminal): they are not opened for reading or
+// writing, their names stay visible, and no host descriptor is left behind.
+TEST_F(WasiFiles, FifosSocketsAndDevicesAreNotOpened) {
+  Tree t;
+  // The kernel itself refuses to open a socket.
+  std::vector<std::pair<std::string, uint32_t>> names = {{"pipe", kNotsup}, {"sock", kNxio}};
+  ASSERT_EQ(::mkfifo((t.root + "/pipe").c_str(), 0644), 0);
+  // A writer holds the FIFO, so that a read of it would block.
+  const int writer = ::open((t.root + "/pipe").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = t.root + "/sock";
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // A device node needs the right to make one.
+  if (::mknod((t.root + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) names.push_back({"null", kNotsup});
+  preopen(t.root, true, true);
+  const std::set<int> before = host_fds();
+  for (const auto& [name, refusal] : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(open(name, kRead), refusal);
+    EXPECT_EQ(open(name, kWrite), refusal);
+    EXPECT_EQ(open(name, kRead | kWrite, kTrunc), refusal);
+    EXPECT_EQ(stat(name, kFollow), kOk);
+  }
+  EXPECT_EQ(host_fds(), before);
+  EXPECT_EQ(open("inside.txt", kRead), kOk);
+  ::close(sock);
+  ::close(writer);
 }
 
 TEST_F(WasiFiles, AListingInSmallPiecesResumesAtItsCookies) {

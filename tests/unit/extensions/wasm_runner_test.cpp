@@ -91,6 +91,34 @@ TEST(WasmRunner, PreparationRefusals) {
   }
 }
 
+// Invalid as written, each names an index that the shared mode's interrupt
+// rewrite appends (global, table, type) in code, an export, an element
+// segment or past an import: refused the same way in both modes, by the
+// engine's validation of the module as given.
+TEST(WasmRunner, ModulesInvalidAsWrittenAreRefusedInBothModes) {
+  const struct {
+    std::string fixture;
+    std::string message;
+  } rows[] = {
+      {"unchecked_countdown_global", "<module>:000006a: error: global variable out of range: 0 (max 0)"},
+      {"unchecked_countdown_export", "<module>:0000047: error: global variable out of range: 1 (max 1)"},
+      {"unchecked_countdown_import", "<module>:0000079: error: global variable out of range: 1 (max 1)"},
+      {"unchecked_countdown_table", "<module>:0000077: error: table variable out of range: 0 (max 0)"},
+      {"unchecked_countdown_elem", "<module>:000005d: error: table variable out of range: 0 (max 0)"},
+      {"unchecked_countdown_type", "<module>:000007e: error: function type variable out of range: 4 (max 4)"},
+      // Invalid without naming the rewrite's indexes: the offset is still the module's own.
+      {"unchecked_stack_type", "<module>:000006b: error: type mismatch in implicit return, expected [i64] but got [i32]"},
+  };
+  const std::string prefix = "Extension `m` failed to compile WASM entry point `m.wasm`: ";
+  for (const auto& row : rows) {
+    auto local = WasmRunner::load_thread_local(0, "/nonexistent/project", package(row.fixture));
+    EXPECT_EQ(local.ok() ? "(loaded)" : local.error(), prefix + row.message) << row.fixture;
+    auto shared = WasmRunner::load_shared(0, "/nonexistent/project",
+                                          package(row.fixture, {{"runtime", R"({"mode": "shared"})"}}));
+    EXPECT_EQ(shared.ok() ? "(loaded)" : shared.error(), prefix + row.message) << row.fixture;
+  }
+}
+
 TEST(WasmRunner, TextFormatAndFileRootsAreRefused) {
   ExtensionPackage text = package("mirror");
   const std::string wat = "(module)";
