@@ -19,16 +19,11 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from proc_status import rss_kb  # noqa: E402
+
 ENTRY = 'if web.url == "big" { print "x".repeat(10485760); return }\nprint "ok"\n'
 SITE = 'net.listen({type: "web", bind: "127.0.0.1:0", sites: [{root: "site"}]})\n'
-
-
-def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def get(port, path):
