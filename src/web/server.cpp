@@ -247,7 +247,6 @@ namespace {
 
 constexpr uint64_t kDefaultChunk = 128 * 1024;
 
-
 template <class Stream>
 beast::tcp_stream& lowest(Stream& s) {
   return beast::get_lowest_layer(s);
