@@ -5,6 +5,9 @@ fetch("done.txt") after its load event, then 500 sequential fetches of a 4 KiB f
 and reads the UI process's RSS at the end. Both serve the same files."""
 import os, subprocess, sys, tempfile, threading, time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from proc_status import rss_kb  # noqa: E402
+
 qx_app, ref = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 runs = int(os.environ.get("WINDOW_RUNS", "3"))
 d = tempfile.mkdtemp(prefix="bench-window-")
@@ -21,14 +24,6 @@ files = {"index.html": page, "done.txt": "done", "fetches-done.txt": "done", "bl
 for n, t in files.items():
     with open(os.path.join(d, n), "w") as f:
         f.write(t)
-
-
-def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def one(cmd, env):

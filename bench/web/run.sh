@@ -10,6 +10,9 @@
 #     runs, LIMIT_RUNS=N for more): the answers by kind (200, 500 "queue
 #     full", other), the RSS and the page faults of each run;
 #   - a 30 MiB upload against node piping the body to a file (bench/web/upload.sh);
+#   - slow peers: the RSS of 1000 slow POST bodies and of 50 stalled readers of
+#     10 MiB answers, at the start, at the peak and after they left
+#     (bench/web/slow_clients.py; QX_BASE=other/qx adds that binary's rows);
 #   - over TLS with a self-signed pair: the 1 KiB file over HTTP/2 (h2load -c32
 #     -m100) against QX's own HTTP/1.1 keep-alive over TLS (wrk -t2 -c32) and
 #     against nginx's HTTP/2, and the dynamic "ok" over HTTP/2 (h2load -c8 -m8)
@@ -270,3 +273,7 @@ row "qx dynamic print \"ok\", HTTP/2 (h2load -c8 -m8), ratio to HTTP/1.1 over TL
 # ---- uploads ---------------------------------------------------------------------------
 echo
 QX="$QX" bench/web/upload.sh
+
+# ---- slow peers ------------------------------------------------------------------------
+echo
+SERVER_CPUS="${SERVER_CPUS:-}" python3 bench/web/slow_clients.py ${QX_BASE:+"$QX_BASE"} "$QX"

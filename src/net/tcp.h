@@ -43,6 +43,7 @@ struct TcpClientStream {
 
 struct TcpWriteData {
   std::vector<uint8_t> bytes;
+  QueuedBytes counted;  // `bytes`, counted against the queue
   // The outcome: bytes written, or a message; dropped unanswered when the
   // write task ends first.
   std::promise<Result<uint64_t>> reply;

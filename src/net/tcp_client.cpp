@@ -99,7 +99,14 @@ Result<uint64_t> tcp_write_blocking(uint64_t connection_id, std::span<const uint
     return io_block_on(tcp_write(stream, std::vector<uint8_t>(bytes.begin(), bytes.end())), as_limit(entry.timeout));
   }
   TcpWriteSender& sender = std::get<1>(entry.handle);
+  // Writes left queued by earlier time-outs count too.
+  std::optional<QueuedBytes> counted = sender.reserve(bytes.size(), write_queue_byte_cap(limit));
+  if (!counted) {
+    if (!sender.channel().is_open()) return err(closed_error("tcp.write", "connection"));
+    return err(write_queue_full_error("tcp.write"));
+  }
   TcpWriteCommand command{std::make_unique<TcpWriteData>()};
+  command.data->counted = std::move(*counted);
   command.data->bytes.assign(bytes.begin(), bytes.end());
   std::future<Result<uint64_t>> answer = command.data->reply.get_future();
   if (!sender.channel().try_send(error_code(), std::move(command))) {

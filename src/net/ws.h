@@ -44,6 +44,7 @@ struct WsWriteCommand {
   enum class Kind : uint8_t { Text = 0, Binary = 1, Pong = 2, Close = 3 };
   Kind kind = Kind::Close;
   std::string payload;  // the message's bytes; empty for Close
+  QueuedBytes counted;  // a script's message: its bytes, counted against the queue
 };
 using WsWriteChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, WsWriteCommand)>;
 using WsWriteSender = WriteSender<WsWriteChannel>;

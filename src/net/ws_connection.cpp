@@ -36,6 +36,9 @@ Result<void> ws_send(uint64_t connection_id, WsWriteCommand command) {
   const std::optional<WsConnectionEntry> entry = ws_state().find(connection_id);
   if (!entry || entry->closed->load()) return err(closed_error("ws.send", "socket"));
   WsWriteChannel& queue = entry->writer.channel();
+  std::optional<QueuedBytes> counted = entry->writer.reserve(command.payload.size(), write_queue_byte_cap(limit));
+  if (!counted) return err(queue.is_open() ? write_queue_full_error("ws.send") : closed_error("ws.send", "socket"));
+  command.counted = std::move(*counted);
   if (queue.try_send(error_code(), std::move(command))) return {};
   if (!queue.is_open()) return err(closed_error("ws.send", "socket"));
   return err(write_queue_full_error("ws.send"));
@@ -44,11 +47,11 @@ Result<void> ws_send(uint64_t connection_id, WsWriteCommand command) {
 }  // namespace
 
 Result<void> ws_send_text(uint64_t connection_id, std::string text) {
-  return ws_send(connection_id, WsWriteCommand{WsWriteCommand::Kind::Text, std::move(text)});
+  return ws_send(connection_id, WsWriteCommand{WsWriteCommand::Kind::Text, std::move(text), {}});
 }
 
 Result<void> ws_send_binary(uint64_t connection_id, std::string bytes) {
-  return ws_send(connection_id, WsWriteCommand{WsWriteCommand::Kind::Binary, std::move(bytes)});
+  return ws_send(connection_id, WsWriteCommand{WsWriteCommand::Kind::Binary, std::move(bytes), {}});
 }
 
 void push_ws_oversize_error(const NetEventSender& events, std::optional<uint64_t> server_id, uint64_t connection_id,

@@ -161,23 +161,6 @@ BuiltinResult call_module_constructor(Vm& vm, std::string_view name, std::span<c
 
 namespace {
 
-bool is_http_token(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (std::isalnum(c)) continue;
-    switch (c) {
-      case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
-      case '^': case '_': case '`': case '|': case '~': continue;
-      default: return false;
-    }
-  }
-  return true;
-}
-
-bool is_safe_header_value(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
 // Holds the context for writing for the length of one call.
 class ResponseWrite {
  public:
@@ -223,13 +206,8 @@ BuiltinResult call_web_response_builtin(Vm& vm, std::string_view name, std::span
     } else {
       return builtin_error(vm, instruction, "header() requires an object or key/value argument");
     }
-    // Checked before anything is set: a refused call changes no header.
-    for (const auto& [key, value] : pairs) {
-      if (!is_http_token(key))
-        return builtin_error(vm, instruction, "header() name `" + display_path(key) + "` is not a valid HTTP header name");
-      if (!is_safe_header_value(value))
-        return builtin_error(vm, instruction, "header() value of `" + key + "` contains CR, LF or NUL");
-    }
+    // Names and values are checked where the response is built, which
+    // refuses a text that is no header.
     for (auto& [key, value] : pairs) response.headers.insert(key, std::move(value));
   } else if (name == "status_code") {
     if (args.empty()) return builtin_error(vm, instruction, "status_code() requires status code parameter");

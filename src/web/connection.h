@@ -4,7 +4,9 @@
 // response rules both protocols follow.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -39,6 +41,13 @@ inline bool status_has_body(unsigned code) { return !(code / 100 == 1 || code ==
 
 // Warns on standard error about a Set-Cookie line browsers may drop.
 void warn_long_cookie(const std::string& line);
+
+// An answer body from memory past this, not taken by the socket at once,
+// waits in a temporary file instead, so a slow reader holds no copy of it.
+inline constexpr size_t kSpillBody = 256 * 1024;
+// The bytes in an unlinked temporary file (gone with its last descriptor,
+// whatever ends the run); nothing when the system cannot make one.
+std::optional<FileBody> spill_to_file(std::string_view bytes);
 
 // Files up to this size go out in the same write as their header (HTTP/1.1).
 inline constexpr uint64_t kInlineFile = 64 * 1024;

@@ -10,8 +10,11 @@
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/verb.hpp>
 
@@ -42,7 +45,39 @@ struct WebRequest {
   std::string remote;  // the client's "ip:port" ("[v6]:port"), empty when unknown
   std::string local;   // the server side, same form
   http::fields headers;
+  // Lines too long for the field table (a name or value of 64 KiB or more),
+  // in arrival order; the configured header limit, not the table, decides.
+  std::vector<std::pair<std::string, std::string>> long_headers;
+  // Its Content-Length could not frame a body: only the dynamic handler
+  // answers it (with the intake's own texts); elsewhere it is a bad request.
+  bool unframed = false;
   RequestBodySource* body = nullptr;
+
+  // Adds one header line, to the table or to `long_headers`.
+  void add_header(std::string_view name, std::string_view value) {
+    if (name.size() > kLongHeaderPart || value.size() > kLongHeaderPart)
+      long_headers.emplace_back(std::string(name), std::string(value));
+    else
+      headers.insert(name, value);
+  }
+  // Every line of the header: the table's in its order, then the long ones.
+  template <class F>
+  void each_header(F&& f) const {
+    for (const auto& h : headers) f(std::string_view(h.name_string()), std::string_view(h.value()));
+    for (const auto& [n, v] : long_headers) f(std::string_view(n), std::string_view(v));
+  }
+  // The values of every line named `name`, in order.
+  std::vector<std::string_view> values_of(http::field name) const {
+    std::vector<std::string_view> out;
+    for (auto [it, end] = headers.equal_range(name); it != end; ++it) out.emplace_back(it->value());
+    for (const auto& [n, v] : long_headers)
+      if (boost::beast::iequals(n, http::to_string(name))) out.emplace_back(v);
+    return out;
+  }
+
+  // The most a name or value may hold in Beast's field table (a name takes two
+  // bytes more).
+  static constexpr size_t kLongHeaderPart = 65533;
 };
 
 // A file to send as the body: `length` bytes from `offset`.

@@ -108,10 +108,10 @@ WebRequest request_from(const H2Stream& st, const ConnectionEnds& ends) {
       continue;
     }
     if (name == "host") has_host = true;
-    req.headers.insert(name, value);
+    req.add_header(name, value);
   }
   if (!has_host && !st.authority.empty()) req.headers.insert(http::field::host, st.authority);
-  if (!cookies.empty()) req.headers.insert(http::field::cookie, cookies);
+  if (!cookies.empty()) req.add_header("cookie", cookies);
   if (auto it = req.headers.find(http::field::host); it != req.headers.end()) req.host = host_for_matching(it->value());
   return req;
 }
@@ -126,6 +126,12 @@ void submit_response(H2Connection& conn, const std::shared_ptr<H2Stream>& st, Ex
   for (const std::string& c : ex.res.cookies) warn_long_cookie(c);
   const std::vector<H2Field> fields = h2_response_fields(ex.res, length, current_http_date());
   const bool data = !head && length && *length > 0;
+  // A stream the client's window holds back keeps no large body in memory.
+  if (data && !ex.res.file && ex.res.body.size() > kSpillBody)
+    if (std::optional<FileBody> spilled = spill_to_file(ex.res.body)) {
+      ex.res.file = std::move(spilled);
+      std::string().swap(ex.res.body);
+    }
   if (data && ex.res.file) st->file.swap(ex.res.file);
   else if (data) st->out_body.swap(ex.res.body);
   if (!conn.session.respond(st, code, fields, data)) conn.session.reset(*st, NGHTTP2_INTERNAL_ERROR);

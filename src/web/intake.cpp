@@ -122,21 +122,29 @@ class FormCollector final : public MultipartSink {
 
 Result<void> check_request_limits(const WebRequest& req, const WebLimits& limits) {
   uint64_t count = 0, bytes = 0;
-  for (const auto& f : req.headers) {
+  req.each_header([&](std::string_view name, std::string_view value) {
     ++count;
-    const uint64_t add = f.name_string().size() + f.value().size();
+    const uint64_t add = name.size() + value.size();
     bytes = bytes > UINT64_MAX - add ? UINT64_MAX : bytes + add;
-  }
+  });
   if (count > limits.header_count_limit)
     return err("Web request header count of " + std::to_string(count) + " exceeds the limit of " +
                std::to_string(limits.header_count_limit));
   if (bytes > limits.header_bytes_limit)
     return err("Web request headers have a total size of " + std::to_string(bytes) + " bytes, exceeding the " +
                std::to_string(limits.header_bytes_limit) + "-byte limit");
-  auto it = req.headers.find(http::field::content_length);
-  if (it != req.headers.end()) {
-    const std::string_view raw = it->value();
-    if (!visible_ascii(raw)) return err(std::string("Web request Content-Length is not valid text"));
+  const std::vector<std::string_view> lengths = req.values_of(http::field::content_length);
+  if (!lengths.empty()) {
+    // Lines that disagree are one value listed by commas (as the fields
+    // combine), which is no integer.
+    std::string joined;
+    for (std::string_view v : lengths) {
+      if (!visible_ascii(v)) return err(std::string("Web request Content-Length is not valid text"));
+      if (v == lengths.front() && !joined.empty()) continue;
+      if (!joined.empty()) joined += ", ";
+      joined += v;
+    }
+    const std::string_view raw = joined;
     const std::string_view t = trim(raw);
     uint64_t n = 0;
     bool ok = !t.empty() && t.size() <= 20;
@@ -209,18 +217,16 @@ asio::awaitable<Result<void>> read_form_body(RequestBodySource* body, std::strin
 }
 
 std::optional<std::string_view> form_content_type(const WebRequest& req) {
-  auto ct = req.headers.find(http::field::content_type);
-  if (ct == req.headers.end() || !is_form_content_type(ct->value())) return std::nullopt;
-  return std::string_view(ct->value());
+  const std::vector<std::string_view> types = req.values_of(http::field::content_type);
+  if (types.empty() || !is_form_content_type(types.front())) return std::nullopt;
+  return types.front();
 }
 
 void read_request_facts(const Exchange& ex, WebRequestData& d) {
   const WebRequest& req = ex.req;
-  for (auto it = req.headers.find(http::field::cookie); it != req.headers.end() && it->name() == http::field::cookie;
-       ++it) {
-    for (auto& [name, value] : parse_cookie_header(it->value()))
+  for (std::string_view line : req.values_of(http::field::cookie))
+    for (auto& [name, value] : parse_cookie_header(line))
       if (!is_session_cookie_name(name)) d.cookies.emplace_back(std::move(name), std::move(value));
-  }
   if (const SessionData* s = ex.ctx.get<SessionData>())
     if (const std::string* text = s->get("__qx_session_json")) d.session_text = *text;
   d.method = req.method_text;
@@ -231,8 +237,9 @@ void read_request_facts(const Exchange& ex, WebRequestData& d) {
   d.query = req.query;
   d.version = version_text(req.version);
   d.scheme = req.tls ? "https" : "http";
-  for (const auto& f : req.headers)
-    d.headers.emplace_back(lower(f.name_string()), visible_ascii(f.value()) ? std::string(f.value()) : std::string());
+  req.each_header([&](std::string_view name, std::string_view value) {
+    d.headers.emplace_back(lower(name), visible_ascii(value) ? std::string(value) : std::string());
+  });
   d.local_addr = req.local.empty() ? "unknown" : "socket://" + req.local;
   d.remote_addr = req.remote.empty() ? "unknown" : "socket://" + req.remote;
   if (!req.remote.empty()) {

@@ -1,5 +1,6 @@
 #include "web/request_job.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
@@ -159,13 +160,15 @@ bool is_token_char(unsigned char c) {
 
 // The reason a header value is refused, or nothing.
 std::optional<std::string> header_value_fault(std::string_view v) {
+  if (v.size() > WebRequest::kLongHeaderPart)
+    return "the value is longer than " + std::to_string(WebRequest::kLongHeaderPart) + " bytes";
   for (unsigned char c : v)
     if ((c < 0x20 && c != '\t') || c == 0x7f) return std::string("failed to parse header value");
   return std::nullopt;
 }
 
 std::optional<std::string> header_name_fault(std::string_view n) {
-  if (n.empty()) return std::string("invalid HTTP header name");
+  if (n.empty() || n.size() > WebRequest::kLongHeaderPart) return std::string("invalid HTTP header name");
   for (unsigned char c : n)
     if (!is_token_char(c)) return std::string("invalid HTTP header name");
   return std::nullopt;
@@ -250,6 +253,11 @@ Result<void> build_web_response(Exchange& ex, WebJobOutput out, const WebLimits&
   if (out.status) {
     if (*out.status < 100 || *out.status > 999)
       return err("Invalid HTTP status code `" + std::to_string(*out.status) + "`: invalid status code");
+    // An informational status announces an answer still to come: as the
+    // answer itself the client would wait for the rest until it gave up.
+    if (*out.status < 200 && !out.redirect && !out.send_file)
+      return err("Invalid HTTP status code `" + std::to_string(*out.status) +
+                 "`: an informational status cannot be the final answer");
     res.status = static_cast<http::status>(*out.status);
   }
   if (out.redirect) {
@@ -261,11 +269,10 @@ Result<void> build_web_response(Exchange& ex, WebJobOutput out, const WebLimits&
   if (out.cookies) {
     std::vector<std::string> lines;
     const std::string expired = "; Expires=" + format_http_date(static_cast<int64_t>(std::time(nullptr)) - 86400);
-    std::vector<std::string> seen;
-    for (auto it = ex.req.headers.find(http::field::cookie);
-         it != ex.req.headers.end() && it->name() == http::field::cookie; ++it) {
-      for (const auto& [name, value] : parse_cookie_header(it->value())) {
-        (void)value;
+    // The request's cookies as the script saw them (a repeated name takes its last value).
+    std::vector<std::pair<std::string, std::string>> arrived;
+    for (std::string_view line : ex.req.values_of(http::field::cookie)) {
+      for (auto& [name, value] : parse_cookie_header(line)) {
         if (name == kSessionCookieName) continue;
         if (name == kDefaultSessionCookieName) {
           lines.push_back(name + "=" + expired + "; Path=/");
@@ -273,14 +280,25 @@ Result<void> build_web_response(Exchange& ex, WebJobOutput out, const WebLimits&
         }
         bool kept = false;
         for (const auto& [k, v] : *out.cookies) kept = kept || k == name;
-        if (!kept) lines.push_back(name + "=" + expired);
+        // A name that cannot be written back is left to the browser.
+        if (!kept && !header_name_fault(name)) lines.push_back(name + "=" + expired);
+        std::erase_if(arrived, [&](const auto& a) { return a.first == name; });
+        arrived.emplace_back(std::move(name), std::move(value));
       }
     }
     for (const auto& [name, value] : *out.cookies) {
       if (is_session_cookie_name(name)) continue;
-      if (header_name_fault(name)) return err("Invalid response cookie `" + name + "`: the name is not an HTTP token");
-      if (std::optional<std::string> why = cookie_fault(name, value))
+      std::optional<std::string> why = cookie_fault(name, value);
+      if (why) {
+        // A cookie the browser sent and the script left as it was never
+        // fails the request (another site of the host may have set it); it
+        // is not sent back, so the browser keeps it as it is.
+        const bool unchanged = std::any_of(arrived.begin(), arrived.end(),
+                                           [&](const auto& a) { return a.first == name && a.second == value; });
+        if (unchanged) continue;
+        if (header_name_fault(name)) return err("Invalid response cookie `" + name + "`: " + *why);
         return err("Invalid value for response cookie `" + name + "`: " + *why);
+      }
       lines.push_back(name + "=" + value);
     }
     // One cookie per name: a later line replaces an earlier one.
@@ -327,6 +345,9 @@ asio::awaitable<Result<void>> handle_web_request(Exchange& ex) {
   // every request took two blocks from the shared heap, and where they
   // landed, varying from run to run, kept touching fresh pages.
   if (Result<void> ok = check_request_limits(ex.req, *limits); !ok) co_return err(std::move(ok).error());
+  // The intake refuses every length the connection could not frame; should
+  // one pass, the request is still not run.
+  if (ex.req.unframed) co_return err(std::string("Web request Content-Length is not valid text"));
   auto job = std::make_shared<WebRequestJob>();
   if (std::optional<std::string_view> form = form_content_type(ex.req)) {
     Result<void> read = co_await read_form_body(ex.req.body, *form, *limits, (*site)->upload_dir, job->request);

@@ -1,5 +1,8 @@
 #include "web/server.h"
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -7,9 +10,14 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
@@ -102,6 +110,7 @@ void print_web_banner(const WebListenerConfig& config, uint16_t port) {
 namespace {
 
 bool valid_header_value(std::string_view v) {
+  if (v.size() > WebRequest::kLongHeaderPart) return false;
   for (unsigned char c : v)
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
   return true;
@@ -169,8 +178,20 @@ asio::awaitable<void> main_page(Exchange& ex) {
   ex.res.body = text;
 }
 
+std::string_view reason_phrase(unsigned code) {
+  // A status Beast does not know would go out as "<unknown-status>".
+  if (http::int_to_status(code) == http::status::unknown) return {};
+  return http::obsolete_reason(static_cast<http::status>(code));
+}
+
 void apply_fallback(Exchange& ex, bool routed) {
   WebResponse& res = ex.res;
+  if (!routed && ex.req.unframed) {
+    res.status = http::status::bad_request;
+    res.headers.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body = "Bad Request";
+    return;
+  }
   if (!res.status) res.status = routed ? http::status::ok : http::status::not_found;
   const bool empty = res.body.empty() && !res.file;
   if (*res.status == http::status::not_found) {
@@ -181,10 +202,11 @@ void apply_fallback(Exchange& ex, bool routed) {
   }
   const unsigned code = res.status_code();
   if (code >= 400 && empty) {
-    const std::string reason(http::obsolete_reason(*res.status));
+    const std::string_view reason = reason_phrase(code);
+    const std::string label = std::to_string(code) + (reason.empty() ? "" : " ") + std::string(reason);
     res.headers.set(http::field::content_type, "text/html; charset=utf-8");
-    res.body = "<!DOCTYPE html>\n<html><head><title>" + std::to_string(code) + " " + reason +
-               "</title></head><body><h1>" + std::to_string(code) + " " + reason + "</h1></body></html>\n";
+    res.body = "<!DOCTYPE html>\n<html><head><title>" + label + "</title></head><body><h1>" + label +
+               "</h1></body></html>\n";
   }
 }
 
@@ -195,6 +217,30 @@ void warn_long_cookie(const std::string& line) {
   const std::string warning = "Warning: a Set-Cookie header of " + std::to_string(line.size()) +
                               " bytes exceeds 4096 bytes; browsers may drop it\n";
   std::fwrite(warning.data(), 1, warning.size(), stderr);
+}
+
+std::optional<FileBody> spill_to_file(std::string_view bytes) {
+  std::error_code ec;
+  std::string dir = std::filesystem::temp_directory_path(ec).string();
+  if (ec || dir.empty()) dir = "/tmp";
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  FileBody file;
+  file.fd = std::shared_ptr<int>(new int(fd), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
+  const char* at = static_cast<const char*>(bytes.data());
+  size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, at, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    at += n;
+    left -= static_cast<size_t>(n);
+  }
+  file.length = bytes.size();
+  return file;
 }
 
 namespace {
@@ -265,18 +311,86 @@ class StepDeadline {
 };
 
 // The request parser. Beast's field table throws on a name or value of 64 KiB
-// or more, out of the read and past the connection; such a line ends the
-// header with the header-limit error instead (answered 431).
+// or more, out of the read and past the connection; such lines are kept
+// aside, so the configured header limit is the one that answers.
 class RequestParser final : public http::request_parser<http::buffer_body> {
+ public:
+  // A header whose Content-Length lines were renamed to this, so that Beast
+  // takes it whole; they get their name back here.
+  static constexpr std::string_view kHeldLength = "Qx-Held-Content-Length";
+  std::vector<std::pair<std::string, std::string>> long_lines;
+  bool restore_length = false;
+
+ private:
   void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
-                     beast::error_code& ec) override {
-    constexpr size_t kMaxPart = std::numeric_limits<std::uint16_t>::max() - 2;
-    if (name_string.size() > kMaxPart || value.size() > kMaxPart) {
-      ec = http::error::header_limit;
+                     beast::error_code&) override {
+    if (restore_length && beast::iequals(name_string, kHeldLength)) {
+      name = http::field::content_length;
+      name_string = "Content-Length";
+    }
+    if (name_string.size() > WebRequest::kLongHeaderPart || value.size() > WebRequest::kLongHeaderPart) {
+      long_lines.emplace_back(std::string(name_string), std::string(value));
       return;
     }
     get().insert(name, name_string, value);
   }
+};
+
+// The header block at the start of `data` (through its empty line), or nothing.
+std::optional<std::string_view> header_block(std::string_view data) {
+  const size_t end = data.find("\r\n\r\n");
+  if (end == std::string_view::npos) return std::nullopt;
+  return data.substr(0, end + 4);
+}
+
+// A header Beast refused for its Content-Length: the same lines with those
+// renamed, or nothing when the framing is ambiguous in a way no length
+// settles (Transfer-Encoding beside it), which stays a bad request.
+std::optional<std::string> hold_content_length(std::string_view block) {
+  std::string out;
+  out.reserve(block.size() + 64);
+  bool held = false;
+  size_t at = 0;
+  while (at < block.size()) {
+    size_t eol = block.find("\r\n", at);
+    if (eol == std::string_view::npos) eol = block.size();
+    const std::string_view line = block.substr(at, eol - at);
+    const size_t colon = at == 0 ? std::string_view::npos : line.find(':');
+    const std::string_view name = colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
+    if (beast::iequals(name, "transfer-encoding")) return std::nullopt;
+    if (beast::iequals(name, "content-length")) {
+      out += RequestParser::kHeldLength;
+      out += line.substr(colon);
+      held = true;
+    } else {
+      out += line;
+    }
+    out += "\r\n";
+    at = eol + 2;
+  }
+  if (!held) return std::nullopt;
+  return out;
+}
+
+// A request body's read buffer, mapped on its own: given back to the system
+// when the request ends, where heap blocks of its size stayed with the
+// process after a wave of slow uploads had gone.
+class MappedChunk {
+ public:
+  explicit MappedChunk(size_t size) : size_(size) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    data_ = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+  }
+  ~MappedChunk() {
+    if (data_) ::munmap(data_, size_);
+  }
+  MappedChunk(const MappedChunk&) = delete;
+  MappedChunk& operator=(const MappedChunk&) = delete;
+  char* get() const { return data_; }
+
+ private:
+  char* data_;
+  size_t size_;
 };
 
 // The body of a request on an HTTP/1.1 connection, read through its parser.
@@ -307,9 +421,15 @@ class Http1Body final : public RequestBodySource {
     }
     // Large pieces, as each read costs a wake-up of a runtime thread; only
     // requests whose body is read pay for the buffer.
-    if (!parser_.is_done() && !chunk_) chunk_ = std::make_unique<char[]>(kChunk);
+    if (!parser_.is_done() && !chunk_) {
+      chunk_ = std::make_unique<MappedChunk>(kChunk);
+      if (!chunk_->get()) {
+        failed_ = true;
+        co_return err(std::string("the request body could not be read: out of memory"));
+      }
+    }
     while (!parser_.is_done()) {
-      parser_.get().body().data = chunk_.get();
+      parser_.get().body().data = chunk_->get();
       parser_.get().body().size = kChunk;
       lowest(stream_).expires_after(deadline_);
       auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
@@ -320,7 +440,7 @@ class Http1Body final : public RequestBodySource {
       }
       const size_t got = kChunk - parser_.get().body().size;
       read_ += got;
-      if (got > 0) co_return std::string_view(chunk_.get(), got);
+      if (got > 0) co_return std::string_view(chunk_->get(), got);
     }
     co_return std::string_view();
   }
@@ -336,7 +456,7 @@ class Http1Body final : public RequestBodySource {
   http::request_parser<http::buffer_body>& parser_;
   std::chrono::milliseconds deadline_;
   static constexpr size_t kChunk = 65536;
-  std::unique_ptr<char[]> chunk_;
+  std::unique_ptr<MappedChunk> chunk_;
   bool failed_ = false;
   bool awaiting_continue_ = false;
   uint64_t read_ = 0;
@@ -347,16 +467,14 @@ void fill_head(http::response<Body>& out, const Exchange& ex, bool keep_alive) {
   out.result(*ex.res.status);
   out.version(ex.req.version);
   for (const auto& f : ex.res.headers) out.insert(f.name_string(), f.value());
-  for (const std::string& c : ex.res.cookies) {
-    warn_long_cookie(c);
-    out.insert(http::field::set_cookie, c);
-  }
   if (out.find(http::field::date) == out.end()) out.set(http::field::date, current_http_date());
   out.keep_alive(keep_alive);
 }
 
-// The status line and header fields as the HTTP serializer writes them.
-std::string serialize_head(const http::response_header<>& h) {
+// The status line and header fields as the HTTP serializer writes them,
+// then one Set-Cookie line per cookie (kept out of Beast's field table,
+// which cannot hold a line of 64 KiB).
+std::string serialize_head(const http::response_header<>& h, const std::vector<std::string>& cookies) {
   std::string out;
   out.reserve(256);
   const unsigned v = h.version();
@@ -367,12 +485,18 @@ std::string serialize_head(const http::response_header<>& h) {
   out += ' ';
   out += std::to_string(h.result_int());
   out += ' ';
-  out += h.reason();
+  out += reason_phrase(h.result_int());
   out += "\r\n";
   for (const auto& f : h) {
     out += f.name_string();
     out += ": ";
     out += f.value();
+    out += "\r\n";
+  }
+  for (const std::string& c : cookies) {
+    warn_long_cookie(c);
+    out += "Set-Cookie: ";
+    out += c;
     out += "\r\n";
   }
   out += "\r\n";
@@ -417,24 +541,10 @@ size_t send_now(int fd, std::array<asio::const_buffer, 2>& pieces) {
   return static_cast<size_t>(n);
 }
 
-// A file past the inline size: the head, then the file in chunks. A
-// coroutine of its own, so the frame of every other answer stays small
-// (the serializer and the buffer live here).
+// A file's bytes in chunks, each write within `each` when given (else the
+// caller bounds the whole).
 template <class Stream>
-asio::awaitable<bool> write_file_response(Stream& stream, const Exchange& ex, bool keep_alive, const FileBody& file,
-                                          bool head, std::chrono::milliseconds deadline) {
-  http::response<http::empty_body> res;
-  fill_head(res, ex, keep_alive);
-  res.content_length(file.length);
-  http::response_serializer<http::empty_body> sr(res);
-  sr.split(true);
-  lowest(stream).expires_after(deadline);
-  {
-    auto [ec, n] = co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) co_return false;
-  }
-  if (head) co_return true;
+asio::awaitable<bool> send_chunks(Stream& stream, const FileBody& file, std::optional<std::chrono::milliseconds> each) {
   const uint64_t chunk = file.chunk_size ? file.chunk_size : kDefaultChunk;
   std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(chunk, file.length)));
   uint64_t sent = 0;
@@ -442,7 +552,7 @@ asio::awaitable<bool> write_file_response(Stream& stream, const Exchange& ex, bo
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), file.length - sent));
     const ssize_t n = ::pread(*file.fd, buf.data(), want, static_cast<off_t>(file.offset + sent));
     if (n <= 0) co_return false;
-    lowest(stream).expires_after(deadline);
+    if (each) lowest(stream).expires_after(*each);
     auto [ec, w] = co_await asio::async_write(stream, asio::buffer(buf.data(), static_cast<size_t>(n)),
                                               asio::as_tuple(asio::use_awaitable));
     (void)w;
@@ -450,6 +560,45 @@ asio::awaitable<bool> write_file_response(Stream& stream, const Exchange& ex, bo
     sent += static_cast<uint64_t>(n);
   }
   co_return true;
+}
+
+// A file past the inline size: the head, then the file in chunks. A
+// coroutine of its own, so the frame of every other answer stays small
+// (the buffer lives here).
+template <class Stream>
+asio::awaitable<bool> write_file_response(Stream& stream, const Exchange& ex, bool keep_alive, const FileBody& file,
+                                          bool head, std::chrono::milliseconds deadline) {
+  http::response<http::empty_body> res;
+  fill_head(res, ex, keep_alive);
+  res.content_length(file.length);
+  const std::string head_text = serialize_head(res, ex.res.cookies);
+  lowest(stream).expires_after(deadline);
+  {
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head_text), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return false;
+  }
+  if (head) co_return true;
+  co_return co_await send_chunks(stream, file, deadline);
+}
+
+// What is left of a large answer the socket did not take at once: the rest
+// of its head, then the body from its temporary file; the whole within the
+// deadline, as an answer written from memory.
+template <class Stream>
+asio::awaitable<bool> write_spilled(Stream& stream, asio::const_buffer head_rest, FileBody file,
+                                    std::chrono::milliseconds deadline, StepDeadline& watch) {
+  lowest(stream).expires_never();
+  watch.after(deadline);
+  bool ok = true;
+  if (head_rest.size() > 0) {
+    auto [ec, n] = co_await asio::async_write(stream, head_rest, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    ok = !ec && !watch.expired();
+  }
+  if (ok) ok = co_await send_chunks(stream, file, std::nullopt) && !watch.expired();
+  watch.clear();
+  co_return ok;
 }
 
 template <class Stream>
@@ -481,7 +630,7 @@ asio::awaitable<bool> write_response(Stream& stream, Exchange& ex, bool keep_ali
     fill_head(res, ex, keep_alive);
     if (with_body) res.content_length(inline_body.size());
     // The head as one text and the body beside it, in one gathered write.
-    const std::string head_text = serialize_head(res);
+    const std::string head_text = serialize_head(res, ex.res.cookies);
     std::array<asio::const_buffer, 2> pieces{asio::buffer(head_text),
                                              head ? asio::const_buffer() : asio::buffer(inline_body)};
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
@@ -489,6 +638,14 @@ asio::awaitable<bool> write_response(Stream& stream, Exchange& ex, bool keep_ali
       // through the event loop.
       send_now(stream.socket().native_handle(), pieces);
       if (asio::buffer_size(pieces) == 0) co_return true;
+    }
+    if (pieces[1].size() > kSpillBody) {
+      // A slow reader holds no copy of a large answer in memory.
+      if (std::optional<FileBody> spilled =
+              spill_to_file(std::string_view(static_cast<const char*>(pieces[1].data()), pieces[1].size()))) {
+        std::string().swap(inline_body);
+        co_return co_await write_spilled(stream, pieces[0], std::move(*spilled), deadline, watch);
+      }
     }
     lowest(stream).expires_never();
     watch.after(deadline);
@@ -514,7 +671,7 @@ ConnectionEnds connection_ends(const tcp::socket& socket) {
   return ends;
 }
 
-WebRequest request_from(const http::request_parser<http::buffer_body>& parser, bool tls, const ConnectionEnds& ends) {
+WebRequest request_from(RequestParser& parser, bool tls, const ConnectionEnds& ends) {
   const auto& msg = parser.get();
   WebRequest req;
   req.method = msg.method();
@@ -533,6 +690,7 @@ WebRequest request_from(const http::request_parser<http::buffer_body>& parser, b
   req.remote = ends.remote;
   req.local = ends.local;
   for (const auto& f : msg) req.headers.insert(f.name_string(), f.value());
+  req.long_headers = std::move(parser.long_lines);
   if (auto it = msg.find(http::field::host); it != msg.end()) req.host = host_for_matching(it->value());
   return req;
 }
@@ -574,6 +732,8 @@ asio::awaitable<void> serve_http1(Stream& stream, std::shared_ptr<const Service>
   const ConnectionDeadlines& d = svc->deadlines;
   StepDeadline watch(lowest(stream).socket());
   for (;;) {
+    // A long header grew the buffer; a connection between requests keeps no more than a small one.
+    if (buffer.capacity() > 65536 && buffer.size() <= 4096) buffer.shrink_to_fit();
     if (buffer.size() == 0) {
       lowest(stream).expires_never();
       watch.after(d.idle);
@@ -582,24 +742,55 @@ asio::awaitable<void> serve_http1(Stream& stream, std::shared_ptr<const Service>
       if (ec || watch.expired()) co_return;
       buffer.commit(n);
     }
-    RequestParser parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<uint64_t>(svc->header_cap, UINT32_MAX)));
-    parser.body_limit(boost::none);
+    std::optional<RequestParser> parser(std::in_place);
+    const auto header_cap = static_cast<std::uint32_t>(std::min<uint64_t>(svc->header_cap, UINT32_MAX));
+    parser->header_limit(header_cap);
+    parser->body_limit(boost::none);
+    // The request's body cannot be framed (its Content-Length is unreadable):
+    // none is read, and the connection closes after the answer.
+    bool unframed = false;
     {
-      // A header already read whole is parsed here; the read below would
-      // take a pass through the event loop to say so.
+      // Read here rather than by Beast's header read, so the buffer still
+      // holds a header the parser refuses, whole.
       beast::error_code ec;
-      const size_t used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
-      if (ec == http::error::need_more) ec = {};
-      if (!ec && !parser.is_header_done()) {
-        lowest(stream).expires_never();
-        watch.after(d.header);
-        auto [rec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        (void)n;
-        watch.clear();
+      bool timed = false;
+      for (;;) {
+        const size_t used = parser->put(buffer.data(), ec);
+        if (ec != http::error::need_more) {
+          if (!ec) buffer.consume(used);
+          break;
+        }
+        buffer.consume(used);
+        if (!timed) {
+          lowest(stream).expires_never();
+          watch.after(d.header);
+          timed = true;
+        }
+        const size_t room = std::clamp<size_t>(buffer.size(), 4096, 65536);
+        auto [rec, n] = co_await stream.async_read_some(buffer.prepare(room), asio::as_tuple(asio::use_awaitable));
         if (watch.expired()) co_return;
-        ec = rec;
+        if (rec) {
+          ec = rec;
+          break;
+        }
+        buffer.commit(n);
+      }
+      if (timed) watch.clear();
+      if (ec == http::error::bad_content_length || ec == http::error::multiple_content_length) {
+        // The intake answers for the length with its own texts.
+        const auto* data = static_cast<const char*>(buffer.data().data());
+        if (std::optional<std::string_view> block = header_block(std::string_view(data, buffer.size())))
+          if (std::optional<std::string> held = hold_content_length(*block)) {
+            parser.emplace();
+            parser->header_limit(header_cap);
+            parser->body_limit(boost::none);
+            parser->restore_length = true;
+            parser->put(asio::buffer(*held), ec);
+            if (!ec) {
+              buffer.consume(block->size());
+              unframed = true;
+            }
+          }
       }
       if (ec == http::error::header_limit) {
         co_await write_simple(stream, http::status::request_header_fields_too_large,
@@ -614,32 +805,68 @@ asio::awaitable<void> serve_http1(Stream& stream, std::shared_ptr<const Service>
         co_return;
       }
     }
-    Http1Body<Stream> body(stream, buffer, parser, d.io);
+    Http1Body<Stream> body(stream, buffer, *parser, d.io);
     Exchange ex;
-    ex.req = request_from(parser, tls, ends);
+    ex.req = request_from(*parser, tls, ends);
+    ex.req.unframed = unframed;
     ex.req.body = &body;
     const bool routed = co_await svc->root.dispatch(ex);
     apply_fallback(ex, routed);
-    bool keep_alive = parser.get().keep_alive() && !ex.res.close_connection;
-    if (!parser.is_done() && !body.failed()) {
+    bool keep_alive = parser->get().keep_alive() && !ex.res.close_connection && !unframed;
+    if (!parser->is_done() && !body.failed()) {
       // A body the client still holds back is never asked for: the answer
       // goes out and the connection closes. Other unread bodies are drained
       // up to the cap; past it the connection closes.
       if (body.awaiting_continue()) keep_alive = false;
       // A declared length past the cap is not waited for either.
-      if (auto left = parser.content_length_remaining(); left && *left > svc->drain_cap) keep_alive = false;
+      if (auto left = parser->content_length_remaining(); left && *left > svc->drain_cap) keep_alive = false;
       if (keep_alive) keep_alive = co_await drain_body(body, svc->drain_cap);
     }
     if (body.failed()) keep_alive = false;
     ex.req.body = nullptr;
     if (!keep_alive) ex.res.close_connection = true;
     const bool written = co_await write_response(stream, ex, keep_alive, *svc, watch);
-    if (written && !keep_alive && !parser.is_done()) co_await linger(stream, buffer);
+    if (written && !keep_alive && (!parser->is_done() || unframed)) co_await linger(stream, buffer);
     if (!written || !keep_alive) co_return;
   }
 }
 
+// Counts the open connections; when a wave of them has gone (the count down
+// to half its height, and by at least 16), the heap gives back to the system
+// what they freed. The allocator keeps freed memory for reuse, and
+// after slow peers left, it kept it all: their bodies and buffers, grown
+// while they held on, stayed resident.
+class ConnectionWave {
+ public:
+  ConnectionWave() {
+    const int64_t n = live().fetch_add(1, std::memory_order_relaxed) + 1;
+    int64_t h = high().load(std::memory_order_relaxed);
+    while (n > h && !high().compare_exchange_weak(h, n, std::memory_order_relaxed)) {
+    }
+  }
+  ~ConnectionWave() {
+    const int64_t n = live().fetch_sub(1, std::memory_order_relaxed) - 1;
+    int64_t h = high().load(std::memory_order_relaxed);
+    if (h - n >= kWave && n <= h / 2 && high().compare_exchange_strong(h, n, std::memory_order_relaxed))
+      ::malloc_trim(0);
+  }
+  ConnectionWave(const ConnectionWave&) = delete;
+  ConnectionWave& operator=(const ConnectionWave&) = delete;
+
+ private:
+  static constexpr int64_t kWave = 16;
+  static std::atomic<int64_t>& live() {
+    static std::atomic<int64_t> n{0};
+    return n;
+  }
+  static std::atomic<int64_t>& high() {
+    static std::atomic<int64_t> n{0};
+    return n;
+  }
+};
+
 asio::awaitable<void> plain_connection(tcp::socket socket, std::shared_ptr<const Service> svc) {
+  const ConnectionWave counted;
   boost::system::error_code ec;
   ConnectionEnds ends = connection_ends(socket);
   socket.set_option(tcp::no_delay(true), ec);
@@ -650,6 +877,7 @@ asio::awaitable<void> plain_connection(tcp::socket socket, std::shared_ptr<const
 }
 
 asio::awaitable<void> tls_connection(tcp::socket socket, std::shared_ptr<const Service> svc) {
+  const ConnectionWave counted;
   boost::system::error_code ec;
   ConnectionEnds ends = connection_ends(socket);
   socket.set_option(tcp::no_delay(true), ec);

@@ -74,5 +74,7 @@ boost::asio::awaitable<void> main_page(Exchange& ex);
 // What an unrouted or failed request ends with: "QX 404" for a 404 (or no
 // status), the default error page for other errors without a body.
 void apply_fallback(Exchange& ex, bool routed);
+// The reason phrase of a status line: empty for a code without a known one.
+std::string_view reason_phrase(unsigned code);
 
 }  // namespace qx

@@ -163,10 +163,8 @@ Middleware session_layer(SessionCodec codec) {
   return [codec](Exchange& ex, const Next& next) -> asio::awaitable<void> {
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     SessionData session;
-    for (auto it = ex.req.headers.find(http::field::cookie); it != ex.req.headers.end() &&
-                                                              it->name() == http::field::cookie;
-         ++it) {
-      for (const auto& [name, value] : parse_cookie_header(it->value())) {
+    for (std::string_view line : ex.req.values_of(http::field::cookie)) {
+      for (const auto& [name, value] : parse_cookie_header(line)) {
         if (name != kSessionCookieName) continue;
         if (std::optional<SessionData> s = codec.decode(value, now)) session = std::move(*s);
       }

@@ -330,6 +330,12 @@ void serve_static(Exchange& ex, const StaticOptions& o, StaticRoot& root_dir) {
 Handler static_service(StaticOptions options) {
   auto root = std::make_shared<StaticRoot>(options.root);
   return [options = std::move(options), root = std::move(root)](Exchange& ex) -> asio::awaitable<void> {
+    if (ex.req.unframed) {
+      ex.res.status = http::status::bad_request;
+      ex.res.headers.set(http::field::content_type, "text/plain; charset=utf-8");
+      ex.res.body = "Bad Request";
+      co_return;
+    }
     serve_static(ex, options, *root);
     co_return;
   };

@@ -4,7 +4,8 @@
 // holding files (0600) under random 128-bit names. The names also name the
 // saved copies in the site's upload directory, so two uploads never share
 // one. The request record and the job share the directory; the last one to
-// let go removes it with every file in it, on every path.
+// let go removes it with every file in it, on every path; a stop by SIGTERM,
+// SIGINT or SIGHUP removes every one of the run's before the process ends.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +30,8 @@ class UploadTempDir {
   };
   Result<File> new_file();
   const std::string& path() const { return path_; }
+  // Its files and itself, now (the registry's lock held).
+  void remove_files();
 
  private:
   explicit UploadTempDir(std::string path) : path_(std::move(path)) {}

@@ -28,41 +28,24 @@ TEST(CallBuiltin, WebResponseBuiltinsNeedARequest) {
   }
 }
 
-// Header texts go into the response as they are: names must be HTTP tokens
-// and values free of CR, LF and NUL, or a script could split the response.
-TEST(CallBuiltin, HeaderRefusesTextsThatWouldSplitTheResponse) {
-  auto obj = [](std::string k, std::string v) {
-    ObjectMap m;
-    m.insert(std::move(k), Value::string(std::move(v)));
-    return Value::object_from_map(std::move(m));
+// header() only records display texts; the response build refuses what is
+// no header (one place, one set of texts), so the call takes any text.
+TEST(CallBuiltin, HeaderRecordsTextsAsGiven) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"X-Id", "a b;c=d"},
+      {"X-Id", "a\r\nSet-Cookie: s=1"},
+      {"X-Id", std::string("a\0b", 3)},
+      {"Bad Name", "v"},
+      {"X:Y", "\x01\x7f"},
   };
-  struct Case {
-    std::vector<Value> args;
-    std::string message;  // empty: accepted
-  };
-  const Case cases[] = {
-      {{Value::string("X-Id"), Value::string("a b;c=d")}, ""},
-      {{Value::string("X-Id"), Value::string("a\r\nSet-Cookie: s=1")}, "header() value of `X-Id` contains CR, LF or NUL"},
-      {{Value::string("X-Id"), Value::string("a\nb")}, "header() value of `X-Id` contains CR, LF or NUL"},
-      {{Value::string("X-Id"), Value::string(std::string("a\0b", 3))}, "header() value of `X-Id` contains CR, LF or NUL"},
-      {{Value::string("Bad Name"), Value::string("v")}, "header() name `Bad Name` is not a valid HTTP header name"},
-      {{Value::string("X:Y"), Value::string("v")}, "header() name `X:Y` is not a valid HTTP header name"},
-      {{Value::string(""), Value::string("v")}, "header() name `` is not a valid HTTP header name"},
-      {{obj("X-Ok", "1\r\n")}, "header() value of `X-Ok` contains CR, LF or NUL"},
-  };
-  for (const Case& c : cases) {
+  for (const auto& [name, value] : cases) {
     Vm vm;
     vm.web_context = std::make_shared<WebResponseControl>();
-    auto r = vm.call_builtin(nullptr, "header", c.args, 0);
-    if (c.message.empty()) {
-      ASSERT_TRUE(r.ok()) << r.error().message;
-      ASSERT_NE(vm.web_context->headers.find("X-Id"), nullptr);
-      EXPECT_EQ(*vm.web_context->headers.find("X-Id"), "a b;c=d");
-      continue;
-    }
-    ASSERT_FALSE(r.ok()) << c.message;
-    EXPECT_EQ(r.error().message, c.message);
-    EXPECT_EQ(vm.web_context->headers.size(), 0u) << c.message;
+    const std::vector<Value> args = {Value::string(name), Value::string(value)};
+    auto r = vm.call_builtin(nullptr, "header", args, 0);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    ASSERT_NE(vm.web_context->headers.find(name), nullptr) << name;
+    EXPECT_EQ(*vm.web_context->headers.find(name), value);
   }
 }
 

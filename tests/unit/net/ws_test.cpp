@@ -260,7 +260,7 @@ TEST(WsClientService, ReleasedAtTheClosingLimitWhenTheWriteCannotFinish) {
   ClientTasks c;
   ASSERT_NO_FATAL_FAILURE(c.start(p, 4, 300ms, [](ClientTasks&) {}));
   EXPECT_TRUE(c.queue->try_send(boost::system::error_code(),
-                                WsWriteCommand{WsWriteCommand::Kind::Binary, std::string(16 << 20, 'x')}));
+                                WsWriteCommand{WsWriteCommand::Kind::Binary, std::string(16 << 20, 'x'), {}}));
   // The write is under way once the first bytes arrive.
   char byte;
   ASSERT_EQ(::recv(p.peer, &byte, 1, MSG_PEEK), 1);

@@ -364,6 +364,8 @@ TEST(WebResponse, BodyLimitHeadersStatusAndRedirect) {
       {{{"", "v"}}, std::nullopt, "Invalid response header ``: "},
       {{{"X", "a\r\nInjected: 1"}}, std::nullopt, "Invalid value for response header `X`: "},
       {{{"X", "a\x7f"}}, std::nullopt, "Invalid value for response header `X`: "},
+      {{{"X", "a\x01"}}, std::nullopt, "Invalid value for response header `X`: "},
+      {{{"X", std::string("a\0b", 3)}}, std::nullopt, "Invalid value for response header `X`: "},
       {{}, "/a\nSet-Cookie: x=1", "Invalid redirect URL `/a\nSet-Cookie: x=1`: "},
   };
   for (const auto& c : refused) {
@@ -434,6 +436,43 @@ TEST(WebResponse, CookiesFromRequestDataCannotInjectAttributesOrHeaders) {
     ASSERT_FALSE(r) << c.name << "=" << c.value;
     EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << r.error();
   }
+}
+
+// The browser's own cookies of the host, as they came: never a failure,
+// never written back; the same values set by the script are refused.
+TEST(WebResponse, UnchangedRequestCookiesThatCannotBeWrittenBackStayWithTheBrowser) {
+  Exchange ex;
+  ex.req.headers.insert(http::field::cookie, "sp=a b; _ga=GA1.2.3,4; pref=a\\b; ok=1");
+  ex.req.headers.insert(http::field::host, "h");
+  ex.req.headers.insert(http::field::cookie, "q=a\"b");
+  WebJobOutput out;
+  out.cookies = {{"sp", "a b"}, {"_ga", "GA1.2.3,4"}, {"pref", "a\\b"}, {"ok", "1"}, {"q", "a\"b"}};
+  ASSERT_TRUE(build_web_response(ex, out, WebLimits{}));
+  EXPECT_EQ(set_cookies(ex), std::vector<std::string>{"ok=1"});
+  (*out.cookies)[0].second = "c d";  // changed by the script
+  Exchange changed;
+  changed.req.headers = ex.req.headers;
+  Result<void> r = build_web_response(changed, out, WebLimits{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("Invalid value for response cookie `sp`: ", 0), 0u) << r.error();
+}
+
+TEST(WebResponse, InformationalStatusCannotEndTheRequest) {
+  for (uint16_t code : {100, 101, 103, 199}) {
+    Exchange ex;
+    WebJobOutput out;
+    out.status = code;
+    Result<void> r = build_web_response(ex, out, WebLimits{});
+    ASSERT_FALSE(r) << code;
+    EXPECT_EQ(r.error(), "Invalid HTTP status code `" + std::to_string(code) +
+                             "`: an informational status cannot be the final answer");
+  }
+  Exchange ex;
+  WebJobOutput out;
+  out.status = 100;
+  out.redirect = "/x";
+  ASSERT_TRUE(build_web_response(ex, out, WebLimits{}));
+  EXPECT_EQ(ex.res.status_code(), 302u);
 }
 
 TEST(WebResponse, SessionIsStoredAsANewChangedSession) {
