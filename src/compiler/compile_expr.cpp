@@ -144,14 +144,8 @@ QX_NOINLINE MaybeReg Compiler::compile_leaf(const Expr& e) {
       emit_at(Instr::render_template(d, t), e);
       return d;
     }
-    case ExprKind::Variable: {
-      const std::string& name = e.as<VariableExpr>().name;
-      QXC_CHECK(classify_name_at(name, pos_of(e)));
-      uint32_t d = alloc_register();
-      uint32_t sym = chunk_->symbols.intern(name);
-      emit_at(Instr::load_var(d, sym), e);
-      return d;
-    }
+    case ExprKind::Variable:
+      return compile_name_read(e.as<VariableExpr>().name, e);
     case ExprKind::Destructure:
       return fail(e, "Destructuring bindings can only appear on the left side of an assignment");
     case ExprKind::Regex:
@@ -165,6 +159,14 @@ QX_NOINLINE MaybeReg Compiler::compile_leaf(const Expr& e) {
       // `empty`, and a member chain with an empty path.
       return emit_load_const(Value::empty());
   }
+}
+
+MaybeReg Compiler::compile_name_read(std::string_view name, const Expr& at) {
+  QXC_CHECK(classify_name_at(name, pos_of(at)));
+  uint32_t d = alloc_register();
+  uint32_t sym = chunk_->symbols.intern(name);
+  emit_at(Instr::load_var(d, sym), at);
+  return d;
 }
 
 QX_NOINLINE MaybeReg Compiler::compile_expression_list(const Expr& e) {

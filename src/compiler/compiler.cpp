@@ -295,10 +295,10 @@ struct PrepassItem {
 
 }  // namespace
 
-Status Compiler::prepass(const StmtList& stmts) {
+Status Compiler::prepass(std::span<const Stmt> stmts) {
   auto constants = std::make_shared<std::unordered_set<std::string>>();
   std::vector<PrepassItem> work;
-  auto push_stmts = [&](const StmtList& list) {
+  auto push_stmts = [&](std::span<const Stmt> list) {
     for (size_t i = list.size(); i-- > 0;) work.push_back({PrepassItem::S, &list[i]});
   };
   auto push_expr = [&](const ExprPtr& e) {
@@ -550,6 +550,12 @@ void Compiler::look_up_stack() {
   stack_line_ = UINTPTR_MAX;
 }
 
+const DeclareStmt* final_bare_name(const StmtList& stmts) {
+  if (stmts.empty()) return nullptr;
+  const DeclareStmt* d = stmts.back().get_if<DeclareStmt>();
+  return d && d->names.size() == 1 ? d : nullptr;
+}
+
 CompileResult<Rc<Chunk>> Compiler::compile_program(const StmtList& stmts) && {
   start_stack_guard();
   if (!in_function_ && !prepass(stmts)) return err(take_error());
@@ -561,8 +567,18 @@ CompileResult<Rc<Chunk>> Compiler::compile_program(const StmtList& stmts) && {
 
 CompileResult<Rc<Chunk>> Compiler::compile_for_eval(const StmtList& stmts) && {
   start_stack_guard();
-  if (!in_function_ && !prepass(stmts)) return err(take_error());
-  MaybeReg r = compile_block_value(stmts);
+  // A final bare name is a read, which the pre-pass has nothing to check in.
+  const DeclareStmt* bare = final_bare_name(stmts);
+  const std::span<const Stmt> declared = bare ? std::span(stmts).first(stmts.size() - 1) : std::span(stmts);
+  if (!in_function_ && !prepass(declared)) return err(take_error());
+  MaybeReg r;
+  if (bare) {
+    for (const Stmt& s : declared)
+      if (!compile_stmt(s)) return err(take_error());
+    r = compile_name_read(bare->names[0], or_missing(bare->value));
+  } else {
+    r = compile_block_value(stmts);
+  }
   if (!r) return err(take_error());
   emit(Instr::return_(*r));
   emit(Instr::return_empty());

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -207,7 +208,7 @@ class Compiler {
   uint32_t emit_pos(const Instr& instr, SourcePos pos);
 
   // Pre-pass over the top-level statements.
-  Status prepass(const StmtList& stmts);
+  Status prepass(std::span<const Stmt> stmts);
 
   // Expression kinds compiled out of line (keeps compile_expr's frame small).
   MaybeReg compile_child(const ExprPtr& child);
@@ -224,6 +225,7 @@ class Compiler {
   MaybeReg compile_match(const Expr& expr);
   MaybeReg compile_expr_kind(const Expr& expr);
   MaybeReg compile_leaf(const Expr& expr);
+  MaybeReg compile_name_read(std::string_view name, const Expr& at);
   MaybeReg compile_expression_list(const Expr& expr);
   MaybeReg compile_unary(const Expr& expr);
 
@@ -268,6 +270,12 @@ class Compiler {
 
   friend class NestingScope;
 };
+
+// The final statement of a unit when it is one bare name (at the top level
+// the parser reads a name alone as a declaration), else null. Where the
+// unit's value is wanted that name is read, not reset to Empty: `eval("n")`
+// gives n's value and leaves n as it was.
+const DeclareStmt* final_bare_name(const StmtList& stmts);
 
 // The front end in one call, for program entries: directive, lexer, parser
 // and compile_program of the text of the file at `path`. The base directory
