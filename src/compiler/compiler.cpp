@@ -154,11 +154,14 @@ uint32_t Compiler::alloc_register() {
     std::fputs("fatal: virtual register count exceeds the u16 limit\n", stderr);
     std::abort();
   }
+  reg_state_.push_back(RegState::Live);
   return next_register_++;
 }
 
 uint32_t Compiler::emit_load_const(Value value) {
   uint32_t r = alloc_register();
+  // Only its LoadConst writes this register.
+  if (!Value::has_heap_payload(value.kind())) reg_state_[r] = RegState::Scalar;
   auto k = static_cast<uint32_t>(chunk_->constants.size());
   chunk_->constants.push_back(std::move(value));
   emit(Instr::load_const(r, k));
@@ -207,7 +210,31 @@ void Compiler::push_loop(std::string_view label, uint32_t continue_target) {
   ctx.label = std::string(label);
   ctx.continue_target = continue_target;
   ctx.open_tries_at_entry = open_tries_;
+  ctx.body_registers = next_register_;
   loops_.push_back(std::move(ctx));
+}
+
+Compiler::Release Compiler::live_registers(uint32_t from, uint32_t to, bool mark) {
+  Release out;
+  for (uint32_t r = from; r < to; ++r) {
+    if (reg_state_[r] != RegState::Live) continue;
+    if (out.count == 0) out.first = r;
+    out.count = r + 1 - out.first;
+  }
+  if (mark)
+    for (uint32_t r = out.first; r < out.first + out.count; ++r)
+      if (reg_state_[r] == RegState::Live) reg_state_[r] = RegState::Released;
+  return out;
+}
+
+Compiler::Release Compiler::any_registers(uint32_t from, uint32_t to) const {
+  Release out;
+  for (uint32_t r = from; r < to; ++r) {
+    if (reg_state_[r] == RegState::Scalar) continue;
+    if (out.count == 0) out.first = r;
+    out.count = r + 1 - out.first;
+  }
+  return out;
 }
 
 void Compiler::pop_loop(uint32_t break_target) {
