@@ -160,8 +160,9 @@ uint32_t Compiler::alloc_register() {
 
 uint32_t Compiler::emit_load_const(Value value) {
   uint32_t r = alloc_register();
-  // Only its LoadConst writes this register.
-  if (!Value::has_heap_payload(value.kind())) reg_state_[r] = RegState::Scalar;
+  // Only its LoadConst writes this register, with a scalar or with a text
+  // the chunk's constants hold anyway.
+  if (!Value::has_heap_payload(value.kind()) || value.is_string()) reg_state_[r] = RegState::Scalar;
   auto k = static_cast<uint32_t>(chunk_->constants.size());
   chunk_->constants.push_back(std::move(value));
   emit(Instr::load_const(r, k));

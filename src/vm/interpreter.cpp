@@ -111,25 +111,39 @@ namespace {
 }
 
 // Discard of a register holding a heap value. A function of the program
-// holds nothing a script can drop, and its read by name for the next call
-// leaves the counts alone when it is still there. An unshared bound method
+// and a text hold nothing a script can close or reach through (a text's
+// memory goes when the register is next written or the frame ends), and
+// the next read of the same name or constant finds them already there and
+// leaves the counts alone. An unshared bound method
 // lets its receiver go but stays for the next read of the same member to
 // fill in place (a loop's `a.push(x)`, `c.add(x)`).
-[[gnu::noinline]] void release_register(Value& d) noexcept {
-  if (d.is(Kind::ProgramFunction)) return;
-  if (d.is(Kind::BoundNativeMethod) && d.as_bound_method().ref_count() == 1) {
-    d.as_bound_method().receiver = Value();
+[[gnu::noinline]] void release_bound_method(Value& d) noexcept {
+  BoundMethodCell& cell = d.as_bound_method();
+  if (cell.ref_count() == 1) {
+    cell.released_from = cell.receiver.kind();
+    cell.receiver.~Value();
+    ::new (static_cast<void*>(&cell.receiver)) Value();
     return;
   }
   d.~Value();
   ::new (static_cast<void*>(&d)) Value();
 }
 
-// The registers a statement, a condition or a try block is done with.
-[[gnu::always_inline]] inline void release_registers(Value* r, uint32_t count) noexcept {
-  for (Value* const end = r + count; r != end; ++r)
-    if (Value::has_heap_payload(r->kind())) [[unlikely]]
-      release_register(*r);
+// The registers a statement, a condition or a try block is done with. Out
+// of line: the loop's cases keep their registers for the loop's own state.
+[[gnu::noinline]] void release_registers(Value* r, uint32_t count) noexcept {
+  for (Value* const end = r + count; r != end; ++r) {
+    if (!Value::has_heap_payload(r->kind())) [[likely]]
+      continue;
+    switch (r->kind()) {
+      case Kind::ProgramFunction:
+      case Kind::String: continue;
+      case Kind::BoundNativeMethod: release_bound_method(*r); continue;
+      default:
+        r->~Value();
+        ::new (static_cast<void*>(r)) Value();
+    }
+  }
 }
 
 // A register gets a scalar in place: the old value is released and the new
@@ -1089,10 +1103,21 @@ bool Vm::Interp::frameless_method_call(Vm& vm, const Chunk& chunk, CallFrame& f,
     if (kChecked && uint64_t{first} + (count) > nreg) [[unlikely]]        \
       return read_oob(vm, pc, uint64_t{first} + (count) - 1);             \
   } while (0)
-#define QX_RELEASE(first, count)                \
-  do {                                          \
-    QX_RELEASE_CHECK(first, count);             \
-    release_registers(R + (first), (count));    \
+#define QX_RELEASE(first, count)                              \
+  do {                                                        \
+    QX_RELEASE_CHECK(first, count);                           \
+    if (count) release_registers(R + (first), (count));       \
+  } while (0)
+// The same where statements end most: registers holding scalars are only
+// looked at here, the first one holding more goes out of line with the rest.
+#define QX_RELEASE_SCAN(first, count)                                               \
+  do {                                                                              \
+    QX_RELEASE_CHECK(first, count);                                                 \
+    for (Value *r_ = R + (first), *const e_ = r_ + (count); r_ != e_; ++r_)         \
+      if (Value::has_heap_payload(r_->kind())) [[unlikely]] {                       \
+        release_registers(r_, static_cast<uint32_t>(e_ - r_));                      \
+        break;                                                                      \
+      }                                                                             \
   } while (0)
 #define QX_SYMBOL(s)                  \
   do {                                \
@@ -1375,7 +1400,7 @@ op_StoreVar: {
   if (sym < f.variable_count && f.var_state[sym] == CallFrame::kAssigned) [[likely]] {
     copy_into(f.locals[sym], R[in->b]);
     // A `let` or `fn` statement ends here.
-    QX_RELEASE(in->c, in->d);
+    QX_RELEASE_SCAN(in->c, in->d);
     ++pc;
     QX_NEXT();
   }
@@ -1712,7 +1737,7 @@ op_Print: {
 }
 op_Discard: {
   // The statement is over: its registers let go of what they hold.
-  QX_RELEASE(in->a, in->b);
+  QX_RELEASE_SCAN(in->a, in->b);
   ++pc;
   QX_NEXT();
 }
