@@ -70,7 +70,7 @@ const ShapeCase kShortCircuit[] = {
      "1 LoadVar r1, b  ; 1:10\n"
      "2 Binary r2, r0, r1, Power  ; 1:7\n"
      "3 StoreVar x, r2  ; 1:1\n"
-     "4 Discard r0, 3  ; 1:3\n"
+     "4 Discard r0, 2  ; 1:3\n"
      "5 ReturnEmpty\n"},
 };
 INSTANTIATE_TEST_SUITE_P(ShortCircuit, Shapes, ::testing::ValuesIn(kShortCircuit),
@@ -253,14 +253,14 @@ const ShapeCase kAssignments[] = {
      "1 IncDec r1, r0, +1  ; 1:6\n"
      "2 StoreVar x, r1  ; 1:5\n"
      "3 StoreVar y, r0  ; 1:1\n"
-     "4 Discard r0, 2  ; 1:3\n"
+     "4 Discard r0  ; 1:3\n"
      "5 ReturnEmpty\n"},
     {"prefix_yields_the_new_value", "y = --x",
      "0 LoadVar r0, x  ; 1:7\n"
      "1 IncDec r1, r0, -1  ; 1:5\n"
      "2 StoreVar x, r1  ; 1:7\n"
      "3 StoreVar y, r1  ; 1:1\n"
-     "4 Discard r0, 2  ; 1:3\n"
+     "4 Discard r0  ; 1:3\n"
      "5 ReturnEmpty\n"},
     {"constant_assignment_defines", "Max = 1",
      "0 LoadConst r0, #0(1)\n"
@@ -306,7 +306,7 @@ const ShapeCase kExpressions[] = {
      "0 LoadConst r0, #0(\"hi ${n}\")\n"
      "1 RenderTemplate r1, r0  ; 1:5\n"
      "2 StoreVar x, r1  ; 1:1\n"
-     "3 Discard r0, 2  ; 1:3\n"
+     "3 Discard r1  ; 1:3\n"
      "4 ReturnEmpty\n"},
     {"method_call_reads_the_member_first", "a.f(1)",
      "0 LoadVar r0, a  ; 1:1\n"
