@@ -50,7 +50,9 @@
 //   TryBegin             -          -        catch      catch_sym  -        -
 //   TryEnd               -          -        -          -          -        -
 //   Print                newline    -        src        -          -        -
-//   Discard/Return/Throw -          -        src        -          -        -
+//   Discard              -          -        first      count      -        -
+//                        empties registers first .. first + count - 1
+//   Return/Throw         -          -        src        -          -        -
 //   ReturnEmpty          -          -        -          -          -        -
 //
 //   An operand marked "-" is 0. `Instr::target()` / `set_target()` address the
@@ -206,7 +208,8 @@ struct Instr {
     i.x = newline ? 1 : 0;
     return i;
   }
-  static Instr discard(uint32_t src) { return make(Opcode::Discard, src); }
+  // Empties `count` registers from `first` (0: none).
+  static Instr discard(uint32_t first, uint32_t count) { return make(Opcode::Discard, first, count); }
   static Instr return_(uint32_t src) { return make(Opcode::Return, src); }
   static Instr throw_(uint32_t src) { return make(Opcode::Throw, src); }
   static Instr return_empty() { return make(Opcode::ReturnEmpty); }

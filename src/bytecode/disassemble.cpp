@@ -13,6 +13,21 @@ void reg(std::string& out, uint32_t r) {
   out += std::to_string(r);
 }
 
+// The registers an instruction empties: "r3" for one, "r3, 4" for four from
+// r3, "r3, 0" for none.
+void released(std::string& out, uint32_t first, uint32_t count) {
+  reg(out, first);
+  if (count != 1) out += ", " + std::to_string(count);
+}
+
+// The same after a statement's last instruction that does the work, when it
+// has any: ", discard r3, 4".
+void also_released(std::string& out, uint32_t first, uint32_t count) {
+  if (count == 0) return;
+  out += ", discard ";
+  released(out, first, count);
+}
+
 void sym(std::string& out, const Chunk& chunk, uint32_t s) {
   if (chunk.symbols.contains(s)) {
     out += chunk.symbols.name(s);
@@ -105,6 +120,7 @@ std::string disassemble_instr(const Chunk& chunk, const Instr& in) {
       sym(out, chunk, in.a);
       out += ", ";
       reg(out, in.b);
+      also_released(out, in.c, in.d);
       break;
     case Opcode::Destructure: {
       out += '[';
@@ -266,17 +282,22 @@ std::string disassemble_instr(const Chunk& chunk, const Instr& in) {
       reg(out, in.a);
       out += ", ";
       target(out, in.b);
+      if (in.op == Opcode::JumpIfFalse) also_released(out, in.c, in.d);
       break;
     case Opcode::TryBegin:
       target(out, in.a);
       out += ", ";
       sym(out, chunk, in.b);
+      also_released(out, in.c, in.d);
       break;
     case Opcode::Print:
       reg(out, in.a);
       out += in.x ? ", 1" : ", 0";
+      also_released(out, in.b, in.c);
       break;
     case Opcode::Discard:
+      released(out, in.a, in.b);
+      break;
     case Opcode::Return:
     case Opcode::Throw:
       reg(out, in.a);

@@ -19,6 +19,10 @@ struct Checker {
     return false;
   }
   bool reg(uint32_t r) { return r < c.register_count || fail("register r" + std::to_string(r) + " out of range"); }
+  // The registers an instruction empties: `count` from `first`.
+  bool released(uint32_t first, uint32_t count) {
+    return uint64_t{first} + count <= c.register_count || fail("released registers out of range");
+  }
   bool sym(uint32_t s) { return c.symbols.contains(s) || fail("symbol " + std::to_string(s) + " out of range"); }
   bool target(uint32_t t) { return t < c.code.size() || fail("target @" + std::to_string(t) + " out of range"); }
   bool list(const Instr& in, uint32_t words_per_item) {
@@ -40,7 +44,7 @@ struct Checker {
         return reg(in.a) && sym(in.b);
       case Opcode::StoreVar:
       case Opcode::DefineConst:
-        return sym(in.a) && reg(in.b);
+        return sym(in.a) && reg(in.b) && released(in.c, in.d);
       case Opcode::Destructure: {
         if (!list(in, 2) || !reg(in.c)) return false;
         auto w = c.list_of(in);
@@ -103,13 +107,16 @@ struct Checker {
       case Opcode::Jump:
         return target(in.a);
       case Opcode::JumpIfFalse:
+        return reg(in.a) && target(in.b) && released(in.c, in.d);
       case Opcode::JumpIfTrue:
       case Opcode::JumpIfNullish:
         return reg(in.a) && target(in.b);
       case Opcode::TryBegin:
-        return target(in.a) && sym(in.b);
-      case Opcode::Print:
+        return target(in.a) && sym(in.b) && released(in.c, in.d);
       case Opcode::Discard:
+        return released(in.a, in.b);
+      case Opcode::Print:
+        return reg(in.a) && released(in.b, in.c);
       case Opcode::Return:
       case Opcode::Throw:
         return reg(in.a);

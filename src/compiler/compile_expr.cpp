@@ -144,14 +144,8 @@ QX_NOINLINE MaybeReg Compiler::compile_leaf(const Expr& e) {
       emit_at(Instr::render_template(d, t), e);
       return d;
     }
-    case ExprKind::Variable: {
-      const std::string& name = e.as<VariableExpr>().name;
-      QXC_CHECK(classify_name_at(name, pos_of(e)));
-      uint32_t d = alloc_register();
-      uint32_t sym = chunk_->symbols.intern(name);
-      emit_at(Instr::load_var(d, sym), e);
-      return d;
-    }
+    case ExprKind::Variable:
+      return compile_name_read(e.as<VariableExpr>().name, e);
     case ExprKind::Destructure:
       return fail(e, "Destructuring bindings can only appear on the left side of an assignment");
     case ExprKind::Regex:
@@ -165,6 +159,14 @@ QX_NOINLINE MaybeReg Compiler::compile_leaf(const Expr& e) {
       // `empty`, and a member chain with an empty path.
       return emit_load_const(Value::empty());
   }
+}
+
+MaybeReg Compiler::compile_name_read(std::string_view name, const Expr& at) {
+  QXC_CHECK(classify_name_at(name, pos_of(at)));
+  uint32_t d = alloc_register();
+  uint32_t sym = chunk_->symbols.intern(name);
+  emit_at(Instr::load_var(d, sym), at);
+  return d;
 }
 
 QX_NOINLINE MaybeReg Compiler::compile_expression_list(const Expr& e) {
@@ -181,6 +183,7 @@ QX_NOINLINE MaybeReg Compiler::compile_unary(const Expr& e) {
   QXC_TRY(s, compile_child(is_not ? e.as<NotExpr>().operand : e.as<BitNotExpr>().operand));
   uint32_t d = alloc_register();
   emit_at(is_not ? Instr::not_(d, s) : Instr::bit_not(d, s), e);
+  reg_state_[d] = RegState::Scalar;  // a Bool or an Int
   return d;
 }
 
@@ -212,6 +215,8 @@ QX_NOINLINE MaybeReg Compiler::finish_binary(const Expr& e, uint32_t a) {
   QXC_TRY(rhs, compile_child(b.right));
   uint32_t d = alloc_register();
   emit_at(Instr::binary(d, a, rhs, static_cast<uint8_t>(op)), e);
+  // Every operator but `+` gives a number or a Bool, or fails.
+  if (op != TokenKind::Plus) reg_state_[d] = RegState::Scalar;
   return d;
 }
 
@@ -437,6 +442,7 @@ QX_NOINLINE MaybeReg Compiler::compile_incdec(const Expr& operand, int8_t delta,
   uint32_t old = load_target(t, operand);
   uint32_t n = alloc_register();
   emit_at(Instr::inc_dec(n, old, delta), whole);
+  reg_state_[n] = RegState::Scalar;  // an Int or a Float
   QXC_CHECK(store_target(t, n, operand, false));
   return prefix ? n : old;
 }

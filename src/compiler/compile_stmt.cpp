@@ -57,6 +57,72 @@ QX_NOINLINE MaybeReg Compiler::compile_block_value(const StmtList& stmts) {
 MaybeReg Compiler::compile_stmt_value(const Stmt& s, bool as_value) {
   NestingScope scope(*this);
   if (scope.too_deep()) return fail_stmt_nesting(s);
+  const uint32_t first = next_register_;
+  const uint32_t code_start = here();
+  MaybeReg r = compile_stmt_kind(s, as_value);
+  // A value that is wanted is the enclosing statement's to let go.
+  if (r && !as_value) end_statement(s, first, code_start, *r);
+  return r;
+}
+
+QX_NOINLINE void Compiler::end_statement(const Stmt& s, uint32_t first, uint32_t code_start, uint32_t value) {
+  const Expr* at = stmt_position(s);
+  auto emit_discard = [&](Release rel, uint32_t empty_at) {
+    const Instr d = Instr::discard(rel.count ? rel.first : empty_at, rel.count);
+    if (at) emit_at(d, *at);
+    else emit(d);
+  };
+  switch (s.kind()) {
+    case StmtKind::Return:
+    case StmtKind::Throw:
+    case StmtKind::Break:
+    case StmtKind::Continue:
+      // Nothing runs after them here: the frame ends, or the jump's target
+      // lets go (the loop's end, the Discard before `continue`, the catch).
+      for (uint32_t r = first; r < next_register_; ++r)
+        if (reg_state_[r] == RegState::Live) reg_state_[r] = RegState::Released;
+      return;
+    case StmtKind::For:
+    case StmtKind::ForCount:
+    case StmtKind::ForRange:
+    case StmtKind::ForDestructure:
+    case StmtKind::While:
+    case StmtKind::Loop: {
+      // Whatever left the body lands here (a break, the fast loops, which
+      // skip the releases of registers they keep scalars in or fill
+      // themselves): every register of the loop at once.
+      const Release rel = any_registers(first, next_register_);
+      live_registers(first, next_register_, true);
+      if (rel.count) emit_discard(rel, 0);
+      return;
+    }
+    case StmtKind::Expr:
+      // Its Discard, as ever, now letting its registers go.
+      emit_discard(live_registers(first, next_register_, true), value);
+      return;
+    default:
+      break;
+  }
+  const Release rel = live_registers(first, next_register_, true);
+  if (rel.count == 0) return;
+  // The statement's own last instruction does it when it has the operands free.
+  if (here() > code_start) {
+    Instr& last = chunk_->code.back();
+    if ((last.op == Opcode::StoreVar || last.op == Opcode::DefineConst) && last.c == 0 && last.d == 0) {
+      last.c = rel.first;
+      last.d = rel.count;
+      return;
+    }
+    if (last.op == Opcode::Print && last.b == 0 && last.c == 0) {
+      last.b = rel.first;
+      last.c = rel.count;
+      return;
+    }
+  }
+  emit_discard(rel, 0);
+}
+
+QX_NOINLINE MaybeReg Compiler::compile_stmt_kind(const Stmt& s, bool as_value) {
   switch (s.kind()) {
     case StmtKind::Let:
       return compile_let(s.as<LetStmt>());
@@ -97,7 +163,6 @@ QX_NOINLINE MaybeReg Compiler::compile_simple_stmt(const Stmt& s, bool as_value)
     case StmtKind::Expr: {
       const Expr& v = or_missing(s.as<ExprStmt>().value);
       QXC_TRY(r, compile_expr(v));
-      if (!as_value) emit_at(Instr::discard(r), v);
       return r;
     }
     case StmtKind::Print:
@@ -214,11 +279,23 @@ QX_NOINLINE MaybeReg Compiler::compile_use(const UseStmt& s) {
   return m;
 }
 
+// The JumpIfFalse of a condition whose registers start at `from`: it empties
+// them once it has read the condition, on either path.
+uint32_t Compiler::emit_deciding_jump(uint32_t cond, const Expr& node, uint32_t from) {
+  const Release rel = live_registers(from, next_register_, true);
+  const uint32_t j = emit_jump_if_false(cond, node);
+  chunk_->code[j].c = rel.first;
+  chunk_->code[j].d = rel.count;
+  return j;
+}
+
 QX_NOINLINE MaybeReg Compiler::compile_if(const IfStmt& s, bool as_value) {
   const Expr& cond = or_missing(s.condition);
+  // The condition's registers let go as soon as it has decided.
   if (!as_value) {
+    const uint32_t cond_from = next_register_;
     QXC_TRY(c, compile_expr(cond));
-    uint32_t j1 = emit_jump_if_false(c, cond);
+    uint32_t j1 = emit_deciding_jump(c, cond, cond_from);
     QXC_CHECK(compile_block(s.then_body));
     uint32_t j2 = emit_jump();
     patch_jump(j1, here());
@@ -227,8 +304,9 @@ QX_NOINLINE MaybeReg Compiler::compile_if(const IfStmt& s, bool as_value) {
     return 0;
   }
   uint32_t res = alloc_register();
+  const uint32_t cond_from = next_register_;
   QXC_TRY(c, compile_expr(cond));
-  uint32_t j1 = emit_jump_if_false(c, cond);
+  uint32_t j1 = emit_deciding_jump(c, cond, cond_from);
   QXC_TRY(first, compile_block_value(s.then_body));
   emit_at(Instr::move(res, first), cond);
   uint32_t j2 = emit_jump();
@@ -251,6 +329,7 @@ QX_NOINLINE MaybeReg Compiler::compile_try(const TryStmt& s, bool as_value) {
   QXC_TRY(sym, declare_catch_variable(s.catch_name, pos_of(at)));
   uint32_t t = emit_at(Instr::try_begin(0, sym), at);
   ++open_tries_;
+  const uint32_t body_from = next_register_;
   uint32_t first = 0;
   if (as_value) {
     QXC_TRY(v, compile_block_value(s.body));
@@ -263,6 +342,11 @@ QX_NOINLINE MaybeReg Compiler::compile_try(const TryStmt& s, bool as_value) {
   emit_at(Instr::try_end(), at);
   uint32_t j = emit_jump();
   chunk_->code[t].set_target(here());
+  // A throw skipped the releases of the statements it left: the catch
+  // empties every register of the try block.
+  const Release thrown_past = any_registers(body_from, next_register_);
+  chunk_->code[t].c = thrown_past.first;
+  chunk_->code[t].d = thrown_past.count;
   if (as_value) {
     QXC_TRY(second, compile_block_value(s.catch_body));
     emit_at(Instr::move(res, second), at);
@@ -278,8 +362,9 @@ QX_NOINLINE MaybeReg Compiler::compile_try(const TryStmt& s, bool as_value) {
 QX_NOINLINE Status Compiler::compile_while(const WhileStmt& s) {
   const Expr& cond = or_missing(s.condition);
   uint32_t top = here();
+  const uint32_t cond_from = next_register_;
   QXC_TRY(c, compile_expr(cond));
-  uint32_t j = emit_jump_if_false(c, cond);
+  uint32_t j = emit_deciding_jump(c, cond, cond_from);
   push_loop(s.label, top);
   QXC_CHECK(compile_block(s.body));
   emit_at(Instr::jump(top), cond);
@@ -427,6 +512,12 @@ QX_NOINLINE Status Compiler::compile_loop_jump(std::string_view label, bool is_b
   }
   // Close the try blocks opened inside the loop; those around it stay open.
   for (size_t i = loops_[found].open_tries_at_entry; i < open_tries_; ++i) emit(Instr::try_end());
+  // The statements left unfinished let go here (a break lands on the
+  // loop's own Discard).
+  if (!is_break) {
+    const Release open = live_registers(loops_[found].body_registers, next_register_, false);
+    if (open.count) emit(Instr::discard(open.first, open.count));
+  }
   uint32_t j = emit_jump();
   if (is_break) {
     loops_[found].break_jumps.push_back(j);

@@ -154,11 +154,15 @@ uint32_t Compiler::alloc_register() {
     std::fputs("fatal: virtual register count exceeds the u16 limit\n", stderr);
     std::abort();
   }
+  reg_state_.push_back(RegState::Live);
   return next_register_++;
 }
 
 uint32_t Compiler::emit_load_const(Value value) {
   uint32_t r = alloc_register();
+  // Only its LoadConst writes this register, with a scalar or with a text
+  // the chunk's constants hold anyway.
+  if (!Value::has_heap_payload(value.kind()) || value.is_string()) reg_state_[r] = RegState::Scalar;
   auto k = static_cast<uint32_t>(chunk_->constants.size());
   chunk_->constants.push_back(std::move(value));
   emit(Instr::load_const(r, k));
@@ -207,7 +211,31 @@ void Compiler::push_loop(std::string_view label, uint32_t continue_target) {
   ctx.label = std::string(label);
   ctx.continue_target = continue_target;
   ctx.open_tries_at_entry = open_tries_;
+  ctx.body_registers = next_register_;
   loops_.push_back(std::move(ctx));
+}
+
+Compiler::Release Compiler::live_registers(uint32_t from, uint32_t to, bool mark) {
+  Release out;
+  for (uint32_t r = from; r < to; ++r) {
+    if (reg_state_[r] != RegState::Live) continue;
+    if (out.count == 0) out.first = r;
+    out.count = r + 1 - out.first;
+  }
+  if (mark)
+    for (uint32_t r = out.first; r < out.first + out.count; ++r)
+      if (reg_state_[r] == RegState::Live) reg_state_[r] = RegState::Released;
+  return out;
+}
+
+Compiler::Release Compiler::any_registers(uint32_t from, uint32_t to) const {
+  Release out;
+  for (uint32_t r = from; r < to; ++r) {
+    if (reg_state_[r] == RegState::Scalar) continue;
+    if (out.count == 0) out.first = r;
+    out.count = r + 1 - out.first;
+  }
+  return out;
 }
 
 void Compiler::pop_loop(uint32_t break_target) {
@@ -295,10 +323,10 @@ struct PrepassItem {
 
 }  // namespace
 
-Status Compiler::prepass(const StmtList& stmts) {
+Status Compiler::prepass(std::span<const Stmt> stmts) {
   auto constants = std::make_shared<std::unordered_set<std::string>>();
   std::vector<PrepassItem> work;
-  auto push_stmts = [&](const StmtList& list) {
+  auto push_stmts = [&](std::span<const Stmt> list) {
     for (size_t i = list.size(); i-- > 0;) work.push_back({PrepassItem::S, &list[i]});
   };
   auto push_expr = [&](const ExprPtr& e) {
@@ -550,6 +578,12 @@ void Compiler::look_up_stack() {
   stack_line_ = UINTPTR_MAX;
 }
 
+const DeclareStmt* final_bare_name(const StmtList& stmts) {
+  if (stmts.empty()) return nullptr;
+  const DeclareStmt* d = stmts.back().get_if<DeclareStmt>();
+  return d && d->names.size() == 1 ? d : nullptr;
+}
+
 CompileResult<Rc<Chunk>> Compiler::compile_program(const StmtList& stmts) && {
   start_stack_guard();
   if (!in_function_ && !prepass(stmts)) return err(take_error());
@@ -561,8 +595,18 @@ CompileResult<Rc<Chunk>> Compiler::compile_program(const StmtList& stmts) && {
 
 CompileResult<Rc<Chunk>> Compiler::compile_for_eval(const StmtList& stmts) && {
   start_stack_guard();
-  if (!in_function_ && !prepass(stmts)) return err(take_error());
-  MaybeReg r = compile_block_value(stmts);
+  // A final bare name is a read, which the pre-pass has nothing to check in.
+  const DeclareStmt* bare = final_bare_name(stmts);
+  const std::span<const Stmt> declared = bare ? std::span(stmts).first(stmts.size() - 1) : std::span(stmts);
+  if (!in_function_ && !prepass(declared)) return err(take_error());
+  MaybeReg r;
+  if (bare) {
+    for (const Stmt& s : declared)
+      if (!compile_stmt(s)) return err(take_error());
+    r = compile_name_read(bare->names[0], or_missing(bare->value));
+  } else {
+    r = compile_block_value(stmts);
+  }
   if (!r) return err(take_error());
   emit(Instr::return_(*r));
   emit(Instr::return_empty());

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -117,6 +118,7 @@ class Compiler {
     std::vector<uint32_t> continue_jumps;
     uint32_t continue_target = 0;
     size_t open_tries_at_entry = 0;  // try blocks open outside the loop
+    uint32_t body_registers = 0;     // the first register of the body
   };
 
   // `Compiler::new` (a C++ keyword): source path and base directory path.
@@ -207,7 +209,7 @@ class Compiler {
   uint32_t emit_pos(const Instr& instr, SourcePos pos);
 
   // Pre-pass over the top-level statements.
-  Status prepass(const StmtList& stmts);
+  Status prepass(std::span<const Stmt> stmts);
 
   // Expression kinds compiled out of line (keeps compile_expr's frame small).
   MaybeReg compile_child(const ExprPtr& child);
@@ -224,11 +226,37 @@ class Compiler {
   MaybeReg compile_match(const Expr& expr);
   MaybeReg compile_expr_kind(const Expr& expr);
   MaybeReg compile_leaf(const Expr& expr);
+  MaybeReg compile_name_read(std::string_view name, const Expr& at);
   MaybeReg compile_expression_list(const Expr& expr);
   MaybeReg compile_unary(const Expr& expr);
 
   // Statement kinds; those that yield a value return its register.
   MaybeReg compile_stmt_value(const Stmt& stmt, bool as_value);
+  MaybeReg compile_stmt_kind(const Stmt& stmt, bool as_value);
+
+  // ---- letting temporaries go ------------------------------------------------------
+  // No register holds a value past the statement that used it: a statement
+  // ends by emptying the registers it wrote that may still hold one (an
+  // expression statement's Discard, or the same work done by the statement's
+  // last StoreVar, DefineConst or Print), a condition's registers are
+  // emptied by its JumpIfFalse on either path, a catch empties its try
+  // block's, a loop all of its own once it is left. So what a script drops
+  // is released when its last variable lets go. A register is Live until
+  // such a release covers it; one loaded with a scalar constant never holds
+  // anything.
+  enum class RegState : uint8_t { Live, Scalar, Released };
+  struct Release {
+    uint32_t first = 0;
+    uint32_t count = 0;  // 0: nothing to release
+  };
+  // The span of the Live registers of [from, to); `mark` records them as
+  // released.
+  Release live_registers(uint32_t from, uint32_t to, bool mark);
+  // The span of [from, to) that may hold a value, released or not: for
+  // paths that skipped the statements' own releases.
+  Release any_registers(uint32_t from, uint32_t to) const;
+  void end_statement(const Stmt& stmt, uint32_t first, uint32_t code_start, uint32_t value);
+  uint32_t emit_deciding_jump(uint32_t cond, const Expr& node, uint32_t from);
   MaybeReg compile_simple_stmt(const Stmt& stmt, bool as_value);
   MaybeReg compile_definition(const Stmt& stmt);
   MaybeReg compile_loop_stmt(const Stmt& stmt, bool as_value);
@@ -255,6 +283,7 @@ class Compiler {
   std::unordered_set<std::string> defined_constants_;
   size_t open_tries_ = 0;
   uint32_t next_register_ = 0;
+  std::vector<RegState> reg_state_;  // by register
   bool in_function_ = false;
   std::optional<CompileError> error_;  // set by the failing step
   size_t nesting_ = 0;  // carried into nested compilers: they share the native stack
@@ -268,6 +297,12 @@ class Compiler {
 
   friend class NestingScope;
 };
+
+// The final statement of a unit when it is one bare name (at the top level
+// the parser reads a name alone as a declaration), else null. Where the
+// unit's value is wanted that name is read, not reset to Empty: `eval("n")`
+// gives n's value and leaves n as it was.
+const DeclareStmt* final_bare_name(const StmtList& stmts);
 
 // The front end in one call, for program entries: directive, lexer, parser
 // and compile_program of the text of the file at `path`. The base directory

@@ -937,6 +937,9 @@ struct BoundMethodCell final : RcObject {
   std::string name;
   Value receiver;
   uint8_t flag;  // called through `this`
+  // The receiver's kind when a finished statement let the receiver go and
+  // kept the cell for the next read of the same member (Empty otherwise).
+  Kind released_from = Kind::Empty;
   // The field position of `name` in the receiver last time it was called
   // (see InstanceCell::field_hinted).
   mutable uint32_t field_hint = 0;

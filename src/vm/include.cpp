@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "compiler/compiler.h"
@@ -112,6 +113,12 @@ Result<Rc<Chunk>, VmError> Vm::compile_source(std::string_view path, uint64_t li
   if (program.size() == 1 && program[0].is<ExprStmt>()) {
     ExprPtr value = std::move(program[0].as<ExprStmt>().value);
     program[0] = Stmt(ReturnStmt{std::move(value)});
+  } else if (program.size() == 1 && final_bare_name(program)) {
+    // A name alone is the one expression too, read rather than declared.
+    const DeclareStmt& d = program[0].as<DeclareStmt>();
+    const Expr& at = *d.value;
+    auto read = std::make_unique<Expr>(at.file, at.line, at.column, VariableExpr{d.names[0]});
+    program[0] = Stmt(ReturnStmt{std::move(read)});
   }
   auto chunk = Compiler::new_compiler(std::string(path), fragment_base_dir(path)).compile_program(program);
   if (!chunk.ok())

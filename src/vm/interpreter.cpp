@@ -110,6 +110,42 @@ namespace {
     d.~Value();
 }
 
+// Discard of a register holding a heap value. A function of the program
+// and a text hold nothing a script can close or reach through (a text's
+// memory goes when the register is next written or the frame ends), and
+// the next read of the same name or constant finds them already there and
+// leaves the counts alone. An unshared bound method
+// lets its receiver go but stays for the next read of the same member to
+// fill in place (a loop's `a.push(x)`, `c.add(x)`).
+[[gnu::noinline]] void release_bound_method(Value& d) noexcept {
+  BoundMethodCell& cell = d.as_bound_method();
+  if (cell.ref_count() == 1) {
+    cell.released_from = cell.receiver.kind();
+    cell.receiver.~Value();
+    ::new (static_cast<void*>(&cell.receiver)) Value();
+    return;
+  }
+  d.~Value();
+  ::new (static_cast<void*>(&d)) Value();
+}
+
+// The registers a statement, a condition or a try block is done with. Out
+// of line: the loop's cases keep their registers for the loop's own state.
+[[gnu::noinline]] void release_registers(Value* r, uint32_t count) noexcept {
+  for (Value* const end = r + count; r != end; ++r) {
+    if (!Value::has_heap_payload(r->kind())) [[likely]]
+      continue;
+    switch (r->kind()) {
+      case Kind::ProgramFunction:
+      case Kind::String: continue;
+      case Kind::BoundNativeMethod: release_bound_method(*r); continue;
+      default:
+        r->~Value();
+        ::new (static_cast<void*>(r)) Value();
+    }
+  }
+}
+
 // A register gets a scalar in place: the old value is released and the new
 // one built where it lives, with no temporary on the way. The release is a
 // call of its own, so the result would have to survive a call: it goes to
@@ -983,6 +1019,8 @@ int route(Vm& vm, const Chunk& chunk, CallFrame& f, Value thrown, uint64_t& pc) 
   if (f.handlers.empty()) return 0;
   const TryHandler h = f.handlers.back();
   f.handlers.pop_back();
+  // The throw skipped the releases of the statements it left.
+  release_registers(f.registers + h.first_register, h.register_count);
   if (!Vm::Interp::store_checked(vm, chunk, f, h.catch_symbol, std::move(thrown), pc)) return -1;
   pc = h.target;
   return 1;
@@ -1058,6 +1096,28 @@ bool Vm::Interp::frameless_method_call(Vm& vm, const Chunk& chunk, CallFrame& f,
   do {                               \
     if (kChecked && (r) >= nreg) [[unlikely]] \
       return write_oob(vm, pc, (r)); \
+  } while (0)
+// The release a statement's last instruction does (count 0: none).
+#define QX_RELEASE_CHECK(first, count)                                    \
+  do {                                                                    \
+    if (kChecked && uint64_t{first} + (count) > nreg) [[unlikely]]        \
+      return read_oob(vm, pc, uint64_t{first} + (count) - 1);             \
+  } while (0)
+#define QX_RELEASE(first, count)                              \
+  do {                                                        \
+    QX_RELEASE_CHECK(first, count);                           \
+    if (count) release_registers(R + (first), (count));       \
+  } while (0)
+// The same where statements end most: registers holding scalars are only
+// looked at here, the first one holding more goes out of line with the rest.
+#define QX_RELEASE_SCAN(first, count)                                               \
+  do {                                                                              \
+    QX_RELEASE_CHECK(first, count);                                                 \
+    for (Value *r_ = R + (first), *const e_ = r_ + (count); r_ != e_; ++r_)         \
+      if (Value::has_heap_payload(r_->kind())) [[unlikely]] {                       \
+        release_registers(r_, static_cast<uint32_t>(e_ - r_));                      \
+        break;                                                                      \
+      }                                                                             \
   } while (0)
 #define QX_SYMBOL(s)                  \
   do {                                \
@@ -1138,7 +1198,19 @@ constexpr uint64_t kStop = UINT64_MAX;
 }
 
 // StoreVar to anything but an assigned local.
+uint64_t store_var_to(Vm& vm, const Chunk& chunk, CallFrame& f, uint64_t pc);
+
+// StoreVar to anything but an assigned local, and the release after it.
 [[gnu::noinline]] uint64_t store_var_slow(Vm& vm, const Chunk& chunk, CallFrame& f, uint64_t pc) {
+  const uint64_t next = store_var_to(vm, chunk, f, pc);
+  if (next != kStop) {
+    const Instr& in = chunk.code[pc];
+    release_registers(f.registers + in.c, in.d);
+  }
+  return next;
+}
+
+uint64_t store_var_to(Vm& vm, const Chunk& chunk, CallFrame& f, uint64_t pc) {
   const Instr& in = chunk.code[pc];
   const uint32_t sym = in.a;
   const Value& v = f.registers[in.b];
@@ -1327,10 +1399,13 @@ op_StoreVar: {
   // A frame's variable table covers every symbol of its chunk.
   if (sym < f.variable_count && f.var_state[sym] == CallFrame::kAssigned) [[likely]] {
     copy_into(f.locals[sym], R[in->b]);
+    // A `let` or `fn` statement ends here.
+    QX_RELEASE_SCAN(in->c, in->d);
     ++pc;
     QX_NEXT();
   }
   QX_SPAN();
+  QX_RELEASE_CHECK(in->c, in->d);
   pc = store_var_slow(vm, chunk, f, pc);
   if (pc == kStop) [[unlikely]] return false;
   QX_NEXT();
@@ -1339,6 +1414,7 @@ op_DefineConst: {
   QX_SPAN();
   QX_READ(in->b);
   if (!define_constant(vm, chunk, f, in->a, R[in->b], pc)) return false;
+  QX_RELEASE(in->c, in->d);
   ++pc;
   QX_NEXT();
 }
@@ -1617,7 +1693,10 @@ op_Jump:
   QX_NEXT();
 op_JumpIfFalse: {
   QX_READ(in->a);
-  pc = R[in->a].is_truthy() ? pc + 1 : in->b;
+  const bool truthy = R[in->a].is_truthy();
+  // A condition's registers are done with once it has decided.
+  QX_RELEASE(in->c, in->d);
+  pc = truthy ? pc + 1 : in->b;
   QX_NEXT();
 }
 op_JumpIfTrue: {
@@ -1632,7 +1711,9 @@ op_JumpIfNullish: {
   QX_NEXT();
 }
 op_TryBegin: {
-  f.handlers.push_back(TryHandler{in->a, in->b});
+  if (kChecked && uint64_t{in->c} + in->d > nreg) [[unlikely]]
+    return read_oob(vm, pc, in->c + in->d - 1);
+  f.handlers.push_back(TryHandler{in->a, in->b, in->c, in->d});
   ++pc;
   QX_NEXT();
 }
@@ -1650,11 +1731,13 @@ op_Print: {
   else
     v.append_display(vm.output);
   if (in->x == 1) vm.output += '\n';
+  QX_RELEASE(in->b, in->c);
   ++pc;
   QX_NEXT();
 }
 op_Discard: {
-  QX_READ(in->a);
+  // The statement is over: its registers let go of what they hold.
+  QX_RELEASE_SCAN(in->a, in->b);
   ++pc;
   QX_NEXT();
 }

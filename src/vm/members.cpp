@@ -5,6 +5,7 @@
 // is never an error.
 #include <cstring>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -219,6 +220,7 @@ inline bool rebind(Value& out, std::string_view name, const Value& receiver, uin
                     cell.receiver.identity() == receiver.identity() && !receiver.is(Kind::ProgramFunction) &&
                     !receiver.is(Kind::Ffi);
   if (!same) cell.receiver = Value(receiver);  // copied before the old receiver goes
+  cell.released_from = Kind::Empty;
   cell.flag = flag;
   cell.name_id = id;
   return true;
@@ -513,6 +515,15 @@ bool Vm::Interp::get_member(Vm& vm, const Chunk& chunk, const CallFrame& frame, 
     if (members_inline::is_same_array_method(out, obj, key.as_string(), flag) &&
         flag == (read_from_this(chunk, frame, in.b) ? 1 : 0))
       return true;
+    // The same cell after the statement's end let its receiver go: the
+    // same name on an array finds the same method again.
+    if (members_inline::is_released_array_method(out, key.as_string(), flag) &&
+        flag == (read_from_this(chunk, frame, in.b) ? 1 : 0)) {
+      BoundMethodCell& cell = out.as_bound_method();
+      ::new (static_cast<void*>(&cell.receiver)) Value(obj);  // it holds Empty, which owns nothing
+      cell.released_from = Kind::Empty;
+      return true;
+    }
   }
   // The common reads first: an element of an array by Int, a field of an
   // instance by String, an object entry by String.

@@ -45,6 +45,16 @@ inline bool may_reach_container(const Value& v) noexcept {
          same_short_bytes(cell.name.data(), name.data(), name.size());
 }
 
+// Whether `out` is an unshared cell of an array method `name` whose receiver
+// a finished statement let go (see BoundMethodCell::released_from).
+[[gnu::always_inline]] inline bool is_released_array_method(const Value& out, std::string_view name,
+                                                            uint8_t flag) noexcept {
+  const BoundMethodCell& cell = out.as_bound_method();
+  return cell.released_from == Kind::Array && cell.receiver.is_empty() && cell.ref_count() == 1 &&
+         cell.name_id != 0 && cell.flag == flag && cell.name.size() == name.size() &&
+         same_short_bytes(cell.name.data(), name.data(), name.size());
+}
+
 // The script function a call of bound method `m` on an instance runs, when
 // the call needs nothing but a jump into it: the field is a public script
 // function, or any one through `this`, of the receiver's own program (a

@@ -81,6 +81,14 @@ int own_operator(uint8_t tok) {
 // The byte offset of slot r of a Value array (registers or locals).
 uint32_t slot_offset(uint32_t r) { return r * static_cast<uint32_t>(sizeof(Value)); }
 
+// Registers of a method read that hold nothing (a scalar, or a bound method
+// whose receiver a Discard let go); the name's may hold the name already.
+bool method_registers_vacant(const Value& object, bool named, const Value& name, const Value& method) {
+  return !Value::has_heap_payload(object.kind()) && (named || !Value::has_heap_payload(name.kind())) &&
+         (!Value::has_heap_payload(method.kind()) ||
+          (method.is(Kind::BoundNativeMethod) && method.as_bound_method().receiver.is_empty()));
+}
+
 void words_of(const Value& v, uint64_t& w0, uint64_t& w1) {
   uint64_t w[2];
   std::memcpy(w, static_cast<const void*>(&v), sizeof w);
@@ -732,7 +740,21 @@ k_method_read: {
   words_of(QX_REG(op->ra), a0, a1);
   words_of(obj, o0, o1);
   words_of(QX_REG(op->rb), k0, k1);
-  if (a0 != o0 || a1 != o1 || k0 != op->w0 || k1 != op->w1) return op->pc;
+  if (a0 != o0 || a1 != o1 || k0 != op->w0 || k1 != op->w1) {
+    // The main loop's Discard let the three registers go after its turn:
+    // they are filled as its three instructions would fill them, once a run.
+    const bool named = k0 == op->w0 && k1 == op->w1;  // a constant's register keeps its text
+    if (!method_registers_vacant(QX_REG(op->ra), named, QX_REG(op->rb), QX_REG(op->rc))) return op->pc;
+    alignas(Value) unsigned char raw[sizeof(Value)];
+    std::memcpy(raw, &op->w0, sizeof op->w0);
+    std::memcpy(raw + sizeof op->w0, &op->w1, sizeof op->w1);
+    const Value& name = *std::launder(reinterpret_cast<const Value*>(raw));
+    const Member* found = obj.as_instance().field_hinted(name.text_cell());
+    if (!found || !found->is_public || !found->value.is_script_function()) return op->pc;
+    QX_REG(op->ra).assign_from(obj);
+    if (!named) QX_REG(op->rb).assign_from(name);
+    QX_REG(op->rc) = Value::bound_method(std::string(name.as_string()), obj, 1, 0);
+  }
   const Value& key = QX_REG(op->rb);
   const Member* m = obj.as_instance().field_hinted(key.text_cell());
   if (!m || !m->is_public || !m->value.is_script_function() ||

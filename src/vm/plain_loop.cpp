@@ -199,8 +199,13 @@ op_JumpIfNullish: {
   const Value& v = R[in->a];
   QX_GO((v.is_null() || v.is_empty()) ? in->b : pc + 1);
 }
-op_Discard:
+op_Discard: {
+  // Registers this loop wrote hold scalars, which own nothing; any other
+  // value is the main loop's to let go.
+  for (const Value *r = R + in->a, *const end = r + in->b; r != end; ++r)
+    if (!scalar(*r)) goto stop;
   QX_STEP();
+}
 op_IterNext: {
   const Value& it = R[in->c];
   if (!it.is(Kind::Iterator)) goto stop;

@@ -41,6 +41,8 @@ using CellTable = std::vector<Rc<VarCell>>;
 struct TryHandler {
   uint64_t target = 0;        // first instruction of the catch block
   uint32_t catch_symbol = 0;  // the catch variable
+  uint32_t first_register = 0;  // the try block's registers, emptied by a catch
+  uint32_t register_count = 0;
 };
 
 // Why a register holds its value: names the culprit of a failed operator.

@@ -214,6 +214,62 @@ fn deep(n) { let v = 1; for i in n { v = [v] } return v }
   EXPECT_EQ(too_deep.rfind("error: QX return value cannot be converted to JSON: ", 0), 0u) << too_deep.substr(0, 80);
 }
 
+// Calls whose functions end with a bare name answer its value and leave the
+// variable as it was (the App VM's own road, and eval inside a call).
+TEST(AppVmCalls, BareNameEndingsLeaveTheirVariables) {
+  test::TempDir dir;
+  auto vm = start(dir, R"(
+g = 4
+arr = [1, 2]
+obj = {n: 1}
+fn twice(x) { x * 2 }
+fn state() { [g, arr, obj, twice(5)] }
+fn end_global() { g }
+fn end_local() {
+  let a = {k: [g]}
+  a
+}
+fn end_array() { arr }
+fn end_object() { obj }
+fn end_fn_called() {
+  let f = twice
+  f(21)
+}
+fn end_eval(code) { eval(code) }
+fn grow() {
+  arr.push(3)
+  obj.n = 2
+  arr
+}
+)");
+  ASSERT_TRUE(vm.ok()) << vm.error().display();
+  AppVm& app = *vm.value();
+  const std::string unchanged = R"([4,[1,2],{"n":1},10])";
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"end_global", "[]", "4"},
+      {"end_local", "[]", R"({"k":[4]})"},
+      {"end_array", "[]", "[1,2]"},
+      {"end_object", "[]", R"({"n":1})"},
+      {"end_fn_called", "[]", "42"},
+      {"end_eval", R"(["g"])", "4"},
+      {"end_eval", R"(["arr"])", "[1,2]"},
+      {"end_eval", R"(["obj;"])", R"({"n":1})"},
+      {"end_eval", R"(["let l = [g]\nl"])", "[4]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(call(app, c.name, c.args), c.expected) << c.name << " " << c.args;
+    EXPECT_EQ(call(app, "state", "[]"), unchanged) << "after " << c.name << " " << c.args;
+  }
+  EXPECT_EQ(call(app, "end_eval", R"js(["twice(4)"])js"), "8");
+  EXPECT_EQ(call(app, "grow", "[]"), "[1,2,3]");
+  EXPECT_EQ(call(app, "state", "[]"), R"([4,[1,2,3],{"n":2},10])");
+}
+
 // Pins this thread and every "qx-app-vm" worker to `cpus`.
 void pin_with_workers(const cpu_set_t& cpus) {
   ASSERT_EQ(::sched_setaffinity(0, sizeof cpus, &cpus), 0);

@@ -95,8 +95,8 @@ TEST(Chunk, MarkDeclaredGrowsTheFlags) {
 TEST(Chunk, SpansAreStoredPerInstruction) {
   Chunk c;
   c.push(Instr::load_const(0, 0));
-  c.push(Instr::discard(0), "a.qx", 3, 7);
-  c.push(Instr::discard(0), "b.qx", 4, 1);
+  c.push(Instr::discard(0, 1), "a.qx", 3, 7);
+  c.push(Instr::discard(0, 1), "b.qx", 4, 1);
   c.push(Instr::return_empty(), std::optional<InstrSpan>(InstrSpan{"a.qx", 9, 2}));
   ASSERT_EQ(c.spans.size(), 4u);
   EXPECT_EQ(c.span(0), std::nullopt);

@@ -224,7 +224,7 @@ TEST(HandBuiltTrees, SpansKeepTheNodesOwnFile) {
   program.emplace_back(PrintStmt{node(7, 3, VariableExpr{"v"}, other)});
   EXPECT_EQ(compile_tree(program),
             "0 LoadVar r0, v  ; inc/part.qx:7:3\n"
-            "1 Print r0, 0  ; inc/part.qx:7:3\n"
+            "1 Print r0, 0, discard r0  ; inc/part.qx:7:3\n"
             "2 ReturnEmpty\n");
 }
 

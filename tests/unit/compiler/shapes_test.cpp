@@ -32,7 +32,7 @@ const ShapeCase kShortCircuit[] = {
      "3 LoadVar r2, b  ; 1:10\n"
      "4 Move r1, r2  ; 1:7\n"
      "5 StoreVar x, r1  ; 1:1\n"
-     "6 Discard r1  ; 1:3\n"
+     "6 Discard r0, 3  ; 1:3\n"
      "7 ReturnEmpty\n"},
     {"or_jumps_if_true", "x = a || b",
      "0 LoadVar r0, a  ; 1:5\n"
@@ -41,7 +41,7 @@ const ShapeCase kShortCircuit[] = {
      "3 LoadVar r2, b  ; 1:10\n"
      "4 Move r1, r2  ; 1:7\n"
      "5 StoreVar x, r1  ; 1:1\n"
-     "6 Discard r1  ; 1:3\n"
+     "6 Discard r0, 3  ; 1:3\n"
      "7 ReturnEmpty\n"},
     {"coalesce_skips_an_unspanned_jump", "x = a ?? b",
      "0 LoadVar r0, a  ; 1:5\n"
@@ -51,7 +51,7 @@ const ShapeCase kShortCircuit[] = {
      "4 LoadVar r2, b  ; 1:10\n"
      "5 Move r1, r2  ; 1:7\n"
      "6 StoreVar x, r1  ; 1:1\n"
-     "7 Discard r1  ; 1:3\n"
+     "7 Discard r0, 3  ; 1:3\n"
      "8 ReturnEmpty\n"},
     {"chained_forms_test_the_inner_result", "a && b || c",
      "0 LoadVar r0, a  ; 1:1\n"
@@ -63,14 +63,14 @@ const ShapeCase kShortCircuit[] = {
      "6 JumpIfTrue r1, @9  ; 1:3\n"
      "7 LoadVar r4, c  ; 1:11\n"
      "8 Move r3, r4  ; 1:8\n"
-     "9 Discard r3  ; 1:8\n"
+     "9 Discard r0, 5  ; 1:8\n"
      "10 ReturnEmpty\n"},
     {"other_operators_pass_through_to_binary", "x = a ** b",
      "0 LoadVar r0, a  ; 1:5\n"
      "1 LoadVar r1, b  ; 1:10\n"
      "2 Binary r2, r0, r1, Power  ; 1:7\n"
      "3 StoreVar x, r2  ; 1:1\n"
-     "4 Discard r2  ; 1:3\n"
+     "4 Discard r0, 2  ; 1:3\n"
      "5 ReturnEmpty\n"},
 };
 INSTANTIATE_TEST_SUITE_P(ShortCircuit, Shapes, ::testing::ValuesIn(kShortCircuit),
@@ -84,52 +84,60 @@ const ShapeCase kLoops[] = {
      "3 RangeIterInit r1, r3, r0, r2  ; 1:12\n"
      "4 IterNext -, i, r3, @6  ; 1:12\n"
      "5 Jump @4  ; 1:12\n"
-     "6 ReturnEmpty\n"},
+     "6 Discard r3  ; 1:12\n"
+     "7 ReturnEmpty\n"},
     {"range_with_only_a_start_has_no_end", "for k, v in 1.. step 2 {}",
      "0 LoadConst r0, #0(1)\n"
      "1 LoadConst r1, #1(2)\n"
      "2 RangeIterInit -, r2, r0, r1  ; 1:13\n"
      "3 IterNext k, v, r2, @5  ; 1:13\n"
      "4 Jump @3  ; 1:13\n"
-     "5 ReturnEmpty\n"},
+     "5 Discard r2  ; 1:13\n"
+     "6 ReturnEmpty\n"},
     {"counted_loop_has_no_variables", "for 3 {}",
      "0 LoadConst r0, #0(3)\n"
      "1 CountIterInit -, r1, r0  ; 1:5\n"
      "2 IterNext -, -, r1, @4  ; 1:5\n"
      "3 Jump @2  ; 1:5\n"
-     "4 ReturnEmpty\n"},
+     "4 Discard r1  ; 1:5\n"
+     "5 ReturnEmpty\n"},
     {"for_in_with_a_step_counts_its_iterable", "for x in items step 2 {}",
      "0 LoadVar r0, items  ; 1:10\n"
      "1 LoadConst r2, #0(2)\n"
      "2 CountIterInit r2, r1, r0  ; 1:10\n"
      "3 IterNext -, x, r1, @5  ; 1:10\n"
      "4 Jump @3  ; 1:10\n"
-     "5 ReturnEmpty\n"},
+     "5 Discard r0, 2  ; 1:10\n"
+     "6 ReturnEmpty\n"},
     {"underscore_loop_variable_is_absent", "for _ in a {}",
      "0 LoadVar r0, a  ; 1:10\n"
      "1 IterInit r1, r0  ; 1:10\n"
      "2 IterNext -, -, r1, @4  ; 1:10\n"
      "3 Jump @2  ; 1:10\n"
-     "4 ReturnEmpty\n"},
+     "4 Discard r0, 2  ; 1:10\n"
+     "5 ReturnEmpty\n"},
     {"destructuring_loop_keeps_underscore", "for (a, _) in pairs {}",
      "0 LoadVar r0, pairs  ; 1:15\n"
      "1 IterInit r1, r0  ; 1:15\n"
      "2 IterNextDestructure [a, _], r1, @4  ; 1:15\n"
      "3 Jump @2  ; 1:15\n"
-     "4 ReturnEmpty\n"},
+     "4 Discard r0, 2  ; 1:15\n"
+     "5 ReturnEmpty\n"},
     {"continue_in_while_goes_back_to_the_condition", "while a { continue }",
      "0 LoadVar r0, a  ; 1:7\n"
-     "1 JumpIfFalse r0, @4  ; 1:7\n"
+     "1 JumpIfFalse r0, @4, discard r0  ; 1:7\n"
      "2 Jump @0\n"
      "3 Jump @0  ; 1:7\n"
-     "4 ReturnEmpty\n"},
+     "4 Discard r0  ; 1:7\n"
+     "5 ReturnEmpty\n"},
     {"continue_in_for_goes_to_iter_next", "for x in a { continue }",
      "0 LoadVar r0, a  ; 1:10\n"
      "1 IterInit r1, r0  ; 1:10\n"
      "2 IterNext -, x, r1, @5  ; 1:10\n"
      "3 Jump @2\n"
      "4 Jump @2  ; 1:10\n"
-     "5 ReturnEmpty\n"},
+     "5 Discard r0, 2  ; 1:10\n"
+     "6 ReturnEmpty\n"},
     {"loop_jumps_back_without_a_span", "loop { break }",
      "0 Jump @2\n"
      "1 Jump @0\n"
@@ -153,7 +161,7 @@ const ShapeCase kTry[] = {
      "3 TryEnd  ; 1:1\n"
      "4 Jump @7\n"
      "5 LoadVar r1, e  ; 1:33\n"
-     "6 Print r1, 0  ; 1:33\n"
+     "6 Print r1, 0, discard r1  ; 1:33\n"
      "7 ReturnEmpty\n"},
     {"try_as_a_value_moves_both_branches", "try { 1 } catch e { 2 }",
      "0 TryBegin @5, e  ; 1:1\n"
@@ -168,7 +176,7 @@ const ShapeCase kTry[] = {
      true},
     {"break_inside_try_closes_it_first", "while a { try { break } catch e { continue } }",
      "0 LoadVar r0, a  ; 1:7\n"
-     "1 JumpIfFalse r0, @9  ; 1:7\n"
+     "1 JumpIfFalse r0, @9, discard r0  ; 1:7\n"
      "2 TryBegin @7, e  ; 1:11\n"
      "3 TryEnd\n"
      "4 Jump @9\n"
@@ -176,36 +184,40 @@ const ShapeCase kTry[] = {
      "6 Jump @8\n"
      "7 Jump @0\n"
      "8 Jump @0  ; 1:7\n"
-     "9 ReturnEmpty\n"},
+     "9 Discard r0  ; 1:7\n"
+     "10 ReturnEmpty\n"},
     {"break_of_a_loop_inside_try_keeps_the_handler", "try { while a { break } } catch e {}",
-     "0 TryBegin @7, e  ; 1:1\n"
+     "0 TryBegin @8, e, discard r0  ; 1:1\n"
      "1 LoadVar r0, a  ; 1:13\n"
-     "2 JumpIfFalse r0, @5  ; 1:13\n"
+     "2 JumpIfFalse r0, @5, discard r0  ; 1:13\n"
      "3 Jump @5\n"
      "4 Jump @1  ; 1:13\n"
-     "5 TryEnd  ; 1:1\n"
-     "6 Jump @7\n"
-     "7 ReturnEmpty\n"},
+     "5 Discard r0  ; 1:13\n"
+     "6 TryEnd  ; 1:1\n"
+     "7 Jump @8\n"
+     "8 ReturnEmpty\n"},
     {"labelled_break_closes_every_try_inside_the_loop",
      "try { loop:l { try { for x in a { try { break:l } catch c {} } } catch b {} } } catch a2 {}",
-     "0 TryBegin @17, a2  ; 1:1\n"
-     "1 TryBegin @14, b  ; 1:16\n"
+     "0 TryBegin @19, a2, discard r0, 2  ; 1:1\n"
+     "1 TryBegin @15, b, discard r0, 2  ; 1:16\n"
      "2 LoadVar r0, a  ; 1:31\n"
      "3 IterInit r1, r0  ; 1:31\n"
      "4 IterNext -, x, r1, @12  ; 1:31\n"
      "5 TryBegin @11, c  ; 1:35\n"
      "6 TryEnd\n"
      "7 TryEnd\n"
-     "8 Jump @15\n"
+     "8 Jump @16\n"
      "9 TryEnd  ; 1:35\n"
      "10 Jump @11\n"
      "11 Jump @4  ; 1:31\n"
-     "12 TryEnd  ; 1:16\n"
-     "13 Jump @14\n"
-     "14 Jump @1\n"
-     "15 TryEnd  ; 1:1\n"
-     "16 Jump @17\n"
-     "17 ReturnEmpty\n"},
+     "12 Discard r0, 2  ; 1:31\n"
+     "13 TryEnd  ; 1:16\n"
+     "14 Jump @15\n"
+     "15 Jump @1\n"
+     "16 Discard r0, 2\n"
+     "17 TryEnd  ; 1:1\n"
+     "18 Jump @19\n"
+     "19 ReturnEmpty\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Try, Shapes, ::testing::ValuesIn(kTry),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -218,14 +230,14 @@ const ShapeCase kAssignments[] = {
      "3 LoadConst r3, #1(\"c\")\n"
      "4 LoadVar r4, v  ; 1:9\n"
      "5 SetMember r2, r3, r4  ; 1:1\n"
-     "6 Discard r4  ; 1:7\n"
+     "6 Discard r0, 5  ; 1:7\n"
      "7 ReturnEmpty\n"},
     {"compound_loads_computes_and_stores", "x += 2",
      "0 LoadVar r0, x  ; 1:1\n"
      "1 LoadConst r1, #0(2)\n"
      "2 Binary r2, r0, r1, Plus  ; 1:3\n"
      "3 StoreVar x, r2  ; 1:1\n"
-     "4 Discard r2  ; 1:3\n"
+     "4 Discard r0, 3  ; 1:3\n"
      "5 ReturnEmpty\n"},
     {"compound_on_an_index", "a[i] <<= 1",
      "0 LoadVar r0, a  ; 1:1\n"
@@ -234,7 +246,7 @@ const ShapeCase kAssignments[] = {
      "3 LoadConst r3, #0(1)\n"
      "4 Binary r4, r2, r3, ShiftLeft  ; 1:6\n"
      "5 SetMember r0, r1, r4  ; 1:1\n"
-     "6 Discard r4  ; 1:6\n"
+     "6 Discard r0, 5  ; 1:6\n"
      "7 ReturnEmpty\n"},
     {"postfix_yields_the_old_value", "y = x++",
      "0 LoadVar r0, x  ; 1:5\n"
@@ -248,12 +260,12 @@ const ShapeCase kAssignments[] = {
      "1 IncDec r1, r0, -1  ; 1:5\n"
      "2 StoreVar x, r1  ; 1:7\n"
      "3 StoreVar y, r1  ; 1:1\n"
-     "4 Discard r1  ; 1:3\n"
+     "4 Discard r0  ; 1:3\n"
      "5 ReturnEmpty\n"},
     {"constant_assignment_defines", "Max = 1",
      "0 LoadConst r0, #0(1)\n"
      "1 DefineConst Max, r0  ; 1:1\n"
-     "2 Discard r0  ; 1:5\n"
+     "2 Discard r0, 0  ; 1:5\n"
      "3 ReturnEmpty\n"},
     {"destructuring_flags_constants", "(a, B) = [1, 2]",
      "0 LoadConst r0, #0(1)\n"
@@ -264,7 +276,7 @@ const ShapeCase kAssignments[] = {
      "5 ReturnEmpty\n"},
     {"let_compiles_its_initialiser_first", "let y = y",
      "0 LoadVar r0, y  ; 1:9\n"
-     "1 StoreVar y, r0  ; 1:9\n"
+     "1 StoreVar y, r0, discard r0  ; 1:9\n"
      "2 ReturnEmpty\n"},
     {"declaration_stores_one_empty", "a b",
      "0 LoadConst r0, #0(empty)\n"
@@ -302,7 +314,7 @@ const ShapeCase kExpressions[] = {
      "2 GetMember r2, r0, r1  ; 1:3\n"
      "3 LoadConst r3, #1(1)\n"
      "4 Call [r3], r4, r2  ; 1:4\n"
-     "5 Discard r4  ; 1:4\n"
+     "5 Discard r0, 5  ; 1:4\n"
      "6 ReturnEmpty\n"},
     {"constructor_call", "x = C::new(1)",
      "0 LoadVar r0, C  ; 1:5\n"
@@ -311,12 +323,12 @@ const ShapeCase kExpressions[] = {
      "3 LoadConst r3, #1(1)\n"
      "4 Call [r3], r4, r2  ; 1:8\n"
      "5 StoreVar x, r4  ; 1:1\n"
-     "6 Discard r4  ; 1:3\n"
+     "6 Discard r0, 5  ; 1:3\n"
      "7 ReturnEmpty\n"},
     {"expression_list_starts_with_empty", "x = ()",
      "0 LoadConst r0, #0(empty)\n"
      "1 StoreVar x, r0  ; 1:1\n"
-     "2 Discard r0  ; 1:3\n"
+     "2 Discard r0, 0  ; 1:3\n"
      "3 ReturnEmpty\n"},
     {"match_compares_each_pattern_and_defaults_to_empty", "x = match v { 1 => 2\n 3 => 4 }",
      "0 LoadVar r0, v  ; 1:11\n"
@@ -335,7 +347,7 @@ const ShapeCase kExpressions[] = {
      "13 LoadConst r8, #4(empty)\n"
      "14 Move r1, r8  ; 1:5\n"
      "15 StoreVar x, r1  ; 1:1\n"
-     "16 Discard r1  ; 1:3\n"
+     "16 Discard r0, 7  ; 1:3\n"
      "17 ReturnEmpty\n"},
     {"match_default_arm_needs_no_empty", "x = match v { _ => 1\n 2 => 3 }",
      "0 LoadVar r0, v  ; 1:11\n"
@@ -349,7 +361,7 @@ const ShapeCase kExpressions[] = {
      "8 Move r1, r5  ; 2:7\n"
      "9 Jump @10\n"
      "10 StoreVar x, r1  ; 1:1\n"
-     "11 Discard r1  ; 1:3\n"
+     "11 Discard r0, 5  ; 1:3\n"
      "12 ReturnEmpty\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Expressions, Shapes, ::testing::ValuesIn(kExpressions),
@@ -358,21 +370,21 @@ INSTANTIATE_TEST_SUITE_P(Expressions, Shapes, ::testing::ValuesIn(kExpressions),
 const ShapeCase kStatements[] = {
     {"if_always_emits_the_jump_over_else", "if a { }",
      "0 LoadVar r0, a  ; 1:4\n"
-     "1 JumpIfFalse r0, @3  ; 1:4\n"
+     "1 JumpIfFalse r0, @3, discard r0  ; 1:4\n"
      "2 Jump @3\n"
      "3 ReturnEmpty\n"},
     {"if_else", "if a { 1 } else { 2 }",
      "0 LoadVar r0, a  ; 1:4\n"
-     "1 JumpIfFalse r0, @5  ; 1:4\n"
+     "1 JumpIfFalse r0, @5, discard r0  ; 1:4\n"
      "2 LoadConst r1, #0(1)\n"
-     "3 Discard r1  ; 1:8\n"
+     "3 Discard r1, 0  ; 1:8\n"
      "4 Jump @7\n"
      "5 LoadConst r2, #1(2)\n"
-     "6 Discard r2  ; 1:19\n"
+     "6 Discard r2, 0  ; 1:19\n"
      "7 ReturnEmpty\n"},
     {"if_as_a_value_without_else_gives_empty", "if a { 1 }",
      "0 LoadVar r1, a  ; 1:4\n"
-     "1 JumpIfFalse r1, @5  ; 1:4\n"
+     "1 JumpIfFalse r1, @5, discard r1  ; 1:4\n"
      "2 LoadConst r2, #0(1)\n"
      "3 Move r0, r2  ; 1:4\n"
      "4 Jump @7\n"
@@ -384,21 +396,22 @@ const ShapeCase kStatements[] = {
     {"use_imports_listed_names", "use m {a, b}",
      "0 LoadVar r0, m  ; 1:5\n"
      "1 Import [a, b], r0  ; 1:5\n"
-     "2 ReturnEmpty\n"},
+     "2 Discard r0\n"
+     "3 ReturnEmpty\n"},
     {"println", "println x",
      "0 LoadVar r0, x  ; 1:9\n"
-     "1 Print r0, 1  ; 1:9\n"
+     "1 Print r0, 1, discard r0  ; 1:9\n"
      "2 ReturnEmpty\n"},
     {"eval_returns_the_last_expression", "1\n2",
      "0 LoadConst r0, #0(1)\n"
-     "1 Discard r0  ; 1:1\n"
+     "1 Discard r0, 0  ; 1:1\n"
      "2 LoadConst r1, #1(2)\n"
      "3 Return r1\n"
      "4 ReturnEmpty\n",
      true},
     {"eval_of_a_loop_gives_empty", "while a {}",
      "0 LoadVar r0, a  ; 1:7\n"
-     "1 JumpIfFalse r0, @3  ; 1:7\n"
+     "1 JumpIfFalse r0, @3, discard r0  ; 1:7\n"
      "2 Jump @0  ; 1:7\n"
      "3 LoadConst r1, #0(empty)\n"
      "4 Return r1\n"
@@ -417,7 +430,7 @@ INSTANTIATE_TEST_SUITE_P(Statements, Shapes, ::testing::ValuesIn(kStatements),
 const ShapeCase kFunctions[] = {
     {"fn_statement_loads_and_stores_without_spans", "fn f(a, b = 2) { a + b }",
      "0 LoadFunction r0, f0\n"
-     "1 StoreVar f, r0\n"
+     "1 StoreVar f, r0, discard r0\n"
      "2 ReturnEmpty\n"
      "function 0 f(a, b=2)\n"
      "  0 LoadVar r0, a  ; 1:18\n"
@@ -427,7 +440,7 @@ const ShapeCase kFunctions[] = {
      "  4 ReturnEmpty\n"},
     {"empty_body_returns_empty", "fn f() {}",
      "0 LoadFunction r0, f0\n"
-     "1 StoreVar f, r0\n"
+     "1 StoreVar f, r0, discard r0\n"
      "2 ReturnEmpty\n"
      "function 0 f()\n"
      "  0 LoadConst r0, #0(empty)\n"
@@ -444,11 +457,11 @@ const ShapeCase kFunctions[] = {
      "  2 ReturnEmpty\n"},
     {"if_at_the_end_yields_the_branch", "fn f(x) { if x { 1 } }",
      "0 LoadFunction r0, f0\n"
-     "1 StoreVar f, r0\n"
+     "1 StoreVar f, r0, discard r0\n"
      "2 ReturnEmpty\n"
      "function 0 f(x)\n"
      "  0 LoadVar r1, x  ; 1:14\n"
-     "  1 JumpIfFalse r1, @5  ; 1:14\n"
+     "  1 JumpIfFalse r1, @5, discard r1  ; 1:14\n"
      "  2 LoadConst r2, #0(1)\n"
      "  3 Move r0, r2  ; 1:14\n"
      "  4 Jump @7\n"
@@ -458,7 +471,7 @@ const ShapeCase kFunctions[] = {
      "  8 ReturnEmpty\n"},
     {"loop_at_the_end_yields_empty", "fn f() { loop { break } }",
      "0 LoadFunction r0, f0\n"
-     "1 StoreVar f, r0\n"
+     "1 StoreVar f, r0, discard r0\n"
      "2 ReturnEmpty\n"
      "function 0 f()\n"
      "  0 Jump @2\n"
@@ -468,9 +481,9 @@ const ShapeCase kFunctions[] = {
      "  4 ReturnEmpty\n"},
     {"functions_nest_in_the_defining_chunk", "fn f() { fn g() {} }\nfn h() {}",
      "0 LoadFunction r0, f0\n"
-     "1 StoreVar f, r0\n"
+     "1 StoreVar f, r0, discard r0\n"
      "2 LoadFunction r1, f1\n"
-     "3 StoreVar h, r1\n"
+     "3 StoreVar h, r1, discard r1\n"
      "4 ReturnEmpty\n"
      "function 0 f()\n"
      "  0 LoadFunction r0, f0\n"
@@ -491,7 +504,7 @@ const ShapeCase kFunctions[] = {
      "2 LoadFunction r2, f0\n"
      "3 LoadConst r3, #0(empty)\n"
      "4 MakeClass [a: r1 pub, m: r2 priv, b: r3 priv], r4, P\n"
-     "5 DefineConst P, r4\n"
+     "5 DefineConst P, r4, discard r0, 5\n"
      "6 ReturnEmpty\n"
      "function 0 m()\n"
      "  0 LoadConst r0, #0(1)\n"

@@ -59,9 +59,9 @@ TEST(Interpreter, MalformedOperandsEndTheRunAtTheirInstruction) {
       {"call argument list", [](Chunk& c) { c.push(Instr::call(ListRef{40, 2}, 0, 0)); },
        "VM error @0: instruction operand list out of bounds"},
       {"opcode byte past the table", [](Chunk& c) {
-         Instr bad = Instr::discard(0);
+         Instr bad = Instr::discard(0, 1);
          bad.op = static_cast<Opcode>(200);
-         c.push(Instr::discard(0));
+         c.push(Instr::discard(0, 1));
          c.push(bad);
        }, "VM error @1: The VM does not support the instruction Unknown"},
       {"huge register file", [](Chunk& c) {

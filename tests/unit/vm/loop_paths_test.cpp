@@ -75,7 +75,7 @@ TEST(LoopPaths, CompiledCodeIsWellFormedAndBrokenCodeIsNot) {
   };
   const std::vector<Row> rows = {
       {"no code", [](Chunk& c) { c.code.clear(); }},
-      {"last instruction is not ReturnEmpty", [](Chunk& c) { c.code.back() = Instr::discard(0); }},
+      {"last instruction is not ReturnEmpty", [](Chunk& c) { c.code.back() = Instr::discard(0, 1); }},
       {"register past the file", [](Chunk& c) { c.code.front() = Instr::move(c.register_count, 0); }},
       {"unknown symbol", [](Chunk& c) { c.code.front() = Instr::load_var(0, 1000); }},
       {"missing constant", [](Chunk& c) { c.code.front() = Instr::load_const(0, 1000); }},
@@ -195,7 +195,7 @@ TEST(LoopPaths, AFunctionChangedBetweenCallsIsCheckedAgain) {
 // Makes `c` and every function chunk in it fail the one-time check (an
 // unreachable instruction past the end), so they run in the checked loop.
 void force_checked(Chunk& c) {
-  c.push(Instr::discard(c.register_count));
+  c.push(Instr::discard(c.register_count, 1));
   for (FunctionEntry& fe : c.functions) force_checked(*fe.chunk);
 }
 
