@@ -134,11 +134,12 @@ Result<std::string> detect_local_ip() {
   return asio::ip::address_v4(ntohl(local.sin_addr.s_addr)).to_string();
 }
 
-Result<Value> net_listen(std::span<const Value> args, const std::string& script_dir, const std::string& base_dir) {
+Result<Value> net_listen(std::span<const Value> args, const std::string& script_dir, const std::string& base_dir,
+                         const ListenRights& rights) {
   if (args.empty()) return err("net.listen() requires a configuration object");
   const Value& config = args[0];
   QX_TRY(type, object_field_string(config, "type", "net.listen() missing `type` field"));
-  if (type == "web" && web_service_hooks().listen) return web_service_hooks().listen(config, script_dir, base_dir);
+  if (type == "web" && web_service_hooks().listen) return web_service_hooks().listen(config, script_dir, base_dir, rights);
   if (type == "tcp") return listen_tcp(config);
   if (type == "udp") return udp_listen(config);
   if (type == "ws") return ws_listen(config);
@@ -215,7 +216,8 @@ Result<Value, VmError> net_call_entry(Vm& vm, const Chunk* program, std::string_
     callbacks = read_callbacks(prog, args[0], type);
   }
   Result<Value> out =
-      method == "listen" ? net_listen(args, vm.current_script_dir(), vm.base_dir) : net_call_method(method, args);
+      method == "listen" ? net_listen(args, vm.current_script_dir(), vm.base_dir, {vm.capability_owner, vm.capability_mask})
+                         : net_call_method(method, args);
   if (!out) return err(VmError::runtime(vm, instruction, std::move(out).error()));
   if (callbacks && out->is(Kind::TcpServer) && type == "tcp")
     vm.tcp_server_callbacks.insert_or_assign(out->as_net_handle().id, std::move(*callbacks));

@@ -6,11 +6,21 @@
 
 #include "value/result.h"
 #include "value/value.h"
+#include "vm/permissions.h"
 
 namespace qx {
 
+// What the machine that opens a site may do: the site's request machines run
+// under the same rights, so a site started by an extension is that
+// extension's code wherever a request runs it.
+struct ListenRights {
+  std::string owner;
+  uint16_t mask = Capability::kMachineAllMask;
+};
+
 struct WebServiceHooks {
-  Result<Value> (*listen)(const Value& config, const std::string& script_dir, const std::string& base_dir) = nullptr;
+  Result<Value> (*listen)(const Value& config, const std::string& script_dir, const std::string& base_dir,
+                          const ListenRights& rights) = nullptr;
   bool (*has_services)() = nullptr;
   Result<void> (*run_runner)() = nullptr;
   // The number of web services now open (for the runtime statistics).

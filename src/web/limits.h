@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "value/result.h"
+#include "vm/permissions.h"
 
 namespace qx {
 
@@ -34,6 +35,8 @@ struct SiteState {
   std::string entry;
   std::string upload_dir;
   std::shared_ptr<ExtensionManager> extensions;
+  std::string capability_owner;
+  uint16_t capability_mask = Capability::kMachineAllMask;
 };
 
 // root joined with entry: an entry beginning with "/" stands alone.

@@ -206,8 +206,14 @@ Value query_object(std::string_view query) {
 }
 
 Result<WebJobOutput> run_web_request_script(WebRequestJob job) {
-  QX_TRY(files, save_uploads(job.request));
   Vm vm = Vm::with_base_dir(display_path(normalize_path(job.root)));
+  if (job.capability_mask != Capability::kMachineAllMask)
+    vm.set_extension_capabilities(std::move(job.capability_owner), job.capability_mask);
+  // Saving a client's files is writing them, under the site's rights too.
+  if (!job.request.files.empty() && !(vm.capability_mask & (1u << Capability::FsWrite)))
+    return err("Permission denied: extension `" + vm.capability_owner +
+               "` does not declare capability `fs_write` in manifest.permissions");
+  QX_TRY(files, save_uploads(job.request));
   if (job.extensions) QX_TRY_VOID(vm.register_extension_entries(job.extensions));
   auto state = std::make_shared<WebResponseControl>();
   vm.web_context = state;
@@ -358,6 +364,8 @@ asio::awaitable<Result<void>> handle_web_request(Exchange& ex) {
   job->entry = (*site)->entry;
   job->upload_dir = (*site)->upload_dir;
   job->extensions = (*site)->extensions;
+  job->capability_owner = (*site)->capability_owner;
+  job->capability_mask = (*site)->capability_mask;
   // A named function, moved into the call: GCC 12 destroys a temporary with
   // a destructor in a co_await expression twice, and the lambda holds the job.
   std::function<Result<WebJobOutput>()> work = [job]() { return run_web_request_script(std::move(*job)); };

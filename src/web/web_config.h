@@ -8,6 +8,7 @@
 
 #include "value/result.h"
 #include "value/value.h"
+#include "vm/permissions.h"
 
 namespace qx {
 
@@ -24,6 +25,10 @@ struct WebSiteConfig {
   bool static_enabled = false;
   std::string upload_temp = "temp/";
   std::optional<std::pair<std::string, std::string>> ssl;  // cert, key
+  // The rights of the machine that opened the site (its request machines'):
+  // an extension's mask, or every capability.
+  std::string capability_owner;
+  uint16_t capability_mask = Capability::kMachineAllMask;
 };
 
 struct WebListenerConfig {

@@ -215,8 +215,13 @@ Result<Value> web_listen_config(WebListenerConfig config, ConnectionDeadlines de
   return Value::net_handle(Kind::WebServer, host + ":" + std::to_string(slot->bound_port), id);
 }
 
-Result<Value> web_listen(const Value& config, const std::string& script_dir, const std::string& base_dir) {
+Result<Value> web_listen(const Value& config, const std::string& script_dir, const std::string& base_dir,
+                         const ListenRights& rights) {
   QX_TRY(listener, read_web_listener_config(config, script_dir, base_dir));
+  for (WebSiteConfig& site : listener.sites) {
+    site.capability_owner = rights.owner;
+    site.capability_mask = rights.mask;
+  }
   return web_listen_config(std::move(listener));
 }
 

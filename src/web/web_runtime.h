@@ -6,6 +6,7 @@
 
 #include "value/result.h"
 #include "value/value.h"
+#include "net/web_hooks.h"
 #include "web/server.h"
 
 namespace qx {
@@ -14,7 +15,8 @@ namespace qx {
 uint64_t web_worker_count();
 
 // Starts a web service for the configuration; the WebServer value or the message.
-Result<Value> web_listen(const Value& config, const std::string& script_dir, const std::string& base_dir);
+Result<Value> web_listen(const Value& config, const std::string& script_dir, const std::string& base_dir,
+                         const ListenRights& rights);
 // The same from a read configuration (tests give shorter deadlines).
 Result<Value> web_listen_config(WebListenerConfig config, ConnectionDeadlines deadlines = {});
 // Cancels the service; true (also when it is already gone).
