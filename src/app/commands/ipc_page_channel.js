@@ -1,0 +1,35 @@
+  // The page's half of the road to the bridge's own script world
+  // (ipc_relay.js): a request event whose detail is the request's text,
+  // answered by an event that carries the request's id. sendRequest resolves
+  // with the answer's text, undefined when the native side dropped the call,
+  // or null at once when no bridge half took the request (this document may
+  // call no command).
+  var sendRequest = (function () {
+    var dispatch = EventTarget.prototype.dispatchEvent;
+    var Custom = CustomEvent;
+    var pending = Object.create(null);
+    EventTarget.prototype.addEventListener.call(
+      window,
+      "__qx_ipc_answer__",
+      function (event) {
+        var detail = event.detail;
+        if (typeof detail !== "string") return;
+        var colon = detail.indexOf(":");
+        var id = colon < 0 ? detail : detail.slice(0, colon);
+        var settle = pending[id];
+        if (!settle) return;
+        delete pending[id];
+        settle(colon < 0 ? undefined : detail.slice(colon + 1));
+      },
+      true
+    );
+    return function (id, text) {
+      return new Promise(function (resolve) {
+        pending[id] = resolve;
+        if (dispatch.call(window, new Custom("__qx_ipc_request__", { detail: text, cancelable: true }))) {
+          delete pending[id];
+          resolve(null);
+        }
+      });
+    };
+  })();
