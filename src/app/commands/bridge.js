@@ -24,17 +24,16 @@
 
   function ipcInvoke(cmd, args) {
     var id = ++nextId;
-    var request = { id: id, cmd: String(cmd) };
-    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) request.bytes = toBase64(args);
-    else request.args = args === undefined || args === null ? {} : args;
+    var name = String(cmd);
     var text;
     try {
-      text = stringify(request);
+      if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) text = requestText(id, "b", name, toBase64(args));
+      else text = requestText(id, "a", name, stringify(args === undefined || args === null ? {} : args));
     } catch (error) {
       return Promise.reject(error);
     }
     return sendRequest(id, text).then(function (reply) {
-      if (reply === null) reply = stringify({ ok: false, error: "Command " + request.cmd + " not allowed by ACL" });
+      if (reply === null) reply = stringify({ ok: false, error: "Command " + name + " not allowed by ACL" });
       var answer = typeof reply === "string" ? parse(reply) : reply;
       // A page event that came with the answer goes first, just as an
       // evaluated dispatch would have: a listener's failure is the page's.

@@ -4,6 +4,12 @@
   // with the answer's text, undefined when the native side dropped the call,
   // or null at once when no bridge half took the request (this document may
   // call no command).
+  // The request's text (ipc_relay.js reads it): `payload` is the arguments'
+  // JSON text (kind "a"; none, as JSON writes a function, is no arguments)
+  // or Base64 (kind "b").
+  function requestText(id, kind, cmd, payload) {
+    return id + ":" + kind + cmd.length + ":" + cmd + (payload === undefined ? "{}" : payload);
+  }
   var sendRequest = (function () {
     var dispatch = EventTarget.prototype.dispatchEvent;
     var Custom = CustomEvent;

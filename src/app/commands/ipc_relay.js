@@ -18,25 +18,34 @@
     window.dispatchEvent(new CustomEvent("__qx_ipc_answer__", { detail: detail }));
   }
 
+  // A request is "id:kind cmdLength:cmd" then its payload, kind "a" for the
+  // JSON text of the arguments, "b" for Base64. Only the command is read
+  // here; the payload goes last into the message, after key, url and cmd,
+  // which the native side takes first, so nothing in it can stand for them.
+  var prefix = '{"key":' + JSON.stringify(KEY) + ',"url":';
   window.addEventListener(
     "__qx_ipc_request__",
     function (event) {
       var text = event.detail;
       if (typeof text !== "string") return;
-      var request;
-      try {
-        request = JSON.parse(text);
-      } catch (ignored) {
-        return;
-      }
-      if (!request || typeof request.id !== "number" || typeof request.cmd !== "string") return;
+      var colon = text.indexOf(":");
+      var kind = text.charAt(colon + 1);
+      var second = text.indexOf(":", colon + 2);
+      var id = +text.slice(0, colon);
+      var length = +text.slice(colon + 2, second);
+      if (colon < 1 || second < 0 || !(id > 0) || !(length >= 0) || (kind !== "a" && kind !== "b")) return;
+      var cmd = text.substr(second + 1, length);
+      var payload = text.slice(second + 1 + length);
       // Tells the page's half, at once, that the call is on its way.
       event.preventDefault();
-      var message = { key: KEY, url: location.href, cmd: request.cmd };
-      if (typeof request.bytes === "string") message.bytes = request.bytes;
-      else message.args = request.args === undefined ? {} : request.args;
-      var id = request.id;
-      channel.postMessage(JSON.stringify(message)).then(
+      var message =
+        prefix +
+        JSON.stringify(location.href) +
+        ',"cmd":' +
+        JSON.stringify(cmd) +
+        (kind === "a" ? ',"args":' + payload : ',"bytes":' + JSON.stringify(payload)) +
+        "}";
+      channel.postMessage(message).then(
         function (reply) {
           answer(id, reply);
         },

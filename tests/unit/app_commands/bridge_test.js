@@ -193,7 +193,7 @@ async function check(name, body) {
     );
     assert.strictEqual(await p.qx.call("f", { a: 1 }), "ok");
     assert.strictEqual(p.sent[0].key, KEY);
-    assert.ok(seen.some((t) => String(t).includes("\"cmd\":\"qx_call\"")), JSON.stringify(seen));
+    assert.ok(seen.some((t) => String(t).includes(":qx_call{")), JSON.stringify(seen));
     assert.ok(!JSON.stringify(seen).includes(KEY), JSON.stringify(seen));
   });
 

@@ -35,6 +35,15 @@ TEST(IpcMessage, Forms) {
   ASSERT_TRUE(bytes->args.is_bytes());
   EXPECT_EQ(std::get<std::string>(bytes->args.body), std::string("\x01\x02\x03"));
 
+  // The bridge puts a page's arguments text last: members it would add after
+  // them never stand for the key, location or command written before.
+  auto injected = parse_ipc_message(
+      R"({"key":"k","url":"qx://app/","cmd":"app_platform","args":{},"key":"x","url":"https://e.test/",)"
+      R"("cmd":"app_quit","args":{"a":1}})");
+  ASSERT_TRUE(injected.ok()) << injected.error();
+  EXPECT_EQ(std::tuple(injected->key, injected->url, injected->cmd), std::tuple("k", "qx://app/", "app_platform"));
+  EXPECT_EQ(json_value_text(std::get<JsonValue>(injected->args.body)), "{}");
+
   const std::string deep = std::string(200, '[') + std::string(200, ']');
   const char* bad[] = {"", "[]", "{\"url\":\"u\"}", "{\"url\":\"u\",\"cmd\":5}", "{\"cmd\":\"c\"}",
                        "{\"url\":\"u\",\"cmd\":\"c\",\"bytes\":\"%%\"}", "{\"url\":\"u\",\"cmd\":\"c\""};

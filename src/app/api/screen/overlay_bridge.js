@@ -16,7 +16,7 @@
   function invoke(command, args) {
     if (ALLOWED.indexOf(command) < 0) throw new Error("Screen overlay command is not allowed");
     var id = ++nextId;
-    var text = stringify({ id: id, cmd: command, args: args === undefined || args === null ? {} : args });
+    var text = requestText(id, "a", command, stringify(args === undefined || args === null ? {} : args));
     return sendRequest(id, text).then(function (reply) {
       var answer = typeof reply === "string" ? parse(reply) : reply;
       if (answer && answer.ok === true) return answer.value;
