@@ -330,8 +330,9 @@ AppResult<void> DesktopShell::refresh_main_bridge() {
   std::vector<const char*> host_ptrs;
   for (const std::string& h : hosts) host_ptrs.push_back(h.c_str());
   char e[512] = {};
-  if (api->set_bridge_script("main", relay.c_str(), host_ptrs.data(), host_ptrs.size(), e, sizeof e) != 0)
-    return err(AppError::webview(error_text(e)));
+  const int rc = api->set_bridge_script("main", relay.c_str(), host_ptrs.data(), host_ptrs.size(), e, sizeof e);
+  if (rc == QX_SHELL_NO_WINDOW) return {};
+  if (rc != 0) return err(AppError::webview(error_text(e)));
   main_bridge_origins_ = std::move(origins);
   return {};
 }

@@ -315,7 +315,7 @@ int shell_set_bridge_script(const char* label, const char* script, const char* c
     ShellWindow* w = find_window(label);
     if (w == nullptr) {
       set_err(err, err_len, std::string("no window labelled `") + (label ? label : "") + "`");
-      status = 1;
+      status = QX_SHELL_NO_WINDOW;
       return;
     }
     set_window_bridge(webkit_web_view_get_user_content_manager(w->view), w, script, hosts, host_count);

@@ -332,7 +332,8 @@ typedef struct QxShellApi {
    * has ended. */
   int (*post_on_main)(void (*fn)(void* arg), void* arg);
   /* Replaces a window's bridge script (QxShellWindowSpec) for the documents
-   * it loads from now on; from any thread, waits for the loop's thread. */
+   * it loads from now on; from any thread, waits for the loop's thread.
+   * QX_SHELL_NO_WINDOW when the window is closed. */
   int (*set_bridge_script)(const char* label, const char* script, const char* const* hosts, size_t host_count,
                            char* err, size_t err_len);
 } QxShellApi;
