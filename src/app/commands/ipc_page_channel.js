@@ -29,10 +29,19 @@
       },
       true
     );
+    // One event object is dispatched again and again (each world keeps its
+    // wrapper of it); a call made while it is out gets a fresh one.
+    var init = Custom.prototype.initCustomEvent;
+    var spare = null;
     return function (id, text) {
       return new Promise(function (resolve) {
         pending[id] = resolve;
-        if (dispatch.call(window, new Custom("__qx_ipc_request__", { detail: text, cancelable: true }))) {
+        var event = init ? spare || new Custom("__qx_ipc_request__") : new Custom("__qx_ipc_request__", { detail: text, cancelable: true });
+        spare = null;
+        if (init) init.call(event, "__qx_ipc_request__", false, true, text);
+        var taken = !dispatch.call(window, event);
+        if (init) spare = event;
+        if (!taken) {
           delete pending[id];
           resolve(null);
         }

@@ -13,9 +13,20 @@
   if (!channel || typeof channel.postMessage !== "function") return;
   if (ORIGINS.indexOf(location.protocol + "//" + location.host) < 0) return;
 
+  // As the page's half does with its requests: one answer event, again and
+  // again, a fresh one only while it is out.
+  var spare = null;
   function answer(id, reply) {
     var detail = typeof reply === "string" ? id + ":" + reply : String(id);
-    window.dispatchEvent(new CustomEvent("__qx_ipc_answer__", { detail: detail }));
+    if (!CustomEvent.prototype.initCustomEvent) {
+      window.dispatchEvent(new CustomEvent("__qx_ipc_answer__", { detail: detail }));
+      return;
+    }
+    var event = spare || new CustomEvent("__qx_ipc_answer__");
+    spare = null;
+    event.initCustomEvent("__qx_ipc_answer__", false, false, detail);
+    window.dispatchEvent(event);
+    spare = event;
   }
 
   // A request is "id:kind cmdLength:cmd" then its payload, kind "a" for the
