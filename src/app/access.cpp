@@ -224,4 +224,24 @@ std::string not_allowed_message(std::string_view command) {
   return "Command " + std::string(command) + " not allowed by ACL";
 }
 
+std::vector<std::string> main_window_bridge_origins(const LaunchPlan& plan) {
+  std::vector<std::string> origins{std::string(kLocalPageOrigin)};
+  if (auto remote = remote_grant_origin(plan)) origins.push_back(std::move(*remote));
+  return origins;
+}
+
+std::vector<std::string> bridge_host_patterns(const std::vector<std::string>& origins) {
+  std::vector<std::string> out;
+  for (const std::string& o : origins) {
+    if (o == kLocalPageOrigin) {
+      out.emplace_back("qx://app/*");
+      continue;
+    }
+    auto url = parse_url(o);
+    if (!url.ok() || !url->host) continue;
+    out.push_back(url->scheme + "://" + *url->host + "/*");
+  }
+  return out;
+}
+
 }  // namespace qx

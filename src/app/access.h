@@ -96,4 +96,13 @@ std::string not_allowed_message(std::string_view command);
 // '*' matches any run of characters; everything else itself.
 bool label_matches(std::string_view pattern, std::string_view label);
 
+// The origins whose documents of the main window may call commands under
+// `plan`: the local pages' and the remote grant's.
+inline constexpr std::string_view kLocalPageOrigin = "qx://app";
+std::vector<std::string> main_window_bridge_origins(const LaunchPlan& plan);
+
+// WebKit's injection patterns for `origins` ("scheme://host/*": they hold no
+// port, so the bridge's own script checks the exact origin).
+std::vector<std::string> bridge_host_patterns(const std::vector<std::string>& origins);
+
 }  // namespace qx

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <unordered_set>
+#include <vector>
 
 #include "compiler/compiler.h"
 #include "source/source.h"
@@ -124,6 +127,45 @@ Result<Vm, std::string> start_machine(const AppVmScript& script) {
   return vm;
 }
 
+// A function or class anywhere in a result has no JSON form: the writer
+// would put its name text in its place. Each container is looked at once,
+// so cycles end.
+std::optional<std::string> first_without_json_form(const Value& root) {
+  std::vector<const Value*> todo{&root};
+  std::unordered_set<const void*> seen;
+  while (!todo.empty()) {
+    const Value& v = *todo.back();
+    todo.pop_back();
+    switch (v.kind()) {
+      case Kind::FunctionRef:
+      case Kind::ProgramFunction:
+      case Kind::Closure:
+      case Kind::NativeFunction:
+      case Kind::ExtensionFunction:
+      case Kind::Class: return "a value of type " + std::string(v.type_name()) + " has no JSON form";
+      case Kind::Array:
+        if (!seen.insert(v.identity()).second) break;
+        for (const Value& item : v.as_array().items) todo.push_back(&item);
+        break;
+      case Kind::Object: {
+        if (!seen.insert(v.identity()).second) break;
+        const auto& map = v.as_object_cell().map;
+        for (size_t i = 0; i < map.size(); ++i) todo.push_back(&map.entry_at(i).value);
+        break;
+      }
+      case Kind::Instance: {
+        if (!seen.insert(v.identity()).second) break;
+        const auto& fields = v.as_instance().fields;
+        for (size_t i = 0; i < fields.size(); ++i)
+          if (fields.entry_at(i).value.is_public) todo.push_back(&fields.entry_at(i).value.value);
+        break;
+      }
+      default: break;
+    }
+  }
+  return std::nullopt;
+}
+
 VmReply serve_call(Vm& vm, VmCall& call) {
   const std::string_view name = trim_unicode_space(call.name);
   if (name.empty()) return err(std::string("qx.call() function name cannot be empty"));
@@ -137,6 +179,7 @@ VmReply serve_call(Vm& vm, VmCall& call) {
   auto result = vm.call_function_by_name(name, args);
   vm.output.clear();
   if (!result.ok()) return err(result.error().fmt());
+  if (auto bad = first_without_json_form(*result)) return err("QX return value cannot be converted to JSON: " + *bad);
   auto json = json_parse(result->to_json(), JsonReadOptions{kReplyJsonDepth});
   if (!json.ok()) return err("QX return value cannot be converted to JSON: " + json.error());
   return std::move(json).value();

@@ -316,15 +316,38 @@ void DesktopShell::add_page_scripts(std::vector<std::string> leading, std::vecto
   for (std::string& s : trailing) trailing_scripts_.push_back(std::move(s));
 }
 
+AppResult<void> DesktopShell::refresh_main_bridge() {
+  if (!bridge_relay_) return {};
+  std::vector<std::string> origins;
+  {
+    auto plan = lock_runtime_state(state());
+    if (!plan.ok()) return err(std::move(plan).error());
+    origins = main_window_bridge_origins(**plan);
+  }
+  if (origins == main_bridge_origins_) return {};
+  const std::string relay = bridge_relay_(origins);
+  const std::vector<std::string> hosts = bridge_host_patterns(origins);
+  std::vector<const char*> host_ptrs;
+  for (const std::string& h : hosts) host_ptrs.push_back(h.c_str());
+  char e[512] = {};
+  const int rc = api->set_bridge_script("main", relay.c_str(), host_ptrs.data(), host_ptrs.size(), e, sizeof e);
+  if (rc == QX_SHELL_NO_WINDOW) return {};
+  if (rc != 0) return err(AppError::webview(error_text(e)));
+  main_bridge_origins_ = std::move(origins);
+  return {};
+}
+
 AppResult<void> create_main_window(DesktopShell& shell, const std::string& title, const AppJson& config,
                                    const UrlRecord& start_url, bool dev_project) {
   IconImage icon;
+  std::vector<std::string> origins;
   {
     auto plan = lock_runtime_state(shell.state());
     if (!plan.ok()) return err(std::move(plan).error());
     auto loaded = load_app_icon((*plan)->vfs, config);
     if (!loaded.ok()) return err(std::move(loaded).error());
     icon = std::move(loaded).value();
+    origins = main_window_bridge_origins(**plan);
   }
   auto data_dir = prepare_profile_dir(config, system_profile_env(), next_private_profile_sequence());
   if (!data_dir.ok()) return err(std::move(data_dir).error());
@@ -357,6 +380,16 @@ AppResult<void> create_main_window(DesktopShell& shell, const std::string& title
   spec.icon = {icon.width, icon.height, icon.rgba.empty() ? nullptr : icon.rgba.data()};
   spec.scripts = script_ptrs.data();
   spec.script_count = script_ptrs.size();
+  const std::string relay = shell.bridge_relay_ ? shell.bridge_relay_(origins) : std::string();
+  const std::vector<std::string> hosts = bridge_host_patterns(origins);
+  std::vector<const char*> host_ptrs;
+  for (const std::string& h : hosts) host_ptrs.push_back(h.c_str());
+  if (shell.bridge_relay_) {
+    spec.bridge_script = relay.c_str();
+    spec.bridge_hosts = host_ptrs.data();
+    spec.bridge_host_count = host_ptrs.size();
+    shell.main_bridge_origins_ = origins;
+  }
   const WindowConfig& w = config.window;
   host_state().main_load = std::make_unique<MainPageLoad>(!w.transparent, !w.hide_titlebar, !w.transparent);
   char e[1024] = {};

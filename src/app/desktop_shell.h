@@ -89,6 +89,14 @@ class DesktopShell : public EventSink {
   // Top-frame document-start scripts of the windows made from now on: the
   // leading ones after the loading overlay, the trailing ones last.
   void add_page_scripts(std::vector<std::string> leading, std::vector<std::string> trailing);
+  // The bridge's own script world's script for documents of `origins`,
+  // injected only into those (the page commands' wiring sets it).
+  using BridgeRelay = std::function<std::string(const std::vector<std::string>& origins)>;
+  void set_bridge_relay(BridgeRelay relay) { bridge_relay_ = std::move(relay); }
+  // The main window's bridge follows the origins of the plan now current (a
+  // reload may change them); before the page navigates. Any thread but the
+  // loop's.
+  AppResult<void> refresh_main_bridge();
   // The main web view's data directory (none: WebKit's default profile), for
   // windows that share its profile; set once, when the main window is made.
   const std::optional<std::string>& main_webview_data_dir() const { return main_data_dir_; }
@@ -103,6 +111,8 @@ class DesktopShell : public EventSink {
                                           const AppJson&);
   std::unique_ptr<AppState> state_;
   std::vector<std::string> leading_scripts_, trailing_scripts_;
+  BridgeRelay bridge_relay_;
+  std::vector<std::string> main_bridge_origins_;  // those of the main window's relay
   std::optional<std::string> main_data_dir_;
   bool main_data_dir_set_ = false;
 };

@@ -114,7 +114,7 @@ Result<FileDialogRequest, std::string> build_file_dialog(const CommandCall& call
   if (!record.ok()) return err(option_error(call, record.error()));
   auto title = record.value().text("title");
   if (!title.ok()) return err(option_error(call, title.error()));
-  auto default_path = record.value().text("default_path");
+  auto default_path = record.value().path("default_path");
   if (!default_path.ok()) return err(option_error(call, default_path.error()));
   std::vector<FileDialogFilter> filters;
   if (const JsonValue* list = record.value().get("filters")) {

@@ -1,29 +1,19 @@
 // The page bridge, injected at the start of every top-level document of the
-// main window. First the IPC object over the web view's message handler,
-// then `window.qx` over it.
+// main window. First the IPC object, whose calls go through DOM events to
+// the bridge's half in its own script world (ipc_relay.js: the message
+// handler and the key live only there), then `window.qx` over it.
 (function () {
   "use strict";
 
   // --- IPC object ---------------------------------------------------------
-  // The key is the process's: only this script, in a top-level document,
-  // holds it, so frames posting to the handler themselves are refused.
-  var KEY = "%QX_IPC_KEY%";
+  // Captured before any page script runs; a page that replaces them later
+  // changes only its own calls.
   var stringify = JSON.stringify;
   var parse = JSON.parse;
   var defineProperty = Object.defineProperty;
-  var location = window.location;
-  var hrefDescriptor =
-    Object.getOwnPropertyDescriptor(location, "href") ||
-    Object.getOwnPropertyDescriptor(Object.getPrototypeOf(location), "href");
-  var readHref = hrefDescriptor && hrefDescriptor.get;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers.qx;
-  var post = channel && typeof channel.postMessage === "function" ? channel.postMessage.bind(channel) : null;
   var UNAVAILABLE = "QX desktop bridge is unavailable";
-
-  function currentUrl() {
-    return readHref ? String(readHref.call(location)) : String(location.href);
-  }
+  var nextId = 0;
+/*%QX_IPC_PAGE_CHANNEL%*/
 
   function toBase64(data) {
     var bytes = data instanceof ArrayBuffer ? new Uint8Array(data) : new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
@@ -33,17 +23,17 @@
   }
 
   function ipcInvoke(cmd, args) {
-    if (!post) return Promise.reject(new Error(UNAVAILABLE));
-    var message = { key: KEY, url: currentUrl(), cmd: String(cmd) };
-    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) message.bytes = toBase64(args);
-    else message.args = args === undefined || args === null ? {} : args;
+    var id = ++nextId;
+    var name = String(cmd);
     var text;
     try {
-      text = stringify(message);
+      if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) text = requestText(id, "b", name, toBase64(args));
+      else text = requestText(id, "a", name, stringify(args === undefined || args === null ? {} : args));
     } catch (error) {
       return Promise.reject(error);
     }
-    return Promise.resolve(post(text)).then(function (reply) {
+    return sendRequest(id, text).then(function (reply) {
+      if (reply === null) reply = stringify({ ok: false, error: "Command " + name + " not allowed by ACL" });
       var answer = typeof reply === "string" ? parse(reply) : reply;
       // A page event that came with the answer goes first, just as an
       // evaluated dispatch would have: a listener's failure is the page's.

@@ -14,12 +14,12 @@ constexpr ArgSpec kCredentialStore[] = {{"credentialId", K::Text}, {"secret", K:
 constexpr ArgSpec kCredentialId[] = {{"credentialId", K::Text}};
 constexpr ArgSpec kHttpStreamStart[] = {{"options", K::Record, "struct HttpStreamOptions"}};
 constexpr ArgSpec kRequestId[] = {{"requestId", K::Text}};
-constexpr ArgSpec kRoot[] = {{"root", K::Text}};
+constexpr ArgSpec kRoot[] = {{"root", K::Path}};
 constexpr ArgSpec kWorkspaceId[] = {{"workspaceId", K::Text}};
-constexpr ArgSpec kWorkspaceList[] = {{"workspaceId", K::Text}, {"relative", K::Text}, {"recursive", K::Bool}};
-constexpr ArgSpec kWorkspaceRead[] = {{"workspaceId", K::Text}, {"relative", K::Text}, {"maxBytes", K::U64}};
+constexpr ArgSpec kWorkspaceList[] = {{"workspaceId", K::Text}, {"relative", K::Path}, {"recursive", K::Bool}};
+constexpr ArgSpec kWorkspaceRead[] = {{"workspaceId", K::Text}, {"relative", K::Path}, {"maxBytes", K::U64}};
 constexpr ArgSpec kWorkspaceWrite[] = {{"workspaceId", K::Text},
-                                       {"relative", K::Text},
+                                       {"relative", K::Path},
                                        {"content", K::Text},
                                        {"expectedSha256", K::OptionalText}};
 constexpr ArgSpec kProcessStart[] = {{"options", K::Record, "struct ProcessStartOptions"}};
@@ -42,7 +42,7 @@ constexpr ArgSpec kFileDialog[] = {{"options", K::OptionalRecord, "struct FileDi
 constexpr ArgSpec kMessageDialog[] = {{"message", K::Text},
                                       {"options", K::OptionalRecord, "struct MessageDialogOptions"}};
 constexpr ArgSpec kTrayEnable[] = {{"options", K::OptionalRecord, "struct TrayEnableOptions"}};
-constexpr ArgSpec kIcon[] = {{"icon", K::Text}};
+constexpr ArgSpec kIcon[] = {{"icon", K::Path}};
 constexpr ArgSpec kText[] = {{"text", K::Text}};
 constexpr ArgSpec kTrayMenu[] = {{"menu", K::RecordList, "struct TrayMenuItem"}};
 constexpr ArgSpec kPickColor[] = {{"options", K::OptionalRecord, "struct PickColorOptions"}};
@@ -54,10 +54,10 @@ constexpr ArgSpec kOverlayCapture[] = {{"sessionId", K::U64}, {"monitorIndex", K
                                        {"y", K::U32},         {"width", K::U32},        {"height", K::U32}};
 constexpr ArgSpec kSessionId[] = {{"sessionId", K::U64}};
 constexpr ArgSpec kNotifyShow[] = {{"options", K::OptionalRecord, "struct NotifyShowOptions"}};
-constexpr ArgSpec kPath[] = {{"path", K::Text}};
-constexpr ArgSpec kAppRun[] = {{"path", K::Text}, {"args", K::TextList}};
+constexpr ArgSpec kPath[] = {{"path", K::Path}};
+constexpr ArgSpec kAppRun[] = {{"path", K::Path}, {"args", K::TextList}};
 constexpr ArgSpec kUrl[] = {{"url", K::Text}};
-constexpr ArgSpec kWatchPath[] = {{"watchId", K::Text}, {"path", K::Text}, {"recursive", K::Bool}};
+constexpr ArgSpec kWatchPath[] = {{"watchId", K::Text}, {"path", K::Path}, {"recursive", K::Bool}};
 constexpr ArgSpec kUnwatchPath[] = {{"watchId", K::OptionalText}};
 constexpr ArgSpec kProjectCreate[] = {{"input", K::Record, "struct CreateProjectInput"}};
 constexpr std::span<const ArgSpec> kNone{};

@@ -75,6 +75,12 @@ Result<ArgValue, std::string> convert(const ArgSpec& spec, JsonValue& v) {
       QX_TRY(s, text_of(v));
       return ArgValue(std::move(s));
     }
+    case ArgKind::Path: {
+      QX_TRY(s, text_of(v));
+      // The system would see the path end at the NUL.
+      if (s.find('\0') != std::string::npos) return err(std::string(kNulInPath));
+      return ArgValue(std::move(s));
+    }
     case ArgKind::Bool:
       if (!v.is_bool()) return err(arg_invalid_type(v, "a boolean"));
       return ArgValue(v.as_bool());
@@ -185,6 +191,12 @@ Result<std::optional<std::string>, std::string> OptionRecord::text(std::string_v
   if (!v) return std::optional<std::string>();
   QX_TRY(s, text_of(*v));
   return std::optional<std::string>(std::move(s));
+}
+
+Result<std::optional<std::string>, std::string> OptionRecord::path(std::string_view field) const {
+  QX_TRY(s, text(field));
+  if (s && s->find('\0') != std::string::npos) return err(std::string(kNulInPath));
+  return s;
 }
 
 Result<std::optional<bool>, std::string> OptionRecord::boolean(std::string_view field) const {

@@ -30,6 +30,7 @@ struct IpcPayload {
 
 enum class ArgKind : uint8_t {
   Text,
+  Path,  // a text that names a file: a NUL in it is refused, never cut
   Bool,
   U64,
   I32,
@@ -42,6 +43,9 @@ enum class ArgKind : uint8_t {
   RecordList,
 };
 
+// Why a Path argument is refused.
+inline constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
+
 // One payload key of a command. `words` names a record kind in messages
 // ("struct FileDialogOptions").
 struct ArgSpec {
@@ -52,6 +56,7 @@ struct ArgSpec {
 
 // A taken argument. Records stay JSON: the command's Part reads their fields
 // with `OptionRecord`.
+// A Path is taken as its std::string.
 using ArgValue = std::variant<std::string, bool, uint64_t, int32_t, uint32_t, JsonValue, std::optional<std::string>,
                               std::vector<std::string>, std::optional<JsonValue>>;
 
@@ -99,6 +104,8 @@ class OptionRecord {
   const JsonValue* get(std::string_view field) const;
 
   Result<std::optional<std::string>, std::string> text(std::string_view field) const;
+  // A text that names a file: a NUL in it is refused.
+  Result<std::optional<std::string>, std::string> path(std::string_view field) const;
   Result<std::optional<bool>, std::string> boolean(std::string_view field) const;
   Result<std::optional<uint32_t>, std::string> u32(std::string_view field) const;
   Result<std::optional<uint64_t>, std::string> u64(std::string_view field) const;

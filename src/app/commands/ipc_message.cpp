@@ -107,7 +107,8 @@ IpcRouting route_ipc_message(const IpcMessage& message, std::string_view process
   auto view = parse_url(view_uri);
   auto sent = parse_url(message.url);
   if (!view.ok() || !sent.ok() || !same_origin(*view, *sent)) return refuse(command_not_allowed(message.cmd));
-  if (!is_page_command(message.cmd)) return refuse(command_not_found(message.cmd));
+  // Unknown names, wrong-case ones included, tell a page nothing of which exist.
+  if (!is_page_command(message.cmd)) return refuse(command_not_allowed(message.cmd));
   {
     auto plan = lock_runtime_state(state);
     if (!plan.ok()) return refuse(plan.error().display());

@@ -89,9 +89,11 @@ void wire_page_commands(DesktopShell& shell, const AppJson& config) {
   set_desktop_loop_end([] { shutdown_production_state(*wiring->env.production); });
   std::vector<std::string> trailing;
   if (config.dev.devtools) trailing.emplace_back(devtools_keys_script());
-  shell.add_page_scripts({page_bridge_script(ipc_process_key())}, std::move(trailing));
+  shell.add_page_scripts({page_bridge_script()}, std::move(trailing));
+  shell.set_bridge_relay(
+      [](const std::vector<std::string>& origins) { return ipc_relay_script(ipc_process_key(), origins); });
   // screen tools
-  wire_screen_tools(shell, screen_overlay_bridge_script(ipc_process_key()));
+  wire_screen_tools(shell, ipc_relay_script(ipc_process_key(), {std::string(kLocalPageOrigin)}));
   shell.set_page_commit_handler([](const std::string& label) { wiring->listeners[label].clear(); });
   // Dialogs, clipboard, notifications and global shortcuts; their framework
   // events go to the window's listeners.

@@ -50,6 +50,7 @@ struct ShellWindow {
   int batches_running = 0;
   guint hold_timer = 0;  // sends what is held when a batch is slow to answer
   std::vector<EvalRequest> held;
+  WebKitUserScript* bridge = nullptr;  // the content manager holds it too
 };
 // GUI thread only.
 std::map<std::string, ShellWindow*> g_windows;
@@ -251,6 +252,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w);
   g_windows.erase(w->label);
   bool main_window = w->label == "main";
+  if (w->bridge != nullptr) webkit_user_script_unref(w->bridge);
   delete w;
   if (main_window && g_running) gtk_main_quit();
 }
@@ -284,6 +286,43 @@ int shell_init(const QxShellHost* host, char* err, size_t err_len) {
   return 0;
 }
 
+void run_on_gui(const std::function<void()>& work);
+
+// The script world of the bridge: pages share the DOM with it, never its
+// objects or prototypes.
+constexpr const char* kBridgeWorld = "qx-bridge";
+
+void set_window_bridge(WebKitUserContentManager* content, ShellWindow* w, const char* script,
+                       const char* const* hosts, size_t host_count) {
+  if (w->bridge != nullptr) {
+    webkit_user_content_manager_remove_script(content, w->bridge);
+    webkit_user_script_unref(w->bridge);
+    w->bridge = nullptr;
+  }
+  if (script == nullptr || host_count == 0) return;
+  std::vector<const char*> allow(hosts, hosts + host_count);
+  allow.push_back(nullptr);
+  w->bridge = webkit_user_script_new_for_world(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
+                                               allow.data(), nullptr);
+  webkit_user_content_manager_add_script(content, w->bridge);
+}
+
+int shell_set_bridge_script(const char* label, const char* script, const char* const* hosts, size_t host_count,
+                            char* err, size_t err_len) {
+  int status = 0;
+  run_on_gui([&] {
+    ShellWindow* w = find_window(label);
+    if (w == nullptr) {
+      set_err(err, err_len, std::string("no window labelled `") + (label ? label : "") + "`");
+      status = QX_SHELL_NO_WINDOW;
+      return;
+    }
+    set_window_bridge(webkit_web_view_get_user_content_manager(w->view), w, script, hosts, host_count);
+  });
+  return status;
+}
+
 int create_web_window(const QxShellWindowSpec* spec, bool overlay, char* err, size_t err_len) {
   if (find_window(spec->label) != nullptr) {
     set_err(err, err_len, std::string("a window labelled `") + spec->label + "` already exists");
@@ -300,9 +339,11 @@ int create_web_window(const QxShellWindowSpec* spec, bool overlay, char* err, si
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
+  set_window_bridge(content, w, spec->bridge_script, spec->bridge_hosts, spec->bridge_host_count);
   // Registered before the first load, with reply: every call's promise
-  // settles with the answer.
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "qx", nullptr);
+  // settles with the answer. Only the bridge's own world has it, so no page
+  // script, of the top document or of any frame, can post to it.
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "qx", kBridgeWorld);
   g_signal_connect(content, "script-message-with-reply-received::qx", G_CALLBACK(on_script_message), w);
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_for(spec->data_dir),
                                          "user-content-manager", content, nullptr));
@@ -782,6 +823,9 @@ int shell_overlay_create(const QxShellOverlaySpec* spec, char* err, size_t err_l
     w.data_dir = spec->data_dir;
     w.scripts = spec->scripts;
     w.script_count = spec->script_count;
+    w.bridge_script = spec->bridge_script;
+    w.bridge_hosts = spec->bridge_hosts;
+    w.bridge_host_count = spec->bridge_host_count;
     status = create_web_window(&w, true, err, err_len);
     if (status != 0) return;
     ShellWindow* made = find_window(spec->label);
@@ -1075,6 +1119,7 @@ const QxShellApi kApi = {
     shell_window_apply_settings,
     shell_page_event,
     qx_shell::post_on_main,
+    shell_set_bridge_script,
 };
 
 }  // namespace

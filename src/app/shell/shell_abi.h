@@ -13,7 +13,7 @@
 extern "C" {
 #endif
 
-#define QX_SHELL_ABI_VERSION 6u
+#define QX_SHELL_ABI_VERSION 7u
 #define QX_SHELL_ENTRY_SYMBOL "qx_desktop_shell_v1"
 
 /* A qx:// response filled by the host; the module copies it before
@@ -74,6 +74,13 @@ typedef struct QxShellWindowSpec {
   QxShellIcon icon;     /* rgba NULL: none */
   const char* const* scripts; /* top-frame document-start scripts, in order */
   size_t script_count;
+  /* The one script of the bridge's own script world, the only world where
+   * window.webkit.messageHandlers.qx exists: top frames only, and only in
+   * documents whose URL matches one of bridge_hosts (WebKit's patterns:
+   * "scheme://host/" and a star; they hold no port). NULL: none. */
+  const char* bridge_script;
+  const char* const* bridge_hosts;
+  size_t bridge_host_count;
 } QxShellWindowSpec;
 
 /* Window commands and the tray. */
@@ -158,6 +165,9 @@ typedef struct QxShellOverlaySpec {
   const char* data_dir; /* NULL: the default profile */
   const char* const* scripts;
   size_t script_count;
+  const char* bridge_script; /* as in QxShellWindowSpec */
+  const char* const* bridge_hosts;
+  size_t bridge_host_count;
   /* Called once on the GUI thread when the window is gone: destroyed by any
    * means, or closed by the module because its page died or failed. Not
    * called when creating it fails. */
@@ -321,6 +331,11 @@ typedef struct QxShellApi {
    * queued before it, and does not wait; nonzero, fn not run, once the loop
    * has ended. */
   int (*post_on_main)(void (*fn)(void* arg), void* arg);
+  /* Replaces a window's bridge script (QxShellWindowSpec) for the documents
+   * it loads from now on; from any thread, waits for the loop's thread.
+   * QX_SHELL_NO_WINDOW when the window is closed. */
+  int (*set_bridge_script)(const char* label, const char* script, const char* const* hosts, size_t host_count,
+                           char* err, size_t err_len);
 } QxShellApi;
 
 #define QX_SHELL_NO_WINDOW 2

@@ -98,6 +98,7 @@ TEST(AnswerAppRequest, TheOverlayPageIsBuiltIn) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers[0].second, "text/html; charset=utf-8");
   EXPECT_EQ(body(r), std::string(screen_overlay_page()));
+  EXPECT_EQ(body(r).size(), 7386u);
   EXPECT_NE(body(r).find("screen_overlay_pick"), std::string::npos);
 }
 

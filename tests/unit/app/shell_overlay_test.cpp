@@ -123,7 +123,7 @@ class ShellOverlay : public ::testing::Test {
   // Creates and shows an overlay on the left half of the screen.
   void open_overlay(const char* label, const std::string& url) {
     ASSERT_NE(api_, nullptr);
-    QxShellOverlaySpec spec{label, "QX Screen Selector", url.c_str(), nullptr, nullptr, 0, on_gone,
+    QxShellOverlaySpec spec{label, "QX Screen Selector", url.c_str(), nullptr, nullptr, 0, nullptr, nullptr, 0, on_gone,
                             const_cast<char*>(label)};
     char e[256] = {};
     ASSERT_EQ(api_->overlay_create(&spec, e, sizeof e), 0) << e;

@@ -1,14 +1,23 @@
 // The page bridge and the developer-tools keys script in a bare context: a
-// stand-in window (an EventTarget with a location) and a stand-in for the web
-// view's message handler that answers as the native side does.
+// stand-in window (an EventTarget with a location), and the bridge's own
+// world's half (ipc_relay.js) in a second context over the same window, with
+// a stand-in for the web view's message handler that answers as the native
+// side does. The page's context never sees the handler or the key.
 "use strict";
 const assert = require("assert");
 const fs = require("fs");
 const vm = require("vm");
 
-const [bridgePath, devtoolsPath] = process.argv.slice(2);
+const [bridgePath, devtoolsPath, relayPath, channelPath] = process.argv.slice(2);
 const KEY = "00112233445566778899aabbccddeeff";
-const bridgeText = fs.readFileSync(bridgePath, "utf8").replace("%QX_IPC_KEY%", KEY);
+const bridgeText = fs
+  .readFileSync(bridgePath, "utf8")
+  .replace("/*%QX_IPC_PAGE_CHANNEL%*/", () => fs.readFileSync(channelPath, "utf8"));
+assert.ok(!bridgeText.includes("KEY"));
+const relayText = fs
+  .readFileSync(relayPath, "utf8")
+  .replace("%QX_IPC_KEY%", KEY)
+  .replace("%QX_IPC_ORIGINS%", "qx://app http://127.0.0.1:18280");
 // The event subscription is internal; this copy lets the test reach it.
 const MARK = "  window.qx = {";
 assert.ok(bridgeText.includes(MARK));
@@ -24,32 +33,49 @@ function page(answer, { handler = true, href = "qx://app/index.html" } = {}) {
   const win = new EventTarget();
   const sent = [];
   let location = href;
+  const at = () => new URL(location.replace(/^qx:/, "http:"));
   win.location = Object.create(null, { href: { get: () => location, enumerable: true } });
-  if (handler) {
-    win.webkit = {
-      messageHandlers: {
-        qx: {
-          postMessage(text) {
-            const message = JSON.parse(text);
-            sent.push(message);
-            return Promise.resolve(answer(message)).then((a) =>
-              a && a.text !== undefined
-                ? a.text
-                : a && a.error !== undefined
-                  ? JSON.stringify({ ok: false, error: a.error })
-                  : JSON.stringify({ ok: true, value: a === undefined ? null : a })
-            );
-          },
+  const isolated = {
+    href: { get: () => location },
+    protocol: { get: () => location.slice(0, location.indexOf(":") + 1) },
+    host: { get: () => at().host },
+  };
+  const webkit = handler && {
+    messageHandlers: {
+      qx: {
+        postMessage(text) {
+          const message = JSON.parse(text);
+          sent.push(message);
+          return Promise.resolve(answer(message)).then((a) =>
+            a && a.text !== undefined
+              ? a.text
+              : a && a.error !== undefined
+                ? JSON.stringify({ ok: false, error: a.error })
+                : JSON.stringify({ ok: true, value: a === undefined ? null : a })
+          );
         },
       },
-    };
-  }
+    },
+  };
+  const relayWindowTarget = {
+    addEventListener: win.addEventListener.bind(win),
+    dispatchEvent: win.dispatchEvent.bind(win),
+    webkit,
+  };
+  vm.runInContext(
+    relayText,
+    vm.createContext({ window: relayWindowTarget, location: Object.create(null, isolated), CustomEvent })
+  );
   win.crypto = require("crypto").webcrypto;
-  const context = vm.createContext({ window: win, btoa, console, CustomEvent, setTimeout });
+  const context = vm.createContext({ window: win, btoa, console, CustomEvent, EventTarget, setTimeout });
   vm.runInContext(instrumented, context);
   return {
     win,
     sent,
+    // Runs a script as the page would, in the bridge's world.
+    run(code) {
+      return vm.runInContext(code, context);
+    },
     qx: win.qx,
     navigate(to) {
       location = to;
@@ -136,10 +162,39 @@ async function check(name, body) {
     assert.strictEqual(p.win.__QX_IPC__, ipc);
   });
 
-  await check("without the message handler every command rejects, and register sends nothing", async () => {
-    const p = page(() => null, { handler: false });
-    await assert.rejects(p.qx.app.version(), (e) => e.constructor.name === "Error" && e.message === "QX desktop bridge is unavailable");
-    await assert.rejects(p.qx.shortcut.register("s", "Ctrl+K", () => {}), { message: "QX desktop bridge is unavailable" });
+  await check("where the bridge's own half does not post, commands are refused and nothing is sent", async () => {
+    // No handler, or a document of an origin that may call no command.
+    for (const options of [{ handler: false }, { href: "http://127.0.0.1:9999/leak.html" }, { href: "https://qx.app.example/" }]) {
+      const p = page(() => null, options);
+      await assert.rejects(p.qx.app.version(), (e) => e === "Command app_version not allowed by ACL");
+      await assert.rejects(p.qx.shortcut.register("s", "Ctrl+K", () => {}), (e) => e === "Command plugin:event|listen not allowed by ACL");
+      assert.deepStrictEqual(p.sent, []);
+    }
+    const granted = page(() => "1.0", { href: "http://127.0.0.1:18280/x.html" });
+    assert.strictEqual(await granted.qx.app.version(), "1.0");
+  });
+
+  await check("the key never reaches the page's world, whatever the page overrides", async () => {
+    const p = page(() => "ok");
+    const seen = [];
+    // What a hostile page can hook in its own world, after the bridge ran.
+    p.win.seen = seen;
+    p.run(
+      `var seen = window.seen;
+       Object.defineProperty(Object.prototype, "toJSON", { configurable: true, value: function () { seen.push(Object.keys(this).join(",")); return this; } });
+       var realStringify = JSON.stringify;
+       JSON.stringify = function (v) { seen.push("stringify:" + realStringify(v)); return realStringify(v); };
+       JSON.parse = function (t) { seen.push("parse:" + t); return {}; };
+       Array.prototype.map = function () { seen.push("map"); return []; };
+       Object.defineProperty(Function.prototype, "key", { configurable: true, get: function () { seen.push("getter"); return undefined; } });
+       Object.defineProperty(Object.prototype, "key", { configurable: true, set: function (v) { seen.push("set:" + v); }, get: function () { return undefined; } });
+       window.addEventListener("__qx_ipc_request__", function (e) { seen.push(String(e.detail)); }, true);
+       window.addEventListener("__qx_ipc_answer__", function (e) { seen.push(String(e.detail)); }, true);`
+    );
+    assert.strictEqual(await p.qx.call("f", { a: 1 }), "ok");
+    assert.strictEqual(p.sent[0].key, KEY);
+    assert.ok(seen.some((t) => String(t).includes(":qx_call{")), JSON.stringify(seen));
+    assert.ok(!JSON.stringify(seen).includes(KEY), JSON.stringify(seen));
   });
 
   await check("listeners refuse what is not a function", async () => {
@@ -403,7 +458,7 @@ async function check(name, body) {
   await check("a second run in the same document changes nothing", async () => {
     const p = page(() => null);
     const first = p.win.qx;
-    vm.runInContext(bridgeText, vm.createContext({ window: p.win, btoa, console }));
+    vm.runInContext(bridgeText, vm.createContext({ window: p.win, btoa, console, CustomEvent, EventTarget }));
     assert.strictEqual(p.win.qx, first);
   });
 

@@ -45,7 +45,8 @@ CommandBodies recording_bodies() {
 // reason the reader gives for it.
 std::string good_value(ArgKind kind) {
   switch (kind) {
-    case ArgKind::Text: return "\"t\"";
+    case ArgKind::Text:
+    case ArgKind::Path: return "\"t\"";
     case ArgKind::Bool: return "true";
     case ArgKind::U64: return "18446744073709551615";
     case ArgKind::I32: return "-2147483648";
@@ -68,6 +69,10 @@ struct Bad {
 std::vector<Bad> bad_values(ArgKind kind) {
   switch (kind) {
     case ArgKind::Text: return {{"5", "invalid type: integer `5`, expected a string"}, {"null", "invalid type: null, expected a string"}};
+    case ArgKind::Path:
+      return {{"5", "invalid type: integer `5`, expected a string"},
+              {R"("a.txt\u0000zz")", "file name contained an unexpected NUL byte"},
+              {R"("\u0000")", "file name contained an unexpected NUL byte"}};
     case ArgKind::Bool: return {{"\"true\"", "invalid type: string \"true\", expected a boolean"}, {"1", "invalid type: integer `1`, expected a boolean"}};
     case ArgKind::U64:
       return {{"-1", "invalid value: integer `-1`, expected u64"}, {"1.0", "invalid type: floating point `1.0`, expected u64"}};

@@ -3,6 +3,8 @@
 // the framework's event listeners; the bridge's texts.
 #include <gtest/gtest.h>
 
+#include "app/access.h"
+#include "app/api/screen/shell_screen.h"
 #include "app/commands/bridge.h"
 #include "app/commands/ipc_json.h"
 #include "app/commands/ipc_message.h"
@@ -32,6 +34,15 @@ TEST(IpcMessage, Forms) {
   ASSERT_TRUE(bytes.ok());
   ASSERT_TRUE(bytes->args.is_bytes());
   EXPECT_EQ(std::get<std::string>(bytes->args.body), std::string("\x01\x02\x03"));
+
+  // The bridge puts a page's arguments text last: members it would add after
+  // them never stand for the key, location or command written before.
+  auto injected = parse_ipc_message(
+      R"({"key":"k","url":"qx://app/","cmd":"app_platform","args":{},"key":"x","url":"https://e.test/",)"
+      R"("cmd":"app_quit","args":{"a":1}})");
+  ASSERT_TRUE(injected.ok()) << injected.error();
+  EXPECT_EQ(std::tuple(injected->key, injected->url, injected->cmd), std::tuple("k", "qx://app/", "app_platform"));
+  EXPECT_EQ(json_value_text(std::get<JsonValue>(injected->args.body)), "{}");
 
   const std::string deep = std::string(200, '[') + std::string(200, ']');
   const char* bad[] = {"", "[]", "{\"url\":\"u\"}", "{\"url\":\"u\",\"cmd\":5}", "{\"cmd\":\"c\"}",
@@ -102,10 +113,10 @@ TEST_F(IpcRouteTest, Decisions) {
        "Command qx_call not allowed by ACL", false},
       {"qx_call", key, "not a url", page, "main", IpcRoute::Refuse, "Command qx_call not allowed by ACL", false},
       // Outside the 92 names: unknown, before the rules are asked.
-      {"Window_Set_Title", key, page, page, "main", IpcRoute::Refuse, "Command Window_Set_Title not found", false},
-      {"window_set_title ", key, page, page, "main", IpcRoute::Refuse, "Command window_set_title  not found", false},
+      {"Window_Set_Title", key, page, page, "main", IpcRoute::Refuse, "Command Window_Set_Title not allowed by ACL", false},
+      {"window_set_title ", key, page, page, "main", IpcRoute::Refuse, "Command window_set_title  not allowed by ACL", false},
       {"plugin:opener|open_url", key, page, page, "main", IpcRoute::Refuse,
-       "Command plugin:opener|open_url not found", false},
+       "Command plugin:opener|open_url not allowed by ACL", false},
       // Known but not granted.
       {"screen_overlay_pick", key, page, page, "main", IpcRoute::Refuse,
        "Command screen_overlay_pick not allowed by ACL", true},
@@ -157,7 +168,7 @@ TEST_F(IpcRouteTest, TheHandlerAnswersEveryMessageOnce) {
   const Case cases[] = {
       {message("app_platform", "{}", key), "ok \"linux\""},
       {message("app_quit", "{}", ""), "error Command app_quit not allowed by ACL"},
-      {message("Window_Set_Title", "{}", key), "error Command Window_Set_Title not found"},
+      {message("Window_Set_Title", "{}", key), "error Command Window_Set_Title not allowed by ACL"},
       {message("screen_overlay_pick", "{}", key), "error Command screen_overlay_pick not allowed by ACL"},
       {message("plugin:event|listen", R"({"event":"qx://shortcut/triggered","target":{"kind":"Any"},"handler":3})", key),
        "ok 1"},
@@ -218,14 +229,26 @@ TEST(PageEventListenersTest, ListenDeliverUnlistenClear) {
   EXPECT_EQ(listeners.size(), 0u);
 }
 
-TEST(PageScripts, TheKeyGoesIntoTheBridge) {
-  EXPECT_NE(page_bridge_template().find("\"%QX_IPC_KEY%\""), std::string_view::npos);
+TEST(PageScripts, TheKeyGoesOnlyIntoTheBridgesOwnWorld) {
+  // The page world's script holds neither the key nor its place.
+  EXPECT_EQ(page_bridge_template().find("%QX_IPC_KEY%"), std::string_view::npos);
+  EXPECT_EQ(page_bridge_template().find("KEY"), std::string_view::npos);
+  EXPECT_EQ(screen_overlay_bridge_template().find("KEY"), std::string_view::npos);
+  EXPECT_NE(page_bridge_script().find("window.__QX_IPC__"), std::string::npos);
   const std::string key = make_ipc_key();
-  const std::string script = page_bridge_script(key);
-  EXPECT_EQ(script.find("%QX_IPC_KEY%"), std::string::npos);
-  EXPECT_NE(script.find("\"" + key + "\""), std::string::npos);
-  EXPECT_NE(script.find("window.__QX_IPC__"), std::string::npos);
+  const std::string relay = ipc_relay_script(key, {"qx://app", "http://127.0.0.1:18280"});
+  EXPECT_EQ(relay.find("%QX_IPC_KEY%"), std::string::npos);
+  EXPECT_NE(relay.find("\"" + key + "\""), std::string::npos);
+  EXPECT_NE(relay.find("\"qx://app http://127.0.0.1:18280\""), std::string::npos);
+  // An origin that could end the script's text is left out.
+  const std::string odd = ipc_relay_script(key, {"qx://app", "http://a\";alert(1);//"});
+  EXPECT_NE(odd.find("\"qx://app\".split"), std::string::npos);
   EXPECT_NE(devtools_keys_script().find("window_open_devtools"), std::string_view::npos);
+}
+
+TEST(PageScripts, InjectionPatternsHoldHostsWithoutPorts) {
+  EXPECT_EQ(bridge_host_patterns({"qx://app", "http://127.0.0.1:18280", "https://example.test", "http://[::1]:9"}),
+            (std::vector<std::string>{"qx://app/*", "http://127.0.0.1/*", "https://example.test/*", "http://[::1]/*"}));
 }
 
 TEST(IpcAnswerText, BothForms) {

@@ -92,6 +92,10 @@ TEST_F(ProjectTest, StaticCreationWritesThreeFilesAndALoadableAppJson) {
   EXPECT_EQ(config->dev.delay, 500u);
   EXPECT_EQ(config->resources, (std::vector<std::string>{"app.json", "index.html", "main.qx"}));
   EXPECT_EQ(test::read_file(dir_.file("main.qx")), starter_main_qx());
+  EXPECT_EQ(starter_main_qx().size(), 250u);
+  EXPECT_EQ(starter_index_html().size(), 1419u);
+  EXPECT_EQ(starter_server_qx().size(), 251u);
+  EXPECT_EQ(starter_www_main_qx().size(), 1432u);
   EXPECT_EQ(test::read_file(dir_.file("index.html")), starter_index_html());
   // A second attempt finds the first one's files.
   EXPECT_EQ(create(input_json()),

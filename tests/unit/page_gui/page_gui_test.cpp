@@ -283,9 +283,12 @@ class HttpServer {
 TEST(PageCalls, ForeignPageAndFramesRunNothing) {
   test::TempDir site;
   test::write_file(site.file("foreign.html"), std::string_view("<!doctype html><p>foreign</p>"));
-  // Posts to the handler itself, as any frame can, and tells its parent.
+  // Would post to the handler itself, as any frame could if its world had
+  // one, and tells its parent.
   test::write_file(site.file("frame.html"), std::string_view(R"(<!doctype html><script>
-    webkit.messageHandlers.qx.postMessage(JSON.stringify(
+    const h = window.webkit && webkit.messageHandlers.qx;
+    if (!h) parent.postMessage({bridge: typeof window.__QX_IPC__, got: typeof window.webkit}, "*");
+    else h.postMessage(JSON.stringify(
         {key: "", url: location.href, cmd: "qx_call", args: {name: "mark", args: ["http-frame"]}}))
       .then(r => parent.postMessage({bridge: typeof window.__QX_IPC__, got: r}, "*"),
             e => parent.postMessage({bridge: typeof window.__QX_IPC__, error: String(e)}, "*"));
@@ -305,7 +308,7 @@ TEST(PageCalls, ForeignPageAndFramesRunNothing) {
       f.remove();
       return data;
     )");
-    EXPECT_EQ(got, R"({"ok":{"bridge":"undefined","got":"{\"ok\":false,\"error\":\"Command qx_call not allowed by ACL\"}"}})") << src;
+    EXPECT_EQ(got, R"({"ok":{"bridge":"undefined","got":"undefined"}})") << src;
   }
 
   ASSERT_TRUE(navigate(origin + "/foreign.html"));
@@ -378,7 +381,9 @@ int main(int argc, char** argv) {
                                         R"( "dev": {"devtools": true, "watch": false}})"));
   qx::test::write_file(project().file("index.html"), std::string_view("<!doctype html><html><body><p>probe</p></body></html>"));
   qx::test::write_file(project().file("frame.html"), std::string_view(R"(<!doctype html><script>
-    webkit.messageHandlers.qx.postMessage(JSON.stringify(
+    const h = window.webkit && webkit.messageHandlers.qx;
+    if (!h) parent.postMessage({bridge: typeof window.__QX_IPC__, got: typeof window.webkit}, "*");
+    else h.postMessage(JSON.stringify(
         {key: "", url: location.href, cmd: "qx_call", args: {name: "mark", args: ["frame"]}}))
       .then(r => parent.postMessage({bridge: typeof window.__QX_IPC__, got: r}, "*"));
     </script>)"));

@@ -138,8 +138,10 @@ int open_beneath(int root_fd, const std::string& root, const std::vector<std::st
   if (!g_no_openat2.load(std::memory_order_relaxed)) {
     const std::string rel = join_components(parts, count);
     const int fd = retry_openat2(root_fd, rel.c_str(), static_cast<uint64_t>(flags));
-    if (fd >= 0 || errno != ENOSYS) return fd;
-    g_no_openat2.store(true, std::memory_order_relaxed);
+    // EXDEV: also a link whose target is absolute, which the kernel refuses
+    // even when it points back inside; the walk judges it by where it leads.
+    if (fd >= 0 || (errno != ENOSYS && errno != EXDEV)) return fd;
+    if (errno == ENOSYS) g_no_openat2.store(true, std::memory_order_relaxed);
   }
   return walk_beneath(root_fd, root, parts, count, flags);
 }
@@ -149,6 +151,8 @@ bool missing(int e) { return e == ENOENT || e == ENOTDIR || e == ELOOP; }
 Result<std::vector<std::string>> relative_components(std::string_view relative) {
   const std::string_view trimmed = trim_unicode_space(relative);
   std::vector<std::string> out;
+  // The system would see the path end at the NUL.
+  if (trimmed.find('\0') != std::string_view::npos) return err(std::string("file name contained an unexpected NUL byte"));
   if (!trimmed.empty() && trimmed.front() == '/')
     return err(std::string("Workspace path must be a relative path without `..`"));
   for (std::string_view c : split_components(trimmed)) {

@@ -128,13 +128,18 @@ Result<ScreenSessionOutcome, std::string> run_claimed(ScreenSessionEnv& env, Scr
       return err("Failed to show the screen-selection overlay: " + shown.error());
     }
   }
+  // The overlay of the primary monitor takes the keyboard; with none marked
+  // primary the first one does: a window manager leaves the focus on the
+  // main window otherwise, and Escape would never reach an overlay.
+  std::string focus = created.empty() ? std::string() : created.front();
   for (const std::string& label : created) {
     const MonitorCapture* m = monitor_of_label(*frames, label);
     if (m != nullptr && m->primary) {
-      env.overlays.focus(label);
+      focus = label;
       break;
     }
   }
+  if (!focus.empty()) env.overlays.focus(focus);
 
   std::optional<ScreenSelection> selection = receiver.wait();
   if (!selection) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/api/clipboard.h"
+#include "app/commands/bridge.h"
 #include "app/api/screen/screen_commands.h"
 #include "io/blocking_pool.h"
 
@@ -74,10 +75,12 @@ class ShellCaptureLib final : public ScreenCaptureLib {
 
 class ShellOverlayHost final : public ScreenOverlayHost {
  public:
-  explicit ShellOverlayHost(const QxShellApi* api) : api_(api) {}
+  ShellOverlayHost(const QxShellApi* api, std::string relay) : api_(api), relay_(std::move(relay)) {}
   Result<void, std::string> build(OverlayWindowSpec spec) override {
     std::vector<const char*> scripts;
     for (const std::string& s : spec.scripts) scripts.push_back(s.c_str());
+    // The overlay page is local: only qx://app documents get the relay.
+    static const char* const kHosts[] = {"qx://app/*"};
     auto* gone = new std::function<void()>(std::move(spec.on_gone));
     QxShellOverlaySpec c{spec.label.c_str(),
                          spec.title.c_str(),
@@ -85,6 +88,9 @@ class ShellOverlayHost final : public ScreenOverlayHost {
                          spec.data_dir ? spec.data_dir->c_str() : nullptr,
                          scripts.data(),
                          scripts.size(),
+                         relay_.c_str(),
+                         kHosts,
+                         1,
                          &call_gone,
                          gone};
     char e[kErrLen] = {};
@@ -149,6 +155,7 @@ class ShellOverlayHost final : public ScreenOverlayHost {
     delete gone;
   }
   const QxShellApi* api_;
+  std::string relay_;
 };
 
 class ShellClipboard final : public ScreenClipboard {
@@ -173,19 +180,12 @@ Result<std::vector<MonitorCapture>, std::string> capture_with_shell(const QxShel
   return capture_monitors_blocking(lib, [](const char* name) { return std::getenv(name); });
 }
 
-std::string screen_overlay_bridge_script(std::string_view key) {
-  static constexpr std::string_view kPlace = "%QX_IPC_KEY%";
-  std::string text(screen_overlay_bridge_template());
-  if (const size_t at = text.find(kPlace); at != std::string::npos) text.replace(at, kPlace.size(), key);
-  return text;
-}
-
-void wire_screen_tools(DesktopShell& shell, std::string overlay_bridge) {
+void wire_screen_tools(DesktopShell& shell, std::string overlay_relay) {
   ScreenServices& s = screen_services();
   const QxShellApi* api = shell.api;
-  s.overlays = new ShellOverlayHost(api);
+  s.overlays = new ShellOverlayHost(api, std::move(overlay_relay));
   s.clipboard = new ShellClipboard(api);
-  s.overlay_scripts = {std::move(overlay_bridge)};
+  s.overlay_scripts = {with_page_channel(screen_overlay_bridge_template())};
   DesktopShell* where = &shell;
   s.data_dir = [where] { return where->main_webview_data_dir(); };
   s.offer_blocking = [](std::function<void()> job) -> Result<void, std::string> {

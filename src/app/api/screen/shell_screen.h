@@ -6,15 +6,15 @@
 
 namespace qx {
 
-// Called once the shell is initialised, before any window is made.
-void wire_screen_tools(DesktopShell& shell, std::string overlay_bridge);
+// Called once the shell is initialised, before any window is made;
+// `overlay_relay` is the bridge's own world's script of the overlays.
+void wire_screen_tools(DesktopShell& shell, std::string overlay_relay);
 
 // capture_monitors_blocking over the shell module's capture at a known
 // scale; needs DISPLAY but no initialised GTK (benchmarks).
 Result<std::vector<MonitorCapture>, std::string> capture_with_shell(const QxShellApi* api, int32_t scale);
 
-// The overlay windows' bridge with the process's key in place.
-std::string screen_overlay_bridge_script(std::string_view key);
+// The overlay windows' page-world bridge (it holds no key).
 std::string_view screen_overlay_bridge_template();
 
 }  // namespace qx

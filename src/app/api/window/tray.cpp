@@ -119,7 +119,7 @@ Result<TrayEnableOptions, std::string> read_tray_options(const std::optional<Jso
   if (!options) return out;
   auto rec = OptionRecord::read(*options, "struct TrayEnableOptions", {"icon", "tooltip", "menu"});
   if (!rec.ok()) return err(invalid_args("tray_enable", "options", rec.error()));
-  auto icon = rec->text("icon");
+  auto icon = rec->path("icon");
   if (!icon.ok()) return err(invalid_args("tray_enable", "options", icon.error()));
   auto tooltip = rec->text("tooltip");
   if (!tooltip.ok()) return err(invalid_args("tray_enable", "options", tooltip.error()));

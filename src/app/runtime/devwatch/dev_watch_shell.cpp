@@ -24,6 +24,8 @@ class ShellReloadWindow final : public ReloadWindow {
     if (rc == QX_SHELL_NO_WINDOW) return false;
     if (rc != 0) return err(AppError::webview(e));
     // X11 windows take their shadow from the decorations just set.
+    // The next page's documents get the bridge if the new plan grants them.
+    if (auto bridge = shell_.refresh_main_bridge(); !bridge.ok()) return err(std::move(bridge).error());
     return true;
   }
   AppResult<void> eval(const std::string& script) override {
