@@ -19,6 +19,9 @@ namespace qx {
 namespace {
 
 const std::filesystem::path kDir = QX_WPT_URL_DIR;
+const std::string kMissing = "URL test data not found: " + kDir.string() +
+                             " (the shared test data belongs beside the work tree; or configure with"
+                             " -DQX_WPT_URL_DIR=<folder>)";
 
 Value read_json(const char* name) {
   std::ifstream in(kDir / name, std::ios::binary);
@@ -137,7 +140,7 @@ bool known_idna_difference(const std::string& url, const std::string& host, cons
 }
 
 TEST(UrlConformance, UrlTestData) {
-  if (!std::filesystem::is_directory(kDir)) GTEST_SKIP() << "URL test data not found: " << kDir;
+  ASSERT_TRUE(std::filesystem::is_directory(kDir)) << kMissing;
   const Value data = read_json("urltestdata.json");
   ASSERT_TRUE(data.is_array());
   int total = 0, relative = 0, passed = 0, differing = 0;
@@ -182,7 +185,7 @@ TEST(UrlConformance, UrlTestData) {
 }
 
 TEST(UrlConformance, DomainToAscii) {
-  if (!std::filesystem::is_directory(kDir)) GTEST_SKIP() << "URL test data not found: " << kDir;
+  ASSERT_TRUE(std::filesystem::is_directory(kDir)) << kMissing;
   const Value data = read_json("toascii.json");
   int run = 0, passed = 0, differing = 0;
   for (const Value& c : data.as_array().items) {
@@ -212,7 +215,7 @@ TEST(UrlConformance, DomainToAscii) {
 }
 
 TEST(UrlConformance, PercentEncoding) {
-  if (!std::filesystem::is_directory(kDir)) GTEST_SKIP() << "URL test data not found: " << kDir;
+  ASSERT_TRUE(std::filesystem::is_directory(kDir)) << kMissing;
   const Value data = read_json("percent-encoding.json");
   int run = 0;
   for (const Value& c : data.as_array().items) {
@@ -229,7 +232,7 @@ TEST(UrlConformance, PercentEncoding) {
 }
 
 TEST(UrlConformance, CredentialSetters) {
-  if (!std::filesystem::is_directory(kDir)) GTEST_SKIP() << "URL test data not found: " << kDir;
+  ASSERT_TRUE(std::filesystem::is_directory(kDir)) << kMissing;
   const Value data = read_json("setters_tests.json");
   int run = 0;
   for (const char* setter : {"username", "password"}) {
