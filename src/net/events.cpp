@@ -44,15 +44,15 @@ std::atomic<NetEventQueue*> g_created_queue{nullptr};
 }  // namespace
 
 Result<NetEventQueue*> net_event_queue() {
-  // Never destroyed: socket tasks may still send while the process exits.
-  static const Result<NetEventQueue*> queue = []() -> Result<NetEventQueue*> {
+  // Never destroyed, nor the Result that holds it: socket tasks may still send while the process exits.
+  static const Result<NetEventQueue*>* queue = new Result<NetEventQueue*>([]() -> Result<NetEventQueue*> {
     const Result<NetConfig>& config = net_config();
     if (!config) return err(config.error());
     auto* made = new NetEventQueue(config->event_queue);
     g_created_queue.store(made);
     return made;
-  }();
-  return queue;
+  }());
+  return *queue;
 }
 
 NetEventQueue* net_event_queue_if_created() noexcept { return g_created_queue.load(); }

@@ -76,7 +76,17 @@ void run_event_loop(Vm& vm) {
     vm.pump_timer_events();
     vm.pump_task_completions();
     const bool events = has_event_services();
-    if (!events && vm.timers.empty() && vm.pending_tasks.empty()) return;
+    if (!events && vm.timers.empty() && vm.pending_tasks.empty()) {
+      // What a service queued before it ended (its close, its last messages)
+      // still reaches the callbacks: it may have ended while one ran.
+      if (net_event_queue_if_created() != nullptr) {
+        if (std::optional<NetEvent> event = next_net_event(TimerClock::now())) {
+          dispatch_net_event(vm, std::move(*event));
+          continue;
+        }
+      }
+      return;
+    }
     const TimerInstant deadline = wait_deadline(vm.next_timer_wait().value_or(kIdleWait));
     uint64_t number = 0;
     if (events) {

@@ -540,10 +540,8 @@ TEST(AppVmShutdown, TheNamedWorkerEndsWithIt) {
   ASSERT_TRUE(vm.ok()) << vm.error().display();
   EXPECT_EQ(test::threads_named("qx-app-vm"), before + 1);
   vm.value()->shutdown();
-  // Joined, not left running; the kernel may list an ended thread a moment longer.
-  for (int i = 0; i < 200 && test::threads_named("qx-app-vm") != before; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(test::threads_named("qx-app-vm"), before);
+  // Joined, not left running.
+  EXPECT_TRUE(test::threads_named_become("qx-app-vm", before)) << test::threads_named("qx-app-vm");
 }
 
 TEST(AppVmQueue, HoldsExactly128CallsBehindABusyOne) {

@@ -246,7 +246,7 @@ TEST(FileWatcher, DestroyingItEndsItsThread) {
     auto watcher = make_watcher(seen);
     EXPECT_EQ(test::threads_named("qx-fswatch"), before + 1);
   }
-  EXPECT_EQ(test::threads_named("qx-fswatch"), before);
+  EXPECT_TRUE(test::threads_named_become("qx-fswatch", before)) << test::threads_named("qx-fswatch");
 }
 
 }  // namespace

@@ -385,7 +385,7 @@ TEST_F(PathWatchTest, SixtyFourAtMostReplacementsAllowedUnwatchOneOrAll) {
   EXPECT_EQ(table_size(), 63u);
   EXPECT_EQ(call("app_unwatch_path", R"({"watchId": null})"), "ok null");
   EXPECT_EQ(table_size(), 0u);
-  EXPECT_EQ(test::threads_named("qx-fswatch"), 0);
+  EXPECT_TRUE(test::threads_named_become("qx-fswatch", 0)) << test::threads_named("qx-fswatch");
 }
 
 }  // namespace

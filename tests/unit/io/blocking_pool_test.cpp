@@ -78,7 +78,7 @@ BlockingPoolStats& stats() { return (*blocking_pool())->stats(); }
 // Polls until `pred` holds (jobs start on other threads); false after 10 s.
 template <class Pred>
 bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;  // a loaded two-core machine
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(1ms);

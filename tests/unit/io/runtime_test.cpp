@@ -54,7 +54,7 @@ TEST(IoRuntime, StartsTheConfiguredNumberOfNamedWorkers) {
   EXPECT_EQ((*rt)->worker_count(), 1u);
   EXPECT_EQ((*rt)->config().workers, 1u);
   // Threads name themselves as they start.
-  for (int i = 0; i < 500 && threads_named("qx-io") < 1; ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 30000 && threads_named("qx-io") < 1; ++i) std::this_thread::sleep_for(2ms);  // 60 s at most
   EXPECT_EQ(threads_named("qx-io"), 1);
   EXPECT_EQ(io_default_timeout(), 30000ms);
 }

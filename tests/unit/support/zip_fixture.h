@@ -66,5 +66,8 @@ std::string shell_quote(std::string_view s);
 
 // How many threads of this process carry the name.
 int threads_named(const std::string& name);
+// Waits (up to a minute) until `count` threads carry the name: a joined
+// thread can stay listed in /proc a moment after its join returned.
+bool threads_named_become(const std::string& name, int count);
 
 }  // namespace qx::test

@@ -33,11 +33,13 @@ TaskJob job_with(int64_t n) {
 // Waits (bounded) until `pred` holds.
 template <class Pred>
 bool eventually(Pred pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
+  // Generous: a loaded two-core machine under ThreadSanitizer.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(1ms);
   }
-  return pred();
+  return true;
 }
 
 TEST(TaskSettings, QueueAndWorkerCounts) {

@@ -18,6 +18,9 @@ namespace qx {
 namespace {
 
 const std::filesystem::path kDir = QX_WPT_URL_DIR;
+const std::string kMissing = "URL test data not found: " + kDir.string() +
+                             " (the shared test data belongs beside the work tree; or configure with"
+                             " -DQX_WPT_URL_DIR=<folder>)";
 
 Value read_json(const char* name) {
   std::ifstream in(kDir / name, std::ios::binary);
@@ -100,7 +103,7 @@ std::string show(std::string_view s) {
 }
 
 TEST(UrlConformance, UrlTestData) {
-  if (!std::filesystem::is_directory(kDir)) GTEST_SKIP() << "URL test data not found: " << kDir;
+  ASSERT_TRUE(std::filesystem::is_directory(kDir)) << kMissing;
   const Value data = read_json("urltestdata.json");
   ASSERT_TRUE(data.is_array());
   int total = 0, relative = 0, passed = 0;
@@ -159,7 +162,7 @@ const UnicodeVersionCase* newer_table_case(const std::string& input) {
 }
 
 TEST(UrlConformance, DomainToAscii) {
-  if (!std::filesystem::is_directory(kDir)) GTEST_SKIP() << "URL test data not found: " << kDir;
+  ASSERT_TRUE(std::filesystem::is_directory(kDir)) << kMissing;
   const Value data = read_json("toascii.json");
   int run = 0, passed = 0, older_table = 0;
   for (const Value& c : data.as_array().items) {
@@ -191,7 +194,7 @@ TEST(UrlConformance, DomainToAscii) {
 }
 
 TEST(UrlConformance, PercentEncoding) {
-  if (!std::filesystem::is_directory(kDir)) GTEST_SKIP() << "URL test data not found: " << kDir;
+  ASSERT_TRUE(std::filesystem::is_directory(kDir)) << kMissing;
   const Value data = read_json("percent-encoding.json");
   int run = 0;
   for (const Value& c : data.as_array().items) {
@@ -208,7 +211,7 @@ TEST(UrlConformance, PercentEncoding) {
 }
 
 TEST(UrlConformance, CredentialSetters) {
-  if (!std::filesystem::is_directory(kDir)) GTEST_SKIP() << "URL test data not found: " << kDir;
+  ASSERT_TRUE(std::filesystem::is_directory(kDir)) << kMissing;
   const Value data = read_json("setters_tests.json");
   int run = 0;
   for (const char* setter : {"username", "password"}) {

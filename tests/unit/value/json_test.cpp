@@ -247,7 +247,9 @@ std::string read_file(const std::filesystem::path& p) {
 
 TEST(JsonRead, JsonTestSuite) {
   const std::filesystem::path dir = QX_JSON_TEST_SUITE_DIR;
-  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "test suite folder not found: " << dir;
+  ASSERT_TRUE(std::filesystem::is_directory(dir))
+      << "JSON test suite not found: " << dir
+      << " (the shared test data belongs beside the work tree; or configure with -DQX_JSON_TEST_SUITE_DIR=<folder>)";
   int accepted = 0, refused = 0, other = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
