@@ -9,16 +9,13 @@ Result<void> BlockingPool::start() {
   for (uint64_t i = 1; i <= n; ++i) {
     std::string name = "qx-blocking-" + std::to_string(i);
     try {
-      workers_.emplace_back([this, name] {
+      slots_.push_back(std::make_unique<Idle>());
+      workers_.emplace_back([this, name, self = slots_.back().get()] {
         set_current_thread_name(name.c_str());
-        worker();
+        worker(*self);
       });
     } catch (const std::system_error& e) {
-      {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-      }
-      ready_.notify_all();
+      close_and_wake_all();
       for (std::thread& t : workers_) t.join();
       workers_.clear();
       return err(std::string("Failed to create an I/O blocking worker thread: ") + e.what());
@@ -39,6 +36,7 @@ Result<void> BlockingPool::offer(Job job) {
     stats_.rejected.fetch_add(1);
     return err(std::string("The I/O blocking thread pool has been closed"));
   }
+  Idle* wake = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (closed_) {
@@ -51,17 +49,36 @@ Result<void> BlockingPool::offer(Job job) {
     }
     jobs_.push_back(std::move(job));
     stats_.queued.fetch_add(1);
+    if (!idle_.empty()) {
+      wake = idle_.back();
+      idle_.pop_back();
+      wake->woken = true;
+    }
   }
-  ready_.notify_one();
+  if (wake) wake->cv.notify_one();
   return {};
 }
 
-void BlockingPool::worker() {
+void BlockingPool::close_and_wake_all() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  for (Idle* w : idle_) {
+    w->woken = true;
+    w->cv.notify_one();
+  }
+  idle_.clear();
+}
+
+void BlockingPool::worker(Idle& self) {
   for (;;) {
     Job job;
     {
       std::unique_lock lock(mutex_);
-      ready_.wait(lock, [this] { return closed_ || !jobs_.empty(); });
+      while (!closed_ && jobs_.empty()) {
+        self.woken = false;
+        idle_.push_back(&self);
+        self.cv.wait(lock, [&] { return self.woken; });
+      }
       if (jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();

@@ -59,13 +59,25 @@ class BlockingPool {
   std::vector<std::string> worker_names() const;
 
  private:
-  void worker();
+  struct Idle;
+  void worker(Idle& self);
+  void close_and_wake_all();
+
+  // A worker's own wake-up; it lives as long as the pool.
+  struct Idle {
+    std::condition_variable cv;
+    bool woken = false;
+  };
 
   IoConfig config_;
   BlockingPoolStats stats_;
   mutable std::mutex mutex_;
-  std::condition_variable ready_;
   std::deque<Job> jobs_;
+  // Waiting workers, the one that went idle last at the back: a job wakes
+  // that one, whose CPU and caches are warmest, and the others sleep on
+  // (a shared condition woke whichever had waited longest).
+  std::vector<Idle*> idle_;
+  std::vector<std::unique_ptr<Idle>> slots_;
   bool closed_ = false;
   std::vector<std::thread> workers_;
   std::vector<std::string> names_;

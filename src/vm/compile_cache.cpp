@@ -198,17 +198,23 @@ FileTime CompiledFileCache::now() const {
 
 Result<Rc<Chunk>> CompiledFileCache::get_or_compile(std::string_view path, bool templates_allowed) {
   CacheStats& stats = CacheStats::for_thread();
-  const std::string key_path = canonical_path(path).value_or(std::string(path));
-  const std::string key = key_of(key_path, templates_allowed);
-
+  // stat follows every link as realpath does; the path resolved before is
+  // taken again only while it still leads to the same file.
   struct stat st {};
-  if (::stat(key_path.c_str(), &st) != 0)
+  if (::stat(std::string(path).c_str(), &st) != 0)
     return err("failed to read `" + std::string(path) + "` meta information: " + os_error(errno));
+  if (!resolved_ || resolved_->path != path || resolved_->device != static_cast<uint64_t>(st.st_dev) ||
+      resolved_->inode != static_cast<uint64_t>(st.st_ino))
+    resolved_ = Resolved{std::string(path), canonical_path(path).value_or(std::string(path)),
+                         display_path(normalize_path_str(path)), static_cast<uint64_t>(st.st_dev),
+                         static_cast<uint64_t>(st.st_ino)};
+  const std::string key_path = resolved_->canonical;
+  const std::string display = resolved_->display;
+  const std::string key = key_of(key_path, templates_allowed);
   std::optional<FileTime> modified;
   if (st.st_mtim.tv_nsec >= 0 && st.st_mtim.tv_nsec < 1000000000)
     modified = FileTime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<uint32_t>(st.st_mtim.tv_nsec)};
   const uint64_t length = static_cast<uint64_t>(st.st_size);
-  const std::string display = display_path(normalize_path_str(path));
 
   // A nested get_or_compile cannot happen while borrowed (nothing compiles or
   // runs under the borrow); the flag keeps that true if an edit breaks it.

@@ -90,6 +90,16 @@ class CompiledFileCache {
   };
   using Order = std::list<Entry>;
 
+  // The last path resolved and the file it named when it was: resolving
+  // costs a readlink per component, more than the rest of a hit.
+  struct Resolved {
+    std::string path;
+    std::string canonical;
+    std::string display;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+  };
+
   static std::string key_of(std::string_view path, bool templates_allowed);
   void remove(Order::iterator it);
   FileTime now() const;
@@ -99,6 +109,7 @@ class CompiledFileCache {
   uint64_t total_bytes_ = 0;
   bool borrowed_ = false;
   Clock clock_;
+  std::optional<Resolved> resolved_;
 };
 
 class TemplateFragmentCache {

@@ -390,12 +390,13 @@ class Scratch {
 // A comparator's answer: at most 0 keeps the left element first.
 bool at_most_zero(const Value& r) { return r.is_int() ? r.as_int() <= 0 : r.to_f64() <= 0; }
 
-// The elements a comparator sort reads after script code ran: the watch's
+// The elements a reader that calls script code (a comparator sort, map,
+// filter, reduce ...) reads after that code ran: the watch's
 // copy once the array was written to, else the array's own storage (which an
 // append may have moved). A writer that shrank the array without announcing
 // it leaves nothing to go back to; the copy is then padded so that every
 // position stays in range.
-[[gnu::noinline]] const Value* sort_source_slow(ArrayCell& cell, ArrayCell::Watch& watch, size_t n) {
+[[gnu::noinline]] const Value* watched_source_slow(ArrayCell& cell, ArrayCell::Watch& watch, size_t n) {
   if (!watch.has_saved && cell.items.size() < n) {
     cell.remove_watch(watch);
     watch.saved = cell.items;
@@ -405,12 +406,25 @@ bool at_most_zero(const Value& r) { return r.is_int() ? r.as_int() <= 0 : r.to_f
   return watch.has_saved ? watch.saved.data() : cell.items.data();
 }
 // The usual case, an array the comparator left alone, without a call.
-inline const Value* sort_source(ArrayCell& cell, ArrayCell::Watch& watch, size_t n) {
+inline const Value* watched_source(ArrayCell& cell, ArrayCell::Watch& watch, size_t n) {
   if (!watch.has_saved && cell.items.size() >= n) [[likely]]
     return cell.items.data();
-  return sort_source_slow(cell, watch, n);
+  return watched_source_slow(cell, watch, n);
 }
 
+
+// Registers a watch for the reader's whole run, early returns included.
+class WatchScope {
+ public:
+  WatchScope(ArrayCell& cell, ArrayCell::Watch& watch) : cell_(cell), watch_(watch) { cell.add_watch(watch); }
+  WatchScope(const WatchScope&) = delete;
+  WatchScope& operator=(const WatchScope&) = delete;
+  ~WatchScope() { cell_.remove_watch(watch_); }
+
+ private:
+  ArrayCell& cell_;
+  ArrayCell::Watch& watch_;
+};
 
 // Stable bottom-up merge sort of the first n positions: runs of width 1, 2,
 // 4 ... merged pairwise from the left; cmp(left, right) at most 0 takes the
@@ -427,7 +441,7 @@ bool sorted_order(ArrayCell& cell, ArrayCell::Watch& watch, const Callback& cmp,
   std::array<Value, 2> cargs;
   // Each answer replaces the one before: mostly a scalar over a scalar.
   Value r;
-  const Value* src = sort_source(cell, watch, n);
+  const Value* src = watched_source(cell, watch, n);
   for (size_t width = 1; width < n; width *= 2) {
     // A left run with no right partner is already in place.
     for (size_t lo = 0; lo + width < n; lo += 2 * width) {
@@ -439,7 +453,7 @@ bool sorted_order(ArrayCell& cell, ArrayCell::Watch& watch, const Callback& cmp,
         cargs[0].assign_from(src[left[i]]);
         cargs[1].assign_from(src[order[j]]);
         if (!cmp.invoke(cargs, r)) return false;
-        src = sort_source(cell, watch, n);
+        src = watched_source(cell, watch, n);
         if (at_most_zero(r))
           order[out++] = left[i++];
         else
@@ -483,15 +497,9 @@ template <class Index>
 MethodOutcome sort_with(ArrayCell& cell, const Callback& cmp) {
   const size_t n = cell.items.size();
   ArrayCell::Watch watch;
-  struct Registered {
-    ArrayCell& cell;
-    ArrayCell::Watch& watch;
-    ~Registered() { cell.remove_watch(watch); }
-  };
   Scratch<Index> order(n);
   {
-    cell.add_watch(watch);
-    const Registered registered{cell, watch};
+    const WatchScope registered(cell, watch);
     if (!sorted_order<Index>(cell, watch, cmp, order)) return callback_failed();
   }
   if (!writable(cell)) return failed(kArrayBorrowedMessage);
@@ -515,9 +523,13 @@ MethodOutcome sort_with_comparator(ArrayCell& cell, const Callback& cmp) {
 
 // Predicates mostly answer a Bool.
 
+// The callbacks see the elements as they were at the start; they are read
+// where they are, and copied only if a callback writes to the array.
 MethodOutcome iterate(const Value& self, ArrayMethod m, const Callback& cb) {
-  std::vector<Value> snapshot = self.as_array().items;
-  const size_t n = snapshot.size();
+  ArrayCell& cell = self.as_array();
+  const size_t n = cell.items.size();
+  ArrayCell::Watch watch;
+  const WatchScope registered(cell, watch);
   const bool backward = m == ArrayMethod::FindLast || m == ArrayMethod::FindLastIndex;
   std::vector<Value> out;
   if (m == ArrayMethod::Map) out.reserve(n);
@@ -526,7 +538,7 @@ MethodOutcome iterate(const Value& self, ArrayMethod m, const Callback& cb) {
   Value r;
   for (size_t k = 0; k < n; ++k) {
     const size_t i = backward ? n - 1 - k : k;
-    cargs[0] = std::move(snapshot[i]);
+    cargs[0].assign_from(watched_source(cell, watch, n)[i]);
     cargs[1] = Value::integer(static_cast<int64_t>(i));
     if (!cb.invoke(cargs, r)) return callback_failed();
     switch (m) {
@@ -578,8 +590,10 @@ MethodOutcome iterate(const Value& self, ArrayMethod m, const Callback& cb) {
 }
 
 MethodOutcome fold(const Value& self, bool from_right, const Args& a, const Callback& cb) {
-  std::vector<Value> snapshot = self.as_array().items;
-  const size_t n = snapshot.size();
+  ArrayCell& cell = self.as_array();
+  const size_t n = cell.items.size();
+  ArrayCell::Watch watch;
+  const WatchScope registered(cell, watch);
   Value acc;
   size_t k = 0;  // visits made, counted from the starting end
   if (a.has(1)) {
@@ -588,7 +602,7 @@ MethodOutcome fold(const Value& self, bool from_right, const Args& a, const Call
     if (n == 0)
       return failed(from_right ? "empty array reduce_right() must provide an initial value"
                                : "empty array reduce() must provide an initial value");
-    acc = std::move(snapshot[from_right ? n - 1 : 0]);
+    acc = cell.items[from_right ? n - 1 : 0];
     k = 1;
   }
   std::array<Value, 4> cargs;
@@ -596,7 +610,7 @@ MethodOutcome fold(const Value& self, bool from_right, const Args& a, const Call
   for (; k < n; ++k) {
     const size_t i = from_right ? n - 1 - k : k;
     cargs[0] = std::move(acc);
-    cargs[1] = std::move(snapshot[i]);
+    cargs[1].assign_from(watched_source(cell, watch, n)[i]);
     cargs[2] = Value::integer(static_cast<int64_t>(i));
     if (!cb.invoke(cargs, acc)) return callback_failed();
   }

@@ -421,11 +421,16 @@ TEST(ArrayMethods, NonScriptCallbacksAreNotCalled) {
 TEST(ArrayMethods, CallbacksSeeASnapshot) {
   FakeVm vm;
   Value a = J("[1,2,3]");
+  // Writes here are made as the interpreter and the methods make them: an
+  // append as it is, every other write announced first (before_write).
   // each: pushes to the array and overwrites a later element.
   const Value grow = vm.fn([](std::span<const Value> args) -> Result<Value> {
     ArrayCell& cell = args[2].as_array();
     cell.items.push_back(I(args[0].to_i64() * 10));
-    if (cell.size() > 2) cell.items[2] = I(99);
+    if (cell.size() > 2) {
+      cell.before_write();
+      cell.items[2] = I(99);
+    }
     return E();
   });
   ASSERT_TRUE(vm.array(a, "each", {grow}).ok());
@@ -436,6 +441,7 @@ TEST(ArrayMethods, CallbacksSeeASnapshot) {
   vm.log.clear();
   a = J("[1,2,3]");
   const Value clear_then_double = vm.fn([](std::span<const Value> args) -> Result<Value> {
+    args[2].as_array().before_write();
     args[2].as_array().items.clear();
     return I(args[0].to_i64() * 2);
   });
@@ -446,6 +452,7 @@ TEST(ArrayMethods, CallbacksSeeASnapshot) {
   vm.log.clear();
   a = J("[1,2,3,4]");
   const Value pop_and_sum = vm.fn([](std::span<const Value> args) -> Result<Value> {
+    args[3].as_array().before_write();
     auto& items = args[3].as_array().items;
     if (!items.empty()) items.pop_back();
     return I(args[0].to_i64() + args[1].to_i64());

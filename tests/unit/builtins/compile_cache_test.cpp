@@ -130,6 +130,38 @@ TEST(CompiledFileCache, LeastRecentlyUsedIsEvicted) {
   });
 }
 
+// The resolution of a path is reused only while the path leads to the same
+// file: a directory link turned to another directory with a file of the
+// same length and time is a new entry, not a hit on the old one.
+TEST(CompiledFileCache, AMovedLinkIsResolvedAgain) {
+  TempDir dir;
+  on_fresh_thread([&] {
+    CompiledFileCache& cache = CompiledFileCache::for_thread();
+    cache.set_clock([] { return FileTime{INT64_MAX / 2, 0}; });
+    fs::create_directories(dir.path / "a");
+    fs::create_directories(dir.path / "b");
+    const std::string a = dir.write("a/main.qx", "x = 1\n");
+    const std::string b = dir.write("b/main.qx", "x = 2\n");
+    set_mtime(b, mtime_of(a));
+    const fs::path link = dir.path / "site";
+    fs::create_directory_symlink(dir.path / "a", link);
+    const std::string entry = (link / "main.qx").string();
+    ASSERT_TRUE(cache.get_or_compile(entry, false).ok());
+    ASSERT_TRUE(cache.get_or_compile(entry, false).ok());
+    expect_counts({1, 1, 0, 0, 0}, "same file twice");
+    fs::remove(link);
+    fs::create_directory_symlink(dir.path / "b", link);
+    ASSERT_TRUE(cache.get_or_compile(entry, false).ok());
+    expect_counts({1, 2, 0, 0, 0}, "link moved");
+    EXPECT_EQ(cache.entry_count(), 2u);
+    // Its target removed, the path fails although it was resolved before.
+    fs::remove(b);
+    auto gone = cache.get_or_compile(entry, false);
+    ASSERT_FALSE(gone.ok());
+    EXPECT_EQ(gone.error().rfind("failed to read `" + entry + "` meta information: ", 0), 0u) << gone.error();
+  });
+}
+
 TEST(CompiledFileCache, FailuresAreReportedAndNotStored) {
   TempDir dir;
   on_fresh_thread([&] {

@@ -132,6 +132,28 @@ bool settled() {
   return eventually([] { return stats().running.load() == 0 && stats().queued.load() == 0; });
 }
 
+// While one worker is held, every job still reaches the other, which goes
+// idle and is woken again between the jobs: no job waits for the held one.
+TEST(IoBlockingPool, AnIdleWorkerIsWokenForEveryJobWhileTheOtherIsHeld) {
+  Loop loop;
+  ASSERT_TRUE(settled());
+  Gate gate;
+  auto held = loop.submit<int>(waits_at(gate, 1));
+  ASSERT_TRUE(eventually([] { return stats().running.load() == 1; }));
+  for (int i = 0; i < 300; ++i) {
+    auto quick = loop.submit<int>([i]() -> Result<int> { return i; });
+    ASSERT_EQ(quick.wait_for(10s), std::future_status::ready) << "job " << i;
+    Result<int> r = quick.get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, i);
+    // Now and then the free worker is let fall asleep before the next job.
+    if (i % 50 == 0) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(held.wait_for(0s), std::future_status::timeout);
+  gate.open();
+  EXPECT_EQ(*held.get(), 1);
+}
+
 TEST(IoBlockingPool, FullQueueRefusesAtOnceAndCountersFollowTheJobs) {
   Loop loop;
   ASSERT_TRUE(settled());
