@@ -97,12 +97,14 @@ QX_NOINLINE void Compiler::end_statement(const Stmt& s, uint32_t first, uint32_t
       return;
     }
     case StmtKind::Expr:
+      if (&s == sole_for_body_stmt_) keep_refilled_registers(first, code_start);
       // Its Discard, as ever, now letting its registers go.
       emit_discard(live_registers(first, next_register_, true), value);
       return;
     default:
       break;
   }
+  if (&s == sole_for_body_stmt_) keep_refilled_registers(first, code_start);
   const Release rel = live_registers(first, next_register_, true);
   if (rel.count == 0) return;
   // The statement's own last instruction does it when it has the operands free.
@@ -384,7 +386,37 @@ QX_NOINLINE Status Compiler::compile_loop(const LoopStmt& s) {
 
 QX_NOINLINE Status Compiler::compile_loop_body(const StmtList& body, std::string_view label, uint32_t top) {
   push_loop(label, top);
-  return compile_block(body);
+  const Stmt* outer = sole_for_body_stmt_;
+  sole_for_body_stmt_ = body.size() == 1 ? &body[0] : nullptr;
+  Status st = compile_block(body);
+  sole_for_body_stmt_ = outer;
+  return st;
+}
+
+// The one statement of a `for` loop's body: the registers its first
+// instructions write (reads of names and constants, up to and with the
+// first member read when that is the method a call of the statement calls)
+// are written again by the next turn before anything a script can see runs:
+// the loop's step runs no script code, and while the member read runs, the
+// only old value left is the method it read the turn before. The loop's own
+// release covers them once it is left. Not emptied at the statement's end,
+// they cost no release and no refill each turn (`a.push(x)` finds its array
+// and its bound method still there).
+void Compiler::keep_refilled_registers(uint32_t first, uint32_t code_start) {
+  auto called = [&](uint32_t r, uint32_t from) {
+    for (uint32_t pc = from; pc < here(); ++pc)
+      if (chunk_->code[pc].op == Opcode::Call && chunk_->code[pc].d == r) return true;
+    return false;
+  };
+  for (uint32_t pc = code_start; pc < here(); ++pc) {
+    const Instr& in = chunk_->code[pc];
+    const bool member = in.op == Opcode::GetMember;
+    if (in.op != Opcode::LoadVar && in.op != Opcode::LoadConst && !member) return;
+    if (in.a < first || in.a >= next_register_) return;
+    if (member && !called(in.a, pc + 1)) return;
+    if (reg_state_[in.a] == RegState::Live) reg_state_[in.a] = RegState::Released;
+    if (member) return;
+  }
 }
 
 QX_NOINLINE Status Compiler::compile_for(const ForStmt& s) {

@@ -256,6 +256,7 @@ class Compiler {
   // paths that skipped the statements' own releases.
   Release any_registers(uint32_t from, uint32_t to) const;
   void end_statement(const Stmt& stmt, uint32_t first, uint32_t code_start, uint32_t value);
+  void keep_refilled_registers(uint32_t first, uint32_t code_start);
   uint32_t emit_deciding_jump(uint32_t cond, const Expr& node, uint32_t from);
   MaybeReg compile_simple_stmt(const Stmt& stmt, bool as_value);
   MaybeReg compile_definition(const Stmt& stmt);
@@ -284,6 +285,9 @@ class Compiler {
   size_t open_tries_ = 0;
   uint32_t next_register_ = 0;
   std::vector<RegState> reg_state_;  // by register
+  // The one statement of the body of the `for` loop being compiled, if the
+  // body has one (see keep_refilled_registers).
+  const Stmt* sole_for_body_stmt_ = nullptr;
   bool in_function_ = false;
   std::optional<CompileError> error_;  // set by the failing step
   size_t nesting_ = 0;  // carried into nested compilers: they share the native stack

@@ -491,6 +491,21 @@ class Value {
 
  public:
   static constexpr bool has_heap_payload(Kind k) noexcept { return (kind_mask::kHeap >> static_cast<unsigned>(k)) & 1; }
+  // A register's release when another holder keeps the object: the count
+  // goes down and the value becomes Empty, with no call. False (nothing
+  // done) for Arc kinds, a last holder and a bound method, which go out of line.
+  [[gnu::always_inline]] bool drop_shared() noexcept {
+    if (((kind_mask::kArc | kind_mask::bit(Kind::BoundNativeMethod)) >> static_cast<unsigned>(kind_)) & 1)
+      return false;
+    if (!p_.rc || p_.rc->ref_count() < 2) return false;
+    p_.rc->rc_dec();
+    kind_ = Kind::Empty;
+    sub_ = 0;
+    pad_ = 0;
+    aux_ = 0;
+    p_.u = 0;
+    return true;
+  }
 
  private:
   void retain() const noexcept { retain_inline(); }

@@ -129,20 +129,27 @@ namespace {
   ::new (static_cast<void*>(&d)) Value();
 }
 
-// The registers a statement, a condition or a try block is done with. Out
-// of line: the loop's cases keep their registers for the loop's own state.
-[[gnu::noinline]] void release_registers(Value* r, uint32_t count) noexcept {
+// The kinds a released register lets go: every heap kind but a text and a
+// function of the program, which hold nothing a script can close or reach
+// through (a text's memory goes when the register is next written or the
+// frame ends), and which the next read of the same name or constant finds
+// already there, leaving the counts alone.
+constexpr uint64_t kReleased = kind_mask::kHeap & ~(kind_mask::bit(Kind::String) | kind_mask::bit(Kind::ProgramFunction));
+
+// A released register that holds a last reference, an Arc kind or a bound method.
+[[gnu::noinline]] void release_register(Value& r) noexcept {
+  if (r.kind() == Kind::BoundNativeMethod) return release_bound_method(r);
+  r.~Value();
+  ::new (static_cast<void*>(&r)) Value();
+}
+
+// The registers a statement, a condition or a try block is done with: a
+// scalar or a shared object costs a test or two inline; the rest goes out of line.
+[[gnu::always_inline]] inline void release_registers(Value* r, uint32_t count) noexcept {
   for (Value* const end = r + count; r != end; ++r) {
-    if (!Value::has_heap_payload(r->kind())) [[likely]]
+    if (!((kReleased >> static_cast<unsigned>(r->kind())) & 1)) [[likely]]
       continue;
-    switch (r->kind()) {
-      case Kind::ProgramFunction:
-      case Kind::String: continue;
-      case Kind::BoundNativeMethod: release_bound_method(*r); continue;
-      default:
-        r->~Value();
-        ::new (static_cast<void*>(r)) Value();
-    }
+    if (!r->drop_shared()) release_register(*r);
   }
 }
 
@@ -1103,21 +1110,10 @@ bool Vm::Interp::frameless_method_call(Vm& vm, const Chunk& chunk, CallFrame& f,
     if (kChecked && uint64_t{first} + (count) > nreg) [[unlikely]]        \
       return read_oob(vm, pc, uint64_t{first} + (count) - 1);             \
   } while (0)
-#define QX_RELEASE(first, count)                              \
-  do {                                                        \
-    QX_RELEASE_CHECK(first, count);                           \
-    if (count) release_registers(R + (first), (count));       \
-  } while (0)
-// The same where statements end most: registers holding scalars are only
-// looked at here, the first one holding more goes out of line with the rest.
-#define QX_RELEASE_SCAN(first, count)                                               \
-  do {                                                                              \
-    QX_RELEASE_CHECK(first, count);                                                 \
-    for (Value *r_ = R + (first), *const e_ = r_ + (count); r_ != e_; ++r_)         \
-      if (Value::has_heap_payload(r_->kind())) [[unlikely]] {                       \
-        release_registers(r_, static_cast<uint32_t>(e_ - r_));                      \
-        break;                                                                      \
-      }                                                                             \
+#define QX_RELEASE(first, count)                        \
+  do {                                                  \
+    QX_RELEASE_CHECK(first, count);                     \
+    release_registers(R + (first), (count));            \
   } while (0)
 #define QX_SYMBOL(s)                  \
   do {                                \
@@ -1400,7 +1396,7 @@ op_StoreVar: {
   if (sym < f.variable_count && f.var_state[sym] == CallFrame::kAssigned) [[likely]] {
     copy_into(f.locals[sym], R[in->b]);
     // A `let` or `fn` statement ends here.
-    QX_RELEASE_SCAN(in->c, in->d);
+    QX_RELEASE(in->c, in->d);
     ++pc;
     QX_NEXT();
   }
@@ -1737,7 +1733,7 @@ op_Print: {
 }
 op_Discard: {
   // The statement is over: its registers let go of what they hold.
-  QX_RELEASE_SCAN(in->a, in->b);
+  QX_RELEASE(in->a, in->b);
   ++pc;
   QX_NEXT();
 }

@@ -149,6 +149,64 @@ const ShapeCase kLoops[] = {
      "3 Jump @0  ; 1:20\n"
      "4 Jump @0\n"
      "5 ReturnEmpty\n"},
+    // A one-statement body keeps for the next turn what its first reads of
+    // names and constants write, and the method its call calls; the call's
+    // result, a member only read, and a body of more statements let go.
+    {"one_statement_body_keeps_its_reads_and_the_called_method", "for x in a { b.push(x) }",
+     "0 LoadVar r0, a  ; 1:10\n"
+     "1 IterInit r1, r0  ; 1:10\n"
+     "2 IterNext -, x, r1, @10  ; 1:10\n"
+     "3 LoadVar r2, b  ; 1:14\n"
+     "4 LoadConst r3, #0(\"push\")\n"
+     "5 GetMember r4, r2, r3  ; 1:16\n"
+     "6 LoadVar r5, x  ; 1:21\n"
+     "7 Call [r5], r6, r4  ; 1:20\n"
+     "8 Discard r5, 2  ; 1:20\n"
+     "9 Jump @2  ; 1:10\n"
+     "10 Discard r0, 7  ; 1:10\n"
+     "11 ReturnEmpty\n"},
+    {"one_statement_body_lets_a_call_result_go", "for x in a { f(x).g() }",
+     "0 LoadVar r0, a  ; 1:10\n"
+     "1 IterInit r1, r0  ; 1:10\n"
+     "2 IterNext -, x, r1, @11  ; 1:10\n"
+     "3 LoadVar r2, f  ; 1:14\n"
+     "4 LoadVar r3, x  ; 1:16\n"
+     "5 Call [r3], r4, r2  ; 1:15\n"
+     "6 LoadConst r5, #0(\"g\")\n"
+     "7 GetMember r6, r4, r5  ; 1:19\n"
+     "8 Call [], r7, r6  ; 1:20\n"
+     "9 Discard r4, 4  ; 1:20\n"
+     "10 Jump @2  ; 1:10\n"
+     "11 Discard r0, 8  ; 1:10\n"
+     "12 ReturnEmpty\n"},
+    {"one_statement_body_lets_a_member_only_read_go", "for x in a { y = b.n }",
+     "0 LoadVar r0, a  ; 1:10\n"
+     "1 IterInit r1, r0  ; 1:10\n"
+     "2 IterNext -, x, r1, @9  ; 1:10\n"
+     "3 LoadVar r2, b  ; 1:18\n"
+     "4 LoadConst r3, #0(\"n\")\n"
+     "5 GetMember r4, r2, r3  ; 1:20\n"
+     "6 StoreVar y, r4  ; 1:14\n"
+     "7 Discard r4  ; 1:16\n"
+     "8 Jump @2  ; 1:10\n"
+     "9 Discard r0, 5  ; 1:10\n"
+     "10 ReturnEmpty\n"},
+    {"two_statement_body_lets_every_read_go", "for x in a { b.push(x)\nc = x }",
+     "0 LoadVar r0, a  ; 1:10\n"
+     "1 IterInit r1, r0  ; 1:10\n"
+     "2 IterNext -, x, r1, @13  ; 1:10\n"
+     "3 LoadVar r2, b  ; 1:14\n"
+     "4 LoadConst r3, #0(\"push\")\n"
+     "5 GetMember r4, r2, r3  ; 1:16\n"
+     "6 LoadVar r5, x  ; 1:21\n"
+     "7 Call [r5], r6, r4  ; 1:20\n"
+     "8 Discard r2, 5  ; 1:20\n"
+     "9 LoadVar r7, x  ; 2:5\n"
+     "10 StoreVar c, r7  ; 2:1\n"
+     "11 Discard r7  ; 2:3\n"
+     "12 Jump @2  ; 1:10\n"
+     "13 Discard r0, 8  ; 1:10\n"
+     "14 ReturnEmpty\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Loops, Shapes, ::testing::ValuesIn(kLoops),
                          [](const auto& info) { return std::string(info.param.name); });
