@@ -25,7 +25,7 @@ void BM_WebRequestJob(benchmark::State& state) {
   std::ofstream(entry) << "print \"ok\"\n";
   const timeval old[2] = {{::time(nullptr) - 10, 0}, {::time(nullptr) - 10, 0}};
   ::utimes(entry.c_str(), old);
-  qx::WebRequestJob job{dir.string(), entry.string(), (dir / "uploads").string(), nullptr, {}, {}, qx::Capability::kMachineAllMask};
+  qx::WebRequestJob job{dir.string(), entry.string(), (dir / "uploads").string(), nullptr, {}, {}};
   job.request.method = job.request.server_method = "GET";
   job.request.version = "HTTP/1.1";
   job.request.scheme = "http";

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "value/result.h"
-#include "vm/permissions.h"
+#include "net/web_hooks.h"
 
 namespace qx {
 
@@ -35,8 +35,7 @@ struct SiteState {
   std::string entry;
   std::string upload_dir;
   std::shared_ptr<ExtensionManager> extensions;
-  std::string capability_owner;
-  uint16_t capability_mask = Capability::kMachineAllMask;
+  ListenRights rights;
 };
 
 // root joined with entry: an entry beginning with "/" stands alone.

@@ -207,8 +207,8 @@ Value query_object(std::string_view query) {
 
 Result<WebJobOutput> run_web_request_script(WebRequestJob job) {
   Vm vm = Vm::with_base_dir(display_path(normalize_path(job.root)));
-  if (job.capability_mask != Capability::kMachineAllMask)
-    vm.set_extension_capabilities(std::move(job.capability_owner), job.capability_mask);
+  if (job.rights.mask != Capability::kMachineAllMask)
+    vm.set_extension_capabilities(std::move(job.rights.owner), job.rights.mask);
   // Saving a client's files is writing them, under the site's rights too.
   if (!job.request.files.empty() && !(vm.capability_mask & (1u << Capability::FsWrite)))
     return err("Permission denied: extension `" + vm.capability_owner +
@@ -364,8 +364,7 @@ asio::awaitable<Result<void>> handle_web_request(Exchange& ex) {
   job->entry = (*site)->entry;
   job->upload_dir = (*site)->upload_dir;
   job->extensions = (*site)->extensions;
-  job->capability_owner = (*site)->capability_owner;
-  job->capability_mask = (*site)->capability_mask;
+  job->rights = (*site)->rights;
   // A named function, moved into the call: GCC 12 destroys a temporary with
   // a destructor in a co_await expression twice, and the lambda holds the job.
   std::function<Result<WebJobOutput>()> work = [job]() { return run_web_request_script(std::move(*job)); };

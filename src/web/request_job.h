@@ -16,7 +16,6 @@
 #include "value/value.h"
 #include "web/exchange.h"
 #include "web/intake.h"
-#include "vm/permissions.h"
 #include "web/limits.h"
 
 namespace qx {
@@ -27,9 +26,7 @@ struct WebRequestJob {
   std::string upload_dir;
   std::shared_ptr<ExtensionManager> extensions;
   WebRequestData request;
-  // The site's rights (see WebSiteConfig).
-  std::string capability_owner;
-  uint16_t capability_mask = Capability::kMachineAllMask;
+  ListenRights rights;  // the site's (see WebSiteConfig)
 };
 
 struct WebJobOutput {

@@ -136,8 +136,7 @@ Result<Router> build_site_router(const WebSiteConfig& site) {
   state->entry = join_site_entry(site.root, site.entry);
   state->upload_dir = site.upload_temp;
   state->extensions = std::move(*extensions);
-  state->capability_owner = site.capability_owner;
-  state->capability_mask = site.capability_mask;
+  state->rights = site.rights;
 
   Router router = Router::any();
   router.hoop(inject_site(std::move(state)));

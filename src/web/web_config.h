@@ -8,7 +8,7 @@
 
 #include "value/result.h"
 #include "value/value.h"
-#include "vm/permissions.h"
+#include "net/web_hooks.h"
 
 namespace qx {
 
@@ -27,8 +27,7 @@ struct WebSiteConfig {
   std::optional<std::pair<std::string, std::string>> ssl;  // cert, key
   // The rights of the machine that opened the site (its request machines'):
   // an extension's mask, or every capability.
-  std::string capability_owner;
-  uint16_t capability_mask = Capability::kMachineAllMask;
+  ListenRights rights;
 };
 
 struct WebListenerConfig {

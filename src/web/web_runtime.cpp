@@ -218,10 +218,7 @@ Result<Value> web_listen_config(WebListenerConfig config, ConnectionDeadlines de
 Result<Value> web_listen(const Value& config, const std::string& script_dir, const std::string& base_dir,
                          const ListenRights& rights) {
   QX_TRY(listener, read_web_listener_config(config, script_dir, base_dir));
-  for (WebSiteConfig& site : listener.sites) {
-    site.capability_owner = rights.owner;
-    site.capability_mask = rights.mask;
-  }
+  for (WebSiteConfig& site : listener.sites) site.rights = rights;
   return web_listen_config(std::move(listener));
 }
 

@@ -222,7 +222,7 @@ class WebJobTest : public ::testing::Test {
   WebRequestJob job(const std::string& source, WebRequestData data = {}) {
     const fs::path entry = dir_ / "main.qx";
     std::ofstream(entry) << source;
-    return WebRequestJob{dir_.string(), entry.string(), (dir_ / "uploads").string(), nullptr, std::move(data), {}, qx::Capability::kMachineAllMask};
+    return WebRequestJob{dir_.string(), entry.string(), (dir_ / "uploads").string(), nullptr, std::move(data), {}};
   }
 
   fs::path dir_;
