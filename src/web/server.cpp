@@ -1,7 +1,6 @@
 #include "web/server.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -12,7 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -44,6 +42,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "io/runtime.h"
+#include "net/connection_wave.h"
 #include "value/path.h"
 #include "vm/vm.h"
 #include "web/connection.h"
@@ -831,56 +830,6 @@ asio::awaitable<void> serve_http1(Stream& stream, std::shared_ptr<const Service>
     if (!written || !keep_alive) co_return;
   }
 }
-
-// Counts the open connections; when a wave of them has gone (the count down
-// to half its height, and by at least 16), the heap gives back to the system
-// what they freed. The allocator keeps freed memory for reuse, and
-// after slow peers left, it kept it all: their bodies and buffers, grown
-// while they held on, stayed resident. The last connection of a wave of at
-// least 16 trims once more: what the last few freed after the last halving
-// stayed resident too.
-class ConnectionWave {
- public:
-  ConnectionWave() {
-    const int64_t n = live().fetch_add(1, std::memory_order_relaxed) + 1;
-    raise(high(), n);
-    raise(crest(), n);
-  }
-  ~ConnectionWave() {
-    const int64_t n = live().fetch_sub(1, std::memory_order_relaxed) - 1;
-    int64_t h = high().load(std::memory_order_relaxed);
-    bool trim = h - n >= kWave && n <= h / 2 && high().compare_exchange_strong(h, n, std::memory_order_relaxed);
-    if (n == 0) {
-      high().store(0, std::memory_order_relaxed);
-      if (crest().exchange(0, std::memory_order_relaxed) >= kWave) trim = true;
-    }
-    if (trim) ::malloc_trim(0);
-  }
-  ConnectionWave(const ConnectionWave&) = delete;
-  ConnectionWave& operator=(const ConnectionWave&) = delete;
-
- private:
-  static constexpr int64_t kWave = 16;
-  static void raise(std::atomic<int64_t>& mark, int64_t n) {
-    int64_t m = mark.load(std::memory_order_relaxed);
-    while (n > m && !mark.compare_exchange_weak(m, n, std::memory_order_relaxed)) {
-    }
-  }
-  static std::atomic<int64_t>& live() {
-    static std::atomic<int64_t> n{0};
-    return n;
-  }
-  // The height since the last trim.
-  static std::atomic<int64_t>& high() {
-    static std::atomic<int64_t> n{0};
-    return n;
-  }
-  // The height since the count was last at zero.
-  static std::atomic<int64_t>& crest() {
-    static std::atomic<int64_t> n{0};
-    return n;
-  }
-};
 
 asio::awaitable<void> plain_connection(tcp::socket socket, std::shared_ptr<const Service> svc) {
   const ConnectionWave counted;
