@@ -1,6 +1,6 @@
 #pragma once
-// The count of a server's open connections (web, WebSocket, TCP), and the
-// heap's release after a wave of them has gone.
+// The count of the process's open connections (web, WebSocket and served
+// TCP connections), and the heap's release after a wave of them has gone.
 namespace qx {
 
 // Held for a connection's life. When a wave of connections has gone (the
