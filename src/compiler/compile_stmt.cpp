@@ -549,28 +549,28 @@ QX_NOINLINE Status Compiler::compile_loop_body(const StmtList& body, std::string
 }
 
 // The one statement of a `for` loop's body: the registers its first
-// instructions write (reads of names and constants, up to and with the
-// first member read when that is the method a call of the statement calls)
-// are written again by the next turn before anything a script can see runs:
-// the loop's step runs no script code, and while the member read runs, the
-// only old value left is the method it read the turn before. The loop's own
+// instructions write (reads of names and constants, and one member read
+// when that is the method a call of the statement calls) are written again
+// by the next turn before anything a script can see runs: the loop's step,
+// those reads and the method read run no script code. The loop's own
 // release covers them once it is left. Not emptied at the statement's end,
-// they cost no release and no refill each turn (`a.push(x)` finds its array
-// and its bound method still there).
+// they cost no release and no refill each turn (`a.push(x)` finds its
+// array, its bound method and its argument's register still there).
 void Compiler::keep_refilled_registers(uint32_t first, uint32_t code_start) {
   auto called = [&](uint32_t r, uint32_t from) {
     for (uint32_t pc = from; pc < here(); ++pc)
       if (chunk_->code[pc].op == Opcode::Call && chunk_->code[pc].d == r) return true;
     return false;
   };
+  bool member_read = false;
   for (uint32_t pc = code_start; pc < here(); ++pc) {
     const Instr& in = chunk_->code[pc];
     const bool member = in.op == Opcode::GetMember;
     if (in.op != Opcode::LoadVar && in.op != Opcode::LoadConst && !member) return;
     if (in.a < first || in.a >= next_register_) return;
-    if (member && !called(in.a, pc + 1)) return;
+    if (member && (member_read || !called(in.a, pc + 1))) return;
+    member_read |= member;
     if (reg_state_[in.a] == RegState::Live) reg_state_[in.a] = RegState::Released;
-    if (member) return;
   }
 }
 

@@ -1746,8 +1746,12 @@ op_Print: {
   QX_NEXT();
 }
 op_Discard: {
-  // The statement is over: its registers let go of what they hold.
-  QX_RELEASE(in->a, in->b);
+  // The statement is over: its registers let go of what they hold. One
+  // register, the common case, is tested here.
+  QX_RELEASE_CHECK(in->a, in->b);
+  if (const uint32_t count = in->b) {
+    if (count != 1 || ((kReleased >> static_cast<unsigned>(R[in->a].kind())) & 1)) release_range(R + in->a, count);
+  }
   ++pc;
   QX_NEXT();
 }

@@ -151,7 +151,8 @@ const ShapeCase kLoops[] = {
      "5 ReturnEmpty\n"},
     // A one-statement body keeps for the next turn what its first reads of
     // names and constants write, and the method its call calls; the call's
-    // result, a member only read, and a body of more statements let go.
+    // result, a member only read, and a body of more statements let go (a
+    // body that calls nothing holds them all for the loop's end).
     {"one_statement_body_keeps_its_reads_and_the_called_method", "for x in a { b.push(x) }",
      "0 LoadVar r0, a  ; 1:10\n"
      "1 IterInit r1, r0  ; 1:10\n"
@@ -161,7 +162,7 @@ const ShapeCase kLoops[] = {
      "5 GetMember r4, r2, r3  ; 1:16\n"
      "6 LoadVar r5, x  ; 1:21\n"
      "7 Call [r5], r6, r4, drops  ; 1:20\n"
-     "8 Discard r5  ; 1:20\n"
+     "8 Discard r6, 0  ; 1:20\n"
      "9 Jump @2  ; 1:10\n"
      "10 Discard r0, 6  ; 1:10\n"
      "11 ReturnEmpty\n"},
@@ -179,7 +180,20 @@ const ShapeCase kLoops[] = {
      "10 Jump @2  ; 1:10\n"
      "11 Discard r0, 7  ; 1:10\n"
      "12 ReturnEmpty\n"},
-    {"one_statement_body_lets_a_member_only_read_go", "for x in a { y = b.n }",
+    {"one_statement_body_lets_a_member_only_read_go", "for x in a { f(b.n) }",
+     "0 LoadVar r0, a  ; 1:10\n"
+     "1 IterInit r1, r0  ; 1:10\n"
+     "2 IterNext -, x, r1, @10  ; 1:10\n"
+     "3 LoadVar r2, f  ; 1:14\n"
+     "4 LoadVar r3, b  ; 1:16\n"
+     "5 LoadConst r4, #0(\"n\")\n"
+     "6 GetMember r5, r3, r4  ; 1:18\n"
+     "7 Call [r5], r6, r2, drops  ; 1:15\n"
+     "8 Discard r5  ; 1:15\n"
+     "9 Jump @2  ; 1:10\n"
+     "10 Discard r0, 6  ; 1:10\n"
+     "11 ReturnEmpty\n"},
+    {"call_free_one_statement_body_holds_a_member_read", "for x in a { y = b.n }",
      "0 LoadVar r0, a  ; 1:10\n"
      "1 IterInit r1, r0  ; 1:10\n"
      "2 IterNext -, x, r1, @9  ; 1:10\n"
