@@ -167,6 +167,7 @@ std::string disassemble_instr(const Chunk& chunk, const Instr& in) {
       if (in.op == Opcode::Call) {
         out += ", ";
         reg(out, in.d);
+        if (in.x == Instr::kCallDropsResult) out += ", drops";
       }
       break;
     }

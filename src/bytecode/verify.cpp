@@ -61,7 +61,10 @@ struct Checker {
       case Opcode::NewArray:
       case Opcode::Call: {
         if (!list(in, 1) || !reg(in.c)) return false;
-        if (in.op == Opcode::Call && !reg(in.d)) return false;
+        if (in.op == Opcode::Call) {
+          if (!reg(in.d)) return false;
+          if (in.x > Instr::kCallDropsResult) return fail("call flag is not 0 or 1");
+        }
         for (uint32_t r : c.list_of(in)) {
           if (!reg(r)) return false;
         }

@@ -142,6 +142,7 @@ QX_NOINLINE MaybeReg Compiler::compile_leaf(const Expr& e) {
       uint32_t t = emit_load_const(Value::string(e.as<TemplateStringExpr>().text));
       uint32_t d = alloc_register();
       emit_at(Instr::render_template(d, t), e);
+      reg_state_[d] = RegState::Scalar;  // a text, which owns nothing a script can close
       return d;
     }
     case ExprKind::Variable:
@@ -215,8 +216,9 @@ QX_NOINLINE MaybeReg Compiler::finish_binary(const Expr& e, uint32_t a) {
   QXC_TRY(rhs, compile_child(b.right));
   uint32_t d = alloc_register();
   emit_at(Instr::binary(d, a, rhs, static_cast<uint8_t>(op)), e);
-  // Every operator but `+` gives a number or a Bool, or fails.
-  if (op != TokenKind::Plus) reg_state_[d] = RegState::Scalar;
+  // Every operator gives a number, a Bool or (`+`) a text, or fails: nothing
+  // a script can close (texts stay, see the release in the machine).
+  reg_state_[d] = RegState::Scalar;
   return d;
 }
 
