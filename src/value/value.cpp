@@ -163,8 +163,8 @@ Value Value::mysql_transaction(Rc<MysqlTransactionPayload> payload) {
 Value Value::process(Rc<ProcessPayload> payload) { return adopt_heap(Kind::Process, payload.leak()); }
 Value Value::reqwest(Rc<ReqwestBuilder> builder) { return adopt_heap(Kind::Reqwest, builder.leak()); }
 Value Value::device(Rc<RcObject> handle) { return adopt_heap(Kind::Device, handle.leak()); }
-Value Value::net_handle(Kind k, std::string text, uint64_t id) {
-  return adopt_heap(k, make_rc<NetHandleCell>(std::move(text), id).leak());
+Value Value::net_handle(Kind k, std::string text, uint64_t id, void (*release)(uint64_t) noexcept) {
+  return adopt_heap(k, make_rc<NetHandleCell>(std::move(text), id, release).leak());
 }
 Value Value::task(Arc<ArcObject> state) {
   Value v(Kind::Task);

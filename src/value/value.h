@@ -337,8 +337,9 @@ class Value {
   static Value reqwest(Rc<ReqwestBuilder> builder);
   // Null handle: the device module object.
   static Value device(Rc<RcObject> handle);
-  // WebServer, TcpServer, TcpClient, UdpSocket, WsServer, WsSocket.
-  static Value net_handle(Kind k, std::string text, uint64_t id);
+  // WebServer, TcpServer, TcpClient, UdpSocket, WsServer, WsSocket; with
+  // `release`, the entry closes when the last copy of the value goes.
+  static Value net_handle(Kind k, std::string text, uint64_t id, void (*release)(uint64_t) noexcept = nullptr);
   // `state` is the task library's TaskState (derived from ArcObject).
   static Value task(Arc<ArcObject> state);
   static Value timer(Arc<TimerState> state);
@@ -892,11 +893,22 @@ class ReqwestBuilder : public LibPayload {
 };
 
 // WebServer, TcpServer, TcpClient, UdpSocket, WsServer, WsSocket: a text and
-// the number of the network registry entry.
+// the number of the network registry entry. Every copy of a value shares the
+// cell, so a connection the script opened itself carries `release`, which
+// closes the entry when the last copy goes (a no-op once closed; it must not
+// throw). Handles the event loop or a listen made have none: what they name
+// belongs to its server or service.
 struct NetHandleCell final : RcObject {
-  NetHandleCell(std::string t, uint64_t i) : text(std::move(t)), id(i) {}
+  using Release = void (*)(uint64_t id) noexcept;
+  NetHandleCell(std::string t, uint64_t i, Release r = nullptr) : text(std::move(t)), id(i), release(r) {}
+  NetHandleCell(const NetHandleCell&) = delete;
+  NetHandleCell& operator=(const NetHandleCell&) = delete;
+  ~NetHandleCell() override {
+    if (release) release(id);
+  }
   std::string text;
   uint64_t id;
+  Release release;
 };
 
 // Shared timer state: 0 active, 1 cancelled, 2 finished; held by the
