@@ -280,6 +280,11 @@ QX_NOINLINE void Compiler::end_statement(const Stmt& s, uint32_t first, uint32_t
       last.c = rel.count;
       return;
     }
+    // `use`: only a count fits, of the registers up to the module's.
+    if (last.op == Opcode::Import && last.d == 0 && rel.first + rel.count == last.c + 1) {
+      last.d = rel.count;
+      return;
+    }
   }
   emit_discard(rel, 0);
 }

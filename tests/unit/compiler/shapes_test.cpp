@@ -509,9 +509,14 @@ const ShapeCase kStatements[] = {
      true},
     {"use_imports_listed_names", "use m {a, b}",
      "0 LoadVar r0, m  ; 1:5\n"
-     "1 Import [a, b], r0  ; 1:5\n"
-     "2 Discard r0\n"
-     "3 ReturnEmpty\n"},
+     "1 Import [a, b], r0, discard r0  ; 1:5\n"
+     "2 ReturnEmpty\n"},
+    {"use_lets_its_registers_go_up_to_the_module", "use m.inner",
+     "0 LoadVar r0, m  ; 1:5\n"
+     "1 LoadConst r1, #0(\"inner\")\n"
+     "2 GetMember r2, r0, r1  ; 1:7\n"
+     "3 Import [], r2, discard r0, 3  ; 1:5\n"
+     "4 ReturnEmpty\n"},
     {"println", "println x",
      "0 LoadVar r0, x  ; 1:9\n"
      "1 Print r0, 1, discard r0  ; 1:9\n"
