@@ -40,8 +40,9 @@
 //   IterNext             has_key    has_val  key_sym    val_sym    iter     exit
 //   IterNextDestructure  -          -        list.start list.count iter     exit
 //                        lists: count syms
-//   Import               -          -        list.start list.count module   -
-//                        lists: count syms
+//   Import               -          -        list.start list.count module   released
+//                        lists: count syms; empties the `released` registers
+//                        up to and including module
 //   Call                 drops      -        list.start list.count dst      callee
 //                        lists: count argument registers
 //                        drops 1: the result is dropped, dst is not written

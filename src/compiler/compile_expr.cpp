@@ -106,8 +106,13 @@ MaybeReg Compiler::compile_expr_kind(const Expr& e) {
       return compile_array(e);
     case ExprKind::Object:
       return compile_object(e);
-    case ExprKind::Statement:
-      return compile_block_value(e.as<StatementExpr>().stmts);
+    case ExprKind::Statement: {
+      const bool outer = in_expression_value_;
+      in_expression_value_ = true;
+      MaybeReg r = compile_block_value(e.as<StatementExpr>().stmts);
+      in_expression_value_ = outer;
+      return r;
+    }
     case ExprKind::PostfixIncrement:
       return compile_incdec(or_missing(e.as<PostfixIncrementExpr>().target), 1, false, e);
     case ExprKind::PostfixDecrement:

@@ -131,6 +131,18 @@ bool may_run_script(const StmtList& stmts, int depth) {
   return false;
 }
 
+bool is_loop(const Stmt& s) {
+  switch (s.kind()) {
+    case StmtKind::For:
+    case StmtKind::ForCount:
+    case StmtKind::ForRange:
+    case StmtKind::ForDestructure:
+    case StmtKind::While:
+    case StmtKind::Loop: return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 // A loop whose turns run no script code and no library call: nothing a
@@ -189,8 +201,11 @@ MaybeReg Compiler::compile_stmt_value(const Stmt& s, bool as_value) {
   const uint32_t first = next_register_;
   const uint32_t code_start = here();
   MaybeReg r = compile_stmt_kind(s, as_value);
-  // A value that is wanted is the enclosing statement's to let go.
-  if (r && !as_value) end_statement(s, first, code_start, *r);
+  // A value that is wanted is the enclosing statement's to let go. A loop's
+  // value is a fresh Empty: where more of an expression runs after it, its
+  // registers (some of which only its own release covers, see
+  // keep_refilled_registers) still go when it is left.
+  if (r && (!as_value || (in_expression_value_ && is_loop(s)))) end_statement(s, first, code_start, *r);
   return r;
 }
 
@@ -263,6 +278,11 @@ QX_NOINLINE void Compiler::end_statement(const Stmt& s, uint32_t first, uint32_t
     if (last.op == Opcode::Print && last.b == 0 && last.c == 0) {
       last.b = rel.first;
       last.c = rel.count;
+      return;
+    }
+    // `use`: only a count fits, of the registers up to the module's.
+    if (last.op == Opcode::Import && last.d == 0 && rel.first + rel.count == last.c + 1) {
+      last.d = rel.count;
       return;
     }
   }

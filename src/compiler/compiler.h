@@ -293,6 +293,9 @@ class Compiler {
   // Inside a loop whose turns run no script code: statements and conditions
   // leave their registers Live for the loop's own release.
   bool hold_releases_ = false;
+  // Compiling a block whose value an expression reads (not the value a
+  // function or an evaluated unit ends with, after which the frame ends).
+  bool in_expression_value_ = false;
   bool in_function_ = false;
   std::optional<CompileError> error_;  // set by the failing step
   size_t nesting_ = 0;  // carried into nested compilers: they share the native stack

@@ -1935,6 +1935,8 @@ op_IterNextDestructure: {
 op_Import: {
   QX_SPAN();
   if (!import(vm, chunk, f, pc, *in)) return false;
+  // A `use` statement ends here: its release ends at the module register.
+  QX_RELEASE(in->c + 1 - in->d, in->d);
   ++pc;
   QX_NEXT();
 }

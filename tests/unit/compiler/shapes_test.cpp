@@ -509,9 +509,14 @@ const ShapeCase kStatements[] = {
      true},
     {"use_imports_listed_names", "use m {a, b}",
      "0 LoadVar r0, m  ; 1:5\n"
-     "1 Import [a, b], r0  ; 1:5\n"
-     "2 Discard r0\n"
-     "3 ReturnEmpty\n"},
+     "1 Import [a, b], r0, discard r0  ; 1:5\n"
+     "2 ReturnEmpty\n"},
+    {"use_lets_its_registers_go_up_to_the_module", "use m.inner",
+     "0 LoadVar r0, m  ; 1:5\n"
+     "1 LoadConst r1, #0(\"inner\")\n"
+     "2 GetMember r2, r0, r1  ; 1:7\n"
+     "3 Import [], r2, discard r0, 3  ; 1:5\n"
+     "4 ReturnEmpty\n"},
     {"println", "println x",
      "0 LoadVar r0, x  ; 1:9\n"
      "1 Print r0, 1, discard r0  ; 1:9\n"
@@ -531,6 +536,22 @@ const ShapeCase kStatements[] = {
      "4 Return r1\n"
      "5 ReturnEmpty\n",
      true},
+    // In a value's place the loop lets go of its registers (the ones its
+    // one statement keeps too) before the enclosing statement goes on.
+    {"loop_as_a_value_lets_go_when_it_is_left", "x = for v in a { f(v) }",
+     "0 LoadVar r0, a  ; 1:14\n"
+     "1 IterInit r1, r0  ; 1:14\n"
+     "2 IterNext -, v, r1, @8  ; 1:14\n"
+     "3 LoadVar r2, f  ; 1:18\n"
+     "4 LoadVar r3, v  ; 1:20\n"
+     "5 Call [r3], r4, r2, drops  ; 1:19\n"
+     "6 Discard r4, 0  ; 1:19\n"
+     "7 Jump @2  ; 1:14\n"
+     "8 LoadConst r5, #0(empty)\n"
+     "9 Discard r0, 4  ; 1:14\n"
+     "10 StoreVar x, r5  ; 1:1\n"
+     "11 Discard r5, 0  ; 1:3\n"
+     "12 ReturnEmpty\n"},
     {"eval_of_nothing", "",
      "0 LoadConst r0, #0(empty)\n"
      "1 Return r0\n"
