@@ -1862,12 +1862,13 @@ op_IterNext: {
       QX_NEXT();
     }
     if (IterValues* v = std::get_if<IterValues>(&R[in->c].as_iterator().state)) {
-      if (v->next >= v->items.size()) {
+      if (v->next >= v->size()) {
+        v->finish();
         pc = in->d;
         QX_NEXT();
       }
       const int64_t index = static_cast<int64_t>(v->next);
-      const Value& item = v->items[v->next++];
+      const Value& item = v->at(v->next++);
       if (in->x && !store_loop_var(vm, chunk, f, in->a, Value::integer(index), pc)) return false;
       if (in->y && !store_loop_var(vm, chunk, f, in->b, item, pc)) return false;
       ++pc;
