@@ -178,6 +178,14 @@ Value Value::timer(Arc<TimerState> state) {
 }
 Value Value::iterator(Rc<IteratorCell> cell) { return adopt_heap(Kind::Iterator, cell.leak()); }
 
+void IterValues::finish() noexcept {
+  stop_watching();
+  array_ = Rc<ArrayCell>();
+  watch_.saved = std::vector<Value>();
+  watch_.has_saved = true;
+  size_ = next = 0;
+}
+
 const Value& IterValues::missing_element() noexcept {
   static const Value kEmpty;
   return kEmpty;

@@ -976,13 +976,7 @@ class IterValues {
   }
   void reserve_own(size_t n) { watch_.saved.reserve(n); }
   // At the end of the loop: a later write to the array has nothing to save.
-  void finish() noexcept {
-    stop_watching();
-    array_ = Rc<ArrayCell>();
-    watch_.saved = std::vector<Value>();
-    watch_.has_saved = true;
-    size_ = next = 0;
-  }
+  [[gnu::cold, gnu::noinline]] void finish() noexcept;
 
  private:
   bool watching() const noexcept { return array_ && !watch_.has_saved; }
