@@ -566,11 +566,11 @@ class ArrayCell final : public RcObject {
   BorrowFlag borrow;
 
   // A reader that works on the elements where they are while script code
-  // runs (sort with a comparator orders positions, not copies) needs the
-  // elements as they were if that code writes to the array. Every write to
-  // an existing array calls before_write() first; the first write while a
-  // watch is registered saves a copy of the elements into it, so the usual
-  // case costs no copy at all.
+  // runs (a comparator sort orders positions; a `for` loop, see IterValues)
+  // needs the elements as they were if that code writes to the array. Every
+  // write to an existing array calls before_write() first; the first write
+  // while a watch is registered saves a copy of the elements into it, so
+  // the usual case costs no copy at all.
   struct Watch {
     std::vector<Value> saved;
     bool has_saved = false;
