@@ -131,6 +131,12 @@ inline constexpr std::string_view kArrayBorrowedMessage = "array cannot be writt
 // kArrayBorrowedMessage. `array` must be an Array value.
 bool array_push_one(const Value& array, const Value& value);
 
+// Room for `needed` elements in an array's storage before a write grows it.
+// Only a large array's growth is done here (see the definition); a small one
+// is left to the vector's own. Moves the elements: no reference into `items`
+// may be held across it.
+void array_make_room(std::vector<Value>& items, size_t needed);
+
 namespace detail {
 
 // The type-erased callback that the method cores call: writes the result to
