@@ -3,23 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstdint>
 #include <cstring>
 #include <functional>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
 #include <type_traits>
 
 #include "value/walk_path.h"
-
-#if __has_include(<sys/mman.h>)
-#include <sys/mman.h>
-#define QX_HAND_BACK_PAGES 1
-#else
-#define QX_HAND_BACK_PAGES 0
-#endif
 
 namespace qx {
 
@@ -617,58 +608,16 @@ Value chunks_of(const std::vector<Value>& items, int64_t size) {
 
 // ---- public helpers ------------------------------------------------------------------------
 
-namespace {
-
-// Storage of 1 MiB and more (in elements).
-constexpr size_t kLargeStorage = (size_t{1} << 20) / sizeof(Value);
-
-// The whole pages inside [p, p + bytes), which the caller owns and no longer
-// reads, go back to the system; they read as zeros if touched again.
-void hand_back_pages(void* p, size_t bytes) noexcept {
-#if QX_HAND_BACK_PAGES
-  constexpr uintptr_t kPage = 4096;
-  const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
-  const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kPage - 1);
-  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-#else
-  (void)p;
-  (void)bytes;
-#endif
-}
-
-[[gnu::noinline]] void push_growing(std::vector<Value>& items, const Value& value) {
-  Value copy = value;  // it may be an element of the array itself
-  array_make_room(items, items.size() + 1);
-  items.push_back(std::move(copy));
-}
-
-}  // namespace
-
 bool array_push_one(const Value& array, const Value& value) {
   ArrayCell& cell = array.as_array();
   if (!writable(cell)) return false;
   std::vector<Value>& items = cell.items;
   if (items.size() == items.capacity()) [[unlikely]] {
-    push_growing(items, value);
+    array_push_growing(items, value);
     return true;
   }
   items.push_back(value);
   return true;
-}
-
-// A large array's storage doubles like a small one's, but the block it
-// outgrew gives its pages back before it is freed. Freed into the heap, it
-// would stay resident as free memory (the heap keeps a large top), so an
-// array grown to n elements would leave about as much again behind it.
-// Its elements have moved out by then: nothing in it is read again.
-void array_make_room(std::vector<Value>& items, size_t needed) {
-  if (needed <= items.capacity() || items.capacity() < kLargeStorage) return;
-  std::vector<Value> bigger;
-  bigger.reserve(std::max(needed, items.capacity() * 2));
-  bigger.insert(bigger.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
-  items.clear();
-  hand_back_pages(items.data(), items.capacity() * sizeof(Value));
-  items.swap(bigger);
 }
 
 std::optional<ArrayMethod> find_array_method(std::string_view name) noexcept {

@@ -136,6 +136,9 @@ bool array_push_one(const Value& array, const Value& value);
 // is left to the vector's own. Moves the elements: no reference into `items`
 // may be held across it.
 void array_make_room(std::vector<Value>& items, size_t needed);
+// push_back of `value` into full storage, through array_make_room; `value`
+// may be an element of `items`.
+void array_push_growing(std::vector<Value>& items, const Value& value);
 
 namespace detail {
 
