@@ -337,9 +337,9 @@ void sort_by_display(std::vector<Value>& items) {
 }
 
 // Scratch positions of a sort, left uninitialised. They come from the heap
-// like everything else: an array that grew by doubling has left its smaller
-// storage free there, still resident, and the positions fit into it, where a
-// mapping of their own would add their whole size to the peak.
+// like everything else, where memory the script freed and left resident
+// serves them first; a mapping of their own would always add their whole
+// size to the peak.
 template <class T>
 class Scratch {
   static_assert(std::is_trivially_copyable_v<T>);
