@@ -177,6 +177,19 @@ Value Value::timer(Arc<TimerState> state) {
   return v;
 }
 Value Value::iterator(Rc<IteratorCell> cell) { return adopt_heap(Kind::Iterator, cell.leak()); }
+
+void IterValues::finish() noexcept {
+  stop_watching();
+  array_ = Rc<ArrayCell>();
+  watch_.saved = std::vector<Value>();
+  watch_.has_saved = true;
+  size_ = next = 0;
+}
+
+const Value& IterValues::missing_element() noexcept {
+  static const Value kEmpty;
+  return kEmpty;
+}
 Value Value::bound_method(std::string name, Value receiver, uint8_t flag, uint32_t name_id) {
   return adopt_heap(Kind::BoundNativeMethod,
                     make_rc<BoundMethodCell>(std::move(name), std::move(receiver), flag, name_id).leak());

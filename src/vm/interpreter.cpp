@@ -1021,6 +1021,9 @@ namespace {
 
 inline uint64_t computed_origin(uint64_t pc) { return pc + 1; }
 
+// Out of line: inlined, it costs the rest of the instruction loop registers.
+[[gnu::noinline]] const Value& values_item(IterValues& v) noexcept { return v.at(v.next++); }
+
 
 // A thrown value goes to the innermost handler of the call: the handler is
 // popped, its catch variable receives the value and the loop continues at its
@@ -1880,12 +1883,13 @@ op_IterNext: {
       QX_NEXT();
     }
     if (IterValues* v = std::get_if<IterValues>(&R[in->c].as_iterator().state)) {
-      if (v->next >= v->items.size()) {
+      if (v->next >= v->size()) {
+        v->finish();
         pc = in->d;
         QX_NEXT();
       }
       const int64_t index = static_cast<int64_t>(v->next);
-      const Value& item = v->items[v->next++];
+      const Value& item = values_item(*v);
       if (in->x && !store_loop_var(vm, chunk, f, in->a, Value::integer(index), pc)) return false;
       if (in->y && !store_loop_var(vm, chunk, f, in->b, item, pc)) return false;
       ++pc;

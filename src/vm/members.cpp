@@ -664,6 +664,7 @@ bool Vm::Interp::set_member_general(Vm& vm, const Chunk& chunk, const CallFrame&
                                                " is too large: a write may grow an array to at most " +
                                                std::to_string(kMaxArrayGrowth) + " elements"));
         const size_t old_size = cell.items.size();
+        array_make_room(cell.items, static_cast<size_t>(*index) + 1);
         cell.items.resize(static_cast<size_t>(*index) + 1);
         for (size_t i = old_size; i < cell.items.size(); ++i) cell.items[i] = Value::null();
       }
