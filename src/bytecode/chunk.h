@@ -40,10 +40,12 @@
 //   IterNext             has_key    has_val  key_sym    val_sym    iter     exit
 //   IterNextDestructure  -          -        list.start list.count iter     exit
 //                        lists: count syms
-//   Import               -          -        list.start list.count module   -
-//                        lists: count syms
-//   Call                 -          -        list.start list.count dst      callee
+//   Import               -          -        list.start list.count module   released
+//                        lists: count syms; empties the `released` registers
+//                        up to and including module
+//   Call                 drops      -        list.start list.count dst      callee
 //                        lists: count argument registers
+//                        drops 1: the result is dropped, dst is not written
 //   Jump                 -          -        target     -          -        -
 //   JumpIfFalse/True     -          -        cond       target     -        -
 //   JumpIfNullish        -          -        val        target     -        -
@@ -192,6 +194,8 @@ struct Instr {
     return make(Opcode::IterNextDestructure, syms.start, syms.count, iter, exit);
   }
   static Instr import(ListRef syms, uint32_t module) { return make(Opcode::Import, syms.start, syms.count, module); }
+  // Call's `x` when its statement reads nothing of its result.
+  static constexpr uint8_t kCallDropsResult = 1;
   static Instr call(ListRef args, uint32_t dst, uint32_t callee) {
     return make(Opcode::Call, args.start, args.count, dst, callee);
   }

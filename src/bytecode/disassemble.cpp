@@ -167,6 +167,7 @@ std::string disassemble_instr(const Chunk& chunk, const Instr& in) {
       if (in.op == Opcode::Call) {
         out += ", ";
         reg(out, in.d);
+        if (in.x == Instr::kCallDropsResult) out += ", drops";
       }
       break;
     }
@@ -270,6 +271,8 @@ std::string disassemble_instr(const Chunk& chunk, const Instr& in) {
       if (in.op == Opcode::IterNextDestructure) {
         out += ", ";
         target(out, in.d);
+      } else if (in.d <= uint64_t{in.c} + 1) {
+        also_released(out, in.c + 1 - in.d, in.d);
       }
       break;
     }

@@ -61,7 +61,10 @@ struct Checker {
       case Opcode::NewArray:
       case Opcode::Call: {
         if (!list(in, 1) || !reg(in.c)) return false;
-        if (in.op == Opcode::Call && !reg(in.d)) return false;
+        if (in.op == Opcode::Call) {
+          if (!reg(in.d)) return false;
+          if (in.x > Instr::kCallDropsResult) return fail("call flag is not 0 or 1");
+        }
         for (uint32_t r : c.list_of(in)) {
           if (!reg(r)) return false;
         }
@@ -99,6 +102,11 @@ struct Checker {
       case Opcode::Import: {
         if (!list(in, 1) || !reg(in.c)) return false;
         if (in.op == Opcode::IterNextDestructure && !target(in.d)) return false;
+        // Import's release ends at its module register.
+        if (in.op == Opcode::Import) {
+          if (in.d > uint64_t{in.c} + 1) return fail("released registers out of range");
+          if (!released(in.c + 1 - in.d, in.d)) return false;
+        }
         for (uint32_t s : c.list_of(in)) {
           if (!sym(s)) return false;
         }

@@ -106,8 +106,13 @@ MaybeReg Compiler::compile_expr_kind(const Expr& e) {
       return compile_array(e);
     case ExprKind::Object:
       return compile_object(e);
-    case ExprKind::Statement:
-      return compile_block_value(e.as<StatementExpr>().stmts);
+    case ExprKind::Statement: {
+      const bool outer = in_expression_value_;
+      in_expression_value_ = true;
+      MaybeReg r = compile_block_value(e.as<StatementExpr>().stmts);
+      in_expression_value_ = outer;
+      return r;
+    }
     case ExprKind::PostfixIncrement:
       return compile_incdec(or_missing(e.as<PostfixIncrementExpr>().target), 1, false, e);
     case ExprKind::PostfixDecrement:
@@ -142,6 +147,7 @@ QX_NOINLINE MaybeReg Compiler::compile_leaf(const Expr& e) {
       uint32_t t = emit_load_const(Value::string(e.as<TemplateStringExpr>().text));
       uint32_t d = alloc_register();
       emit_at(Instr::render_template(d, t), e);
+      reg_state_[d] = RegState::Scalar;  // a text, which owns nothing a script can close
       return d;
     }
     case ExprKind::Variable:
@@ -215,8 +221,9 @@ QX_NOINLINE MaybeReg Compiler::finish_binary(const Expr& e, uint32_t a) {
   QXC_TRY(rhs, compile_child(b.right));
   uint32_t d = alloc_register();
   emit_at(Instr::binary(d, a, rhs, static_cast<uint8_t>(op)), e);
-  // Every operator but `+` gives a number or a Bool, or fails.
-  if (op != TokenKind::Plus) reg_state_[d] = RegState::Scalar;
+  // Every operator gives a number, a Bool or (`+`) a text, or fails: nothing
+  // a script can close (texts stay, see the release in the machine).
+  reg_state_[d] = RegState::Scalar;
   return d;
 }
 

@@ -10,7 +10,148 @@ namespace {
 
 const Expr* ptr(const ExprPtr& p) { return p.get(); }
 
+// Whether running the code may run script code or a library call: a call,
+// `new`, a template string (its tags run as scripts), a class (its field
+// values). Deeper trees than the bound are taken to.
+constexpr int kScanDepth = 64;
+bool may_run_script(const StmtList& stmts, int depth);
+
+bool may_run_script(const Expr* e, int depth) {
+  if (!e) return false;
+  if (depth > kScanDepth) return true;
+  ++depth;
+  auto any = [&](const ExprList& list) {
+    for (const Expr& x : list)
+      if (may_run_script(&x, depth)) return true;
+    return false;
+  };
+  switch (e->kind()) {
+    case ExprKind::Call:
+    case ExprKind::New:
+    case ExprKind::TemplateString:
+      return true;
+    case ExprKind::ExpressionList: return any(e->as<ExpressionListExpr>().items);
+    case ExprKind::Array: return any(e->as<ArrayExpr>().items);
+    case ExprKind::Property: return any(e->as<PropertyExpr>().path);
+    case ExprKind::Binary: {
+      const auto& b = e->as<BinaryExpr>();
+      return may_run_script(ptr(b.left), depth) || may_run_script(ptr(b.right), depth);
+    }
+    case ExprKind::Not: return may_run_script(ptr(e->as<NotExpr>().operand), depth);
+    case ExprKind::BitNot: return may_run_script(ptr(e->as<BitNotExpr>().operand), depth);
+    case ExprKind::Assign: {
+      const auto& a = e->as<AssignExpr>();
+      return may_run_script(ptr(a.target), depth) || may_run_script(ptr(a.value), depth);
+    }
+    case ExprKind::Object:
+      for (const ObjectEntry& entry : e->as<ObjectExpr>().entries)
+        if (may_run_script(ptr(entry.value), depth)) return true;
+      return false;
+    case ExprKind::Statement: return may_run_script(e->as<StatementExpr>().stmts, depth);
+    case ExprKind::PostfixIncrement: return may_run_script(ptr(e->as<PostfixIncrementExpr>().target), depth);
+    case ExprKind::PostfixDecrement: return may_run_script(ptr(e->as<PostfixDecrementExpr>().target), depth);
+    case ExprKind::PrefixIncrement: return may_run_script(ptr(e->as<PrefixIncrementExpr>().target), depth);
+    case ExprKind::PrefixDecrement: return may_run_script(ptr(e->as<PrefixDecrementExpr>().target), depth);
+    case ExprKind::Match: {
+      const auto& m = e->as<MatchExpr>();
+      if (may_run_script(ptr(m.subject), depth)) return true;
+      for (const MatchArm& arm : m.arms)
+        if (may_run_script(ptr(arm.pattern), depth) || may_run_script(ptr(arm.result), depth)) return true;
+      return false;
+    }
+    default:
+      if (is_compound_assign(e->kind())) {
+        const CompoundAssignView c = e->compound_assign();
+        return may_run_script(&c.target, depth) || may_run_script(&c.value, depth);
+      }
+      // Literals, names, destructuring patterns, regular expressions, and
+      // function values, whose bodies do not run here.
+      return false;
+  }
+}
+
+bool may_run_script(const Stmt& s, int depth) {
+  if (depth > kScanDepth) return true;
+  ++depth;
+  switch (s.kind()) {
+    case StmtKind::Expr: return may_run_script(ptr(s.as<ExprStmt>().value), depth);
+    case StmtKind::Let: return may_run_script(ptr(s.as<LetStmt>().value), depth);
+    case StmtKind::Use: return may_run_script(ptr(s.as<UseStmt>().module), depth);
+    case StmtKind::Assign: {
+      const auto& a = s.as<AssignStmt>();
+      return may_run_script(ptr(a.target), depth) || may_run_script(ptr(a.value), depth);
+    }
+    case StmtKind::Print: return may_run_script(ptr(s.as<PrintStmt>().value), depth);
+    case StmtKind::Println: return may_run_script(ptr(s.as<PrintlnStmt>().value), depth);
+    case StmtKind::Throw: return may_run_script(ptr(s.as<ThrowStmt>().value), depth);
+    case StmtKind::Return: return may_run_script(ptr(s.as<ReturnStmt>().value), depth);
+    case StmtKind::If: {
+      const auto& i = s.as<IfStmt>();
+      return may_run_script(ptr(i.condition), depth) || may_run_script(i.then_body, depth) ||
+             (i.else_body && may_run_script(*i.else_body, depth));
+    }
+    case StmtKind::Try: {
+      const auto& t = s.as<TryStmt>();
+      return may_run_script(t.body, depth) || may_run_script(t.catch_body, depth);
+    }
+    case StmtKind::For: {
+      const auto& f = s.as<ForStmt>();
+      return may_run_script(ptr(f.iterable), depth) || may_run_script(ptr(f.step), depth) ||
+             may_run_script(f.body, depth);
+    }
+    case StmtKind::ForCount: {
+      const auto& f = s.as<ForCountStmt>();
+      return may_run_script(ptr(f.count), depth) || may_run_script(ptr(f.step), depth) ||
+             may_run_script(f.body, depth);
+    }
+    case StmtKind::ForRange: {
+      const auto& f = s.as<ForRangeStmt>();
+      return may_run_script(ptr(f.start), depth) || may_run_script(ptr(f.end), depth) ||
+             may_run_script(ptr(f.step), depth) || may_run_script(f.body, depth);
+    }
+    case StmtKind::ForDestructure: {
+      const auto& f = s.as<ForDestructureStmt>();
+      return may_run_script(ptr(f.iterable), depth) || may_run_script(f.body, depth);
+    }
+    case StmtKind::While: {
+      const auto& w = s.as<WhileStmt>();
+      return may_run_script(ptr(w.condition), depth) || may_run_script(w.body, depth);
+    }
+    case StmtKind::Loop: return may_run_script(s.as<LoopStmt>().body, depth);
+    case StmtKind::Class: return true;
+    default:
+      // `empty`, `declare`, `fn`, `break`, `continue`.
+      return false;
+  }
+}
+
+bool may_run_script(const StmtList& stmts, int depth) {
+  for (const Stmt& s : stmts)
+    if (may_run_script(s, depth)) return true;
+  return false;
+}
+
+bool is_loop(const Stmt& s) {
+  switch (s.kind()) {
+    case StmtKind::For:
+    case StmtKind::ForCount:
+    case StmtKind::ForRange:
+    case StmtKind::ForDestructure:
+    case StmtKind::While:
+    case StmtKind::Loop: return true;
+    default: return false;
+  }
+}
+
 }  // namespace
+
+// A loop whose turns run no script code and no library call: nothing a
+// script can see runs before the loop is left, so its statements keep their
+// registers and the loop's own release (its end, a break, a catch) empties
+// them once. Inside such a loop every nested one holds too.
+bool Compiler::turns_run_no_script(const StmtList& body, const Expr* condition) const {
+  return hold_releases_ || (!may_run_script(body, 0) && !may_run_script(condition, 0));
+}
 
 const Expr* stmt_position(const Stmt& s) {
   switch (s.kind()) {
@@ -60,8 +201,11 @@ MaybeReg Compiler::compile_stmt_value(const Stmt& s, bool as_value) {
   const uint32_t first = next_register_;
   const uint32_t code_start = here();
   MaybeReg r = compile_stmt_kind(s, as_value);
-  // A value that is wanted is the enclosing statement's to let go.
-  if (r && !as_value) end_statement(s, first, code_start, *r);
+  // A value that is wanted is the enclosing statement's to let go. A loop's
+  // value is a fresh Empty: where more of an expression runs after it, its
+  // registers (some of which only its own release covers, see
+  // keep_refilled_registers) still go when it is left.
+  if (r && (!as_value || (in_expression_value_ && is_loop(s)))) end_statement(s, first, code_start, *r);
   return r;
 }
 
@@ -72,6 +216,12 @@ QX_NOINLINE void Compiler::end_statement(const Stmt& s, uint32_t first, uint32_t
     if (at) emit_at(d, *at);
     else emit(d);
   };
+  // The enclosing loop's own release covers them; an expression statement
+  // keeps its Discard, releasing nothing.
+  if (hold_releases_) {
+    if (s.kind() == StmtKind::Expr) emit_discard(Release{}, value);
+    return;
+  }
   switch (s.kind()) {
     case StmtKind::Return:
     case StmtKind::Throw:
@@ -96,11 +246,21 @@ QX_NOINLINE void Compiler::end_statement(const Stmt& s, uint32_t first, uint32_t
       if (rel.count) emit_discard(rel, 0);
       return;
     }
-    case StmtKind::Expr:
+    case StmtKind::Expr: {
+      // A call whose value nobody reads drops it at once: its register
+      // never holds it.
+      if (here() > code_start) {
+        Instr& last = chunk_->code.back();
+        if (last.op == Opcode::Call && last.c == value && value >= first) {
+          last.x = Instr::kCallDropsResult;
+          reg_state_[value] = RegState::Scalar;
+        }
+      }
       if (&s == sole_for_body_stmt_) keep_refilled_registers(first, code_start);
       // Its Discard, as ever, now letting its registers go.
       emit_discard(live_registers(first, next_register_, true), value);
       return;
+    }
     default:
       break;
   }
@@ -118,6 +278,11 @@ QX_NOINLINE void Compiler::end_statement(const Stmt& s, uint32_t first, uint32_t
     if (last.op == Opcode::Print && last.b == 0 && last.c == 0) {
       last.b = rel.first;
       last.c = rel.count;
+      return;
+    }
+    // `use`: only a count fits, of the registers up to the module's.
+    if (last.op == Opcode::Import && last.d == 0 && rel.first + rel.count == last.c + 1) {
+      last.d = rel.count;
       return;
     }
   }
@@ -284,6 +449,7 @@ QX_NOINLINE MaybeReg Compiler::compile_use(const UseStmt& s) {
 // The JumpIfFalse of a condition whose registers start at `from`: it empties
 // them once it has read the condition, on either path.
 uint32_t Compiler::emit_deciding_jump(uint32_t cond, const Expr& node, uint32_t from) {
+  if (hold_releases_) return emit_jump_if_false(cond, node);
   const Release rel = live_registers(from, next_register_, true);
   const uint32_t j = emit_jump_if_false(cond, node);
   chunk_->code[j].c = rel.first;
@@ -363,6 +529,8 @@ QX_NOINLINE MaybeReg Compiler::compile_try(const TryStmt& s, bool as_value) {
 
 QX_NOINLINE Status Compiler::compile_while(const WhileStmt& s) {
   const Expr& cond = or_missing(s.condition);
+  const bool outer_hold = hold_releases_;
+  hold_releases_ = turns_run_no_script(s.body, &cond);
   uint32_t top = here();
   const uint32_t cond_from = next_register_;
   QXC_TRY(c, compile_expr(cond));
@@ -372,50 +540,57 @@ QX_NOINLINE Status Compiler::compile_while(const WhileStmt& s) {
   emit_at(Instr::jump(top), cond);
   patch_jump(j, here());
   pop_loop(here());
+  hold_releases_ = outer_hold;
   return {};
 }
 
 QX_NOINLINE Status Compiler::compile_loop(const LoopStmt& s) {
+  const bool outer_hold = hold_releases_;
+  hold_releases_ = turns_run_no_script(s.body, nullptr);
   uint32_t top = here();
   push_loop(s.label, top);
   QXC_CHECK(compile_block(s.body));
   emit(Instr::jump(top));
   pop_loop(here());
+  hold_releases_ = outer_hold;
   return {};
 }
 
 QX_NOINLINE Status Compiler::compile_loop_body(const StmtList& body, std::string_view label, uint32_t top) {
+  const bool outer_hold = hold_releases_;
+  hold_releases_ = turns_run_no_script(body, nullptr);
   push_loop(label, top);
   const Stmt* outer = sole_for_body_stmt_;
   sole_for_body_stmt_ = body.size() == 1 ? &body[0] : nullptr;
   Status st = compile_block(body);
   sole_for_body_stmt_ = outer;
+  hold_releases_ = outer_hold;
   return st;
 }
 
 // The one statement of a `for` loop's body: the registers its first
-// instructions write (reads of names and constants, up to and with the
-// first member read when that is the method a call of the statement calls)
-// are written again by the next turn before anything a script can see runs:
-// the loop's step runs no script code, and while the member read runs, the
-// only old value left is the method it read the turn before. The loop's own
+// instructions write (reads of names and constants, and one member read
+// when that is the method a call of the statement calls) are written again
+// by the next turn before anything a script can see runs: the loop's step,
+// those reads and the method read run no script code. The loop's own
 // release covers them once it is left. Not emptied at the statement's end,
-// they cost no release and no refill each turn (`a.push(x)` finds its array
-// and its bound method still there).
+// they cost no release and no refill each turn (`a.push(x)` finds its
+// array, its bound method and its argument's register still there).
 void Compiler::keep_refilled_registers(uint32_t first, uint32_t code_start) {
   auto called = [&](uint32_t r, uint32_t from) {
     for (uint32_t pc = from; pc < here(); ++pc)
       if (chunk_->code[pc].op == Opcode::Call && chunk_->code[pc].d == r) return true;
     return false;
   };
+  bool member_read = false;
   for (uint32_t pc = code_start; pc < here(); ++pc) {
     const Instr& in = chunk_->code[pc];
     const bool member = in.op == Opcode::GetMember;
     if (in.op != Opcode::LoadVar && in.op != Opcode::LoadConst && !member) return;
     if (in.a < first || in.a >= next_register_) return;
-    if (member && !called(in.a, pc + 1)) return;
+    if (member && (member_read || !called(in.a, pc + 1))) return;
+    member_read |= member;
     if (reg_state_[in.a] == RegState::Live) reg_state_[in.a] = RegState::Released;
-    if (member) return;
   }
 }
 
@@ -546,7 +721,7 @@ QX_NOINLINE Status Compiler::compile_loop_jump(std::string_view label, bool is_b
   for (size_t i = loops_[found].open_tries_at_entry; i < open_tries_; ++i) emit(Instr::try_end());
   // The statements left unfinished let go here (a break lands on the
   // loop's own Discard).
-  if (!is_break) {
+  if (!is_break && !loops_[found].holds) {
     const Release open = live_registers(loops_[found].body_registers, next_register_, false);
     if (open.count) emit(Instr::discard(open.first, open.count));
   }

@@ -212,6 +212,7 @@ void Compiler::push_loop(std::string_view label, uint32_t continue_target) {
   ctx.continue_target = continue_target;
   ctx.open_tries_at_entry = open_tries_;
   ctx.body_registers = next_register_;
+  ctx.holds = hold_releases_;
   loops_.push_back(std::move(ctx));
 }
 

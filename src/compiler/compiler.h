@@ -119,6 +119,7 @@ class Compiler {
     uint32_t continue_target = 0;
     size_t open_tries_at_entry = 0;  // try blocks open outside the loop
     uint32_t body_registers = 0;     // the first register of the body
+    bool holds = false;              // its turns hold their releases (see hold_releases_)
   };
 
   // `Compiler::new` (a C++ keyword): source path and base directory path.
@@ -258,6 +259,7 @@ class Compiler {
   void end_statement(const Stmt& stmt, uint32_t first, uint32_t code_start, uint32_t value);
   void keep_refilled_registers(uint32_t first, uint32_t code_start);
   uint32_t emit_deciding_jump(uint32_t cond, const Expr& node, uint32_t from);
+  bool turns_run_no_script(const StmtList& body, const Expr* condition) const;
   MaybeReg compile_simple_stmt(const Stmt& stmt, bool as_value);
   MaybeReg compile_definition(const Stmt& stmt);
   MaybeReg compile_loop_stmt(const Stmt& stmt, bool as_value);
@@ -288,6 +290,12 @@ class Compiler {
   // The one statement of the body of the `for` loop being compiled, if the
   // body has one (see keep_refilled_registers).
   const Stmt* sole_for_body_stmt_ = nullptr;
+  // Inside a loop whose turns run no script code: statements and conditions
+  // leave their registers Live for the loop's own release.
+  bool hold_releases_ = false;
+  // Compiling a block whose value an expression reads (not the value a
+  // function or an evaluated unit ends with, after which the frame ends).
+  bool in_expression_value_ = false;
   bool in_function_ = false;
   std::optional<CompileError> error_;  // set by the failing step
   size_t nesting_ = 0;  // carried into nested compilers: they share the native stack

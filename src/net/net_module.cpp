@@ -65,7 +65,7 @@ Result<Value> connect_tcp(const Value& config) {
   QX_TRY(stream, io_block_on(tcp_connect(host, std::to_string(port), target, limit), wait));
   QX_TRY(id, tcp_state().insert(TcpConnectionEntry{std::move(stream), limit, std::make_shared<std::atomic<bool>>(false)},
                                 settings.connection_limit));
-  return Value::net_handle(Kind::TcpClient, target, id);
+  return Value::net_handle(Kind::TcpClient, target, id, &release_tcp_client);
 }
 
 Result<Value> resolve_host(std::span<const Value> args) {

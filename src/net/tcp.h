@@ -107,5 +107,8 @@ asio::awaitable<Result<std::shared_ptr<TcpClientStream>>> tcp_connect(std::strin
 Result<std::vector<uint8_t>> tcp_read_blocking(uint64_t connection_id);
 Result<uint64_t> tcp_write_blocking(uint64_t connection_id, std::span<const uint8_t> bytes);
 Result<Value> tcp_client_call_method(uint64_t connection_id, std::string_view method, std::span<const Value> args);
+// What `close` does, when the last copy of a net.connect value goes; nothing
+// once the connection is closed.
+void release_tcp_client(uint64_t connection_id) noexcept;
 
 }  // namespace qx

@@ -128,26 +128,39 @@ Result<uint64_t> tcp_write_blocking(uint64_t connection_id, std::span<const uint
 
 namespace {
 
-Value tcp_close_method(uint64_t connection_id) {
+// False when the connection was closed already.
+bool close_connection(uint64_t connection_id) {
   // Taken out under the table's lock, shut down after it: a slow shutdown
   // must not stall the accept loops.
   std::optional<TcpConnectionEntry> entry = tcp_state().take(connection_id);
-  if (entry) {
-    entry->closed->store(true);
-    if (entry->accepted()) {
-      // A full or closed queue is ignored: the task ends when its last sender goes.
-      (void)std::get<1>(entry->handle).channel().try_send(error_code(), TcpWriteCommand{});
-    } else {
-      auto& stream = std::get<0>(entry->handle);
-      std::lock_guard one_at_a_time(stream->operation);
-      (void)io_block_on(tcp_close(stream), std::chrono::nanoseconds(io_default_timeout()));
-    }
+  if (!entry) return false;
+  entry->closed->store(true);
+  if (entry->accepted()) {
+    // A full or closed queue is ignored: the task ends when its last sender goes.
+    (void)std::get<1>(entry->handle).channel().try_send(error_code(), TcpWriteCommand{});
+  } else {
+    auto& stream = std::get<0>(entry->handle);
+    std::lock_guard one_at_a_time(stream->operation);
+    (void)io_block_on(tcp_close(stream), std::chrono::nanoseconds(io_default_timeout()));
   }
+  return true;
+}
+
+Value tcp_close_method(uint64_t connection_id) {
+  close_connection(connection_id);
   push_net_event(WakeEvent{});
   return Value::boolean(true);
 }
 
 }  // namespace
+
+void release_tcp_client(uint64_t connection_id) noexcept {
+  try {
+    if (close_connection(connection_id)) push_net_event(WakeEvent{});
+  } catch (...) {
+    // Only an allocation can fail here; the process's end closes the socket then.
+  }
+}
 
 Result<Value> tcp_client_call_method(uint64_t connection_id, std::string_view method, std::span<const Value> args) {
   if (method == "write" || method == "send") {

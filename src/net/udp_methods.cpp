@@ -50,6 +50,15 @@ Value udp_close_method(uint64_t socket_id) {
   return Value::boolean(true);
 }
 
+// What `close` does, when the last copy of a connected socket's value goes.
+void release_connected_udp(uint64_t socket_id) noexcept {
+  try {
+    (void)udp_close_method(socket_id);
+  } catch (...) {
+    // Only an allocation can fail here; the process's end closes the socket then.
+  }
+}
+
 }  // namespace
 
 Result<Value> udp_listen(const Value& config) {
@@ -74,7 +83,7 @@ Result<Value> udp_connect_config(const Value& config) {
   const std::string text = local_text(connected, "0.0.0.0:0");
   QX_TRY(id, udp_state().insert(std::move(connected), target, std::make_shared<std::atomic<bool>>(false),
                                 settings.connection_limit));
-  return Value::net_handle(Kind::UdpSocket, text, id);
+  return Value::net_handle(Kind::UdpSocket, text, id, &release_connected_udp);
 }
 
 Result<Value> udp_socket_call_method(uint64_t socket_id, std::string_view method, std::span<const Value> args) {

@@ -163,8 +163,8 @@ Value Value::mysql_transaction(Rc<MysqlTransactionPayload> payload) {
 Value Value::process(Rc<ProcessPayload> payload) { return adopt_heap(Kind::Process, payload.leak()); }
 Value Value::reqwest(Rc<ReqwestBuilder> builder) { return adopt_heap(Kind::Reqwest, builder.leak()); }
 Value Value::device(Rc<RcObject> handle) { return adopt_heap(Kind::Device, handle.leak()); }
-Value Value::net_handle(Kind k, std::string text, uint64_t id) {
-  return adopt_heap(k, make_rc<NetHandleCell>(std::move(text), id).leak());
+Value Value::net_handle(Kind k, std::string text, uint64_t id, void (*release)(uint64_t) noexcept) {
+  return adopt_heap(k, make_rc<NetHandleCell>(std::move(text), id, release).leak());
 }
 Value Value::task(Arc<ArcObject> state) {
   Value v(Kind::Task);
@@ -177,6 +177,19 @@ Value Value::timer(Arc<TimerState> state) {
   return v;
 }
 Value Value::iterator(Rc<IteratorCell> cell) { return adopt_heap(Kind::Iterator, cell.leak()); }
+
+void IterValues::finish() noexcept {
+  stop_watching();
+  array_ = Rc<ArrayCell>();
+  watch_.saved = std::vector<Value>();
+  watch_.has_saved = true;
+  size_ = next = 0;
+}
+
+const Value& IterValues::missing_element() noexcept {
+  static const Value kEmpty;
+  return kEmpty;
+}
 Value Value::bound_method(std::string name, Value receiver, uint8_t flag, uint32_t name_id) {
   return adopt_heap(Kind::BoundNativeMethod,
                     make_rc<BoundMethodCell>(std::move(name), std::move(receiver), flag, name_id).leak());

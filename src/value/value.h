@@ -337,8 +337,9 @@ class Value {
   static Value reqwest(Rc<ReqwestBuilder> builder);
   // Null handle: the device module object.
   static Value device(Rc<RcObject> handle);
-  // WebServer, TcpServer, TcpClient, UdpSocket, WsServer, WsSocket.
-  static Value net_handle(Kind k, std::string text, uint64_t id);
+  // WebServer, TcpServer, TcpClient, UdpSocket, WsServer, WsSocket; with
+  // `release`, the entry closes when the last copy of the value goes.
+  static Value net_handle(Kind k, std::string text, uint64_t id, void (*release)(uint64_t) noexcept = nullptr);
   // `state` is the task library's TaskState (derived from ArcObject).
   static Value task(Arc<ArcObject> state);
   static Value timer(Arc<TimerState> state);
@@ -566,11 +567,11 @@ class ArrayCell final : public RcObject {
   BorrowFlag borrow;
 
   // A reader that works on the elements where they are while script code
-  // runs (sort with a comparator orders positions, not copies) needs the
-  // elements as they were if that code writes to the array. Every write to
-  // an existing array calls before_write() first; the first write while a
-  // watch is registered saves a copy of the elements into it, so the usual
-  // case costs no copy at all.
+  // runs (a comparator sort orders positions; a `for` loop, see IterValues)
+  // needs the elements as they were if that code writes to the array. Every
+  // write to an existing array calls before_write() first; the first write
+  // while a watch is registered saves a copy of the elements into it, so
+  // the usual case costs no copy at all.
   struct Watch {
     std::vector<Value> saved;
     bool has_saved = false;
@@ -892,11 +893,22 @@ class ReqwestBuilder : public LibPayload {
 };
 
 // WebServer, TcpServer, TcpClient, UdpSocket, WsServer, WsSocket: a text and
-// the number of the network registry entry.
+// the number of the network registry entry. Every copy of a value shares the
+// cell, so a connection the script opened itself carries `release`, which
+// closes the entry when the last copy goes (a no-op once closed; it must not
+// throw). Handles the event loop or a listen made have none: what they name
+// belongs to its server or service.
 struct NetHandleCell final : RcObject {
-  NetHandleCell(std::string t, uint64_t i) : text(std::move(t)), id(i) {}
+  using Release = void (*)(uint64_t id) noexcept;
+  NetHandleCell(std::string t, uint64_t i, Release r = nullptr) : text(std::move(t)), id(i), release(r) {}
+  NetHandleCell(const NetHandleCell&) = delete;
+  NetHandleCell& operator=(const NetHandleCell&) = delete;
+  ~NetHandleCell() override {
+    if (release) release(id);
+  }
   std::string text;
   uint64_t id;
+  Release release;
 };
 
 // Shared timer state: 0 active, 1 cancelled, 2 finished; held by the
@@ -931,9 +943,66 @@ struct IterBytes {
   Rc<BytesCell> bytes;
   size_t next = 0;
 };
-// An array snapshot holds the values only; the key is the position.
-struct IterValues {
-  std::vector<Value> items;
+// The elements of an array as they were when a loop over it started; the
+// key is the position. The loop reads the array where it is and registers a
+// watch, which the array's first write fills with a copy of the elements as
+// they were (see ArrayCell::Watch): a loop whose body leaves the array alone
+// costs no copy. A deep copy of the iterator holds its own elements.
+class IterValues {
+ public:
+  IterValues() noexcept { watch_.has_saved = true; }
+  explicit IterValues(Rc<ArrayCell> array) noexcept : array_(std::move(array)), size_(array_->size()) {
+    array_->add_watch(watch_);
+  }
+  // A copy reads the same elements and keeps its own watch on the array.
+  IterValues(const IterValues& o) : array_(o.array_), size_(o.size_), next(o.next) {
+    watch_.saved = o.watch_.saved;
+    watch_.has_saved = o.watch_.has_saved;
+    if (watching()) array_->add_watch(watch_);
+  }
+  IterValues(IterValues&& o) noexcept : array_(o.array_), size_(o.size_), next(o.next) {
+    o.stop_watching();
+    watch_.saved = std::move(o.watch_.saved);
+    watch_.has_saved = o.watch_.has_saved;
+    if (watching()) array_->add_watch(watch_);
+  }
+  IterValues& operator=(const IterValues&) = delete;
+  IterValues& operator=(IterValues&&) = delete;
+  ~IterValues() { stop_watching(); }
+
+  size_t size() const noexcept { return size_; }
+  // Position `i` below size(). Every write to an array announces itself
+  // first, so while nothing saved a copy the array still holds at least
+  // size() elements; the guard only keeps an unannounced shrink from
+  // reading past the storage.
+  const Value& at(size_t i) const noexcept {
+    if (watch_.has_saved) return watch_.saved[i];
+    if (i < array_->items.size()) [[likely]]
+      return array_->items[i];
+    return missing_element();
+  }
+  // An element held by the iterator itself (a deep copy fills one this way).
+  void push_own(Value v) {
+    watch_.saved.push_back(std::move(v));
+    size_ = watch_.saved.size();
+  }
+  void reserve_own(size_t n) { watch_.saved.reserve(n); }
+  // At the end of the loop: a later write to the array has nothing to save.
+  [[gnu::cold, gnu::noinline]] void finish() noexcept;
+
+ private:
+  bool watching() const noexcept { return array_ && !watch_.has_saved; }
+  // A watch that got its copy has left the array's list already.
+  void stop_watching() noexcept {
+    if (watching()) array_->remove_watch(watch_);
+  }
+  [[gnu::cold]] static const Value& missing_element() noexcept;
+
+  Rc<ArrayCell> array_;
+  ArrayCell::Watch watch_;
+  size_t size_ = 0;
+
+ public:
   size_t next = 0;
 };
 using IteratorState = std::variant<IterPairs, IterCount, IterRange, IterBytes, IterValues>;
@@ -942,6 +1011,8 @@ class IteratorCell final : public RcObject {
  public:
   IteratorCell() = default;
   explicit IteratorCell(IteratorState s) : state(std::move(s)) {}
+  template <class State, class... Args>
+  explicit IteratorCell(std::in_place_type_t<State> t, Args&&... args) : state(t, std::forward<Args>(args)...) {}
   IteratorState state;
   BorrowFlag borrow;
 };

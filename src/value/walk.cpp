@@ -50,8 +50,8 @@ class DeepCloner {
         default: {  // Iterator over pairs: entry 2k is pair k's key, 2k+1 its value
           IteratorState& dst_state = static_cast<IteratorCell*>(f.dst)->state;
           if (const auto* values = std::get_if<IterValues>(&static_cast<const IteratorCell*>(f.src)->state)) {
-            Value c = open(values->items[i]);
-            std::get<IterValues>(dst_state).items.push_back(std::move(c));
+            Value c = open(values->at(i));
+            std::get<IterValues>(dst_state).push_own(std::move(c));
             break;
           }
           auto& dst = std::get<IterPairs>(dst_state);
@@ -117,11 +117,11 @@ class DeepCloner {
           return Value::iterator(std::move(cell));
         }
         if (const auto* values = std::get_if<IterValues>(&src.state)) {
-          IterValues fresh;
+          auto cell = make_rc<IteratorCell>(std::in_place_type<IterValues>);
+          auto& fresh = std::get<IterValues>(cell->state);
           fresh.next = values->next;
-          fresh.items.reserve(values->items.size());
-          auto cell = make_rc<IteratorCell>(IteratorState(std::move(fresh)));
-          enter(Kind::Iterator, &src, cell.get(), values->items.size());
+          fresh.reserve_own(values->size());
+          enter(Kind::Iterator, &src, cell.get(), values->size());
           return Value::iterator(std::move(cell));
         }
         // Counts and ranges are copied as they are; a byte buffer stays shared.
@@ -217,7 +217,7 @@ bool Value::reaches_walk(const Value& container) const {
             todo.push_back(&p.second);
           }
         } else if (const auto* values = std::get_if<IterValues>(&v->as_iterator().state)) {
-          for (const Value& x : values->items) todo.push_back(&x);
+          for (size_t i = 0; i < values->size(); ++i) todo.push_back(&values->at(i));
         }
         break;
       default: break;
@@ -313,8 +313,8 @@ uint64_t Value::estimated_size_rec(VisitedSets& visited) const {
           }
         } else if (const auto* values = std::get_if<IterValues>(&cell.state)) {
           // Estimated as the pairs it stands for, so limits hold as before.
-          total = sat_add(total, sat_mul(576, values->items.capacity()));
-          for (const Value& x : values->items) todo.push_back(&x);
+          total = sat_add(total, sat_mul(576, values->size()));
+          for (size_t i = 0; i < values->size(); ++i) todo.push_back(&values->at(i));
         } else if (const auto* bytes = std::get_if<IterBytes>(&cell.state)) {
           if (bytes->bytes) total = sat_add(total, bytes->bytes->data.size());
         }

@@ -187,6 +187,7 @@ struct Vm::Interp {
   // ---- data (members.cpp) -------------------------------------------------------------
   static bool new_object(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc, const Instr& in, Value& out);
   static bool get_member(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc, const Instr& in, Value& out);
+  static bool refill_released_method(const Chunk& chunk, const CallFrame& frame, const Instr& in, Value& out);
   static bool set_member(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc, const Instr& in);
   [[gnu::noinline]] static bool set_member_general(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc,
                                                    const Instr& in);

@@ -153,6 +153,20 @@ constexpr uint64_t kReleased = kind_mask::kHeap & ~(kind_mask::bit(Kind::String)
   }
 }
 
+[[gnu::noinline]] void release_held(Value* r, Value* end) noexcept {
+  release_registers(r, static_cast<uint32_t>(end - r));
+}
+
+// The same out of line: inline in the main loop, its temporaries would be
+// live across every instruction and push the loop's own state to the stack.
+// Registers that hold nothing to let go cost a test each and no saved
+// register; the first that does hands the rest over.
+[[gnu::noinline]] void release_range(Value* r, uint32_t count) noexcept {
+  for (Value* const end = r + count; r != end; ++r)
+    if ((kReleased >> static_cast<unsigned>(r->kind())) & 1) [[unlikely]]
+      return release_held(r, end);
+}
+
 // A register gets a scalar in place: the old value is released and the new
 // one built where it lives, with no temporary on the way. The release is a
 // call of its own, so the result would have to survive a call: it goes to
@@ -1007,6 +1021,9 @@ namespace {
 
 inline uint64_t computed_origin(uint64_t pc) { return pc + 1; }
 
+// Out of line: inlined, it costs the rest of the instruction loop registers.
+[[gnu::noinline]] const Value& values_item(IterValues& v) noexcept { return v.at(v.next++); }
+
 
 // A thrown value goes to the innermost handler of the call: the handler is
 // popped, its catch variable receives the value and the loop continues at its
@@ -1113,7 +1130,7 @@ bool Vm::Interp::frameless_method_call(Vm& vm, const Chunk& chunk, CallFrame& f,
 #define QX_RELEASE(first, count)                        \
   do {                                                  \
     QX_RELEASE_CHECK(first, count);                     \
-    release_registers(R + (first), (count));            \
+    if (count) release_range(R + (first), (count));     \
   } while (0)
 #define QX_SYMBOL(s)                  \
   do {                                \
@@ -1732,8 +1749,12 @@ op_Print: {
   QX_NEXT();
 }
 op_Discard: {
-  // The statement is over: its registers let go of what they hold.
-  QX_RELEASE(in->a, in->b);
+  // The statement is over: its registers let go of what they hold. One
+  // register, the common case, is tested here.
+  QX_RELEASE_CHECK(in->a, in->b);
+  if (const uint32_t count = in->b) {
+    if (count != 1 || ((kReleased >> static_cast<unsigned>(R[in->a].kind())) & 1)) release_range(R + in->a, count);
+  }
   ++pc;
   QX_NEXT();
 }
@@ -1862,12 +1883,13 @@ op_IterNext: {
       QX_NEXT();
     }
     if (IterValues* v = std::get_if<IterValues>(&R[in->c].as_iterator().state)) {
-      if (v->next >= v->items.size()) {
+      if (v->next >= v->size()) {
+        v->finish();
         pc = in->d;
         QX_NEXT();
       }
       const int64_t index = static_cast<int64_t>(v->next);
-      const Value& item = v->items[v->next++];
+      const Value& item = values_item(*v);
       if (in->x && !store_loop_var(vm, chunk, f, in->a, Value::integer(index), pc)) return false;
       if (in->y && !store_loop_var(vm, chunk, f, in->b, item, pc)) return false;
       ++pc;
@@ -1917,6 +1939,8 @@ op_IterNextDestructure: {
 op_Import: {
   QX_SPAN();
   if (!import(vm, chunk, f, pc, *in)) return false;
+  // A `use` statement ends here: its release ends at the module register.
+  QX_RELEASE(in->c + 1 - in->d, in->d);
   ++pc;
   QX_NEXT();
 }
@@ -2038,7 +2062,11 @@ bool Vm::Interp::catch_fault(Vm& vm, const Chunk& chunk, CallFrame& f, uint64_t&
 inline int Vm::Interp::finish_call(Vm& vm, const Chunk& chunk, CallFrame& f, const Instr& in, uint64_t& pc, bool ok,
                             Value& result) {
   uint64_t next = pc + 1;
-  if (ok) [[likely]] {
+  if (ok && in.x == Instr::kCallDropsResult) {
+    // The statement reads nothing of it: it goes with `result`. The origin
+    // word is what the loops' translations expect to find (see plain_fused).
+    f.origins[in.c] = computed_origin(pc);
+  } else if (ok) [[likely]] {
     // `result` is the caller's own: releasing the old register cannot free it.
     Value& d = f.registers[in.c];
     drop(d);

@@ -504,6 +504,22 @@ Result<Value> Vm::get_member(const ExtensionManager* extensions, bool in_web_req
   return read_member(in_web_request, receiver, key, ThisFlag(this_flag), BindTarget{});
 }
 
+// The same cell after the statement's end let its receiver go: the same
+// name on an array finds the same method again. Out of line, so that the
+// read that finds its method still bound stays short.
+[[gnu::noinline]] bool Vm::Interp::refill_released_method(const Chunk& chunk, const CallFrame& frame, const Instr& in,
+                                                         Value& out) {
+  const Value& obj = frame.registers[in.b];
+  const uint8_t flag = out.as_bound_method().flag;
+  if (!members_inline::is_released_array_method(out, frame.registers[in.c].as_string(), flag) ||
+      flag != (read_from_this(chunk, frame, in.b) ? 1 : 0))
+    return false;
+  BoundMethodCell& cell = out.as_bound_method();
+  ::new (static_cast<void*>(&cell.receiver)) Value(obj);  // it holds Empty, which owns nothing
+  cell.released_from = Kind::Empty;
+  return true;
+}
+
 bool Vm::Interp::get_member(Vm& vm, const Chunk& chunk, const CallFrame& frame, uint64_t pc, const Instr& in,
                             Value& out) {
   const Value& obj = frame.registers[in.b];
@@ -515,15 +531,7 @@ bool Vm::Interp::get_member(Vm& vm, const Chunk& chunk, const CallFrame& frame, 
     if (members_inline::is_same_array_method(out, obj, key.as_string(), flag) &&
         flag == (read_from_this(chunk, frame, in.b) ? 1 : 0))
       return true;
-    // The same cell after the statement's end let its receiver go: the
-    // same name on an array finds the same method again.
-    if (members_inline::is_released_array_method(out, key.as_string(), flag) &&
-        flag == (read_from_this(chunk, frame, in.b) ? 1 : 0)) {
-      BoundMethodCell& cell = out.as_bound_method();
-      ::new (static_cast<void*>(&cell.receiver)) Value(obj);  // it holds Empty, which owns nothing
-      cell.released_from = Kind::Empty;
-      return true;
-    }
+    if (refill_released_method(chunk, frame, in, out)) return true;
   }
   // The common reads first: an element of an array by Int, a field of an
   // instance by String, an object entry by String.
@@ -656,6 +664,7 @@ bool Vm::Interp::set_member_general(Vm& vm, const Chunk& chunk, const CallFrame&
                                                " is too large: a write may grow an array to at most " +
                                                std::to_string(kMaxArrayGrowth) + " elements"));
         const size_t old_size = cell.items.size();
+        array_make_room(cell.items, static_cast<size_t>(*index) + 1);
         cell.items.resize(static_cast<size_t>(*index) + 1);
         for (size_t i = old_size; i < cell.items.size(); ++i) cell.items[i] = Value::null();
       }

@@ -6,17 +6,11 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <new>
 #include <type_traits>
 
 #include "value/walk_path.h"
-
-#if __has_include(<sys/mman.h>)
-#include <sys/mman.h>
-#define QX_SCRATCH_MAPS 1
-#else
-#define QX_SCRATCH_MAPS 0
-#endif
 
 namespace qx {
 
@@ -342,49 +336,23 @@ void sort_by_display(std::vector<Value>& items) {
   gather(items, n, [&](size_t i) { return keys[i].index; });
 }
 
-// Scratch positions of a sort. A large block is mapped from the system and
-// unmapped when the sort ends: freed into the heap instead, it would stay
-// resident under what the script allocates next (glibc raises its mapping
-// threshold after a large free), and a sort would cost its scratch twice.
+// Scratch positions of a sort, left uninitialised. They come from the heap
+// like everything else, where memory the script freed and left resident
+// serves them first; a mapping of their own would always add their whole
+// size to the peak.
 template <class T>
 class Scratch {
   static_assert(std::is_trivially_copyable_v<T>);
 
  public:
-  explicit Scratch(size_t n) : size_(n) {
-    const size_t bytes = n * sizeof(T);
-#if QX_SCRATCH_MAPS
-    if (bytes >= kMapFrom) {
-      void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p != MAP_FAILED) {
-        data_ = static_cast<T*>(p);
-        mapped_ = true;
-        return;
-      }
-    }
-#endif
-    data_ = static_cast<T*>(::operator new(bytes ? bytes : 1));
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  ~Scratch() {
-#if QX_SCRATCH_MAPS
-    if (mapped_) {
-      ::munmap(data_, size_ * sizeof(T));
-      return;
-    }
-#endif
-    ::operator delete(data_);
-  }
+  explicit Scratch(size_t n) : data_(new T[n]), size_(n) {}
   size_t size() const noexcept { return size_; }
-  T* data() noexcept { return data_; }
+  T* data() noexcept { return data_.get(); }
   T& operator[](size_t i) noexcept { return data_[i]; }
 
  private:
-  static constexpr size_t kMapFrom = size_t{256} << 10;
-  T* data_ = nullptr;
+  std::unique_ptr<T[]> data_;
   size_t size_;
-  bool mapped_ = false;
 };
 
 // A comparator's answer: at most 0 keeps the left element first.
@@ -643,8 +611,12 @@ Value chunks_of(const std::vector<Value>& items, int64_t size) {
 bool array_push_one(const Value& array, const Value& value) {
   ArrayCell& cell = array.as_array();
   if (!writable(cell)) return false;
-  // push_back copies an element of the array itself before it grows.
-  cell.items.push_back(value);
+  std::vector<Value>& items = cell.items;
+  if (items.size() == items.capacity()) [[unlikely]] {
+    array_push_growing(items, value);
+    return true;
+  }
+  items.push_back(value);
   return true;
 }
 

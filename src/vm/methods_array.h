@@ -10,12 +10,12 @@
 // method's default (absence is by count, an explicit Empty is a value).
 //
 // Methods that call script callbacks (each, map, filter, flat_map, find*,
-// every, some, reduce*) take a snapshot of the elements first and never hold
-// a reference into the element vector while a callback runs: a callback may
-// change the array freely. sort with a comparator reads the elements where
-// they are instead and registers an ArrayCell::Watch, which the first write
-// fills with the elements as they were; so every write to an existing array,
-// here and elsewhere, calls ArrayCell::before_write first.
+// every, some, reduce*, sort with a comparator), and `for` loops over an
+// array, see the elements as they were at the start, yet read them where
+// they are: each registers an ArrayCell::Watch, which the first write fills
+// with the elements as they were, and holds no reference into the element
+// vector while script code runs. So every write to an existing array, here
+// and elsewhere, calls ArrayCell::before_write first.
 //
 // The implementation is VM-independent: callbacks go through a
 // `call_value(fn, args) -> Result<Value, E>` callable that the VM fills with
@@ -130,6 +130,15 @@ inline constexpr std::string_view kArrayBorrowedMessage = "array cannot be writt
 // dispatch: false (nothing changed) when the array is being read, the case of
 // kArrayBorrowedMessage. `array` must be an Array value.
 bool array_push_one(const Value& array, const Value& value);
+
+// Room for `needed` elements in an array's storage before a write grows it.
+// Only a large array's growth is done here (see the definition); a small one
+// is left to the vector's own. Moves the elements: no reference into `items`
+// may be held across it.
+void array_make_room(std::vector<Value>& items, size_t needed);
+// push_back of `value` into full storage, through array_make_room; `value`
+// may be an element of `items`.
+void array_push_growing(std::vector<Value>& items, const Value& value);
 
 namespace detail {
 

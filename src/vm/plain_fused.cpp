@@ -706,8 +706,11 @@ k_iter_values: {
   const Value& it = QX_REG(op->rc);
   if (!it.is(Kind::Iterator)) return op->pc;
   if (IterValues* v = std::get_if<IterValues>(&it.as_iterator().state)) {
-    if (v->next >= v->items.size()) QX_BRANCH(op->target);
-    const Value& item = v->items[v->next];
+    if (v->next >= v->size()) {
+      v->finish();
+      QX_BRANCH(op->target);
+    }
+    const Value& item = v->at(v->next);
     if ((op->flags & kFusedValue) && !scalar(item)) return op->pc;
     const int64_t index = static_cast<int64_t>(v->next++);
     if (op->flags & kFusedKey) set_int(QX_LOCAL(op->ra), index);

@@ -231,8 +231,11 @@ op_IterNext: {
     QX_STEP();
   }
   if (IterValues* v = std::get_if<IterValues>(&st)) {
-    if (v->next >= v->items.size()) QX_GO(in->d);
-    const Value& item = v->items[v->next];
+    if (v->next >= v->size()) {
+      v->finish();
+      QX_GO(in->d);
+    }
+    const Value& item = v->at(v->next);
     if (in->y && !scalar(item)) goto stop;
     const int64_t index = static_cast<int64_t>(v->next++);
     if (in->x) set_int(L[in->a], index);

@@ -47,9 +47,12 @@ int advance(IteratorState& state, Value& key, Value& value, const char*& message
     return 1;
   }
   if (auto* v = std::get_if<IterValues>(&state)) {
-    if (v->next >= v->items.size()) return 0;
+    if (v->next >= v->size()) {
+      v->finish();
+      return 0;
+    }
     key = Value::integer(static_cast<int64_t>(v->next));
-    value = v->items[v->next];
+    value = v->at(v->next);
     ++v->next;
     return 1;
   }
@@ -123,12 +126,10 @@ bool Vm::Interp::iter_init(Vm& vm, uint64_t pc, const Value& src, Value& out) {
     case Kind::String: state = IterPairs{character_pairs(src.as_string()), 0}; break;
     case Kind::Bytes: state = IterBytes{src.bytes_cell(), 0}; break;
     case Kind::Array: {
-      const ArrayCell& cell = src.as_array();
-      IterValues p;
-      p.items.reserve(cell.size());
-      for (size_t i = 0; i < cell.size(); ++i) p.items.push_back(cell[i]);
-      state = std::move(p);
-      break;
+      // Made in place: the watch it registers must not move.
+      auto cell = make_rc<IteratorCell>(std::in_place_type<IterValues>, src.array_cell());
+      out = Value::iterator(std::move(cell));
+      return true;
     }
     case Kind::Object: {
       IterPairs p;

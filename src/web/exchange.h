@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -100,20 +99,32 @@ struct WebResponse {
   unsigned status_code() const { return status ? static_cast<unsigned>(*status) : 0; }
 };
 
+// A request holds a handful of items: a short list searched in turn costs
+// less than a hash table's nodes and buckets made for every request.
 class RequestContext {
  public:
   template <class T>
   void insert(T value) {
-    items_[std::type_index(typeid(T))] = std::make_shared<T>(std::move(value));
+    std::shared_ptr<void> item = std::make_shared<T>(std::move(value));
+    const std::type_index type(typeid(T));
+    for (auto& [t, v] : items_)
+      if (t == type) {
+        v = std::move(item);
+        return;
+      }
+    if (items_.empty()) items_.reserve(4);
+    items_.emplace_back(type, std::move(item));
   }
   template <class T>
   T* get() const {
-    auto it = items_.find(std::type_index(typeid(T)));
-    return it == items_.end() ? nullptr : static_cast<T*>(it->second.get());
+    const std::type_index type(typeid(T));
+    for (const auto& [t, v] : items_)
+      if (t == type) return static_cast<T*>(v.get());
+    return nullptr;
   }
 
  private:
-  std::unordered_map<std::type_index, std::shared_ptr<void>> items_;
+  std::vector<std::pair<std::type_index, std::shared_ptr<void>>> items_;
 };
 
 struct Exchange {

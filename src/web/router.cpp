@@ -101,10 +101,12 @@ asio::awaitable<void> run_chain(Exchange& ex, const std::vector<const Middleware
 
 asio::awaitable<bool> Router::dispatch(Exchange& ex) const {
   std::vector<const Router*> chain;
+  chain.reserve(8);
   std::string rest;
   if (!find(ex.req, chain, &rest)) co_return false;
   ex.ctx.insert(RouteRest{std::move(rest)});
   std::vector<const Middleware*> hoops;
+  hoops.reserve(chain.size());
   for (const Router* r : chain)
     for (const Middleware& m : r->middleware_) hoops.push_back(&m);
   co_await run_chain(ex, hoops, 0, chain.back()->handler_);

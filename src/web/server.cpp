@@ -462,11 +462,13 @@ class Http1Body final : public RequestBodySource {
   uint64_t read_ = 0;
 };
 
+// The response's header fields move into `out`: the exchange is answered
+// by this head and reads them no more.
 template <class Body>
-void fill_head(http::response<Body>& out, const Exchange& ex, bool keep_alive) {
+void fill_head(http::response<Body>& out, Exchange& ex, bool keep_alive) {
   out.result(*ex.res.status);
   out.version(ex.req.version);
-  for (const auto& f : ex.res.headers) out.insert(f.name_string(), f.value());
+  static_cast<http::fields&>(out) = std::move(ex.res.headers);
   if (out.find(http::field::date) == out.end()) out.set(http::field::date, current_http_date());
   out.keep_alive(keep_alive);
 }
@@ -566,7 +568,7 @@ asio::awaitable<bool> send_chunks(Stream& stream, const FileBody& file, std::opt
 // coroutine of its own, so the frame of every other answer stays small
 // (the buffer lives here).
 template <class Stream>
-asio::awaitable<bool> write_file_response(Stream& stream, const Exchange& ex, bool keep_alive, const FileBody& file,
+asio::awaitable<bool> write_file_response(Stream& stream, Exchange& ex, bool keep_alive, const FileBody& file,
                                           bool head, std::chrono::milliseconds deadline) {
   http::response<http::empty_body> res;
   fill_head(res, ex, keep_alive);

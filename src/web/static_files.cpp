@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "web/connection.h"
 #include "web/http_date.h"
 #include "web/router.h"
 #include "web/static_path.h"
@@ -180,12 +181,19 @@ std::string header_text(const http::fields& headers, http::field name) {
   return it == headers.end() ? std::string() : std::string(it->value());
 }
 
-// Answers with the open file `fd` (`st` its status); `name` gives the type.
-void respond_file(Exchange& ex, Fd fd, const struct stat& st, std::string_view name, uint64_t chunk_size,
-                  std::string_view coding, bool vary) {
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mode == b.st_mode &&
+         a.st_uid == b.st_uid && a.st_gid == b.st_gid && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The validator headers, then the conditional and range rules: the bytes
+// to send, or nothing when the answer is complete (304, 416).
+std::optional<ByteRange> answer_file(Exchange& ex, const struct stat& st, const std::string& tag,
+                                     const std::string& modified, std::string_view name, std::string_view coding,
+                                     bool vary) {
   WebResponse& res = ex.res;
-  const std::string tag = etag_for(st);
-  const std::string modified = format_http_date(st.st_mtim.tv_sec);
   res.headers.set(http::field::etag, tag);
   res.headers.set(http::field::last_modified, modified);
   res.headers.set(http::field::accept_ranges, "bytes");
@@ -203,14 +211,10 @@ void respond_file(Exchange& ex, Fd fd, const struct stat& st, std::string_view n
   }
   if (not_modified) {
     res.status = http::status::not_modified;
-    return;
+    return std::nullopt;
   }
 
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  FileBody body;
-  body.chunk_size = chunk_size;
-  body.offset = 0;
-  body.length = size;
   res.status = http::status::ok;
   if (const std::string range = header_text(h, http::field::range); !range.empty()) {
     const std::string if_range = header_text(h, http::field::if_range);
@@ -218,25 +222,61 @@ void respond_file(Exchange& ex, Fd fd, const struct stat& st, std::string_view n
       bool unsatisfiable = false;
       if (std::optional<ByteRange> r = parse_range(range, size, unsatisfiable)) {
         res.status = http::status::partial_content;
-        body.offset = r->first;
-        body.length = r->last - r->first + 1;
         res.headers.set(http::field::content_range, "bytes " + std::to_string(r->first) + "-" +
                                                         std::to_string(r->last) + "/" + std::to_string(size));
-      } else if (unsatisfiable) {
+        return ByteRange{r->first, r->last + 1};
+      }
+      if (unsatisfiable) {
         res.status = http::status::range_not_satisfiable;
         res.headers.set(http::field::content_range, "bytes */" + std::to_string(size));
         res.headers.set(http::field::content_type, "text/plain; charset=utf-8");
         res.body = "Range Not Satisfiable";
-        return;
+        return std::nullopt;
       }
     }
   }
+  return ByteRange{0, size};
+}
+
+// Answers with the open file `fd` (`st` its status); `name` gives the type.
+void respond_file(Exchange& ex, Fd fd, const struct stat& st, std::string_view name, uint64_t chunk_size,
+                  std::string_view coding, bool vary) {
+  const std::optional<ByteRange> span =
+      answer_file(ex, st, etag_for(st), format_http_date(st.st_mtim.tv_sec), name, coding, vary);
+  if (!span) return;
+  FileBody body;
+  body.chunk_size = chunk_size;
+  body.offset = span->first;
+  body.length = span->last - span->first;
   // The last holder of the body closes the file.
   body.fd = std::shared_ptr<int>(new int(fd.release()), [](int* p) {
     ::close(*p);
     delete p;
   });
-  res.file = std::move(body);
+  ex.res.file = std::move(body);
+}
+
+// Answers from a kept copy of a small file; `name` gives the type.
+void respond_cached(Exchange& ex, const StaticFileCache::Entry& file, std::string_view name, std::string_view coding,
+                    bool vary) {
+  const std::optional<ByteRange> span = answer_file(ex, file.st, file.tag, file.modified, name, coding, vary);
+  if (!span) return;
+  ex.res.body.assign(file.bytes, static_cast<size_t>(span->first), static_cast<size_t>(span->last - span->first));
+}
+
+// The whole of a small regular file, read from `fd`; nothing when it is
+// larger than a response carries inline or the read falls short.
+std::optional<std::string> read_small(int fd, const struct stat& st) {
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kInlineFile) return std::nullopt;
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<size_t>(n);
+  }
+  return bytes;
 }
 
 void respond_listing(Exchange& ex, int dir_fd, const std::string& request_path) {
@@ -273,70 +313,138 @@ void respond_listing(Exchange& ex, int dir_fd, const std::string& request_path) 
   ex.res.body = std::move(html);
 }
 
-// The first precompressed variant of `relative` the client accepts, opened.
-bool try_precompressed(Exchange& ex, int root_fd, const StaticOptions& o, const std::string& relative,
-                       const std::vector<Precompressed>& accepted) {
+// A regular file under the root: a kept copy, or the file opened beneath
+// the root (kept for later requests when it is small).
+struct Found {
+  std::shared_ptr<const StaticFileCache::Entry> cached;
+  Fd fd;
+  struct stat st {};
+};
+
+struct StaticSite {
+  StaticOptions options;
+  StaticRoot root;
+  StaticFileCache cache;
+  explicit StaticSite(StaticOptions o) : options(std::move(o)), root(options.root) {}
+};
+
+struct timespec real_now() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return t;
+}
+
+// Makes `found` answer from memory when the file is small, and keeps the
+// copy for `key` when its times allow.
+void take_small(StaticSite& site, const std::string& key, const std::string& name, Found& found,
+                const struct timespec& read_at) {
+  std::optional<std::string> bytes = read_small(found.fd.fd, found.st);
+  if (!bytes) return;
+  auto entry = std::make_shared<StaticFileCache::Entry>();
+  entry->path = site.options.root + "/" + name;
+  entry->name = name;
+  entry->st = found.st;
+  entry->tag = etag_for(found.st);
+  entry->modified = format_http_date(found.st.st_mtim.tv_sec);
+  entry->bytes = std::move(*bytes);
+  found.cached = entry;
+  found.fd.reset();
+  site.cache.keep(key, std::move(entry), read_at);
+}
+
+// The regular file `name` opened beneath the root (a precompressed variant).
+bool open_variant(StaticSite& site, const std::shared_ptr<const StaticRoot::Open>& root, const std::string& name,
+                  Found& found) {
+  const struct timespec read_at = real_now();
+  found.fd = open_beneath(root->fd, site.options.root, name);
+  if (found.fd.fd < 0) return false;
+  if (::fstat(found.fd.fd, &found.st) != 0 || !S_ISREG(found.st.st_mode)) return false;
+  take_small(site, name, name, found, read_at);
+  return true;
+}
+
+void respond_found(Exchange& ex, Found& found, std::string_view name, uint64_t chunk_size, std::string_view coding,
+                   bool vary) {
+  if (found.cached)
+    respond_cached(ex, *found.cached, name, coding, vary);
+  else
+    respond_file(ex, std::move(found.fd), found.st, name, chunk_size, coding, vary);
+}
+
+// The first precompressed variant of `relative` the client accepts.
+bool try_precompressed(Exchange& ex, StaticSite& site, std::shared_ptr<const StaticRoot::Open>& root,
+                       const std::string& relative, const std::vector<Precompressed>& accepted) {
   for (const Precompressed& p : accepted) {
-    Fd fd = open_beneath(root_fd, o.root, relative + std::string(p.suffix));
-    if (fd.fd < 0) continue;
-    struct stat st;
-    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    respond_file(ex, std::move(fd), st, relative, o.chunk_size, p.coding, true);
+    const std::string name = relative + std::string(p.suffix);
+    Found found;
+    if (!(found.cached = site.cache.find(name))) {
+      if (!root && !(root = site.root.open())) return false;
+      if (!open_variant(site, root, name, found)) continue;
+    }
+    respond_found(ex, found, relative, site.options.chunk_size, p.coding, true);
     return true;
   }
   return false;
 }
 
-void serve_static(Exchange& ex, const StaticOptions& o, StaticRoot& root_dir) {
+void serve_static(Exchange& ex, StaticSite& site) {
+  const StaticOptions& o = site.options;
   ex.res.status = http::status::not_found;
   const RouteRest* rest = ex.ctx.get<RouteRest>();
   std::optional<StaticPath> path = decode_static_path(rest ? rest->text : std::string());
   if (!path) return;
-  const std::shared_ptr<const StaticRoot::Open> root = root_dir.open();
-  if (!root) return;
-  Fd fd = open_beneath(root->fd, o.root, path->relative);
-  if (fd.fd < 0) return;
-  struct stat st;
-  if (::fstat(fd.fd, &st) != 0) return;
+  Found found;
   std::string relative = path->relative;
-  if (S_ISDIR(st.st_mode)) {
-    Fd dir = std::move(fd);
-    if (!o.default_file.empty()) {
-      const std::string candidate = relative.empty() ? o.default_file : relative + "/" + o.default_file;
-      Fd file = open_beneath(root->fd, o.root, candidate);
-      struct stat fst;
-      if (file.fd >= 0 && ::fstat(file.fd, &fst) == 0 && S_ISREG(fst.st_mode)) {
-        fd = std::move(file);
-        st = fst;
-        relative = candidate;
+  std::shared_ptr<const StaticRoot::Open> root;
+  if ((found.cached = site.cache.find(path->relative))) {
+    relative = found.cached->name;
+  } else {
+    const struct timespec read_at = real_now();
+    root = site.root.open();
+    if (!root) return;
+    found.fd = open_beneath(root->fd, o.root, relative);
+    if (found.fd.fd < 0) return;
+    if (::fstat(found.fd.fd, &found.st) != 0) return;
+    if (S_ISDIR(found.st.st_mode)) {
+      Fd dir = std::move(found.fd);
+      if (!o.default_file.empty()) {
+        const std::string candidate = relative.empty() ? o.default_file : relative + "/" + o.default_file;
+        Fd file = open_beneath(root->fd, o.root, candidate);
+        struct stat fst;
+        if (file.fd >= 0 && ::fstat(file.fd, &fst) == 0 && S_ISREG(fst.st_mode)) {
+          found.fd = std::move(file);
+          found.st = fst;
+          relative = candidate;
+        }
+      }
+      if (found.fd.fd < 0) {
+        if (o.list) respond_listing(ex, dir.fd, ex.req.path);
+        return;
       }
     }
-    if (fd.fd < 0) {
-      if (o.list) respond_listing(ex, dir.fd, ex.req.path);
-      return;
-    }
+    if (!S_ISREG(found.st.st_mode)) return;
+    take_small(site, path->relative, relative, found, read_at);
   }
-  if (!S_ISREG(st.st_mode)) return;
   auto accepted_it = ex.req.headers.find(http::field::accept_encoding);
   if (accepted_it != ex.req.headers.end()) {
     const std::vector<Precompressed> accepted = accepted_precompressed(accepted_it->value());
-    if (!accepted.empty() && try_precompressed(ex, root->fd, o, relative, accepted)) return;
+    if (!accepted.empty() && try_precompressed(ex, site, root, relative, accepted)) return;
   }
-  respond_file(ex, std::move(fd), st, relative, o.chunk_size, {}, false);
+  respond_found(ex, found, relative, o.chunk_size, {}, false);
 }
 
 }  // namespace
 
 Handler static_service(StaticOptions options) {
-  auto root = std::make_shared<StaticRoot>(options.root);
-  return [options = std::move(options), root = std::move(root)](Exchange& ex) -> asio::awaitable<void> {
+  auto site = std::make_shared<StaticSite>(std::move(options));
+  return [site = std::move(site)](Exchange& ex) -> asio::awaitable<void> {
     if (ex.req.unframed) {
       ex.res.status = http::status::bad_request;
       ex.res.headers.set(http::field::content_type, "text/plain; charset=utf-8");
       ex.res.body = "Bad Request";
       co_return;
     }
-    serve_static(ex, options, *root);
+    serve_static(ex, *site);
     co_return;
   };
 }
@@ -348,6 +456,49 @@ bool respond_with_file(Exchange& ex, const std::string& path, uint64_t chunk_siz
   if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   respond_file(ex, std::move(fd), st, path, chunk_size, {}, false);
   return true;
+}
+
+std::shared_ptr<const StaticFileCache::Entry> StaticFileCache::find(const std::string& relative) {
+  std::shared_ptr<const Entry> entry;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(relative);
+    if (it == entries_.end()) return nullptr;
+    entry = it->second;
+  }
+  struct stat now;
+  if (::stat(entry->path.c_str(), &now) == 0 && same_file(now, entry->st)) return entry;
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(relative);
+  if (it != entries_.end() && it->second == entry) {
+    bytes_ -= entry->bytes.size();
+    entries_.erase(it);
+  }
+  return nullptr;
+}
+
+void StaticFileCache::keep(const std::string& relative, std::shared_ptr<const Entry> entry,
+                           const struct timespec& read_at) {
+  const auto settled = [&](const struct timespec& t) { return t.tv_sec + kSettleSeconds < read_at.tv_sec; };
+  if (!settled(entry->st.st_ctim) || !settled(entry->st.st_mtim)) return;
+  if (entry->bytes.size() > kMaxBytes) return;
+  std::lock_guard lock(mutex_);
+  if (auto it = entries_.find(relative); it != entries_.end()) {
+    bytes_ -= it->second->bytes.size();
+    entries_.erase(it);
+  }
+  // Full: some entries make room (whichever the table holds first).
+  while (!entries_.empty() && (entries_.size() >= kMaxEntries || bytes_ + entry->bytes.size() > kMaxBytes)) {
+    bytes_ -= entries_.begin()->second->bytes.size();
+    entries_.erase(entries_.begin());
+  }
+  bytes_ += entry->bytes.size();
+  entries_.emplace(relative, std::move(entry));
+}
+
+size_t StaticFileCache::size() {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
 }
 
 Middleware static_cache_control(std::string value) {

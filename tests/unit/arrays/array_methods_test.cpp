@@ -914,6 +914,40 @@ TEST(ArrayMethods, SortComparatorWriteThenFailureKeepsTheWrite) {
   EXPECT_EQ(a.to_json(), "[1,3,8,8,8]");
 }
 
+// The growth of a large array's storage moves every element once: counts
+// of shared payloads stay as they were, an element pushed from the array
+// itself arrives whole, and the storage at least doubles.
+TEST(ArrayStorage, LargeGrowthKeepsElementsAndCounts) {
+  const Value text = Value::string("held");
+  const Value inner = Value::array({Value::integer(1)});
+  Value a = Value::array({});
+  constexpr size_t kN = 200000;  // storage well past a mebibyte
+  for (size_t i = 0; i < kN; ++i) ASSERT_TRUE(array_push_one(a, i % 2 ? text : inner));
+  std::vector<Value>& items = a.as_array().items;
+  EXPECT_EQ(text.text_cell().ref_count(), 1 + kN / 2);
+  EXPECT_EQ(inner.as_array().ref_count(), 1 + kN / 2);
+  // Fill to the brim, then push an element of the array itself.
+  while (items.size() < items.capacity()) ASSERT_TRUE(array_push_one(a, text));
+  const size_t full = items.size();
+  const uint32_t before = text.text_cell().ref_count();
+  ASSERT_TRUE(array_push_one(a, items[full - 1]));
+  EXPECT_GE(items.capacity(), 2 * full);
+  EXPECT_EQ(items.size(), full + 1);
+  EXPECT_EQ(items[full].identity(), text.identity());
+  EXPECT_EQ(text.text_cell().ref_count(), before + 1);
+  EXPECT_EQ(items[0].identity(), inner.identity());
+  // Growth by index, as a write past the end does it: the elements stay.
+  array_make_room(items, 3 * full);
+  items.resize(3 * full);
+  EXPECT_EQ(items[1].identity(), text.identity());
+  EXPECT_EQ(items[full].identity(), text.identity());
+  EXPECT_TRUE(items[3 * full - 1].is_empty());
+  EXPECT_EQ(text.text_cell().ref_count(), before + 1);
+  a = Value();
+  EXPECT_EQ(text.text_cell().ref_count(), 1u);
+  EXPECT_EQ(inner.as_array().ref_count(), 1u);
+}
+
 TEST(ArrayMethods, SortOfALargeArrayIsStableAndComplete) {
   // Past 64K elements the positions live in mapped scratch blocks.
   constexpr size_t kN = 70000;

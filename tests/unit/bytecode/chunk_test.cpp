@@ -201,6 +201,16 @@ TEST(Verify, ReportsTheFirstBrokenInvariant) {
       {"symbol", [](Chunk& c) { c.code[1].a = 5; }, "instruction @1 (StoreVar): symbol 5 out of range"},
       {"function", [](Chunk& c) { c.code[2].b = 3; }, "instruction @2 (LoadFunction): function out of range"},
       {"list", [](Chunk& c) { c.code[3].b = 30; }, "instruction @3 (Call): operand list out of range"},
+      {"call flag", [](Chunk& c) { c.code[3].x = 2; }, "instruction @3 (Call): call flag is not 0 or 1"},
+      {"released", [](Chunk& c) { c.code[1].c = 2, c.code[1].d = 2; },
+       "instruction @1 (StoreVar): released registers out of range"},
+      // Import's count of released registers ends at its module register.
+      {"import released",
+       [](Chunk& c) {
+         c.code[2] = Instr::import(ListRef{0, 0}, 1);
+         c.code[2].d = 3;
+       },
+       "instruction @2 (Import): released registers out of range"},
       {"spans", [](Chunk& c) { c.spans.pop_back(); }, "span count 4 differs from instruction count 5"},
       {"last", [](Chunk& c) { c.code.back() = Instr::jump(0); }, "the last instruction is not ReturnEmpty"},
       {"target", [](Chunk& c) { c.code[2] = Instr::jump(5); }, "instruction @2 (Jump): target @5 out of range"},

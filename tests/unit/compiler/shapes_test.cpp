@@ -125,7 +125,7 @@ const ShapeCase kLoops[] = {
      "5 ReturnEmpty\n"},
     {"continue_in_while_goes_back_to_the_condition", "while a { continue }",
      "0 LoadVar r0, a  ; 1:7\n"
-     "1 JumpIfFalse r0, @4, discard r0  ; 1:7\n"
+     "1 JumpIfFalse r0, @4  ; 1:7\n"
      "2 Jump @0\n"
      "3 Jump @0  ; 1:7\n"
      "4 Discard r0  ; 1:7\n"
@@ -151,7 +151,8 @@ const ShapeCase kLoops[] = {
      "5 ReturnEmpty\n"},
     // A one-statement body keeps for the next turn what its first reads of
     // names and constants write, and the method its call calls; the call's
-    // result, a member only read, and a body of more statements let go.
+    // result, a member only read, and a body of more statements let go (a
+    // body that calls nothing holds them all for the loop's end).
     {"one_statement_body_keeps_its_reads_and_the_called_method", "for x in a { b.push(x) }",
      "0 LoadVar r0, a  ; 1:10\n"
      "1 IterInit r1, r0  ; 1:10\n"
@@ -160,10 +161,10 @@ const ShapeCase kLoops[] = {
      "4 LoadConst r3, #0(\"push\")\n"
      "5 GetMember r4, r2, r3  ; 1:16\n"
      "6 LoadVar r5, x  ; 1:21\n"
-     "7 Call [r5], r6, r4  ; 1:20\n"
-     "8 Discard r5, 2  ; 1:20\n"
+     "7 Call [r5], r6, r4, drops  ; 1:20\n"
+     "8 Discard r6, 0  ; 1:20\n"
      "9 Jump @2  ; 1:10\n"
-     "10 Discard r0, 7  ; 1:10\n"
+     "10 Discard r0, 6  ; 1:10\n"
      "11 ReturnEmpty\n"},
     {"one_statement_body_lets_a_call_result_go", "for x in a { f(x).g() }",
      "0 LoadVar r0, a  ; 1:10\n"
@@ -174,12 +175,25 @@ const ShapeCase kLoops[] = {
      "5 Call [r3], r4, r2  ; 1:15\n"
      "6 LoadConst r5, #0(\"g\")\n"
      "7 GetMember r6, r4, r5  ; 1:19\n"
-     "8 Call [], r7, r6  ; 1:20\n"
-     "9 Discard r4, 4  ; 1:20\n"
+     "8 Call [], r7, r6, drops  ; 1:20\n"
+     "9 Discard r4, 3  ; 1:20\n"
      "10 Jump @2  ; 1:10\n"
-     "11 Discard r0, 8  ; 1:10\n"
+     "11 Discard r0, 7  ; 1:10\n"
      "12 ReturnEmpty\n"},
-    {"one_statement_body_lets_a_member_only_read_go", "for x in a { y = b.n }",
+    {"one_statement_body_lets_a_member_only_read_go", "for x in a { f(b.n) }",
+     "0 LoadVar r0, a  ; 1:10\n"
+     "1 IterInit r1, r0  ; 1:10\n"
+     "2 IterNext -, x, r1, @10  ; 1:10\n"
+     "3 LoadVar r2, f  ; 1:14\n"
+     "4 LoadVar r3, b  ; 1:16\n"
+     "5 LoadConst r4, #0(\"n\")\n"
+     "6 GetMember r5, r3, r4  ; 1:18\n"
+     "7 Call [r5], r6, r2, drops  ; 1:15\n"
+     "8 Discard r5  ; 1:15\n"
+     "9 Jump @2  ; 1:10\n"
+     "10 Discard r0, 6  ; 1:10\n"
+     "11 ReturnEmpty\n"},
+    {"call_free_one_statement_body_holds_a_member_read", "for x in a { y = b.n }",
      "0 LoadVar r0, a  ; 1:10\n"
      "1 IterInit r1, r0  ; 1:10\n"
      "2 IterNext -, x, r1, @9  ; 1:10\n"
@@ -187,10 +201,53 @@ const ShapeCase kLoops[] = {
      "4 LoadConst r3, #0(\"n\")\n"
      "5 GetMember r4, r2, r3  ; 1:20\n"
      "6 StoreVar y, r4  ; 1:14\n"
-     "7 Discard r4  ; 1:16\n"
+     "7 Discard r4, 0  ; 1:16\n"
      "8 Jump @2  ; 1:10\n"
      "9 Discard r0, 5  ; 1:10\n"
      "10 ReturnEmpty\n"},
+    // A body that calls lets its condition go at once; one that runs no
+    // script code holds every release for the loop's own.
+    {"loop_with_a_call_lets_its_condition_go", "while a { f() }",
+     "0 LoadVar r0, a  ; 1:7\n"
+     "1 JumpIfFalse r0, @6, discard r0  ; 1:7\n"
+     "2 LoadVar r1, f  ; 1:11\n"
+     "3 Call [], r2, r1, drops  ; 1:12\n"
+     "4 Discard r1  ; 1:12\n"
+     "5 Jump @0  ; 1:7\n"
+     "6 Discard r0, 2  ; 1:7\n"
+     "7 ReturnEmpty\n"},
+    {"call_free_body_holds_its_releases_and_its_continue", "for x in a { y = x + 1\nif y { continue } }",
+     "0 LoadVar r0, a  ; 1:10\n"
+     "1 IterInit r1, r0  ; 1:10\n"
+     "2 IterNext -, x, r1, @13  ; 1:10\n"
+     "3 LoadVar r2, x  ; 1:18\n"
+     "4 LoadConst r3, #0(1)\n"
+     "5 Binary r4, r2, r3, Plus  ; 1:20\n"
+     "6 StoreVar y, r4  ; 1:14\n"
+     "7 Discard r4, 0  ; 1:16\n"
+     "8 LoadVar r5, y  ; 2:4\n"
+     "9 JumpIfFalse r5, @12  ; 2:4\n"
+     "10 Jump @2\n"
+     "11 Jump @12\n"
+     "12 Jump @2  ; 1:10\n"
+     "13 Discard r0, 6  ; 1:10\n"
+     "14 ReturnEmpty\n"},
+    // Continuing a loop that calls from a call-free one inside it lets the
+    // inner loop's registers go first.
+    {"continue_out_of_a_holding_loop_lets_its_registers_go", "loop:o { f()\nfor x in a { continue:o } }",
+     "0 LoadVar r0, f  ; 1:10\n"
+     "1 Call [], r1, r0, drops  ; 1:11\n"
+     "2 Discard r0  ; 1:11\n"
+     "3 LoadVar r2, a  ; 2:10\n"
+     "4 IterInit r3, r2  ; 2:10\n"
+     "5 IterNext -, x, r3, @9  ; 2:10\n"
+     "6 Discard r2, 2\n"
+     "7 Jump @0\n"
+     "8 Jump @5  ; 2:10\n"
+     "9 Discard r2, 2  ; 2:10\n"
+     "10 Jump @0\n"
+     "11 Discard r0, 4\n"
+     "12 ReturnEmpty\n"},
     {"two_statement_body_lets_every_read_go", "for x in a { b.push(x)\nc = x }",
      "0 LoadVar r0, a  ; 1:10\n"
      "1 IterInit r1, r0  ; 1:10\n"
@@ -199,8 +256,8 @@ const ShapeCase kLoops[] = {
      "4 LoadConst r3, #0(\"push\")\n"
      "5 GetMember r4, r2, r3  ; 1:16\n"
      "6 LoadVar r5, x  ; 1:21\n"
-     "7 Call [r5], r6, r4  ; 1:20\n"
-     "8 Discard r2, 5  ; 1:20\n"
+     "7 Call [r5], r6, r4, drops  ; 1:20\n"
+     "8 Discard r2, 4  ; 1:20\n"
      "9 LoadVar r7, x  ; 2:5\n"
      "10 StoreVar c, r7  ; 2:1\n"
      "11 Discard r7  ; 2:3\n"
@@ -234,7 +291,7 @@ const ShapeCase kTry[] = {
      true},
     {"break_inside_try_closes_it_first", "while a { try { break } catch e { continue } }",
      "0 LoadVar r0, a  ; 1:7\n"
-     "1 JumpIfFalse r0, @9, discard r0  ; 1:7\n"
+     "1 JumpIfFalse r0, @9  ; 1:7\n"
      "2 TryBegin @7, e  ; 1:11\n"
      "3 TryEnd\n"
      "4 Jump @9\n"
@@ -247,7 +304,7 @@ const ShapeCase kTry[] = {
     {"break_of_a_loop_inside_try_keeps_the_handler", "try { while a { break } } catch e {}",
      "0 TryBegin @8, e, discard r0  ; 1:1\n"
      "1 LoadVar r0, a  ; 1:13\n"
-     "2 JumpIfFalse r0, @5, discard r0  ; 1:13\n"
+     "2 JumpIfFalse r0, @5  ; 1:13\n"
      "3 Jump @5\n"
      "4 Jump @1  ; 1:13\n"
      "5 Discard r0  ; 1:13\n"
@@ -256,26 +313,25 @@ const ShapeCase kTry[] = {
      "8 ReturnEmpty\n"},
     {"labelled_break_closes_every_try_inside_the_loop",
      "try { loop:l { try { for x in a { try { break:l } catch c {} } } catch b {} } } catch a2 {}",
-     "0 TryBegin @19, a2, discard r0, 2  ; 1:1\n"
-     "1 TryBegin @15, b, discard r0, 2  ; 1:16\n"
+     "0 TryBegin @18, a2, discard r0, 2  ; 1:1\n"
+     "1 TryBegin @14, b, discard r0, 2  ; 1:16\n"
      "2 LoadVar r0, a  ; 1:31\n"
      "3 IterInit r1, r0  ; 1:31\n"
      "4 IterNext -, x, r1, @12  ; 1:31\n"
      "5 TryBegin @11, c  ; 1:35\n"
      "6 TryEnd\n"
      "7 TryEnd\n"
-     "8 Jump @16\n"
+     "8 Jump @15\n"
      "9 TryEnd  ; 1:35\n"
      "10 Jump @11\n"
      "11 Jump @4  ; 1:31\n"
-     "12 Discard r0, 2  ; 1:31\n"
-     "13 TryEnd  ; 1:16\n"
-     "14 Jump @15\n"
-     "15 Jump @1\n"
-     "16 Discard r0, 2\n"
-     "17 TryEnd  ; 1:1\n"
-     "18 Jump @19\n"
-     "19 ReturnEmpty\n"},
+     "12 TryEnd  ; 1:16\n"
+     "13 Jump @14\n"
+     "14 Jump @1\n"
+     "15 Discard r0, 2\n"
+     "16 TryEnd  ; 1:1\n"
+     "17 Jump @18\n"
+     "18 ReturnEmpty\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Try, Shapes, ::testing::ValuesIn(kTry),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -351,7 +407,7 @@ const ShapeCase kExpressions[] = {
      "1 LoadConst r1, #1(1)\n"
      "2 Binary r2, r0, r1, Plus  ; 1:7\n"
      "3 StoreVar x, r2  ; 1:1\n"
-     "4 Discard r2  ; 1:3\n"
+     "4 Discard r2, 0  ; 1:3\n"
      "5 ReturnEmpty\n"},
     {"object_keeps_repeated_keys", "o = {a: 1, a: 2}",
      "0 LoadConst r0, #0(1)\n"
@@ -364,15 +420,15 @@ const ShapeCase kExpressions[] = {
      "0 LoadConst r0, #0(\"hi ${n}\")\n"
      "1 RenderTemplate r1, r0  ; 1:5\n"
      "2 StoreVar x, r1  ; 1:1\n"
-     "3 Discard r1  ; 1:3\n"
+     "3 Discard r1, 0  ; 1:3\n"
      "4 ReturnEmpty\n"},
     {"method_call_reads_the_member_first", "a.f(1)",
      "0 LoadVar r0, a  ; 1:1\n"
      "1 LoadConst r1, #0(\"f\")\n"
      "2 GetMember r2, r0, r1  ; 1:3\n"
      "3 LoadConst r3, #1(1)\n"
-     "4 Call [r3], r4, r2  ; 1:4\n"
-     "5 Discard r0, 5  ; 1:4\n"
+     "4 Call [r3], r4, r2, drops  ; 1:4\n"
+     "5 Discard r0, 3  ; 1:4\n"
      "6 ReturnEmpty\n"},
     {"constructor_call", "x = C::new(1)",
      "0 LoadVar r0, C  ; 1:5\n"
@@ -453,9 +509,14 @@ const ShapeCase kStatements[] = {
      true},
     {"use_imports_listed_names", "use m {a, b}",
      "0 LoadVar r0, m  ; 1:5\n"
-     "1 Import [a, b], r0  ; 1:5\n"
-     "2 Discard r0\n"
-     "3 ReturnEmpty\n"},
+     "1 Import [a, b], r0, discard r0  ; 1:5\n"
+     "2 ReturnEmpty\n"},
+    {"use_lets_its_registers_go_up_to_the_module", "use m.inner",
+     "0 LoadVar r0, m  ; 1:5\n"
+     "1 LoadConst r1, #0(\"inner\")\n"
+     "2 GetMember r2, r0, r1  ; 1:7\n"
+     "3 Import [], r2, discard r0, 3  ; 1:5\n"
+     "4 ReturnEmpty\n"},
     {"println", "println x",
      "0 LoadVar r0, x  ; 1:9\n"
      "1 Print r0, 1, discard r0  ; 1:9\n"
@@ -469,12 +530,28 @@ const ShapeCase kStatements[] = {
      true},
     {"eval_of_a_loop_gives_empty", "while a {}",
      "0 LoadVar r0, a  ; 1:7\n"
-     "1 JumpIfFalse r0, @3, discard r0  ; 1:7\n"
+     "1 JumpIfFalse r0, @3  ; 1:7\n"
      "2 Jump @0  ; 1:7\n"
      "3 LoadConst r1, #0(empty)\n"
      "4 Return r1\n"
      "5 ReturnEmpty\n",
      true},
+    // In a value's place the loop lets go of its registers (the ones its
+    // one statement keeps too) before the enclosing statement goes on.
+    {"loop_as_a_value_lets_go_when_it_is_left", "x = for v in a { f(v) }",
+     "0 LoadVar r0, a  ; 1:14\n"
+     "1 IterInit r1, r0  ; 1:14\n"
+     "2 IterNext -, v, r1, @8  ; 1:14\n"
+     "3 LoadVar r2, f  ; 1:18\n"
+     "4 LoadVar r3, v  ; 1:20\n"
+     "5 Call [r3], r4, r2, drops  ; 1:19\n"
+     "6 Discard r4, 0  ; 1:19\n"
+     "7 Jump @2  ; 1:14\n"
+     "8 LoadConst r5, #0(empty)\n"
+     "9 Discard r0, 4  ; 1:14\n"
+     "10 StoreVar x, r5  ; 1:1\n"
+     "11 Discard r5, 0  ; 1:3\n"
+     "12 ReturnEmpty\n"},
     {"eval_of_nothing", "",
      "0 LoadConst r0, #0(empty)\n"
      "1 Return r0\n"

@@ -458,5 +458,52 @@ TEST(ArrayWatch, RemovedWatchGetsNothingAndCopiesCarryNone) {
   EXPECT_EQ(third.saved.size(), 2u);
 }
 
+// A loop over an array reads it where it is: an element's count does not
+// move until a write, which leaves every iterator the elements as they were.
+TEST(ArraySnapshotIterator, ReadsInPlaceUntilTheFirstWrite) {
+  const Value text = Value::string("shared");
+  const Value a = Value::array({Value::integer(1), text});
+  ArrayCell& cell = a.as_array();
+  const uint32_t holders = text.text_cell().ref_count();
+  IterValues it(a.array_cell());
+  EXPECT_EQ(text.text_cell().ref_count(), holders);
+  ASSERT_EQ(it.size(), 2u);
+  EXPECT_EQ(&it.at(1), &cell.items[1]);
+
+  IterValues copy(it);  // watches on its own
+  IterValues from(a.array_cell());
+  IterValues moved(std::move(from));  // relinked at its new place
+  cell.before_write();
+  cell.items.clear();
+  cell.items.push_back(Value::integer(9));
+  for (const IterValues* v : {&it, &copy, &moved}) {
+    ASSERT_EQ(v->size(), 2u);
+    EXPECT_EQ(v->at(0).as_int(), 1);
+    EXPECT_EQ(v->at(1).identity(), text.identity());
+  }
+  EXPECT_EQ(text.text_cell().ref_count(), holders - 1 + 3);  // the array let go, three copies hold it
+}
+
+TEST(ArraySnapshotIterator, FinishedOrDestroyedIteratorLeavesTheArrayUnwatched) {
+  const Value a = Value::array({Value::integer(1), Value::integer(2)});
+  ArrayCell& cell = a.as_array();
+  ArrayCell::Watch probe;
+  {
+    IterValues gone(a.array_cell());
+    IterValues done(a.array_cell());
+    done.finish();
+    EXPECT_EQ(done.size(), 0u);
+    cell.add_watch(probe);
+  }
+  // Only the probe is left in the list; the iterators' watches were unlinked.
+  cell.before_write();
+  EXPECT_TRUE(probe.has_saved);
+  cell.items.push_back(Value::integer(3));
+  IterValues late(a.array_cell());
+  cell.remove_watch(probe);
+  EXPECT_EQ(late.size(), 3u);
+  EXPECT_EQ(late.at(2).as_int(), 3);
+}
+
 }  // namespace
 }  // namespace qx

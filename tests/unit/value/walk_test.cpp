@@ -73,18 +73,22 @@ TEST(DeepClone, IteratorPairsAreCopiedOtherStatesAsTheyAre) {
 
 TEST(DeepClone, ArraySnapshotIteratorCopiesValuesAndPosition) {
   Value elem = Value::array({Value::integer(7)});
-  IterValues values;
-  values.items = {Value::integer(3), elem};
-  values.next = 1;
-  Value it = Value::iterator(make_rc<IteratorCell>(IteratorState(std::move(values))));
+  Value array = Value::array({Value::integer(3), elem});
+  Value it = Value::iterator(make_rc<IteratorCell>(std::in_place_type<IterValues>, array.array_cell()));
+  std::get<IterValues>(it.as_iterator().state).next = 1;
   Value c = it.deep_clone();
   EXPECT_NE(c.identity(), it.identity());
   const auto& cp = std::get<IterValues>(c.as_iterator().state);
   EXPECT_EQ(cp.next, 1u);
-  ASSERT_EQ(cp.items.size(), 2u);
-  EXPECT_EQ(cp.items[0].as_int(), 3);
-  EXPECT_NE(cp.items[1].identity(), elem.identity());
-  EXPECT_EQ(cp.items[1].to_json(), "[7]");
+  ASSERT_EQ(cp.size(), 2u);
+  EXPECT_EQ(cp.at(0).as_int(), 3);
+  EXPECT_NE(cp.at(1).identity(), elem.identity());
+  EXPECT_EQ(cp.at(1).to_json(), "[7]");
+  // The copy holds its own elements: a write to the array changes neither.
+  array.as_array().before_write();
+  array.as_array().items.clear();
+  EXPECT_EQ(cp.at(1).to_json(), "[7]");
+  EXPECT_EQ(std::get<IterValues>(it.as_iterator().state).at(1).identity(), elem.identity());
 
   // Reached through the snapshot, and sized like the pairs it replaces.
   EXPECT_TRUE(it.reaches(elem));
