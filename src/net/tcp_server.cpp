@@ -5,6 +5,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include "net/connection_wave.h"
 #include "net/tcp.h"
 
 namespace qx {
@@ -121,6 +122,7 @@ asio::awaitable<void> tcp_read_loop(std::shared_ptr<tcp::socket> socket, NetEven
                                     uint64_t connection_id, std::string peer, uint64_t read_size,
                                     std::optional<std::chrono::milliseconds> idle, ClosedFlag closed) {
   using namespace asio::experimental::awaitable_operators;
+  const ConnectionWave counted;
   // One buffer for the connection's life; each event carries its own copy.
   std::vector<uint8_t> buffer(read_size == 0 ? 1 : std::min<uint64_t>(read_size, 8192));
   asio::steady_timer idle_timer(socket->get_executor());

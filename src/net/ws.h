@@ -22,6 +22,7 @@
 
 #include "io/runtime.h"
 #include "net/config.h"
+#include "net/connection_wave.h"
 #include "net/events.h"
 #include "net/socket_table.h"
 #include "net/tcp.h"
@@ -67,6 +68,8 @@ WsState& ws_state();
 // on the stream's strand.
 struct WsSession {
   explicit WsSession(WsStream s);
+  // First, so that it counts the connection gone after all the rest.
+  ConnectionWave wave;
   WsStream ws;
   // Restarted by every frame received, control frames included.
   std::chrono::steady_clock::time_point last_frame;

@@ -1,7 +1,6 @@
 #include "web/server.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -12,7 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -44,6 +42,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "io/runtime.h"
+#include "net/connection_wave.h"
 #include "value/path.h"
 #include "vm/vm.h"
 #include "web/connection.h"
@@ -833,40 +832,6 @@ asio::awaitable<void> serve_http1(Stream& stream, std::shared_ptr<const Service>
     if (!written || !keep_alive) co_return;
   }
 }
-
-// Counts the open connections; when a wave of them has gone (the count down
-// to half its height, and by at least 16), the heap gives back to the system
-// what they freed. The allocator keeps freed memory for reuse, and
-// after slow peers left, it kept it all: their bodies and buffers, grown
-// while they held on, stayed resident.
-class ConnectionWave {
- public:
-  ConnectionWave() {
-    const int64_t n = live().fetch_add(1, std::memory_order_relaxed) + 1;
-    int64_t h = high().load(std::memory_order_relaxed);
-    while (n > h && !high().compare_exchange_weak(h, n, std::memory_order_relaxed)) {
-    }
-  }
-  ~ConnectionWave() {
-    const int64_t n = live().fetch_sub(1, std::memory_order_relaxed) - 1;
-    int64_t h = high().load(std::memory_order_relaxed);
-    if (h - n >= kWave && n <= h / 2 && high().compare_exchange_strong(h, n, std::memory_order_relaxed))
-      ::malloc_trim(0);
-  }
-  ConnectionWave(const ConnectionWave&) = delete;
-  ConnectionWave& operator=(const ConnectionWave&) = delete;
-
- private:
-  static constexpr int64_t kWave = 16;
-  static std::atomic<int64_t>& live() {
-    static std::atomic<int64_t> n{0};
-    return n;
-  }
-  static std::atomic<int64_t>& high() {
-    static std::atomic<int64_t> n{0};
-    return n;
-  }
-};
 
 asio::awaitable<void> plain_connection(tcp::socket socket, std::shared_ptr<const Service> svc) {
   const ConnectionWave counted;

@@ -1,5 +1,6 @@
 #include "web/web_runtime.h"
 
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -58,6 +59,17 @@ std::optional<uint64_t> thread_limit() {
   return limit;
 }
 
+// The executable's allocator sets a pad of 16 MiB for the main heap's
+// growth (huge pages); the C library keeps that pad on every thread's heap
+// too: free() trims a thread heap only down to it, and malloc_trim never
+// trims the top of one, so each web worker and job thread kept up to 16 MiB
+// of freed memory resident for good. A server works on many threads: from
+// its first web listen on, every heap keeps the library's default pad.
+void keep_thread_heaps_small() {
+  constexpr int kDefaultTopPad = 128 * 1024;
+  ::mallopt(M_TOP_PAD, kDefaultTopPad);
+}
+
 // Each worker thread runs an io_context of its own and every connection
 // lives on one of them: a connection's handlers run on the thread that read
 // its socket, without a hop through a shared scheduler or a strand.
@@ -65,9 +77,15 @@ class WebRuntime {
  public:
   // Service tasks run on the first worker's context.
   asio::io_context& context() { return workers_.front()->context; }
-  // The context of the next accepted connection, in turn.
+  // The context of the next accepted connection, in turn. With three
+  // workers or more the first one, which accepts, serves none: each accept
+  // leaves a descriptor record that its context keeps for reuse, and among
+  // the connections of the accepting thread these records held one page
+  // each after a wave of clients had gone; on their own they lie together.
   asio::io_context& next_context() {
-    const size_t i = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
+    const size_t n = workers_.size();
+    const size_t turn = next_.fetch_add(1, std::memory_order_relaxed);
+    const size_t i = n >= 3 ? 1 + turn % (n - 1) : turn % n;
     return workers_[i]->context;
   }
   // Starts `n` workers; on failure stops and joins the ones that started.
@@ -164,6 +182,7 @@ Result<Value> web_listen_config(WebListenerConfig config, ConnectionDeadlines de
   // Held across the start-up wait, as the runtime's state is.
   std::lock_guard lock(s.mutex);
   if (!s.runner) {
+    keep_thread_heaps_small();
     auto* runtime = new WebRuntime();
     if (Result<void> started = runtime->start(web_worker_count()); !started) {
       delete runtime;
