@@ -834,7 +834,7 @@ template <bool kOuter>
   static void* const kOps[] = {&&n_Copy, &&n_Binary, &&n_Not, &&n_Jump, &&n_JumpIfFalse, &&n_JumpIfTrue,
                                &&n_Global, &&n_Call, &&n_GetField, &&n_SetField, &&n_UpdateField,
                                &&n_Return, &&n_Lt, &&n_Le, &&n_Gt, &&n_Ge, &&n_Eq, &&n_Ne, &&n_Seq, &&n_Sne,
-                               &&n_Stop};
+                               &&n_Add, &&n_Sub, &&n_Mul, &&n_Stop};
   static_assert(std::size(kOps) == static_cast<size_t>(Op::Stop) + 1);
 #define QX_N_NEXT() goto* kOps[static_cast<uint8_t>(s->op)]
   QX_N_NEXT();
@@ -853,6 +853,13 @@ template <bool kOuter>
         if (!m) return false;
         lhs = written_or(m);
         if (!scalar(*lhs)) return false;
+        // A count or a sum: an Int added without the operator's dispatch.
+        if (s->int_op == kIntPlus && lhs->is_int() && S[s->b].is_int()) {
+          set_int(S[s->dst], wrap_add(lhs->as_int(), S[s->b].as_int()));
+          if constexpr (kOuter) writes->add(m, S[s->dst]);
+          ++s;
+          QX_N_NEXT();
+        }
         goto binary;
       }
       n_Not:
@@ -951,6 +958,23 @@ template <bool kOuter>
       QX_N_COMPARE(n_Sne, x != y)
 #undef QX_N_AS_DOUBLES
 #undef QX_N_COMPARE
+    // The same for the commonest operators.
+#define QX_N_ARITHMETIC(label, EXPR)                                          \
+  label : {                                                                     \
+    const Value& a = S[s->a];                                                   \
+    const Value& b = S[s->b];                                                   \
+    if (!a.is_int() || !b.is_int()) [[unlikely]] {                              \
+      lhs = &a;                                                                 \
+      goto binary;                                                              \
+    }                                                                           \
+    set_int(S[s->dst], EXPR(a.as_int(), b.as_int()));                           \
+    ++s;                                                                        \
+    QX_N_NEXT();                                                                \
+  }
+      QX_N_ARITHMETIC(n_Add, wrap_add)
+      QX_N_ARITHMETIC(n_Sub, wrap_sub)
+      QX_N_ARITHMETIC(n_Mul, wrap_mul)
+#undef QX_N_ARITHMETIC
     }
   binary: {
     const Value& a = *lhs;
@@ -968,15 +992,13 @@ template <bool kOuter>
     goto binary_done;
   }
   binary_done:
-    if (s->op != Op::Binary) {
+    if (s->op == Op::UpdateField) {
       // The field was found before the operation.
-      if (s->op == Op::UpdateField) {
-        if constexpr (kOuter) writes->add(writes->field[s->x], S[s->dst]);
-      } else {
-        // A comparison's jump, on operands that were not both Ints.
-        s = S[s->dst].as_bool() == (s->y != 0) ? steps + s->x : s + 1;
-        QX_N_NEXT();
-      }
+      if constexpr (kOuter) writes->add(writes->field[s->x], S[s->dst]);
+    } else if (s->op >= Op::LessJump && s->op <= Op::StrictNotEqualJump) {
+      // A comparison's jump, on operands that were not both Ints.
+      s = S[s->dst].as_bool() == (s->y != 0) ? steps + s->x : s + 1;
+      QX_N_NEXT();
     }
     ++s;
     QX_N_NEXT();

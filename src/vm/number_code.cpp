@@ -520,6 +520,12 @@ bool Translator::run() {
     final_slot(s.dst);
     final_slot(s.a);
     final_slot(s.b);
+    // After the fusions, which look for Binary.
+    if (s.op == Op::Binary) {
+      if (s.int_op == kIntPlus) s.op = Op::Add;
+      else if (s.int_op == kIntMinus) s.op = Op::Subtract;
+      else if (s.int_op == kIntMul) s.op = Op::Multiply;
+    }
   }
   for (uint16_t& a : out_.args) final_slot(a);
   // Every call starts its slots as these: variables and the registers that

@@ -45,6 +45,8 @@ struct NumberCode final : RcObject {
     // dispatch or a reload of the result.
     LessJump, LessEqualJump, GreaterJump, GreaterEqualJump, EqualJump, NotEqualJump, StrictEqualJump,
     StrictNotEqualJump,
+    // Binary of these operators.
+    Add, Subtract, Multiply,
     Stop
   };
   struct Step {
