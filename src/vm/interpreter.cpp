@@ -930,51 +930,45 @@ template <bool kOuter>
         return true;
       n_Stop:
         return false;
-    // A comparison and its jump: Ints here, anything else through Binary.
-#define QX_N_COMPARE(label, EXPR)                                  \
-  label : {                                                          \
-    const Value& a = S[s->a];                                        \
-    const Value& b = S[s->b];                                        \
-    if (!a.is_int() || !b.is_int()) [[unlikely]] {                   \
-      lhs = &a;                                                      \
-      goto binary;                                                   \
-    }                                                                \
-    const int64_t x = a.as_int();                                    \
-    const int64_t y = b.as_int();                                    \
-    const bool r = EXPR;                                             \
-    set_bool(S[s->dst], r);                                          \
-    s = r == (s->y != 0) ? steps + s->x : s + 1;                     \
-    QX_N_NEXT();                                                     \
+    // Steps of one operator on Int operands `x` and `y`; any other operands
+    // go through Binary. A comparison takes the jump on its result.
+#define QX_N_INT_STEP(label, FINISH)                 \
+  label : {                                            \
+    const Value& a = S[s->a];                          \
+    const Value& b = S[s->b];                          \
+    if (!a.is_int() || !b.is_int()) [[unlikely]] {     \
+      lhs = &a;                                        \
+      goto binary;                                     \
+    }                                                  \
+    const int64_t x = a.as_int();                      \
+    const int64_t y = b.as_int();                      \
+    FINISH;                                            \
+    QX_N_NEXT();                                       \
   }
+#define QX_N_COMPARE(EXPR)                   \
+  const bool r = EXPR;                       \
+  set_bool(S[s->dst], r);                    \
+  s = r == (s->y != 0) ? steps + s->x : s + 1
 #define QX_N_AS_DOUBLES(op) \
-  (ints_exact_as_doubles(x, y) ? x op y : static_cast<double>(x) op static_cast<double>(y))
-      QX_N_COMPARE(n_Lt, QX_N_AS_DOUBLES(<))
-      QX_N_COMPARE(n_Le, QX_N_AS_DOUBLES(<=))
-      QX_N_COMPARE(n_Gt, QX_N_AS_DOUBLES(>))
-      QX_N_COMPARE(n_Ge, QX_N_AS_DOUBLES(>=))
-      QX_N_COMPARE(n_Eq, QX_N_AS_DOUBLES(==))
-      QX_N_COMPARE(n_Ne, QX_N_AS_DOUBLES(!=))
-      QX_N_COMPARE(n_Seq, x == y)
-      QX_N_COMPARE(n_Sne, x != y)
+  QX_N_COMPARE(ints_exact_as_doubles(x, y) ? x op y : static_cast<double>(x) op static_cast<double>(y))
+#define QX_N_ARITHMETIC(f) \
+  set_int(S[s->dst], f(x, y)); \
+  ++s
+      QX_N_INT_STEP(n_Lt, QX_N_AS_DOUBLES(<))
+      QX_N_INT_STEP(n_Le, QX_N_AS_DOUBLES(<=))
+      QX_N_INT_STEP(n_Gt, QX_N_AS_DOUBLES(>))
+      QX_N_INT_STEP(n_Ge, QX_N_AS_DOUBLES(>=))
+      QX_N_INT_STEP(n_Eq, QX_N_AS_DOUBLES(==))
+      QX_N_INT_STEP(n_Ne, QX_N_AS_DOUBLES(!=))
+      QX_N_INT_STEP(n_Seq, QX_N_COMPARE(x == y))
+      QX_N_INT_STEP(n_Sne, QX_N_COMPARE(x != y))
+      QX_N_INT_STEP(n_Add, QX_N_ARITHMETIC(wrap_add))
+      QX_N_INT_STEP(n_Sub, QX_N_ARITHMETIC(wrap_sub))
+      QX_N_INT_STEP(n_Mul, QX_N_ARITHMETIC(wrap_mul))
+#undef QX_N_ARITHMETIC
 #undef QX_N_AS_DOUBLES
 #undef QX_N_COMPARE
-    // The same for the commonest operators.
-#define QX_N_ARITHMETIC(label, EXPR)                                          \
-  label : {                                                                     \
-    const Value& a = S[s->a];                                                   \
-    const Value& b = S[s->b];                                                   \
-    if (!a.is_int() || !b.is_int()) [[unlikely]] {                              \
-      lhs = &a;                                                                 \
-      goto binary;                                                              \
-    }                                                                           \
-    set_int(S[s->dst], EXPR(a.as_int(), b.as_int()));                           \
-    ++s;                                                                        \
-    QX_N_NEXT();                                                                \
-  }
-      QX_N_ARITHMETIC(n_Add, wrap_add)
-      QX_N_ARITHMETIC(n_Sub, wrap_sub)
-      QX_N_ARITHMETIC(n_Mul, wrap_mul)
-#undef QX_N_ARITHMETIC
+#undef QX_N_INT_STEP
     }
   binary: {
     const Value& a = *lhs;
