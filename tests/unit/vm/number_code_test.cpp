@@ -64,6 +64,11 @@ TEST(NumberCode, CallsGiveWhatFramesGive) {
       "println c(\"a\", 1)\n",
       "fn b(x) { return x + 1 }\nfn u(x) {\n  if x > 5 { return b(x) }\n  return x\n}\nprintln u(1)\nprintln u(9)\n"
       "b = fn(x) { return x * 100 }\nprintln u(1)\nprintln u(9)\nb = \"no\"\nprintln u(1)\nprintln u(9)\n",
+      // The globals called are checked before a run, at every depth.
+      "fn c1(x) { return x + 1 }\nfn b1(x) { return c1(x) * 2 }\nfn a1(x) { return b1(x) + 1 }\nprintln a1(1)\n"
+      "c1 = fn(x) { return x - 1 }\nprintln a1(1)\nc1 = fn(x) { return [x] }\nprintln a1(1)\n",
+      "fn r(n) {\n  if n < 1 { return 0 }\n  return r(n - 1) + 1\n}\nprintln r(5)\nlet keep = r\n"
+      "r = fn(n) { return 100 }\nprintln keep(5)\nr = keep\nprintln keep(5)\n",
   };
   for (const char* source : sources) {
     const std::string framed = run_with(source, true);
