@@ -9,6 +9,7 @@
 // Bookkeeping is kept cheap: the current position is (chunk, instruction
 // index) and becomes a file/line/column only when someone asks for it, and a
 // register's origin is one packed word per register.
+#include <emmintrin.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -814,9 +815,17 @@ template <bool kOuter>
     if (below_stack_floor(frame)) return false;
   alignas(Value) unsigned char raw[NumberCode::kMaxSlots * sizeof(Value)];
   Value* const S = reinterpret_cast<Value*>(raw);
-  // A few slots each: copied inline, a call of memcpy costs more.
-  const Value* const initial = c.initial.data();
-  for (uint32_t i = c.first_initial, n = c.ninitial; i < n; ++i) set_copy(S[i], initial[i]);
+  // A few slots each: copied inline, a call of memcpy costs more. The
+  // steps read them in words, which a store of the whole slot forwards.
+  {
+    const __m128i* const from = reinterpret_cast<const __m128i*>(c.initial_from);
+    __m128i* const to = reinterpret_cast<__m128i*>(S + c.first_initial);
+    for (uint32_t i = 0, n = c.initial_count; i < n; ++i) {
+      __m128i v = _mm_loadu_si128(from + i);
+      __asm__("" : "+x"(v));
+      _mm_storeu_si128(to + i, v);
+    }
+  }
   const uint16_t* const params = c.param_slots.data();
   for (uint32_t i = 0, n = c.nparams; i < n; ++i) set_copy(S[params[i]], *argv[i]);
 

@@ -535,7 +535,8 @@ bool Translator::run() {
   out_.initial.resize(out_.initial.size() + static_cast<size_t>(nempty_));
   out_.nslots = static_cast<uint32_t>(nslots);
   out_.nparams = static_cast<uint32_t>(out_.param_slots.size());
-  out_.ninitial = static_cast<uint32_t>(out_.initial.size());
+  out_.initial_count = static_cast<uint32_t>(out_.initial.size()) - out_.first_initial;
+  out_.initial_from = out_.initial.data() + out_.first_initial;
   out_.translated_from(chunk_);
   // Worth trying only when some path through the steps returns: jumps go
   // forward, so one pass in order finds every step a call can reach.

@@ -86,9 +86,11 @@ struct NumberCode final : RcObject {
   std::vector<uint16_t> param_slots;  // per parameter, in order
   // Their sizes, read per call: a vector's size is a division.
   uint32_t nparams = 0;
-  uint32_t ninitial = 0;
-  // The first slot that the arguments do not write, from which a call copies `initial`.
+  // The slots from the first one the arguments do not write: a call copies
+  // `initial_count` values from `initial_from` (within `initial`) there.
   uint32_t first_initial = 0;
+  uint32_t initial_count = 0;
+  const Value* initial_from = nullptr;
   uint32_t nslots = 0;
   // The chunk translated, as it was: its owner may change its code between
   // runs, which moves, resizes or renumbers it.
