@@ -347,6 +347,12 @@ inline int64_t wrap_sub(int64_t a, int64_t b) {
 inline int64_t wrap_mul(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
 }
+// Ints compare as doubles. Both within 2^53 of zero convert exactly, so
+// comparing them as Ints gives the same answer without the conversions.
+[[gnu::always_inline]] inline bool ints_exact_as_doubles(int64_t a, int64_t b) {
+  constexpr uint64_t k = uint64_t{1} << 53;
+  return ((static_cast<uint64_t>(a) + k) | (static_cast<uint64_t>(b) + k)) >> 54 == 0;
+}
 
 // Null, Empty, Int, Float and Bool own nothing: their 16 bytes are the whole
 // value, so a register holding one may be overwritten without a release.

@@ -9,6 +9,7 @@
 // Bookkeeping is kept cheap: the current position is (chunk, instruction
 // index) and becomes a file/line/column only when someone asks for it, and a
 // register's origin is one packed word per register.
+#include <emmintrin.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -765,9 +766,16 @@ struct FieldWrites {
   Member* member[NumberCode::kMaxFieldWrites];
   alignas(Value) unsigned char raw[NumberCode::kMaxFieldWrites * sizeof(Value)];
   uint32_t count = 0;
+  // The receiver (null for a function), and where its Return was.
+  InstanceCell* self;
+  uint32_t return_pc = 0;
   Value* values() { return reinterpret_cast<Value*>(raw); }
-  explicit FieldWrites(size_t keys) {
-    for (size_t i = 0; i < keys; ++i) field[i] = nullptr;
+  // Kept a plain loop: a call of memset costs more for a few keys.
+  FieldWrites(size_t keys, InstanceCell* receiver) : self(receiver) {
+    for (size_t i = 0; i < keys; ++i) {
+      field[i] = nullptr;
+      __asm__("" : : "r"(i));
+    }
   }
   // A field of `self` by key, looked up once per call.
   [[gnu::always_inline]] Member* field_of(InstanceCell& self, const NumberCode& c, uint32_t key) {
@@ -795,19 +803,31 @@ struct FieldWrites {
 // One call of a NumberCode function: false, at once and with nothing to
 // undo, at the first step without a number case. Every slot holds a scalar
 // and is written as its 16 bytes; nothing in a frame is ever released.
-// `depth` is the call depth the frame's run would have; `self` the receiver
-// of a method's call (only the outermost one has one), whose field writes
-// go to `writes`.
+// `depth` is the call depth the frame's run would have. `kOuter`: the
+// outermost call, with `writes`: the receiver of a method's call, whose
+// field writes go there, and the position of the Return. The calls it makes
+// have neither, and a form of their own without them.
+template <bool kOuter>
 [[gnu::noinline]] bool run_number_frame(Vm& vm, const NumberCode& c, const Value* const* argv, uint32_t depth,
-                                        InstanceCell* self, FieldWrites* writes, Value& out, uint32_t& return_pc) {
+                                        Value& out, FieldWrites* writes) {
+  InstanceCell* const self = kOuter ? writes->self : nullptr;
   if (const char* frame = static_cast<const char*>(__builtin_frame_address(0)); frame < stack_floor()) [[unlikely]]
     if (below_stack_floor(frame)) return false;
   alignas(Value) unsigned char raw[NumberCode::kMaxSlots * sizeof(Value)];
   Value* const S = reinterpret_cast<Value*>(raw);
-  if (!c.initial.empty())
-    std::memcpy(static_cast<void*>(S), static_cast<const void*>(c.initial.data()), c.initial.size() * sizeof(Value));
-  const size_t nparams = c.param_slots.size();
-  for (size_t i = 0; i < nparams; ++i) set_copy(S[c.param_slots[i]], *argv[i]);
+  // A few slots each: copied inline, a call of memcpy costs more. The
+  // steps read them in words, which a store of the whole slot forwards.
+  {
+    const __m128i* const from = reinterpret_cast<const __m128i*>(c.initial_from);
+    __m128i* const to = reinterpret_cast<__m128i*>(S + c.first_initial);
+    for (uint32_t i = 0, n = c.initial_count; i < n; ++i) {
+      __m128i v = _mm_loadu_si128(from + i);
+      __asm__("" : "+x"(v));
+      _mm_storeu_si128(to + i, v);
+    }
+  }
+  const uint16_t* const params = c.param_slots.data();
+  for (uint32_t i = 0, n = c.nparams; i < n; ++i) set_copy(S[params[i]], *argv[i]);
 
   using Op = NumberCode::Op;
   static void* const kInt[kIntOpCount] = {QX_INT_TARGETS(no_case)};
@@ -822,7 +842,8 @@ struct FieldWrites {
   // Threaded dispatch: each step jumps to the next one's code itself.
   static void* const kOps[] = {&&n_Copy, &&n_Binary, &&n_Not, &&n_Jump, &&n_JumpIfFalse, &&n_JumpIfTrue,
                                &&n_Global, &&n_Call, &&n_GetField, &&n_SetField, &&n_UpdateField,
-                               &&n_Return, &&n_Stop};
+                               &&n_Return, &&n_Lt, &&n_Le, &&n_Gt, &&n_Ge, &&n_Eq, &&n_Ne, &&n_Seq, &&n_Sne,
+                               &&n_Add, &&n_Sub, &&n_Mul, &&n_Stop};
   static_assert(std::size(kOps) == static_cast<size_t>(Op::Stop) + 1);
 #define QX_N_NEXT() goto* kOps[static_cast<uint8_t>(s->op)]
   QX_N_NEXT();
@@ -841,6 +862,13 @@ struct FieldWrites {
         if (!m) return false;
         lhs = written_or(m);
         if (!scalar(*lhs)) return false;
+        // A count or a sum: an Int added without the operator's dispatch.
+        if (s->int_op == kIntPlus && lhs->is_int() && S[s->b].is_int()) {
+          set_int(S[s->dst], wrap_add(lhs->as_int(), S[s->b].as_int()));
+          if constexpr (kOuter) writes->add(m, S[s->dst]);
+          ++s;
+          QX_N_NEXT();
+        }
         goto binary;
       }
       n_Not:
@@ -867,19 +895,19 @@ struct FieldWrites {
         QX_N_NEXT();
       }
       n_Call: {
-        const NumberCode::Link& l = c.links[s->x];
-        if (l.global >= vm.globals.slot_count()) return false;
-        const GlobalTable::Slot& g = vm.globals.slot(l.global);
-        if (!g.present || g.program.get() != l.program.get() || !g.value.is(Kind::FunctionRef) ||
-            g.value.as_function_ref() != l.index)
-          return false;
-        const NumberCode& callee = *l.code;
-        if (s->count < callee.param_slots.size() || depth >= Vm::kMaxCallDepth) return false;
+        // The global still holds the function: `number_call` checked every
+        // link before the run.
+        const NumberCode& callee = *c.links[s->x].code;
+        const uint32_t nargs = callee.nparams;
+        if (s->count < nargs || depth >= Vm::kMaxCallDepth) return false;
         const Value* av[NumberCode::kMaxParams];
         const uint16_t* const list = c.args.data() + s->y;
-        for (size_t i = 0; i < callee.param_slots.size(); ++i) av[i] = &S[list[i]];
-        uint32_t inner_pc;
-        if (!run_number_frame(vm, callee, av, depth + 1, nullptr, nullptr, S[s->dst], inner_pc)) return false;
+        // Kept a plain loop: a vectorised one costs more than it saves on a few arguments.
+        for (uint32_t i = 0; i < nargs; ++i) {
+          av[i] = &S[list[i]];
+          __asm__("" : : "r"(av[i]));
+        }
+        if (!run_number_frame<false>(vm, callee, av, depth + 1, S[s->dst], nullptr)) return false;
         ++s;
         QX_N_NEXT();
       }
@@ -907,10 +935,49 @@ struct FieldWrites {
       }
       n_Return:
         set_copy(out, S[s->a]);
-        return_pc = s->x;
+        if constexpr (kOuter) writes->return_pc = s->x;
         return true;
       n_Stop:
         return false;
+    // Steps of one operator on Int operands `x` and `y`; any other operands
+    // go through Binary. A comparison takes the jump on its result.
+#define QX_N_INT_STEP(label, FINISH)                 \
+  label : {                                            \
+    const Value& a = S[s->a];                          \
+    const Value& b = S[s->b];                          \
+    if (!a.is_int() || !b.is_int()) [[unlikely]] {     \
+      lhs = &a;                                        \
+      goto binary;                                     \
+    }                                                  \
+    const int64_t x = a.as_int();                      \
+    const int64_t y = b.as_int();                      \
+    FINISH;                                            \
+    QX_N_NEXT();                                       \
+  }
+#define QX_N_COMPARE(EXPR)                   \
+  const bool r = EXPR;                       \
+  set_bool(S[s->dst], r);                    \
+  s = r == (s->y != 0) ? steps + s->x : s + 1
+#define QX_N_AS_DOUBLES(op) \
+  QX_N_COMPARE(ints_exact_as_doubles(x, y) ? x op y : static_cast<double>(x) op static_cast<double>(y))
+#define QX_N_ARITHMETIC(f) \
+  set_int(S[s->dst], f(x, y)); \
+  ++s
+      QX_N_INT_STEP(n_Lt, QX_N_AS_DOUBLES(<))
+      QX_N_INT_STEP(n_Le, QX_N_AS_DOUBLES(<=))
+      QX_N_INT_STEP(n_Gt, QX_N_AS_DOUBLES(>))
+      QX_N_INT_STEP(n_Ge, QX_N_AS_DOUBLES(>=))
+      QX_N_INT_STEP(n_Eq, QX_N_AS_DOUBLES(==))
+      QX_N_INT_STEP(n_Ne, QX_N_AS_DOUBLES(!=))
+      QX_N_INT_STEP(n_Seq, QX_N_COMPARE(x == y))
+      QX_N_INT_STEP(n_Sne, QX_N_COMPARE(x != y))
+      QX_N_INT_STEP(n_Add, QX_N_ARITHMETIC(wrap_add))
+      QX_N_INT_STEP(n_Sub, QX_N_ARITHMETIC(wrap_sub))
+      QX_N_INT_STEP(n_Mul, QX_N_ARITHMETIC(wrap_mul))
+#undef QX_N_ARITHMETIC
+#undef QX_N_AS_DOUBLES
+#undef QX_N_COMPARE
+#undef QX_N_INT_STEP
     }
   binary: {
     const Value& a = *lhs;
@@ -928,8 +995,14 @@ struct FieldWrites {
     goto binary_done;
   }
   binary_done:
-    // The field was found before the operation.
-    if (s->op == Op::UpdateField) writes->add(writes->field[s->x], S[s->dst]);
+    if (s->op == Op::UpdateField) {
+      // The field was found before the operation.
+      if constexpr (kOuter) writes->add(writes->field[s->x], S[s->dst]);
+    } else if (s->op >= Op::LessJump && s->op <= Op::StrictNotEqualJump) {
+      // A comparison's jump, on operands that were not both Ints.
+      s = S[s->dst].as_bool() == (s->y != 0) ? steps + s->x : s + 1;
+      QX_N_NEXT();
+    }
     ++s;
     QX_N_NEXT();
 #undef field_of
@@ -957,8 +1030,7 @@ inline bool Vm::Interp::number_call(Vm& vm, NumberCode& code, const Value* const
   // A step budget counts every call, which only frames do; a call at the
   // depth limit is the frame's to refuse.
   if (vm.has_step_budget() || vm.call_depth_ >= Vm::kMaxCallDepth) return false;
-  const size_t nparams = code.param_slots.size();
-  for (size_t i = 0; i < nparams; ++i)
+  for (uint32_t i = 0, n = code.nparams; i < n; ++i)
     if (!scalar(*argv[i])) return false;
   if (!code.links.empty() && !number_links_current(code)) [[unlikely]] {
     // Translated again at the next call.
@@ -966,9 +1038,10 @@ inline bool Vm::Interp::number_call(Vm& vm, NumberCode& code, const Value* const
     return false;
   }
   ++code.entries;
-  uint32_t return_pc = 0;
-  FieldWrites writes(code.keys.size());
-  if (!run_number_frame(vm, code, argv, vm.call_depth_ + 1, self, &writes, result, return_pc)) [[unlikely]] {
+  FieldWrites writes(code.keys.size(), self);
+  // The globals it calls are checked here, once: nothing in the run can store one.
+  if ((!code.links.empty() && !number_links_hold(vm, code)) ||
+      !run_number_frame<true>(vm, code, argv, vm.call_depth_ + 1, result, &writes)) [[unlikely]] {
     if (tentative) {
       --code.entries;
       return false;
@@ -989,7 +1062,7 @@ inline bool Vm::Interp::number_call(Vm& vm, NumberCode& code, const Value* const
       set_copy(field, writes.values()[i]);
   }
   vm.span_chunk_ = &callee;
-  vm.span_pc_ = return_pc;
+  vm.span_pc_ = writes.return_pc;
   return true;
 }
 
@@ -1095,10 +1168,13 @@ bool Vm::Interp::frameless_method_call(Vm& vm, const Chunk& chunk, CallFrame& f,
     site.callee = entry.chunk;
     site.code = Rc<NumberCode>(code);
   }
-  if (in.b < code->param_slots.size()) return false;
+  if (in.b < code->nparams) return false;
   const uint32_t* const arg_regs = chunk.lists.data() + in.a;
   const Value* argv[NumberCode::kMaxParams];
-  for (size_t i = 0, n = code->param_slots.size(); i < n; ++i) argv[i] = &f.registers[arg_regs[i]];
+  for (uint32_t i = 0, n = code->nparams; i < n; ++i) {
+    argv[i] = &f.registers[arg_regs[i]];
+    __asm__("" : : "r"(argv[i]));
+  }
   alignas(Value) unsigned char raw[sizeof(Value)];
   Value& result = *reinterpret_cast<Value*>(raw);
   if (!number_call(vm, *code, argv, const_cast<InstanceCell*>(&inst), *callee, result, true)) return false;
@@ -2168,12 +2244,12 @@ inline bool Vm::Interp::run_script(Vm& vm, const FunctionEntry& entry, size_t na
     // frame, which reports it.
     if (plain && !captures) [[likely]] {
       NumberCode& code = number_code_of(vm, c->number_code, entry);
-      if (code.usable && nargs >= code.param_slots.size()) {
+      if (code.usable && nargs >= code.nparams) {
         InstanceCell* const self =
             this_value && this_value->is_instance() ? &this_value->as_instance() : nullptr;
         if (!code.uses_this || self) {
           const Value* argv[NumberCode::kMaxParams];
-          for (size_t i = 0; i < code.param_slots.size(); ++i) argv[i] = &arg(i);
+          for (uint32_t i = 0; i < code.nparams; ++i) argv[i] = &arg(i);
           if (run_number(vm, code, argv, self, callee, outcome)) return true;
         }
       }

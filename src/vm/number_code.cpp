@@ -102,6 +102,7 @@ class Translator {
   int32_t nempty_ = 0;
   int32_t nlocal_ = 0;
   std::vector<std::pair<size_t, uint32_t>> jumps_;  // step, target position
+  bool fused_jump_ = false;  // the last instruction emitted took the jump after it
   Chain chain_;
 };
 
@@ -115,6 +116,8 @@ bool Translator::plan() {
     if (p.symbol >= nsym) return false;
     if (var_of_[p.symbol] == kNone) var_of_[p.symbol] = nvars++;
   }
+  // The parameters' slots come first; every call writes all of them.
+  out_.first_initial = static_cast<uint32_t>(nvars);
   if (const std::optional<uint32_t> t = chunk_.symbols.this_symbol()) this_sym_ = *t;
   for (uint32_t sym = 0; sym < nsym; ++sym)
     if (var_of_[sym] == kNone && sym != this_sym_ && chunk_.is_declared(sym)) var_of_[sym] = nvars++;
@@ -394,6 +397,17 @@ bool Translator::emit(size_t pc) {
       s.dst = static_cast<uint16_t>(kept_slot(in.a));
       s.a = static_cast<uint16_t>(a);
       s.b = static_cast<uint16_t>(b);
+      // A comparison that a conditional jump on its result follows, with no
+      // jump landing between: one step.
+      if (s.int_op >= kIntLt && s.int_op <= kIntSne && pc + 1 < n && !target_[pc + 1]) {
+        const Instr& j = chunk_.code[pc + 1];
+        if ((j.op == Opcode::JumpIfFalse || j.op == Opcode::JumpIfTrue) && j.a == in.a && j.b > pc + 1 && j.b <= n) {
+          s.op = static_cast<Op>(static_cast<uint8_t>(Op::LessJump) + (s.int_op - kIntLt));
+          s.y = j.op == Opcode::JumpIfTrue ? 1 : 0;
+          jumps_.emplace_back(out_.steps.size(), j.b);
+          fused_jump_ = true;
+        }
+      }
       break;
     }
     case Opcode::Jump:
@@ -482,6 +496,10 @@ bool Translator::run() {
   for (size_t pc = 0; pc < n; ++pc) {
     step_of[pc] = static_cast<uint32_t>(out_.steps.size());
     if (!emit(pc)) return false;
+    if (fused_jump_) {
+      fused_jump_ = false;
+      step_of[++pc] = static_cast<uint32_t>(out_.steps.size());
+    }
     if (out_.steps.size() > 4096) return false;
   }
   // Running off the end of the code is not translated.
@@ -502,6 +520,12 @@ bool Translator::run() {
     final_slot(s.dst);
     final_slot(s.a);
     final_slot(s.b);
+    // After the fusions, which look for Binary.
+    if (s.op == Op::Binary) {
+      if (s.int_op == kIntPlus) s.op = Op::Add;
+      else if (s.int_op == kIntMinus) s.op = Op::Subtract;
+      else if (s.int_op == kIntMul) s.op = Op::Multiply;
+    }
   }
   for (uint16_t& a : out_.args) final_slot(a);
   // Every call starts its slots as these: variables and the registers that
@@ -510,6 +534,9 @@ bool Translator::run() {
   out_.initial.insert(out_.initial.end(), constants_.begin(), constants_.end());
   out_.initial.resize(out_.initial.size() + static_cast<size_t>(nempty_));
   out_.nslots = static_cast<uint32_t>(nslots);
+  out_.nparams = static_cast<uint32_t>(out_.param_slots.size());
+  out_.initial_count = static_cast<uint32_t>(out_.initial.size()) - out_.first_initial;
+  out_.initial_from = out_.initial.data() + out_.first_initial;
   out_.translated_from(chunk_);
   // Worth trying only when some path through the steps returns: jumps go
   // forward, so one pass in order finds every step a call can reach.
@@ -523,7 +550,9 @@ bool Translator::run() {
       break;
     }
     if (s.op == Op::Stop) continue;
-    if (s.op == Op::Jump || s.op == Op::JumpIfFalse || s.op == Op::JumpIfTrue) reached[s.x] = 1;
+    if (s.op == Op::Jump || s.op == Op::JumpIfFalse || s.op == Op::JumpIfTrue ||
+        (s.op >= Op::LessJump && s.op <= Op::StrictNotEqualJump))
+      reached[s.x] = 1;
     if (s.op != Op::Jump) reached[i + 1] = 1;
   }
   return true;
@@ -538,6 +567,19 @@ bool number_links_current(const NumberCode& code) {
     if (l.index >= l.program->functions.size()) return false;
     const Chunk* chunk = l.program->functions[l.index].chunk.get();
     if (!chunk || !held->current(*chunk) || !number_links_current(*held)) return false;
+  }
+  return true;
+}
+
+bool number_links_hold(const Vm& vm, const NumberCode& code) {
+  for (const NumberCode::Link& l : code.links) {
+    if (l.global >= vm.globals.slot_count()) return false;
+    const GlobalTable::Slot& g = vm.globals.slot(l.global);
+    if (!g.present || g.program.get() != l.program.get() || !g.value.is(Kind::FunctionRef) ||
+        g.value.as_function_ref() != l.index)
+      return false;
+    // A call of itself or of a caller: its links are being checked already.
+    if (l.held && !number_links_hold(vm, *l.held)) return false;
   }
   return true;
 }

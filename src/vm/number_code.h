@@ -37,7 +37,17 @@ struct NumberCode final : RcObject {
     // `this.k = this.k op b` in one step: the field's value op slot `b`
     // into `dst`, and a write of that to the field.
     UpdateField,
-    Return, Stop
+    Return,
+    // A comparison and the conditional jump on its result in one step: the
+    // result is written to `dst` and the jump to `x` taken when it equals
+    // `y` (0 for JumpIfFalse, 1 for JumpIfTrue). One per comparison operator,
+    // so that an Int pair is compared and branched on without a second
+    // dispatch or a reload of the result.
+    LessJump, LessEqualJump, GreaterJump, GreaterEqualJump, EqualJump, NotEqualJump, StrictEqualJump,
+    StrictNotEqualJump,
+    // Binary of these operators.
+    Add, Subtract, Multiply,
+    Stop
   };
   struct Step {
     Op op = Op::Stop;
@@ -47,7 +57,7 @@ struct NumberCode final : RcObject {
     uint16_t a = 0;      // operand slots
     uint16_t b = 0;
     uint16_t count = 0;  // Call: the argument count
-    // Jump*: the target step. Global: the global slot. Call: the link, and
+    // Jump* and the comparisons' jumps: the target step. Global: the global slot. Call: the link, and
     // in `y` the first of its argument slots in `args`. GetField, SetField,
     // UpdateField: the key in `keys`. Return: the instruction's position.
     uint32_t x = 0;
@@ -74,21 +84,29 @@ struct NumberCode final : RcObject {
   // Empty, then the constants.
   std::vector<Value> initial;
   std::vector<uint16_t> param_slots;  // per parameter, in order
+  // Their sizes, read per call: a vector's size is a division.
+  uint32_t nparams = 0;
+  // The slots from the first one the arguments do not write: a call copies
+  // `initial_count` values from `initial_from` (within `initial`) there.
+  uint32_t first_initial = 0;
+  uint32_t initial_count = 0;
+  const Value* initial_from = nullptr;
   uint32_t nslots = 0;
   // The chunk translated, as it was: its owner may change its code between
   // runs, which moves, resizes or renumbers it.
   const Chunk* chunk = nullptr;
   const Instr* code = nullptr;
-  size_t code_size = 0;
+  const Instr* code_end = nullptr;
   uint32_t registers = 0;
   void translated_from(const Chunk& c) {
     chunk = &c;
     code = c.code.data();
-    code_size = c.code.size();
+    code_end = code + c.code.size();
     registers = c.register_count;
   }
   bool current(const Chunk& c) const {
-    return chunk == &c && code == c.code.data() && code_size == c.code.size() && registers == c.register_count;
+    return chunk == &c && code == c.code.data() && code_end == c.code.data() + c.code.size() &&
+           registers == c.register_count;
   }
   bool usable = false;
   // Calls that gave up, against calls made: a function that keeps giving
@@ -116,6 +134,12 @@ NumberCode& number_code_for(Vm& vm, Rc<RcObject>& slot, const FunctionEntry& ent
 // Whether the other functions that `code` calls are still as translated;
 // nothing changes them while a call of it runs.
 bool number_links_current(const NumberCode& code);
+
+// Whether every global that `code` calls, itself or through the functions it
+// calls, still holds the function it held when translated. Nothing a run of
+// such code does can store a global, so a run checked by this at its start
+// calls them without asking again.
+bool number_links_hold(const Vm& vm, const NumberCode& code);
 
 // The same, inline once made, for a caller that empties `slot` itself
 // whenever the chunk's code changes (the call path does, with its check of

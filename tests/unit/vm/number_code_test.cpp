@@ -50,6 +50,25 @@ TEST(NumberCode, CallsGiveWhatFramesGive) {
       "class K {\n  m: 1\n  pub g(v) {\n    this.m = this.m * v\n    this.m = this.m + 1\n    return this.m\n  }\n}\n"
       "let k = K::new()\nprintln k.g(3)\nprintln k.g(0.5)\nprintln k.g(\"z\")\n",
       "fn q(a, b) { return a && b || !a }\nprintln q(1, 0)\nprintln q(0, 0)\nprintln q(2, 3)\n",
+      // Comparisons with the jump on them, Ints beyond 2^53 (they compare
+      // as doubles), Floats, mixed operands and both jump senses.
+      "fn c(a, b) {\n  if a < b { return 1 }\n  if a <= b { return 2 }\n  if a > b { return 3 }\n"
+      "  if a >= b { return 4 }\n  return 5\n}\n"
+      "fn e(a, b) {\n  if a == b { return 1 }\n  if a != b { return 2 }\n  return 3\n}\n"
+      "fn s(a, b) {\n  if a === b { return 1 }\n  if a !== b { return 2 }\n  return 3\n}\n"
+      "fn o(a, b) { return a < b || a > b * 2 }\n"
+      "let big = 9007199254740993\nlet rows = [[1, 2], [2, 1], [2, 2], [big, big - 1], [big - 1, big], "
+      "[-big, 1 - big], [9223372036854775807, 9223372036854775806], [-9223372036854775807 - 1, 0], "
+      "[1.5, 2], [2, 1.5], [2.0, 2], [0.5, 0.25]]\n"
+      "for r in rows {\n  println \"\" + c(r[0], r[1]) + e(r[0], r[1]) + s(r[0], r[1]) + o(r[0], r[1])\n}\n"
+      "println c(\"a\", 1)\n",
+      "fn b(x) { return x + 1 }\nfn u(x) {\n  if x > 5 { return b(x) }\n  return x\n}\nprintln u(1)\nprintln u(9)\n"
+      "b = fn(x) { return x * 100 }\nprintln u(1)\nprintln u(9)\nb = \"no\"\nprintln u(1)\nprintln u(9)\n",
+      // The globals called are checked before a run, at every depth.
+      "fn c1(x) { return x + 1 }\nfn b1(x) { return c1(x) * 2 }\nfn a1(x) { return b1(x) + 1 }\nprintln a1(1)\n"
+      "c1 = fn(x) { return x - 1 }\nprintln a1(1)\nc1 = fn(x) { return [x] }\nprintln a1(1)\n",
+      "fn r(n) {\n  if n < 1 { return 0 }\n  return r(n - 1) + 1\n}\nprintln r(5)\nlet keep = r\n"
+      "r = fn(n) { return 100 }\nprintln keep(5)\nr = keep\nprintln keep(5)\n",
   };
   for (const char* source : sources) {
     const std::string framed = run_with(source, true);
