@@ -761,6 +761,12 @@ asio::awaitable<void> linger(Stream& stream, beast::flat_buffer& buffer) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   uint64_t dropped = 0;
   buffer.consume(buffer.size());
+  // The answer is complete: a plain client sees the end at once and closes,
+  // which ends the wait (a TLS stream keeps its side open for close_notify).
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
   while (dropped < kMaxBytes && std::chrono::steady_clock::now() < until) {
     lowest(stream).expires_at(until);
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(65536), asio::as_tuple(asio::use_awaitable));
