@@ -1,6 +1,8 @@
 // The WebSocket table and the two tasks of every connection: the read task
 // turns whole messages into events and owns the closing step; the write task
 // drains the connection's bounded queue. Both run on the stream's strand.
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/websocket/error.hpp>
@@ -71,6 +73,9 @@ asio::awaitable<WsReadOutcome> ws_read_message(WsStream& ws, beast::flat_buffer&
     // the limit bounds what a peer can make us hold.
     const size_t room = static_cast<size_t>(limit + 1 - buffer.size());
     auto [ec, n] = co_await ws.async_read_some(buffer, room, kTuple);
+    // Refused at a frame header that announced more than the limit: the
+    // protocol has already sent its close with status 1009.
+    if (ec == websocket::error::message_too_big) co_return WsReadOutcome{{}, true};
     if (ec) co_return WsReadOutcome{ec, false};
     if (buffer.size() > limit) co_return WsReadOutcome{{}, true};
     if (ws.is_message_done()) co_return WsReadOutcome{};
@@ -125,7 +130,9 @@ asio::awaitable<void> ws_read_loop(WsConnectionStart p) {
       break;
     }
     if (r.oversize) {
-      push_ws_oversize_error(p.events, p.server_id, p.connection_id, buffer.size(), p.message_limit);
+      // A message refused at its header was never received: it is at least one byte over.
+      const uint64_t length = std::max<uint64_t>(buffer.size(), p.message_limit + 1);
+      push_ws_oversize_error(p.events, p.server_id, p.connection_id, length, p.message_limit);
       break;
     }
     const auto* data = static_cast<const uint8_t*>(buffer.cdata().data());
@@ -211,9 +218,10 @@ Result<void> ws_start_connection_tasks(WsConnectionStart start) {
   limits.keep_alive_pings = false;
   ws.set_option(limits);
   ws.auto_fragment(false);
-  // The read task holds at most limit + 1 bytes of a message; the protocol's
-  // own limit would refuse a large announced frame before we see its size.
-  ws.read_message_max(0);
+  // A frame whose header announces more than the message limit is refused
+  // there, with a close of status 1009, before any of its payload is waited
+  // for (a peer could announce up to 2^63 bytes and send them slowly).
+  ws.read_message_max(start.message_limit);
   const asio::any_io_executor strand = ws.get_executor();
   if (Result<void> w = io_spawn_on(strand, ws_write_loop(start.server_id, start.connection_id, start.session,
                                                          start.queue, start.closed, start.events));

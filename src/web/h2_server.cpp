@@ -18,6 +18,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "web/connection.h"
+#include "web/framing.h"
 #include "web/h2_session.h"
 #include "web/http_date.h"
 
@@ -112,8 +113,25 @@ WebRequest request_from(const H2Stream& st, const ConnectionEnds& ends) {
   }
   if (!has_host && !st.authority.empty()) req.headers.insert(http::field::host, st.authority);
   if (!cookies.empty()) req.add_header("cookie", cookies);
-  if (auto it = req.headers.find(http::field::host); it != req.headers.end()) req.host = host_for_matching(it->value());
+  // The authority names the host; a Host field only stands in where it is missing.
+  if (!st.authority.empty())
+    req.host = host_for_matching(st.authority);
+  else if (auto it = req.headers.find(http::field::host); it != req.headers.end())
+    req.host = host_for_matching(it->value());
   return req;
+}
+
+// A request naming its host twice, two different ones, or no host at all
+// in a Host field or authority is malformed.
+bool sound_host(const H2Stream& st) {
+  std::vector<std::string_view> hosts;
+  for (const auto& [name, value] : st.headers)
+    if (name == "host") hosts.push_back(value);
+  if (hosts.size() > 1) return false;
+  if (!st.authority.empty() && !valid_host_value(st.authority)) return false;
+  if (hosts.empty()) return true;
+  if (!valid_host_value(hosts.front())) return false;
+  return st.authority.empty() || boost::beast::iequals(hosts.front(), st.authority);
 }
 
 // Hands the finished exchange to the session as HEADERS and DATA.
@@ -144,7 +162,14 @@ asio::awaitable<void> run_stream(std::shared_ptr<H2Connection> conn, std::shared
     Exchange ex;
     ex.req = request_from(*st, conn->ends);
     ex.req.body = &body;
-    const bool routed = co_await conn->svc->root.dispatch(ex);
+    bool routed = true;
+    if (sound_host(*st)) {
+      routed = co_await conn->svc->root.dispatch(ex);
+    } else {
+      ex.res.status = http::status::bad_request;
+      ex.res.headers.set(http::field::content_type, "text/plain; charset=utf-8");
+      ex.res.body = "Bad Request";
+    }
     apply_fallback(ex, routed);
     ex.req.body = nullptr;
     if (!st->closed && !conn->ended) {

@@ -68,7 +68,16 @@ struct H2Callbacks {
 
   static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     H2Session& s = self(user);
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    std::vector<H2LongField> longs = s.relay_.take(frame->hd.stream_id);
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+      // Trailers: their long fields are only counted.
+      if (H2Stream* st = s.find(frame->hd.stream_id)) {
+        st->long_fields = std::move(longs);
+        st->block_field = 0;
+      }
+      return 0;
+    }
     if (s.streams_.size() >= s.limits_.max_streams) {
       // Over the advertised limit: this stream only is refused, the client may retry it.
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
@@ -77,6 +86,7 @@ struct H2Callbacks {
     auto stream = std::make_shared<H2Stream>();
     stream->id = frame->hd.stream_id;
     stream->opened = Clock::now();
+    stream->long_fields = std::move(longs);
     s.streams_[stream->id] = std::move(stream);
     return 0;
   }
@@ -86,6 +96,21 @@ struct H2Callbacks {
     H2Session& s = self(user);
     H2Stream* st = s.find(frame->hd.stream_id);
     if (!st) return 0;
+    // A placeholder of the relay: the field's own strings in its place.
+    const size_t field = st->block_field++;
+    for (const H2LongField& f : st->long_fields) {
+      if (f.index != field) continue;
+      if (f.name) {
+        name = reinterpret_cast<const uint8_t*>(f.name->data());
+        namelen = f.name->size();
+        if (!nghttp2_check_header_name(name, namelen)) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      }
+      if (f.value) {
+        value = reinterpret_cast<const uint8_t*>(f.value->data());
+        valuelen = f.value->size();
+        if (!nghttp2_check_header_value_rfc9113(value, valuelen)) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      }
+    }
     st->header_bytes += namelen + valuelen + 32;
     if (st->header_bytes > s.limits_.header_cap) {
       s.over_cap("header list");
@@ -210,7 +235,16 @@ struct H2Callbacks {
   }
 };
 
-H2Session::H2Session(const H2Limits& limits) : limits_(limits) {
+namespace {
+
+size_t max_continuations(const H2Limits& limits) {
+  return static_cast<size_t>(std::max<uint64_t>(8, limits.header_cap / 16384 + 1));
+}
+
+}  // namespace
+
+H2Session::H2Session(const H2Limits& limits)
+    : limits_(limits), relay_(limits.header_cap, max_continuations(limits) + 1) {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, &H2Callbacks::on_begin_frame);
@@ -223,7 +257,7 @@ H2Session::H2Session(const H2Limits& limits) : limits_(limits) {
   nghttp2_option_new(&opt);
   // Body bytes count against the windows until a reader takes them.
   nghttp2_option_set_no_auto_window_update(opt, 1);
-  nghttp2_option_set_max_continuations(opt, static_cast<size_t>(std::max<uint64_t>(8, limits.header_cap / 16384 + 1)));
+  nghttp2_option_set_max_continuations(opt, max_continuations(limits));
   nghttp2_option_set_stream_reset_rate_limit(opt, limits.reset_burst, limits.resets_per_second);
   nghttp2_option_set_max_send_header_block_length(opt, 1 << 20);
   nghttp2_session_server_new2(&session_, cbs, this, opt);
@@ -264,6 +298,14 @@ void H2Session::over_cap(const char* what) {
 
 bool H2Session::receive(std::string_view bytes) {
   if (fatal_) return false;
+  if (!relay_.feed(bytes, [this](std::string_view piece) { return take_in(piece); })) return false;
+  if (!nghttp2_session_want_read(session_) && failure_.empty() && nghttp2_session_want_write(session_))
+    failure_ = "the session was ended";
+  return true;
+}
+
+bool H2Session::take_in(std::string_view bytes) {
+  if (fatal_) return false;
   const ssize_t n = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   if (n < 0) {
     if (failure_.empty()) failure_ = nghttp2_strerror(static_cast<int>(n));
@@ -274,8 +316,6 @@ bool H2Session::receive(std::string_view bytes) {
     nghttp2_session_terminate_session(session_, calm ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
     return false;
   }
-  if (!nghttp2_session_want_read(session_) && failure_.empty() && nghttp2_session_want_write(session_))
-    failure_ = "the session was ended";
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "web/exchange.h"
+#include "web/h2_long_fields.h"
 
 struct nghttp2_session;
 
@@ -42,6 +43,10 @@ struct H2Stream {
   std::string method, path, scheme, authority;
   std::vector<std::pair<std::string, std::string>> headers;  // regular fields, names lower-case
   uint64_t header_bytes = 0;
+  // The fields of the block being decoded that the relay kept aside, and
+  // how many fields of that block nghttp2 has given so far.
+  std::vector<H2LongField> long_fields;
+  size_t block_field = 0;
   std::chrono::steady_clock::time_point opened;
   bool headers_done = false;
   bool body_done = false;  // END_STREAM seen
@@ -111,8 +116,10 @@ class H2Session {
   // Why the session ended, for logs and tests; empty while it runs.
   const std::string& failure() const { return failure_; }
   // A header block is being received (HEADERS without END_HEADERS yet).
-  bool in_header_block() const { return block_stream_ != 0; }
-  std::chrono::steady_clock::time_point header_block_started() const { return block_started_; }
+  bool in_header_block() const { return block_stream_ != 0 || relay_.holding(); }
+  std::chrono::steady_clock::time_point header_block_started() const {
+    return relay_.holding() ? relay_.holding_since() : block_started_;
+  }
 
  private:
   friend struct H2Callbacks;
@@ -120,8 +127,11 @@ class H2Session {
   void over_cap(const char* what);
   void changed(H2Stream& s);
 
+  bool take_in(std::string_view bytes);
+
   nghttp2_session* session_ = nullptr;
   H2Limits limits_;
+  H2HeaderRelay relay_;
   std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams_;
   std::vector<std::shared_ptr<H2Stream>> ready_;
   std::vector<std::shared_ptr<H2Stream>> changed_;

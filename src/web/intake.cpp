@@ -62,6 +62,10 @@ class FormCollector final : public MultipartSink {
 
   Result<void> begin_file(const std::string& name, const std::string& file_name,
                           const std::string& content_type) override {
+    if (d_.files.size() >= kUploadFileCountLimit) {
+      upload_error = "Web upload file count exceeds the limit of " + std::to_string(kUploadFileCountLimit);
+      return err(*upload_error);
+    }
     if (!d_.upload_temps) {
       QX_TRY(dir, UploadTempDir::create());
       d_.upload_temps = std::move(dir);
@@ -207,7 +211,10 @@ asio::awaitable<Result<void>> read_form_body(RequestBodySource* body, std::strin
     }
   }
   if (parts) {
-    if (Result<void> done = parts->finish(); !done) co_return err(failed + done.error());
+    if (Result<void> done = parts->finish(); !done) {
+      if (collector.upload_error) co_return err(*collector.upload_error);
+      co_return err(failed + done.error());
+    }
     d.form_fields = fields.take();
   } else {
     urlencoded.finish();

@@ -53,6 +53,10 @@ Result<void> check_request_limits(const WebRequest& req, const WebLimits& limits
 // Whether the Content-Type makes a form (URL-encoded or multipart).
 bool is_form_content_type(std::string_view content_type);
 
+// The most file parts one request may carry: each becomes a file in the
+// site's upload folder, which nothing removes.
+inline constexpr size_t kUploadFileCountLimit = 1000;
+
 // Reads a form body (URL-encoded or multipart, by `content_type`) from
 // `body` within the limits into `d`: its fields, and its file parts stored
 // in temporary files whose copies will go to `upload_dir`. Refusals have

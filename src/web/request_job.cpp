@@ -276,9 +276,10 @@ Result<void> build_web_response(Exchange& ex, WebJobOutput out, const WebLimits&
     std::vector<std::string> lines;
     const std::string expired = "; Expires=" + format_http_date(static_cast<int64_t>(std::time(nullptr)) - 86400);
     // The request's cookies as the script saw them (a repeated name takes its last value).
-    std::vector<std::pair<std::string, std::string>> arrived;
+    std::vector<CookieItem> arrived;
     for (std::string_view line : ex.req.values_of(http::field::cookie)) {
-      for (auto& [name, value] : parse_cookie_header(line)) {
+      for (CookieItem& item : parse_cookie_items(line)) {
+        const std::string& name = item.name;
         if (name == kSessionCookieName) continue;
         if (name == kDefaultSessionCookieName) {
           lines.push_back(name + "=" + expired + "; Path=/");
@@ -286,22 +287,27 @@ Result<void> build_web_response(Exchange& ex, WebJobOutput out, const WebLimits&
         }
         bool kept = false;
         for (const auto& [k, v] : *out.cookies) kept = kept || k == name;
-        // A name that cannot be written back is left to the browser.
-        if (!kept && !header_name_fault(name)) lines.push_back(name + "=" + expired);
-        std::erase_if(arrived, [&](const auto& a) { return a.first == name; });
-        arrived.emplace_back(std::move(name), std::move(value));
+        // A name that cannot be written back is left to the browser, and so
+        // is an item without "=", which no Set-Cookie line of a name reaches.
+        if (!kept && item.has_value && !header_name_fault(name)) lines.push_back(name + "=" + expired);
+        std::erase_if(arrived, [&](const CookieItem& a) { return a.name == name; });
+        arrived.push_back(std::move(item));
       }
     }
     for (const auto& [name, value] : *out.cookies) {
       if (is_session_cookie_name(name)) continue;
       std::optional<std::string> why = cookie_fault(name, value);
+      const auto came = std::find_if(arrived.begin(), arrived.end(),
+                                     [&](const CookieItem& a) { return a.name == name && a.value == value; });
+      if (came != arrived.end()) {
+        // A cookie the browser sent and the script left as it was goes back
+        // as it came, byte for byte, or not at all: never as a new cookie
+        // (quotes dropped, an "=" added). One that cannot be written never
+        // fails the request (another site of the host may have set it).
+        if (!why && came->has_value) lines.push_back(name + "=" + came->sent);
+        continue;
+      }
       if (why) {
-        // A cookie the browser sent and the script left as it was never
-        // fails the request (another site of the host may have set it); it
-        // is not sent back, so the browser keeps it as it is.
-        const bool unchanged = std::any_of(arrived.begin(), arrived.end(),
-                                           [&](const auto& a) { return a.first == name && a.second == value; });
-        if (unchanged) continue;
         if (header_name_fault(name)) return err("Invalid response cookie `" + name + "`: " + *why);
         return err("Invalid value for response cookie `" + name + "`: " + *why);
       }

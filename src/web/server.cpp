@@ -46,6 +46,7 @@
 #include "value/path.h"
 #include "vm/vm.h"
 #include "web/connection.h"
+#include "web/framing.h"
 #include "web/http_date.h"
 #include "web/request_job.h"
 #include "web/limits.h"
@@ -335,6 +336,23 @@ class RequestParser final : public http::request_parser<http::buffer_body> {
     get().insert(name, name_string, value);
   }
 };
+
+// Drops the empty lines (CRLF or a bare LF) at the start of `buffer`;
+// false when nothing else is there yet.
+bool skip_empty_lines(beast::flat_buffer& buffer) {
+  const auto* data = static_cast<const char*>(buffer.data().data());
+  size_t n = 0;
+  while (n < buffer.size()) {
+    if (data[n] == '\n')
+      n += 1;
+    else if (data[n] == '\r' && n + 1 < buffer.size() && data[n + 1] == '\n')
+      n += 2;
+    else
+      break;
+  }
+  buffer.consume(n);
+  return buffer.size() > 1 || (buffer.size() == 1 && *static_cast<const char*>(buffer.data().data()) != '\r');
+}
 
 // The header block at the start of `data` (through its empty line), or nothing.
 std::optional<std::string_view> header_block(std::string_view data) {
@@ -682,8 +700,10 @@ WebRequest request_from(RequestParser& parser, bool tls, const ConnectionEnds& e
   const size_t q = req.target.find('?');
   req.path = req.target.substr(0, q);
   if (q != std::string::npos) req.query = req.target.substr(q + 1);
-  // An absolute-form target ("http://host/path") routes by its path.
-  if (req.path.rfind("http://", 0) == 0 || req.path.rfind("https://", 0) == 0) {
+  // An absolute-form target ("http://host/path") routes by its path and
+  // its own authority, whatever the Host line says.
+  const std::optional<std::string> authority = absolute_target_authority(req.target);
+  if (authority) {
     const size_t slash = req.path.find('/', req.path.find("//") + 2);
     req.path = slash == std::string::npos ? "/" : req.path.substr(slash);
   }
@@ -693,8 +713,29 @@ WebRequest request_from(RequestParser& parser, bool tls, const ConnectionEnds& e
   req.local = ends.local;
   for (const auto& f : msg) req.headers.insert(f.name_string(), f.value());
   req.long_headers = std::move(parser.long_lines);
-  if (auto it = msg.find(http::field::host); it != msg.end()) req.host = host_for_matching(it->value());
+  if (authority)
+    req.host = host_for_matching(*authority);
+  else if (auto it = msg.find(http::field::host); it != msg.end())
+    req.host = host_for_matching(it->value());
   return req;
+}
+
+// The framing and host rules over a parsed head (long lines included).
+HeadVerdict head_verdict(const RequestParser& parser, bool unframed) {
+  const auto& msg = parser.get();
+  std::vector<std::string_view> codings, hosts;
+  for (auto [it, end] = msg.equal_range(http::field::transfer_encoding); it != end; ++it) codings.push_back(it->value());
+  for (auto [it, end] = msg.equal_range(http::field::host); it != end; ++it) hosts.push_back(it->value());
+  bool long_length = false;
+  for (const auto& [n, v] : parser.long_lines) {
+    if (beast::iequals(n, "transfer-encoding")) codings.push_back(v);
+    if (beast::iequals(n, "host")) hosts.push_back(v);
+    long_length = long_length || beast::iequals(n, "content-length");
+  }
+  const bool has_length = unframed || long_length || msg.find(http::field::content_length) != msg.end();
+  const HeadVerdict framing = transfer_encoding_verdict(codings, has_length, msg.version());
+  if (framing != HeadVerdict::Ok) return framing;
+  return host_verdict(hosts, std::string_view(msg.target()), msg.version());
 }
 
 // Reads what is left of a request body nobody consumed, until the whole
@@ -720,6 +761,12 @@ asio::awaitable<void> linger(Stream& stream, beast::flat_buffer& buffer) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   uint64_t dropped = 0;
   buffer.consume(buffer.size());
+  // The answer is complete: a plain client sees the end at once and closes,
+  // which ends the wait (a TLS stream keeps its side open for close_notify).
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
   while (dropped < kMaxBytes && std::chrono::steady_clock::now() < until) {
     lowest(stream).expires_at(until);
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(65536), asio::as_tuple(asio::use_awaitable));
@@ -757,7 +804,13 @@ asio::awaitable<void> serve_http1(Stream& stream, std::shared_ptr<const Service>
       beast::error_code ec;
       bool timed = false;
       for (;;) {
-        const size_t used = parser->put(buffer.data(), ec);
+        // Empty lines before a request line are ignored (a client may end a
+        // body with an extra CRLF); a lone CR waits for what follows it.
+        size_t used = 0;
+        if (!parser->got_some() && !skip_empty_lines(buffer))
+          ec = http::error::need_more;
+        else
+          used = parser->put(buffer.data(), ec);
         if (ec != http::error::need_more) {
           if (!ec) buffer.consume(used);
           break;
@@ -804,8 +857,18 @@ asio::awaitable<void> serve_http1(Stream& stream, std::shared_ptr<const Service>
         co_return;
       if (ec) {
         co_await write_simple(stream, http::status::bad_request, "Bad Request", d.io);
+        co_await linger(stream, buffer);
         co_return;
       }
+    }
+    if (const HeadVerdict verdict = head_verdict(*parser, unframed); verdict != HeadVerdict::Ok) {
+      // Nothing after this head is read as a request of its own.
+      if (verdict == HeadVerdict::NotImplemented)
+        co_await write_simple(stream, http::status::not_implemented, "Not Implemented", d.io);
+      else
+        co_await write_simple(stream, http::status::bad_request, "Bad Request", d.io);
+      co_await linger(stream, buffer);
+      co_return;
     }
     Http1Body<Stream> body(stream, buffer, *parser, d.io);
     Exchange ex;

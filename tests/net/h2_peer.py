@@ -45,6 +45,16 @@ def request_block(path, method=b"GET", extra=()):
     return block
 
 
+def header_frames(stream, block, flags=END_STREAM):
+    """A header block in 16 KiB frames: HEADERS, then CONTINUATIONs, the last with END_HEADERS."""
+    pieces = [block[i:i + 16384] for i in range(0, len(block), 16384)] or [b""]
+    data = b""
+    for i, p in enumerate(pieces):
+        last = END_HEADERS if i == len(pieces) - 1 else 0
+        data += frame(HEADERS, flags | last, stream, p) if i == 0 else frame(CONTINUATION, last, stream, p)
+    return data
+
+
 def settings(**values):
     ids = {"max_concurrent": 3, "initial_window": 4}
     return frame(SETTINGS, 0, 0, b"".join(struct.pack(">HI", ids[k], v) for k, v in values.items()))
@@ -107,6 +117,28 @@ class H2Client:
                 return None
             if f[0] == GOAWAY:
                 return struct.unpack(">I", f[3][4:8])[0]
+
+    def answer(self, stream):
+        """(status, body) of the response on `stream`; a GOAWAY or the end of the connection fails."""
+        status, body = None, b""
+        while True:
+            f = self.read_frame()
+            if f is None:
+                raise AssertionError("the connection ended before the answer on stream %d" % stream)
+            ftype, flags, sid, payload = f
+            if ftype == GOAWAY:
+                raise AssertionError("GOAWAY with code %d before the answer on stream %d" %
+                                     (struct.unpack(">I", payload[4:8])[0], stream))
+            if sid != stream:
+                continue
+            if ftype == RST_STREAM:
+                raise AssertionError("stream %d reset with code %d" % (stream, struct.unpack(">I", payload)[0]))
+            if ftype == HEADERS and status is None:
+                status = status_of(payload)
+            elif ftype == DATA:
+                body += payload
+            if flags & END_STREAM:
+                return status, body
 
     def close(self):
         try:
