@@ -116,6 +116,8 @@ Result<Value> qx_path_entries(const Vm&, std::span<const Value>) {
 
 Result<Value> qx_add_path(const Vm& vm, std::span<const Value> args) {
   QX_TRY(path, resolve_path_argument(vm, args, "QX.add_path()"));
+  // Stored, a NUL would fail every later process start instead of this call.
+  QX_TRY_VOID(check_child_env_value("PATH", path));
   const std::string display = display_path(path);
   const std::string mode = args.size() > 1 ? args[1].to_string() : std::string();
   if (!mode.empty() && mode != "append" && mode != "prepend")
