@@ -80,9 +80,34 @@ std::optional<std::vector<std::pair<std::string, EnvOverride>>> env_overrides_en
   return out;
 }
 
+namespace {
+
+// A NUL in a message would cut it short wherever it is printed.
+std::string shown_with_nul(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<void> check_child_env_name(std::string_view name) {
-  if (name.empty() || name.find('=') != std::string_view::npos || name.find('\0') != std::string_view::npos)
+  if (name.find('\0') != std::string_view::npos)
+    return err("environment variable name `" + shown_with_nul(name) + "` contains a NUL byte");
+  if (name.empty() || name.find('=') != std::string_view::npos)
     return err("environment variable name `" + std::string(name) + "` is empty or contains `=`");
+  return {};
+}
+
+Result<void> check_child_env_value(std::string_view name, std::string_view value) {
+  if (value.find('\0') != std::string_view::npos)
+    return err("environment variable `" + shown_with_nul(name) + "` value contains a NUL byte");
   return {};
 }
 

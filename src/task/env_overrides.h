@@ -36,8 +36,14 @@ std::optional<std::vector<std::pair<std::string, EnvOverride>>> env_overrides_en
 
 // A name a child's environment can hold: not empty, no "=" (it would set
 // another variable) and no NUL (it would cut the entry short). Fails with
-// "environment variable name `{}` is empty or contains `=`".
+// "environment variable name `{}` contains a NUL byte" (the NUL shown as
+// "\0") or "environment variable name `{}` is empty or contains `=`".
 Result<void> check_child_env_name(std::string_view name);
+
+// A value a child's environment can hold: no NUL. Fails with
+// "environment variable `{}` value contains a NUL byte" (the value is not
+// shown: it may be a secret).
+Result<void> check_child_env_value(std::string_view name, std::string_view value);
 
 inline constexpr std::string_view kEnvOverridesPoisoned = "QX environment variable override lock is poisoned";
 

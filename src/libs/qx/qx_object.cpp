@@ -63,9 +63,12 @@ Result<Value> write_env(std::span<const Value> args, std::string_view operation,
   QX_TRY(name, require_env_name(args, operation));
   // A name that no child could be given is refused here, not at every later
   // process start.
-  if (!remove) QX_TRY_VOID(check_child_env_name(name));
   EnvOverride value;
-  if (!remove) value = args.size() > 1 ? args[1].to_string() : std::string();
+  if (!remove) {
+    QX_TRY_VOID(check_child_env_name(name));
+    value = args.size() > 1 ? args[1].to_string() : std::string();
+    QX_TRY_VOID(check_child_env_value(name, *value));
+  }
   const std::optional<std::string> earlier = get_env_var(name);
   QX_TRY_VOID(env_override_write(name, std::move(value)));
   return text_or_empty(earlier);
@@ -113,6 +116,8 @@ Result<Value> qx_path_entries(const Vm&, std::span<const Value>) {
 
 Result<Value> qx_add_path(const Vm& vm, std::span<const Value> args) {
   QX_TRY(path, resolve_path_argument(vm, args, "QX.add_path()"));
+  // Stored, a NUL would fail every later process start instead of this call.
+  QX_TRY_VOID(check_child_env_value("PATH", path));
   const std::string display = display_path(path);
   const std::string mode = args.size() > 1 ? args[1].to_string() : std::string();
   if (!mode.empty() && mode != "append" && mode != "prepend")
