@@ -421,8 +421,8 @@ size_t SharedService::routes() const {
 
 // Guest code nobody waits for must not keep the shutdown's joins from
 // ending: a worker still starting (a `qxs_init` that never returns), a call
-// whose caller gave up (its flag was cleared when it began) and a
-// `qxs_shutdown` past one call time-out are interrupted.
+// whose caller gave up and a `qxs_shutdown` past one call time-out are
+// interrupted. A rebuild and a call with a caller have deadlines of their own.
 void SharedService::interrupt_stranded() {
   const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
   const int64_t grace = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -430,8 +430,8 @@ void SharedService::interrupt_stranded() {
   for (const auto& w : all_workers_) {
     bool stop = false;
     switch (w->phase.load()) {
-      case Phase::Starting:
-      case Phase::Rebuilding: stop = true; break;
+      case Phase::Starting: stop = true; break;
+      case Phase::Rebuilding: break;  // its own deadline ends it within one call time-out
       case Phase::Serving: stop = w->running_orphan.load(); break;
       case Phase::Stopping: stop = now - w->phase_since.load() > grace; break;
       case Phase::Done: break;
