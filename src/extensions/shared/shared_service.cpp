@@ -172,8 +172,8 @@ void run_worker(std::shared_ptr<const WasmRunner> runner, std::shared_ptr<Shared
     if (rt) {
       try {
         // The caller's time-out sets the flag; the deadline, a little later so
-        // that the caller's own message wins, stops the job should the flag be
-        // cleared by the call's start.
+        // that the caller's own message comes first, stops the job should the
+        // caller not get to set it (a thread not run in time).
         rt->set_deadline(job.deadline + kDeadlineGrace);
         auto r = rt->call(*runner, job.call_id, job.call_name, job.args);
         if (rt) rt->set_deadline(0);
