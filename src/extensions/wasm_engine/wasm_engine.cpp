@@ -189,10 +189,21 @@ wabt::ExprList bulk_check(Rewrite& rw, uint64_t bound, bool wide) {
 // Adds the checks to one list and those nested in it (the nesting is
 // bounded at load, see kMaxNesting); returns how many instructions the list
 // held as written.
+// Whether the count of a bulk instruction is a constant within the bound:
+// the instruction before it pushed it.
+bool small_constant(const wabt::Expr* before, uint64_t bound) {
+  if (!before || before->type() != wabt::ExprType::Const) return false;
+  const wabt::Const& c = static_cast<const wabt::ConstExpr*>(before)->const_;
+  if (c.type() == wabt::Type::I32) return c.u32() <= bound;
+  if (c.type() == wabt::Type::I64) return c.u64() <= bound;
+  return false;
+}
+
 uint64_t add_checks(wabt::ExprList& list, Rewrite& rw) {
   using namespace wabt;
   uint64_t count = 0;
-  for (auto it = list.begin(); it != list.end(); ++it) {
+  const Expr* before = nullptr;
+  for (auto it = list.begin(); it != list.end(); before = &*it, ++it) {
     Expr& e = *it;
     ++count;
     switch (e.type()) {
@@ -219,6 +230,7 @@ uint64_t add_checks(wabt::ExprList& list, Rewrite& rw) {
       case ExprType::MemoryFill:
       case ExprType::MemoryCopy:
       case ExprType::MemoryInit: {
+        if (small_constant(before, kBulkBytes)) break;
         // memory.init counts in i32 whatever the memory's index type.
         ExprList check = bulk_check(rw, kBulkBytes, rw.memory64 && e.type() != ExprType::MemoryInit);
         list.splice(it, check);
@@ -228,11 +240,13 @@ uint64_t add_checks(wabt::ExprList& list, Rewrite& rw) {
       case ExprType::TableCopy:
       case ExprType::TableInit:
       case ExprType::TableGrow: {
+        if (small_constant(before, kBulkElements)) break;
         ExprList check = bulk_check(rw, kBulkElements, false);
         list.splice(it, check);
         break;
       }
       case ExprType::MemoryGrow: {
+        if (small_constant(before, 0)) break;
         ExprList check;
         add_check_call(check, rw);
         list.splice(it, check);
