@@ -4,6 +4,8 @@
 // the script as handles. Also the entry points the machine calls.
 #include "extensions/qx_runtime.h"
 
+#include <algorithm>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -225,14 +227,53 @@ SharedService* shared_of(const ExtensionManager& m, uint64_t module) {
   return it == m.shared_services.end() ? nullptr : it->second.get();
 }
 
+// The routes of the shared objects handed to this thread's machines, by the
+// set of disposed handles that a machine shares with its template machines:
+// when the last of them ends, nothing can reach those objects any more.
+struct HandedOut {
+  std::weak_ptr<SharedService> service;
+  uint64_t host_id = 0;
+};
+struct HandedOutList {
+  std::vector<HandedOut> routes;
+  size_t kept = 0;  // how many were still routed at the last pruning
+};
+thread_local std::unordered_map<const HandleSet*, HandedOutList> handed_out;
+
+void remember_route(const Vm& vm, const SharedService& s, const Value& value) {
+  if (!vm.disposed_handles || !value.is(Kind::ExtObject)) return;
+  HandedOutList& list = handed_out[vm.disposed_handles.get()];
+  // Disposed objects leave entries behind; they go once the list doubled.
+  if (list.routes.size() >= std::max<size_t>(64, 2 * list.kept)) {
+    std::erase_if(list.routes, [](const HandedOut& h) {
+      std::shared_ptr<SharedService> owner = h.service.lock();
+      return !owner || !owner->routed(h.host_id);
+    });
+    list.kept = list.routes.size();
+  }
+  list.routes.push_back({s.weak(), value.as_ext_object().handle});
+}
+
+void release_handed_out(Vm& vm) {
+  if (!vm.disposed_handles || vm.disposed_handles->ref_count() != 1) return;
+  auto it = handed_out.find(vm.disposed_handles.get());
+  if (it == handed_out.end()) return;
+  std::vector<HandedOut> routes = std::move(it->second.routes);
+  handed_out.erase(it);
+  for (const HandedOut& h : routes)
+    if (std::shared_ptr<SharedService> s = h.service.lock()) s->release_route(h.host_id);
+}
+
 // A call on a worker of a shared service: the result's objects are routed to it.
-Result<Value> call_shared(SharedService& s, std::optional<uint32_t> target, uint32_t call_id,
+Result<Value> call_shared(const Vm& vm, SharedService& s, std::optional<uint32_t> target, uint32_t call_id,
                           std::string_view call_name, std::string_view returns, std::span<const Value> args) {
   const WasmRunner& runner = s.runner();
   QX_TRY(bytes, encode_extension_args(runner, call_name, args));
   QX_TRY(out, s.submit_call(target, call_id, call_name, std::move(bytes)));
   QX_TRY(value, wasm_decode_call_result(runner, call_name, returns, out.bytes));
-  return s.register_object(out.worker, call_name, returns, std::move(value));
+  QX_TRY(routed, s.register_object(out.worker, call_name, returns, std::move(value), out.instance));
+  if (!is_primitive_type_name(returns)) remember_route(vm, s, routed);
+  return routed;
 }
 
 Result<Value> call_wasm_entry(Vm& vm, const ExtensionManager& m, const ExtensionFunctionCell& fn,
@@ -244,7 +285,7 @@ Result<Value> call_wasm_entry(Vm& vm, const ExtensionManager& m, const Extension
       return err("extension `" + runner.name + "` has no WASM entry function ID `" + std::to_string(entry.call_id) +
                  "`");
     QX_TRY(prepared, wasm_prepare_path_args(runner, name->second, entry.params, args, vm.current_script_dir()));
-    return call_shared(*s, std::nullopt, entry.call_id, name->second, entry.returns, prepared);
+    return call_shared(vm, *s, std::nullopt, entry.call_id, name->second, entry.returns, prepared);
   }
   const WasmRunner* runner = wasm_runner_of(m, entry.module);
   if (!runner) return err("extension entry `" + fn.name + "` has no WASM runner");
@@ -284,10 +325,11 @@ Result<Value> call_wasm_method(Vm& vm, const ExtensionManager& m, const Value& r
     ExtensionObjectHandle guest = h;
     guest.handle = route.guest_handle;
     full[0] = Value::ext_object(std::move(guest));
-    QX_TRY(out, call_shared(*shared, route.worker, method.call_id, label, method.returns, full));
+    Result<Value> out = call_shared(vm, *shared, route.worker, method.call_id, label, method.returns, full);
+    // A dispose that failed leaves an object nobody can reach: its route goes too.
     if (method.lifecycle == MethodLifecycle::Dispose) {
       shared->release_route(h.handle);
-      vm.disposed_handles->handles.insert(h);
+      if (out.ok()) vm.disposed_handles->handles.insert(h);
     }
     return out;
   }
@@ -369,6 +411,7 @@ void register_extension_runtime() noexcept {
   hooks.call_entry = &call_entry;
   hooks.has_method = &has_method;
   hooks.call_method = &call_method;
+  hooks.machine_ending = &release_handed_out;
   install_extension_hooks(hooks);
 }
 

@@ -96,8 +96,11 @@ struct WasmCallError {
 // One live instance of a runner: used only by the thread that made it.
 class WasmRunnerRuntime {
  public:
+  // With a flag, `deadline_ns` bounds the guest code of the instantiation
+  // as `set_deadline` does for a call.
   static Result<std::unique_ptr<WasmRunnerRuntime>> instantiate(const WasmRunner& runner,
-                                                               std::shared_ptr<std::atomic<bool>> timeout_flag);
+                                                               std::shared_ptr<std::atomic<bool>> timeout_flag,
+                                                               int64_t deadline_ns = 0);
   Result<std::vector<uint8_t>, WasmCallError> call(const WasmRunner& runner, uint32_t call_id,
                                                    std::string_view call_name, std::span<const uint8_t> args);
   Result<uint32_t> alloc(const WasmRunner& runner, uint32_t length, std::string_view label);
@@ -109,6 +112,12 @@ class WasmRunnerRuntime {
   Result<void> free(const WasmRunner& runner, uint32_t ptr, uint32_t length, std::string_view label);
 
   bool has_shutdown() const noexcept { return shutdown_.has_value(); }
+  // A shared worker's deadline for what the guest runs next, on the steady
+  // clock in nanoseconds (0: none): once it passes, the guest stops at its
+  // next check as if the flag had been set, and the flag is set.
+  void set_deadline(int64_t steady_ns) noexcept {
+    if (deadline_) deadline_->store(steady_ns);
+  }
   // Calls `qxs_shutdown` (when exported) and returns its decoded result.
   Result<Value> shutdown(const WasmRunner& runner);
 
@@ -122,6 +131,7 @@ class WasmRunnerRuntime {
   size_t alloc_ = 0, call_ = 0, free_ = 0;
   std::optional<size_t> init_, shutdown_, stats_;
   std::shared_ptr<std::atomic<bool>> timeout_flag_;
+  std::shared_ptr<std::atomic<int64_t>> deadline_;
 };
 
 // The call path shared by both modes.

@@ -2,7 +2,9 @@
 // exports of the module interface, and the transfers of argument and result
 // bytes through guest memory. Every range the guest hands out is handed
 // back with `qxs_free`, whatever else failed.
+#include <chrono>
 #include <climits>
+#include <functional>
 
 #include "extensions/wasi/wasi.h"
 #include "extensions/wasm_runner.h"
@@ -19,26 +21,39 @@ std::string ext_msg(const WasmRunner& r, std::string_view rest) { return "Extens
 }  // namespace
 
 Result<std::unique_ptr<WasmRunnerRuntime>> WasmRunnerRuntime::instantiate(const WasmRunner& runner,
-                                                                         std::shared_ptr<std::atomic<bool>> timeout_flag) {
+                                                                         std::shared_ptr<std::atomic<bool>> timeout_flag,
+                                                                         int64_t deadline_ns) {
   auto rt = std::unique_ptr<WasmRunnerRuntime>(new WasmRunnerRuntime());
   rt->module_ = runner.module;
   rt->timeout_flag_ = std::move(timeout_flag);
+  // A shared worker's guest stops at its next check once the service set the
+  // flag or the deadline of its call passed.
+  std::function<bool()> stop;
+  const std::string interrupt_text = ext_msg(runner, "shared worker received a timeout interrupt");
+  if (rt->timeout_flag_) {
+    rt->deadline_ = std::make_shared<std::atomic<int64_t>>(deadline_ns);
+    stop = [flag = rt->timeout_flag_, deadline = rt->deadline_] {
+      if (flag->load()) return true;
+      const int64_t due = deadline->load(std::memory_order_relaxed);
+      if (due == 0 || std::chrono::steady_clock::now().time_since_epoch().count() < due) return false;
+      flag->store(true);
+      return true;
+    };
+  }
   auto wasi = std::make_shared<WasiContext>();
-  wasi->interrupt = rt->timeout_flag_;
-  wasi->interrupt_text = ext_msg(runner, "shared worker received a timeout interrupt");
+  wasi->interrupt = stop;
+  wasi->interrupt_text = interrupt_text;
   std::string why;
   if (runner.canonical_project_root &&
       !wasi_preopen_root(*wasi, *runner.canonical_project_root, runner.permissions.fs_read,
                          runner.permissions.fs_write, why))
     return err(ext_msg(runner, "failed to preopen WASI project directory `" +
                                    display_path(*runner.canonical_project_root) + "`: " + why));
-  // A shared worker's guest stops at its next check once the service set the flag.
   wasm::InterruptCheck interrupt;
-  if (rt->timeout_flag_)
-    interrupt = [flag = rt->timeout_flag_, text = ext_msg(runner, "shared worker received a timeout interrupt")](
-                    std::string& trap) {
-      if (!flag->load()) return true;
-      trap = text;
+  if (stop)
+    interrupt = [stop, interrupt_text](std::string& trap) {
+      if (!stop()) return true;
+      trap = interrupt_text;
       return false;
     };
   rt->instance_ = wasm::WasmInstance::instantiate(runner.module, wasi_import_resolver(wasi), why, std::move(interrupt));
@@ -139,7 +154,8 @@ Result<uint32_t> WasmRunnerRuntime::transfer_in(const WasmRunner& runner, std::s
 Result<std::vector<uint8_t>, WasmCallError> WasmRunnerRuntime::call(const WasmRunner& runner, uint32_t call_id,
                                                                     std::string_view call_name,
                                                                     std::span<const uint8_t> args) {
-  if (timeout_flag_) timeout_flag_->store(false);
+  // The flag was cleared by the worker as the job began (under the lock its
+  // caller sets it under); clearing it here could lose a time-out.
   const std::string_view label = "argument ";
   auto ptr = transfer_in(runner, args, label);
   if (!ptr.ok()) return err(WasmCallError{std::move(ptr).error(), false});

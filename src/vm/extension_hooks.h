@@ -27,6 +27,8 @@ struct ExtensionHooks {
   // A method call on an extension object, after the machine's own checks.
   Result<Value> (*call_method)(Vm& vm, const Value& receiver, std::string_view name, std::span<const Value> args) =
       nullptr;
+  // A machine with extensions ends: what only it could reach is released.
+  void (*machine_ending)(Vm& vm) = nullptr;
 };
 
 void install_extension_hooks(const ExtensionHooks& hooks) noexcept;

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "value/path.h"
+#include "vm/extension_hooks.h"
 #include "vm/global_names.h"
 #include "vm/system_info.h"
 
@@ -32,7 +33,10 @@ std::optional<std::string> parent_of(const std::string& path) {
 }  // namespace
 
 Vm::Vm() : disposed_handles(make_rc<HandleSet>()), include_once_set(make_rc<PathSet>()) { init_process_identity(); }
-Vm::~Vm() { cancel_timers(); }
+Vm::~Vm() {
+  if (extensions && extension_hooks().machine_ending) extension_hooks().machine_ending(*this);
+  cancel_timers();
+}
 Vm::Vm(Vm&&) noexcept = default;
 Vm& Vm::operator=(Vm&&) noexcept = default;
 

@@ -32,7 +32,12 @@ struct Reply {
   std::atomic<bool> abandoned{false};  // the caller stopped waiting
   std::vector<uint8_t> bytes;
   std::string message;
+  uint64_t instance = 0;
 };
+
+constexpr int64_t kDeadlineGrace = 500'000'000;  // ns
+
+int64_t steady_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 std::string ext(const std::string& name) { return "extension `" + name + "` "; }
 
@@ -44,11 +49,12 @@ struct SharedService::Job {
   std::string call_name;
   std::vector<uint8_t> args;
   std::shared_ptr<Reply> reply;
+  int64_t deadline = 0;  // the caller's, steady clock ns: the job never runs past it
 };
 
 // What a worker is doing, for the shutdown to read without a lock: what it
 // may interrupt depends on it.
-enum class Phase : uint8_t { Starting, Serving, Stopping, Done };
+enum class Phase : uint8_t { Starting, Rebuilding, Serving, Stopping, Done };
 
 struct SharedService::Worker {
   uint32_t index = 0;
@@ -68,6 +74,8 @@ struct SharedService::Worker {
   // flag the caller sets).
   std::atomic<bool> running_orphan{false};
   std::binary_semaphore finished{0};  // released once, as the thread ends
+  // Counts the instances the worker made: objects live in one of them.
+  std::atomic<uint64_t> instance{1};
 
   void enter(Phase p) {
     phase_since.store(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -77,9 +85,10 @@ struct SharedService::Worker {
 
 namespace {
 
-void deliver(Reply& r, Result<std::vector<uint8_t>> outcome) {
+void deliver(Reply& r, Result<std::vector<uint8_t>> outcome, uint64_t instance) {
   std::lock_guard lock(r.m);
   r.done = true;
+  r.instance = instance;
   r.ok = outcome.ok();
   if (r.ok) r.bytes = std::move(outcome).value();
   else r.message = std::move(outcome).error();
@@ -102,12 +111,20 @@ void run_worker(std::shared_ptr<const WasmRunner> runner, std::shared_ptr<Shared
   const std::string worker = ext(name) + "shared worker " + std::to_string(w->index) + " ";
   std::unique_ptr<WasmRunnerRuntime> rt;
   std::string kept;
+  // The `qxs_init` of a rebuild gets one call time-out: the callers that
+  // time out meanwhile are those of jobs it will drop.
   auto rebuild = [&](std::string_view failure) {
-    w->enter(Phase::Starting);
+    w->enter(Phase::Rebuilding);
+    w->instance.fetch_add(1);
     w->flag->store(false);
-    auto again = WasmRunnerRuntime::instantiate(*runner, w->flag);
+    const int64_t deadline =
+        (std::chrono::steady_clock::now() + std::chrono::milliseconds(runner->runtime.call_timeout_ms))
+            .time_since_epoch()
+            .count();
+    auto again = WasmRunnerRuntime::instantiate(*runner, w->flag, deadline);
     if (again.ok()) {
       rt = std::move(again).value();
+      rt->set_deadline(0);
     } else {
       rt.reset();
       kept = worker + std::string(failure) + again.error();
@@ -131,6 +148,10 @@ void run_worker(std::shared_ptr<const WasmRunner> runner, std::shared_ptr<Shared
       w->queue.pop_front();
       w->queued.store(w->queue.size(), std::memory_order_release);
       w->running = job.id;
+      // The job's start clears the flag, under the lock its caller takes to
+      // set it: a caller that gives up from here on stops this job, and one
+      // that gave up before is seen below.
+      w->flag->store(false);
       w->running_orphan.store(abandoned(job.reply));
     }
     counters->waiting.fetch_sub(1);
@@ -139,21 +160,23 @@ void run_worker(std::shared_ptr<const WasmRunner> runner, std::shared_ptr<Shared
       w->running = 0;
       w->running_orphan.store(false);
     };
-    bool closing;
-    {
-      std::lock_guard lock(w->m);
-      closing = w->closed;
-    }
-    // At shutdown a queued job whose caller gave up has nobody to answer, and
-    // may be the very call that never ends.
-    if (closing && abandoned(job.reply)) {
+    // A job whose caller gave up (or is about to) has nobody to answer, and
+    // may be the very call that never ends: it is dropped unstarted. One
+    // that starts runs under its caller's deadline.
+    if (abandoned(job.reply) || steady_now() >= job.deadline) {
       finish();
       continue;
     }
     Result<std::vector<uint8_t>> outcome = err(kept);
+    const uint64_t instance = w->instance.load();
     if (rt) {
       try {
+        // The caller's time-out sets the flag; the deadline, a little later so
+        // that the caller's own message comes first, stops the job should the
+        // caller not get to set it (a thread not run in time).
+        rt->set_deadline(job.deadline + kDeadlineGrace);
         auto r = rt->call(*runner, job.call_id, job.call_name, job.args);
+        if (rt) rt->set_deadline(0);
         if (r.ok()) {
           outcome = std::move(r).value();
         } else {
@@ -168,7 +191,7 @@ void run_worker(std::shared_ptr<const WasmRunner> runner, std::shared_ptr<Shared
         rebuild("failed to rebuild: ");
       }
     }
-    deliver(*job.reply, std::move(outcome));
+    deliver(*job.reply, std::move(outcome), instance);
     finish();
   }
   // What the shutdown export says is not reported anywhere; the shutdown
@@ -214,6 +237,7 @@ Result<std::shared_ptr<SharedService>> SharedService::start(std::shared_ptr<cons
   }
   s->queue_senders_ = senders;
   s->all_workers_ = senders;
+  s->self_ = s;
   for (uint32_t i = 0; i < s->workers_; ++i) {
     try {
       s->worker_handles_.emplace_back(run_worker, s->runner_, senders[i], s->counters_);
@@ -260,7 +284,7 @@ Result<SharedCallOutcome> SharedService::submit_call(std::optional<uint32_t> tar
     w = (*queue_senders_)[index];
   }
   auto reply = std::make_shared<Reply>();
-  Job job{0, call_id, call, std::move(args), reply};
+  Job job{0, call_id, call, std::move(args), reply, 0};
 
   uint64_t waiting = counters_->waiting.load();
   do {
@@ -269,8 +293,12 @@ Result<SharedCallOutcome> SharedService::submit_call(std::optional<uint32_t> tar
                  std::to_string(queue_limit_));
   } while (!counters_->waiting.compare_exchange_weak(waiting, waiting + 1));
   uint64_t id = 0;
+  std::chrono::steady_clock::time_point deadline_at;
+  int64_t deadline = 0;
   {
     std::lock_guard lock(w->m);
+    deadline_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(call_timeout_ms_);
+    deadline = deadline_at.time_since_epoch().count();
     if (w->closed || w->queue.size() >= w->capacity) {
       const bool closed = w->closed;
       counters_->waiting.fetch_sub(1);
@@ -278,6 +306,9 @@ Result<SharedCallOutcome> SharedService::submit_call(std::optional<uint32_t> tar
     }
     job.id = w->next_job++;
     id = job.id;
+    // Taken under the queue's lock, so that the deadlines of one worker's
+    // jobs follow their order.
+    job.deadline = deadline;
     w->queue.push_back(std::move(job));
     w->queued.store(w->queue.size(), std::memory_order_release);
   }
@@ -285,24 +316,49 @@ Result<SharedCallOutcome> SharedService::submit_call(std::optional<uint32_t> tar
 
   spin_briefly([&] { return reply->ready.load(std::memory_order_acquire); });
   std::unique_lock lock(reply->m);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(call_timeout_ms_);
-  if (!reply->cv.wait_until(lock, deadline, [&] { return reply->done; })) {
+  if (!reply->cv.wait_until(lock, deadline_at, [&] { return reply->done; })) {
     reply->abandoned.store(true);
     lock.unlock();
+    // Only this call is stopped: one still queued never starts, and the one
+    // the worker runs has a deadline of its own, never later than this one.
+    // Set under the queue's lock: the worker's next job starts after it and
+    // clears it, so no later call is stopped for this one. A first start
+    // that outlasts a time-out is stopped too (a rebuild has a deadline of
+    // its own).
     {
       std::lock_guard wl(w->m);
       if (w->running == id) w->running_orphan.store(true);
+      if (w->running == id || w->phase.load() == Phase::Starting) timeout_flags_[index]->store(true);
     }
-    timeout_flags_[index]->store(true);
     return err(ext(name_) + "shared call `" + call + "` waited over " + std::to_string(call_timeout_ms_) +
                "ms for a result; worker " + std::to_string(index) + " was interrupted");
   }
   if (!reply->ok) return err(std::move(reply->message));
-  return SharedCallOutcome{index, std::move(reply->bytes)};
+  return SharedCallOutcome{index, std::move(reply->bytes), reply->instance};
+}
+
+uint64_t SharedService::current_instance(uint32_t worker) const {
+  return worker < all_workers_.size() ? all_workers_[worker]->instance.load() : 0;
+}
+
+void SharedService::sweep_stale_routes() {
+  for (auto it = routes_.begin(); it != routes_.end();) {
+    if (it->second.instance == current_instance(it->second.worker)) {
+      ++it;
+      continue;
+    }
+    it = erase_route(it);
+  }
+}
+
+SharedService::RouteMap::iterator SharedService::erase_route(RouteMap::iterator it) {
+  const uint32_t worker = it->second.worker;
+  if (worker < worker_object_counts_.size() && worker_object_counts_[worker] > 0) --worker_object_counts_[worker];
+  return routes_.erase(it);
 }
 
 Result<Value> SharedService::register_object(uint32_t worker, std::string_view call_name, std::string_view returns,
-                                             Value value) {
+                                             Value value, uint64_t instance) {
   if (is_primitive_type_name(returns)) return value;
   if (!value.is(Kind::ExtObject))
     return err(ext(name_) + "call `" + std::string(call_name) + "` returned `" + std::string(returns) +
@@ -311,6 +367,9 @@ Result<Value> SharedService::register_object(uint32_t worker, std::string_view c
   std::lock_guard lock(routing_lock_);
   if (worker >= worker_object_counts_.size())
     return err(ext(name_) + "shared object route references nonexistent worker " + std::to_string(worker));
+  if (instance == 0) instance = current_instance(worker);
+  // Objects of an instance that is gone can no longer be reached.
+  if (routes_.size() >= max_objects_ || worker_object_counts_[worker] >= max_worker_objects_) sweep_stale_routes();
   if (routes_.size() >= max_objects_)
     return err(ext(name_) + "shared service exceeds object limit max_objects=" + std::to_string(max_objects_));
   if (worker_object_counts_[worker] >= max_worker_objects_)
@@ -320,7 +379,7 @@ Result<Value> SharedService::register_object(uint32_t worker, std::string_view c
   const uint64_t id = next_host_id_++;
   if (next_generation_ == UINT64_MAX) return err(ext(name_) + "exhausted shared host object generations");
   const uint64_t generation = next_generation_++;
-  if (!routes_.emplace(id, SharedObjectRoute{h.handle, generation, worker, h.type_id}).second)
+  if (!routes_.emplace(id, SharedObjectRoute{h.handle, generation, worker, h.type_id, instance}).second)
     return err("Extension `" + name_ + "` shared host object ID " + std::to_string(id) + " already exists");
   ++worker_object_counts_[worker];
   h.handle = id;
@@ -330,6 +389,10 @@ Result<Value> SharedService::register_object(uint32_t worker, std::string_view c
 Result<SharedObjectRoute> SharedService::resolve_route(const ExtensionObjectHandle& receiver, uint32_t method_type_id) {
   std::lock_guard lock(routing_lock_);
   auto it = routes_.find(receiver.handle);
+  if (it != routes_.end() && it->second.instance != current_instance(it->second.worker)) {
+    erase_route(it);
+    it = routes_.end();
+  }
   if (it == routes_.end())
     return err(ext(name_) + "shared object `" + receiver.type_name + "` handle " + std::to_string(receiver.handle) +
                " is no longer valid");
@@ -343,10 +406,12 @@ Result<SharedObjectRoute> SharedService::resolve_route(const ExtensionObjectHand
 void SharedService::release_route(uint64_t host_id) {
   std::lock_guard lock(routing_lock_);
   auto it = routes_.find(host_id);
-  if (it == routes_.end()) return;
-  const uint32_t worker = it->second.worker;
-  routes_.erase(it);
-  if (worker < worker_object_counts_.size() && worker_object_counts_[worker] > 0) --worker_object_counts_[worker];
+  if (it != routes_.end()) erase_route(it);
+}
+
+bool SharedService::routed(uint64_t host_id) const {
+  std::lock_guard lock(routing_lock_);
+  return routes_.contains(host_id);
 }
 
 size_t SharedService::routes() const {
@@ -356,8 +421,8 @@ size_t SharedService::routes() const {
 
 // Guest code nobody waits for must not keep the shutdown's joins from
 // ending: a worker still starting (a `qxs_init` that never returns), a call
-// whose caller gave up (its flag was cleared when it began) and a
-// `qxs_shutdown` past one call time-out are interrupted.
+// whose caller gave up and a `qxs_shutdown` past one call time-out are
+// interrupted. A rebuild and a call with a caller have deadlines of their own.
 void SharedService::interrupt_stranded() {
   const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
   const int64_t grace = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -366,6 +431,7 @@ void SharedService::interrupt_stranded() {
     bool stop = false;
     switch (w->phase.load()) {
       case Phase::Starting: stop = true; break;
+      case Phase::Rebuilding: break;  // its own deadline ends it within one call time-out
       case Phase::Serving: stop = w->running_orphan.load(); break;
       case Phase::Stopping: stop = now - w->phase_since.load() > grace; break;
       case Phase::Done: break;

@@ -24,6 +24,7 @@ namespace qx {
 struct SharedCallOutcome {
   uint32_t worker = 0;
   std::vector<uint8_t> bytes;
+  uint64_t instance = 0;  // which of the worker's instances answered, from 1
 };
 
 struct SharedObjectRoute {
@@ -31,6 +32,7 @@ struct SharedObjectRoute {
   uint64_t generation = 0;
   uint32_t worker = 0;
   uint32_t type_id = 0;
+  uint64_t instance = 0;  // the worker's instance that holds the object
 };
 
 struct SharedServiceCounters {
@@ -48,11 +50,14 @@ class SharedService {
 
   Result<SharedCallOutcome> submit_call(std::optional<uint32_t> target, uint32_t call_id, std::string_view call_name,
                                         std::vector<uint8_t> args);
-  // The value the script receives for a decoded result of `worker`.
-  Result<Value> register_object(uint32_t worker, std::string_view call_name, std::string_view returns, Value value);
-  // The route of a receiver's host id, checked against the method's type.
+  // The value the script receives for a decoded result of `worker`'s
+  // `instance`.
+  Result<Value> register_object(uint32_t worker, std::string_view call_name, std::string_view returns, Value value,
+                                uint64_t instance = 0);
+  // The route of a receiver's host id, checked against the method's type. A
+  // route into an instance the worker has since replaced is freed here.
   Result<SharedObjectRoute> resolve_route(const ExtensionObjectHandle& receiver, uint32_t method_type_id);
-  // After a successful dispose; failures are ignored.
+  // After a dispose, whether it succeeded or not; failures are ignored.
   void release_route(uint64_t host_id);
   void shutdown();
 
@@ -60,6 +65,8 @@ class SharedService {
   const WasmRunner& runner() const noexcept { return *runner_; }
   const SharedServiceCounters& counters() const noexcept { return *counters_; }
   size_t routes() const;
+  bool routed(uint64_t host_id) const;
+  std::weak_ptr<SharedService> weak() const { return self_; }
 
   struct Worker;
   struct Job;
@@ -67,7 +74,13 @@ class SharedService {
  private:
   explicit SharedService(std::shared_ptr<const WasmRunner> runner);
   void interrupt_stranded();
+  // Under the routing lock: drops the routes into replaced instances.
+  void sweep_stale_routes();
+  using RouteMap = std::unordered_map<uint64_t, SharedObjectRoute>;
+  RouteMap::iterator erase_route(RouteMap::iterator it);
+  uint64_t current_instance(uint32_t worker) const;
 
+  std::weak_ptr<SharedService> self_;
   std::string name_;
   std::shared_ptr<const WasmRunner> runner_;
   uint32_t workers_ = 0;
@@ -83,7 +96,7 @@ class SharedService {
   std::vector<std::shared_ptr<Worker>> all_workers_;  // fixed after start: the shutdown's interrupts read them
   mutable std::mutex routing_lock_;
   std::vector<uint32_t> worker_object_counts_;
-  std::unordered_map<uint64_t, SharedObjectRoute> routes_;
+  RouteMap routes_;
   uint64_t next_host_id_ = 1;
   uint64_t next_generation_ = 1;
   uint32_t max_objects_ = 0;

@@ -56,12 +56,16 @@ uint32_t clock_time_get(Call& c) {
   return put_u64(c.mem, c.a[2], now_ns(id)) ? kSuccess : kFault;
 }
 
+// In slices, so that a shared worker's time-out stops a fill of gigabytes.
+constexpr size_t kRandomSlice = 1 << 20;
+
 uint32_t random_get(Call& c) {
   if (!c.mem.in_range(c.a[0], c.a[1])) return kFault;
   uint8_t* p = c.mem.data + c.a[0];
   size_t left = c.a[1];
   while (left > 0) {
-    const ssize_t n = ::getrandom(p, left, 0);
+    if (c.ctx.interrupted()) return kInterrupted;
+    const ssize_t n = ::getrandom(p, std::min(left, kRandomSlice), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return kIo;
@@ -108,7 +112,7 @@ uint32_t poll_oneoff(Call& c) {
     const uint64_t start = now_ns(CLOCK_MONOTONIC);
     const uint64_t end = sleep_ns > UINT64_MAX - start ? UINT64_MAX : start + sleep_ns;
     for (uint64_t now = now_ns(CLOCK_MONOTONIC); now < end; now = now_ns(CLOCK_MONOTONIC)) {
-      if (c.ctx.interrupt && c.ctx.interrupt->load()) return kInterrupted;
+      if (c.ctx.interrupted()) return kInterrupted;
       const uint64_t slice = std::min<uint64_t>(end - now, 10000000u);
       timespec ts{0, static_cast<long>(slice)};
       ::nanosleep(&ts, nullptr);

@@ -8,7 +8,7 @@
 // holds, so "..", absolute paths and links cannot lead out of it, even when
 // the tree changes between a check and an open.
 // `proc_exit` stops the guest call with a trap; it never ends the process.
-#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,10 +46,12 @@ struct WasiContext {
   ~WasiContext();
 
   uint64_t bytes_discarded = 0;  // written to standard output and error
-  // A shared worker's time-out flag: a guest's sleep ends once it is set, and
-  // the call traps with `interrupt_text`.
-  std::shared_ptr<std::atomic<bool>> interrupt;
+  // A shared worker's interrupt: true once the guest is to stop. Long calls
+  // (sleeps, large random fills and file transfers) ask it between slices
+  // and then trap with `interrupt_text`.
+  std::function<bool()> interrupt;
   std::string interrupt_text;
+  bool interrupted() const { return interrupt && interrupt(); }
   // Indexed by guest fd; 0 to 2 (the standard streams) stay empty.
   std::vector<std::unique_ptr<WasiDescriptor>> fds;
 };

@@ -15,6 +15,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -277,15 +278,24 @@ uint32_t set_times_of(int host, const timespec (&ts)[2]) {
   return sys(::utimensat(AT_FDCWD, proc.c_str(), ts, 0));
 }
 
-// The guest's iovec list as host buffers pointing into its memory.
+// One read or write moves at most this much (a short count, which the
+// guest's libc loops on), so that no single call outlives a time-out by much.
+constexpr uint64_t kTransferSlice = 16u << 20;
+
+// The guest's iovec list as host buffers pointing into its memory, cut at
+// kTransferSlice bytes.
 uint32_t host_iovecs(Call& c, uint64_t iovs, uint64_t count, std::vector<iovec>& out) {
-  uint64_t total = 0;
+  uint64_t total = 0, kept = 0;
   for (uint64_t i = 0; i < count; ++i) {
     uint32_t buf, len;
     if (!get_u32(c.mem, iovs + 8 * i, buf) || !get_u32(c.mem, iovs + 8 * i + 4, len)) return kFault;
     if (!c.mem.in_range(buf, len)) return kFault;
     total += len;
-    if (len > 0 && out.size() < IOV_MAX) out.push_back({c.mem.data + buf, len});
+    const uint64_t take = std::min<uint64_t>(len, kTransferSlice - kept);
+    if (take > 0 && out.size() < IOV_MAX) {
+      out.push_back({c.mem.data + buf, take});
+      kept += take;
+    }
   }
   return total > UINT32_MAX ? kInval : kSuccess;
 }

@@ -5,10 +5,12 @@
 // functions bound to its imports.
 #include "extensions/wasm_engine/wasm_engine.h"
 
+#include <algorithm>
 #include <exception>
 #include <new>
 
 #include "wabt/binary-reader-ir.h"
+#include "wabt/binary-reader-nop.h"
 #include "wabt/binary-reader.h"
 #include "wabt/binary-writer.h"
 #include "wabt/ir.h"
@@ -98,49 +100,245 @@ std::string exception_text(const char* where) {
   }
 }
 
-constexpr uint32_t kInterruptEvery = 4096;  // function entries and loop passes between checks
+constexpr uint32_t kInterruptEvery = 4096;  // countdown units between checks
+// A loop or function body counts one unit per this many instructions, so a
+// long pass brings the next check nearer; short ones keep the plain countdown.
+constexpr uint32_t kInstructionsPerUnit = 64;
+// Bulk memory and table instructions over these sizes check first: one pass
+// may move gigabytes.
+constexpr uint32_t kBulkBytes = 65536;
+constexpr uint32_t kBulkElements = 8192;
 
-wabt::ExprList countdown(const wabt::Var& counter, const wabt::Var& table, const wabt::Var& type) {
+struct Rewrite {
+  wabt::Var counter, table, type;
+  bool memory64 = false;
+  wabt::Func* func = nullptr;
+  std::optional<wabt::Index> scratch32{}, scratch64{};  // the function's extra locals, made when needed
+};
+
+// Calls the instance's check through slot 0 of the appended table.
+void add_check_call(wabt::ExprList& out, const Rewrite& rw) {
   using namespace wabt;
-  ExprList out;
-  out.push_back(std::make_unique<GlobalGetExpr>(counter));
-  out.push_back(std::make_unique<ConstExpr>(Const::I32(1)));
-  out.push_back(std::make_unique<BinaryExpr>(Opcode::I32Sub));
-  out.push_back(std::make_unique<GlobalSetExpr>(counter));
-  out.push_back(std::make_unique<GlobalGetExpr>(counter));
-  out.push_back(std::make_unique<ConvertExpr>(Opcode::I32Eqz));
-  auto check = std::make_unique<IfExpr>();
-  check->true_.exprs.push_back(std::make_unique<ConstExpr>(Const::I32(kInterruptEvery)));
-  check->true_.exprs.push_back(std::make_unique<GlobalSetExpr>(counter));
-  check->true_.exprs.push_back(std::make_unique<ConstExpr>(Const::I32(0)));
+  out.push_back(std::make_unique<ConstExpr>(Const::I32(0)));
   auto call = std::make_unique<CallIndirectExpr>();
   call->decl.has_func_type = true;
-  call->decl.type_var = type;
-  call->table = table;
-  check->true_.exprs.push_back(std::move(call));
+  call->decl.type_var = rw.type;
+  call->table = rw.table;
+  out.push_back(std::move(call));
+}
+
+// counter -= weight; at zero (or below, for a weight past one) the counter
+// starts again and the instance's check runs. Every countdown leaves the
+// counter in 1..kInterruptEvery, so the plain form's test for zero holds.
+wabt::ExprList countdown(const Rewrite& rw, uint32_t weight) {
+  using namespace wabt;
+  ExprList out;
+  out.push_back(std::make_unique<GlobalGetExpr>(rw.counter));
+  out.push_back(std::make_unique<ConstExpr>(Const::I32(weight)));
+  out.push_back(std::make_unique<BinaryExpr>(Opcode::I32Sub));
+  out.push_back(std::make_unique<GlobalSetExpr>(rw.counter));
+  out.push_back(std::make_unique<GlobalGetExpr>(rw.counter));
+  if (weight == 1) {
+    out.push_back(std::make_unique<ConvertExpr>(Opcode::I32Eqz));
+  } else {
+    out.push_back(std::make_unique<ConstExpr>(Const::I32(0)));
+    out.push_back(std::make_unique<CompareExpr>(Opcode::I32LeS));
+  }
+  auto check = std::make_unique<IfExpr>();
+  check->true_.exprs.push_back(std::make_unique<ConstExpr>(Const::I32(kInterruptEvery)));
+  check->true_.exprs.push_back(std::make_unique<GlobalSetExpr>(rw.counter));
+  add_check_call(check->true_.exprs, rw);
   out.push_back(std::move(check));
   return out;
 }
 
-void prepend_countdowns(wabt::ExprList& list, const wabt::Var& counter, const wabt::Var& table, const wabt::Var& type) {
-  for (wabt::Expr& e : list) {
-    wabt::ExprList* inner = nullptr;
-    if (e.type() == wabt::ExprType::Loop) inner = &static_cast<wabt::LoopExpr&>(e).block.exprs;
-    else if (e.type() == wabt::ExprType::Block) inner = &static_cast<wabt::BlockExpr&>(e).block.exprs;
-    else if (e.type() == wabt::ExprType::If) {
-      auto& branch = static_cast<wabt::IfExpr&>(e);
-      prepend_countdowns(branch.true_.exprs, counter, table, type);
-      prepend_countdowns(branch.false_, counter, table, type);
-    } else if (e.type() == wabt::ExprType::Try) {
-      auto& t = static_cast<wabt::TryExpr&>(e);
-      prepend_countdowns(t.block.exprs, counter, table, type);
-      for (wabt::Catch& c : t.catches) prepend_countdowns(c.exprs, counter, table, type);
-    }
-    if (inner) {
-      prepend_countdowns(*inner, counter, table, type);
-      if (e.type() == wabt::ExprType::Loop) inner->splice(inner->begin(), countdown(counter, table, type));
+uint32_t weight_of(uint64_t instructions) {
+  return static_cast<uint32_t>(std::min<uint64_t>(1 + instructions / kInstructionsPerUnit, kInterruptEvery));
+}
+
+wabt::Index scratch_local(Rewrite& rw, bool wide) {
+  std::optional<wabt::Index>& slot = wide ? rw.scratch64 : rw.scratch32;
+  if (!slot) {
+    slot = rw.func->GetNumParamsAndLocals();
+    rw.func->local_types.AppendDecl(wide ? wabt::Type::I64 : wabt::Type::I32, 1);
+  }
+  return *slot;
+}
+
+// Before a bulk instruction whose count (on top of the stack) passes the
+// bound: the count is kept in a scratch local, tested, and left in place.
+wabt::ExprList bulk_check(Rewrite& rw, uint64_t bound, bool wide) {
+  using namespace wabt;
+  const Var local(scratch_local(rw, wide), Location());
+  ExprList out;
+  out.push_back(std::make_unique<LocalTeeExpr>(local));
+  out.push_back(std::make_unique<LocalGetExpr>(local));
+  if (wide) {
+    out.push_back(std::make_unique<ConstExpr>(Const::I64(bound)));
+    out.push_back(std::make_unique<CompareExpr>(Opcode::I64GtU));
+  } else {
+    out.push_back(std::make_unique<ConstExpr>(Const::I32(static_cast<uint32_t>(bound))));
+    out.push_back(std::make_unique<CompareExpr>(Opcode::I32GtU));
+  }
+  auto check = std::make_unique<IfExpr>();
+  add_check_call(check->true_.exprs, rw);
+  out.push_back(std::move(check));
+  return out;
+}
+
+// Adds the checks to one list and those nested in it (the nesting is
+// bounded at load, see kMaxNesting); returns how many instructions the list
+// held as written.
+// Whether the count of a bulk instruction is a constant within the bound:
+// the instruction before it pushed it.
+bool small_constant(const wabt::Expr* before, uint64_t bound) {
+  if (!before || before->type() != wabt::ExprType::Const) return false;
+  const wabt::Const& c = static_cast<const wabt::ConstExpr*>(before)->const_;
+  if (c.type() == wabt::Type::I32) return c.u32() <= bound;
+  if (c.type() == wabt::Type::I64) return c.u64() <= bound;
+  return false;
+}
+
+uint64_t add_checks(wabt::ExprList& list, Rewrite& rw) {
+  using namespace wabt;
+  uint64_t count = 0;
+  const Expr* before = nullptr;
+  for (auto it = list.begin(); it != list.end(); before = &*it, ++it) {
+    Expr& e = *it;
+    ++count;
+    switch (e.type()) {
+      case ExprType::Loop: {
+        ExprList& body = static_cast<LoopExpr&>(e).block.exprs;
+        const uint64_t n = add_checks(body, rw);
+        count += n;
+        body.splice(body.begin(), countdown(rw, weight_of(n)));
+        break;
+      }
+      case ExprType::Block: count += add_checks(static_cast<BlockExpr&>(e).block.exprs, rw); break;
+      case ExprType::If: {
+        auto& branch = static_cast<IfExpr&>(e);
+        count += add_checks(branch.true_.exprs, rw);
+        count += add_checks(branch.false_, rw);
+        break;
+      }
+      case ExprType::Try: {
+        auto& t = static_cast<TryExpr&>(e);
+        count += add_checks(t.block.exprs, rw);
+        for (Catch& c : t.catches) count += add_checks(c.exprs, rw);
+        break;
+      }
+      case ExprType::MemoryFill:
+      case ExprType::MemoryCopy:
+      case ExprType::MemoryInit: {
+        if (small_constant(before, kBulkBytes)) break;
+        // memory.init counts in i32 whatever the memory's index type.
+        ExprList check = bulk_check(rw, kBulkBytes, rw.memory64 && e.type() != ExprType::MemoryInit);
+        list.splice(it, check);
+        break;
+      }
+      case ExprType::TableFill:
+      case ExprType::TableCopy:
+      case ExprType::TableInit:
+      case ExprType::TableGrow: {
+        if (small_constant(before, kBulkElements)) break;
+        ExprList check = bulk_check(rw, kBulkElements, false);
+        list.splice(it, check);
+        break;
+      }
+      case ExprType::MemoryGrow: {
+        if (small_constant(before, 0)) break;
+        ExprList check;
+        add_check_call(check, rw);
+        list.splice(it, check);
+        break;
+      }
+      default: break;
     }
   }
+  return count;
+}
+
+// How deep a function may nest blocks, loops, ifs and trys. The rewrite and
+// the engine's writer walk code once per level on the machine stack; past
+// this depth a module is refused before any of them runs, in both modes.
+constexpr uint32_t kMaxNesting = 4096;
+
+// What one instance may reserve: each memory at most kMaxMemoryPages pages
+// (the engine commits them as they grow), each table kMaxTableElements
+// entries (committed when made) and kMaxGlobals globals. A declared minimum
+// past a bound refuses the module; a maximum past it is lowered to it, so a
+// growth beyond fails in the guest.
+constexpr uint64_t kMaxMemoryPages = 16384;  // 1 GiB
+constexpr uint64_t kMaxTableElements = 1048576;
+constexpr size_t kMaxGlobals = 65536;
+
+// Reads only the nesting of each function body: wabt's reader keeps no
+// stack of its own for it.
+class NestingProbe final : public wabt::BinaryReaderNop {
+ public:
+  std::optional<std::string> refusal;
+
+  wabt::Result BeginFunctionBody(wabt::Index index, wabt::Offset) override {
+    func_ = index;
+    depth_ = 0;
+    return wabt::Result::Ok;
+  }
+  wabt::Result OnBlockExpr(wabt::Type) override { return enter(); }
+  wabt::Result OnLoopExpr(wabt::Type) override { return enter(); }
+  wabt::Result OnIfExpr(wabt::Type) override { return enter(); }
+  wabt::Result OnTryExpr(wabt::Type) override { return enter(); }
+  wabt::Result OnEndExpr() override {
+    if (depth_ > 0) --depth_;
+    return wabt::Result::Ok;
+  }
+  wabt::Result OnDelegateExpr(wabt::Index) override { return OnEndExpr(); }
+  // Errors are the real reader's to report.
+  bool OnError(const wabt::Error&) override { return true; }
+
+ private:
+  wabt::Result enter() {
+    if (++depth_ <= kMaxNesting) return wabt::Result::Ok;
+    refusal = "function " + std::to_string(func_) + " nests blocks, loops and ifs deeper than " +
+              std::to_string(kMaxNesting) + " levels";
+    return wabt::Result::Error;
+  }
+  wabt::Index func_ = 0;
+  uint32_t depth_ = 0;
+};
+
+// A malformed module is left to the real reader, which reports it.
+std::optional<std::string> too_deep(const uint8_t* bytes, size_t size) {
+  NestingProbe probe;
+  const wabt::ReadBinaryOptions options(engine_features(), nullptr, false, true, false);
+  (void)wabt::ReadBinary(bytes, size, &probe, options);
+  return probe.refusal;
+}
+
+std::optional<std::string> bound_reservations(wi::ModuleDesc& desc) {
+  for (size_t i = 0; i < desc.memories.size(); ++i) {
+    wabt::Limits& l = desc.memories[i].type.limits;
+    if (l.initial > kMaxMemoryPages)
+      return "memory " + std::to_string(i) + " declares " + std::to_string(l.initial) +
+             " pages; an instance may reserve at most " + std::to_string(kMaxMemoryPages) + " pages";
+    if (!l.has_max || l.max > kMaxMemoryPages) {
+      l.has_max = true;
+      l.max = kMaxMemoryPages;
+    }
+  }
+  for (size_t i = 0; i < desc.tables.size(); ++i) {
+    wabt::Limits& l = desc.tables[i].type.limits;
+    if (l.initial > kMaxTableElements)
+      return "table " + std::to_string(i) + " declares " + std::to_string(l.initial) +
+             " elements; an instance may reserve at most " + std::to_string(kMaxTableElements) + " elements";
+    if (!l.has_max || l.max > kMaxTableElements) {
+      l.has_max = true;
+      l.max = kMaxTableElements;
+    }
+  }
+  if (desc.globals.size() > kMaxGlobals)
+    return "the module declares " + std::to_string(desc.globals.size()) + " globals; an instance may hold at most " +
+           std::to_string(kMaxGlobals);
+  return std::nullopt;
 }
 
 // The first error only: validation goes on past it, the binary reader stops.
@@ -318,10 +516,16 @@ bool make_interruptible(const uint8_t* bytes, size_t size, std::vector<uint8_t>&
   global_field->global.mutable_ = true;
   global_field->global.init_expr.push_back(std::make_unique<ConstExpr>(Const::I32(kInterruptEvery)));
   module.AppendField(std::move(global_field));
+  Rewrite rw{counter, table, type};
+  for (const Memory* m : module.memories) rw.memory64 = rw.memory64 || m->page_limits.is_64;
   for (Index i = module.num_func_imports; i < module.funcs.size(); ++i) {
-    ExprList& body = module.funcs[i]->exprs;
-    prepend_countdowns(body, counter, table, type);
-    body.splice(body.begin(), countdown(counter, table, type));
+    rw.func = module.funcs[i];
+    rw.scratch32.reset();
+    rw.scratch64.reset();
+    ExprList& body = rw.func->exprs;
+    const uint64_t n = add_checks(body, rw);
+    ExprList entry = countdown(rw, weight_of(n));
+    body.splice(body.begin(), entry);
   }
   MemoryStream stream;
   if (Failed(WriteBinaryModule(&stream, &module, WriteBinaryOptions(engine_features(), true, false, false)))) {
@@ -374,6 +578,10 @@ bool WasmEngine::compile(const uint8_t* bytes, size_t size, std::shared_ptr<cons
     const uint8_t* const original = bytes;
     const size_t original_size = size;
     std::vector<uint8_t> rewritten;
+    if (std::optional<std::string> deep = too_deep(bytes, size)) {
+      error = std::move(*deep);
+      return false;
+    }
     if (interruptible) {
       uint32_t table = 0;
       if (!make_interruptible(bytes, size, rewritten, table, error)) return false;
@@ -386,6 +594,10 @@ bool WasmEngine::compile(const uint8_t* bytes, size_t size, std::shared_ptr<cons
     if (wabt::Failed(wi::ReadBinaryInterp("<module>", bytes, size, options, &errors, &impl->desc))) {
       error = error_text(errors);
       if (interruptible) error = invalid_as_written(original, original_size).value_or(error);
+      return false;
+    }
+    if (std::optional<std::string> refused = bound_reservations(impl->desc)) {
+      error = std::move(*refused);
       return false;
     }
     out = std::make_shared<WasmModule>(std::move(impl));
@@ -418,6 +630,8 @@ std::unique_ptr<WasmInstance> WasmInstance::instantiate(std::shared_ptr<const Wa
   try {
     auto impl = std::make_unique<Impl>();
     impl->module = module;
+    if (module->impl().interrupt_table) impl->interrupt = std::move(interrupt);
+    const InterruptCheck* check = &impl->interrupt;
     wi::Store& store = impl->store;
     wi::Module::Ptr mod = wi::Module::New(store, module->impl().desc);
     wi::RefVec imports;
@@ -434,8 +648,17 @@ std::unique_ptr<WasmInstance> WasmInstance::instantiate(std::shared_ptr<const Wa
       const HostFunction* fn = &impl->hosts.back();
       const std::vector<ValType> params = want.params, results = want.results;
       const auto& ft = static_cast<const wi::FuncType&>(*mod->import_types()[i].type);
-      auto callback = [fn, params, results](wi::Thread& thread, const wi::Values& in, wi::Values& out,
-                                            wi::Trap::Ptr* out_trap) -> wabt::Result {
+      auto callback = [fn, check, params, results](wi::Thread& thread, const wi::Values& in, wi::Values& out,
+                                                   wi::Trap::Ptr* out_trap) -> wabt::Result {
+        // An interruptible guest is stopped on entry to any host function,
+        // however seldom its loops reach a countdown's check.
+        if (*check) {
+          std::string why;
+          if (!(*check)(why)) {
+            *out_trap = wi::Trap::New(thread.store(), why);
+            return wabt::Result::Error;
+          }
+        }
         GuestMemory memory;
         if (wi::Instance* caller = thread.GetCallerInstance(); caller && !caller->memories().empty()) {
           wi::Memory::Ptr m = thread.store().UnsafeGet<wi::Memory>(caller->memories()[0]);
@@ -485,8 +708,6 @@ std::unique_ptr<WasmInstance> WasmInstance::instantiate(std::shared_ptr<const Wa
       }
     }
     if (const std::optional<uint32_t> slot = module->impl().interrupt_table) {
-      impl->interrupt = std::move(interrupt);
-      const InterruptCheck* check = &impl->interrupt;
       auto callback = [check](wi::Thread& thread, const wi::Values&, wi::Values&,
                               wi::Trap::Ptr* out_trap) -> wabt::Result {
         std::string trap;

@@ -69,7 +69,10 @@ class WasmEngine {
   // can refuse such memories by name. An interruptible module is rewritten
   // first: every function entry and loop header counts down a global of its
   // own and, each time it runs out, calls the instance's interrupt check, so
-  // that a guest that never returns can still be stopped.
+  // that a guest that never returns can still be stopped; host functions and
+  // large bulk instructions ask the check too. Any module is refused when a
+  // function nests blocks more than 4096 deep or when it reserves more than
+  // an instance may (1 GiB per memory, 2^20 table entries, 65536 globals).
   static bool compile(const uint8_t* bytes, size_t size, std::shared_ptr<const WasmModule>& out, std::string& error,
                       bool interruptible = false);
 };

@@ -192,6 +192,31 @@ TEST_F(Shared, RegistrationsKeepTheObjectLimits) {
   EXPECT_EQ(s->routes(), 2u);
 }
 
+TEST_F(Shared, RoutesIntoAnInstanceThatATimeOutReplacedAreFreed) {
+  auto s = start(R"({"mode": "shared", "workers": 1, "call_timeout_ms": 300, "max_objects": 2,
+                     "max_worker_objects": 2})");
+  ASSERT_TRUE(s);
+  Answer t = call(*s, kTally, {Value::integer(10)});
+  ASSERT_EQ(t.error, "");
+  auto a = s->register_object(0, "tally", "Tally", t.value);
+  auto b = s->register_object(0, "tally", "Tally", t.value);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(s->register_object(0, "tally", "Tally", t.value).error(),
+            "extension `svc` shared service exceeds object limit max_objects=2");
+  EXPECT_EQ(call(*s, kSpin).error,
+            "extension `svc` shared call `c` waited over 300ms for a result; worker 0 was interrupted");
+  // The next call runs on the new instance, so the rebuild is over.
+  ASSERT_EQ(call(*s, kCounter).value.as_int(), 1);
+  auto gone = s->resolve_route(a->as_ext_object(), 1);
+  EXPECT_EQ(gone.ok() ? "" : gone.error(), "extension `svc` shared object `Tally` handle 1 is no longer valid");
+  // The other object of the old instance goes when a registration needs room.
+  auto c = s->register_object(0, "tally", "Tally", t.value);
+  auto d = s->register_object(0, "tally", "Tally", t.value);
+  EXPECT_TRUE(c.ok() && d.ok()) << (c.ok() ? d.error() : c.error());
+  EXPECT_FALSE(s->routed(b->as_ext_object().handle));
+  EXPECT_EQ(s->routes(), 2u);
+}
+
 TEST_F(Shared, AdmissionRefusesBeyondTheLimitsAndCountsReturnToZero) {
   const struct {
     const char* runtime;
