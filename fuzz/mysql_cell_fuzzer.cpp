@@ -35,17 +35,28 @@ bool digits(std::string_view s, size_t from, size_t count) {
   return true;
 }
 
-// HH:MM:SS with an optional fraction of 3 or 6 digits, at `from` to the end.
+unsigned number(std::string_view s, size_t from, size_t count) {
+  unsigned n = 0;
+  for (size_t i = from; i < from + count; ++i) n = n * 10 + unsigned(s[i] - '0');
+  return n;
+}
+
+// HH:MM:SS of a time of day with an optional fraction of 3 or 6 digits, at
+// `from` to the end.
 bool clock_format(std::string_view s, size_t from) {
   if (!digits(s, from, 2) || !digits(s, from + 3, 2) || !digits(s, from + 6, 2)) return false;
   if (s[from + 2] != ':' || s[from + 5] != ':') return false;
+  if (number(s, from, 2) > 23 || number(s, from + 3, 2) > 59 || number(s, from + 6, 2) > 59) return false;
   const size_t rest = s.size() - (from + 8);
   if (rest == 0) return true;
   return s[from + 8] == '.' && (rest == 4 || rest == 7) && digits(s, from + 9, rest - 1);
 }
 
 bool date_format(std::string_view s) {
-  return digits(s, 0, 4) && s.size() >= 10 && s[4] == '-' && digits(s, 5, 2) && s[7] == '-' && digits(s, 8, 2);
+  if (!digits(s, 0, 4) || s.size() < 10 || s[4] != '-' || !digits(s, 5, 2) || s[7] != '-' || !digits(s, 8, 2))
+    return false;
+  const unsigned month = number(s, 5, 2), day = number(s, 8, 2);
+  return month >= 1 && month <= 12 && day >= 1 && day <= 31;
 }
 
 void check_cell(const qx::MysqlRows& rows, const qx::MysqlColumnSlot& slot) {

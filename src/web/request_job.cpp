@@ -288,7 +288,8 @@ Result<void> build_web_response(Exchange& ex, WebJobOutput out, const WebLimits&
         for (const auto& [k, v] : *out.cookies) kept = kept || k == name;
         // A name that cannot be written back is left to the browser.
         if (!kept && !header_name_fault(name)) lines.push_back(name + "=" + expired);
-        std::erase_if(arrived, [&](const auto& a) { return a.first == name; });
+        // Named captures: clang before 16 cannot capture a structured binding.
+        std::erase_if(arrived, [&name = name](const auto& a) { return a.first == name; });
         arrived.emplace_back(std::move(name), std::move(value));
       }
     }
@@ -300,7 +301,9 @@ Result<void> build_web_response(Exchange& ex, WebJobOutput out, const WebLimits&
         // fails the request (another site of the host may have set it); it
         // is not sent back, so the browser keeps it as it is.
         const bool unchanged = std::any_of(arrived.begin(), arrived.end(),
-                                           [&](const auto& a) { return a.first == name && a.second == value; });
+                                           [&name = name, &value = value](const auto& a) {
+                                             return a.first == name && a.second == value;
+                                           });
         if (unchanged) continue;
         if (header_name_fault(name)) return err("Invalid response cookie `" + name + "`: " + *why);
         return err("Invalid value for response cookie `" + name + "`: " + *why);

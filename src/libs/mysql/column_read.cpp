@@ -25,7 +25,15 @@ MysqlColumnRead mysql_column_read(const std::string& type) {
 
 namespace {
 
-bool valid_date(const MYSQL_TIME& t) { return t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= 31; }
+// The client copies the server's numbers as they come: a rogue server's
+// minute 255 or year 65535 would not read in the formats otherwise.
+bool valid_date(const MYSQL_TIME& t) {
+  return t.year <= 9999 && t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= 31;
+}
+bool valid_clock(const MYSQL_TIME& t) {
+  return t.hour < 24 && t.minute < 60 && t.second < 60 && t.second_part < 1000000;
+}
+std::string clock_text(const MYSQL_TIME& t) { return mysql_format_clock(t.hour, t.minute, t.second, t.second_part); }
 
 // Most column text is ASCII: eight bytes a step before the full check.
 bool valid_text(std::string_view s) noexcept {
@@ -85,7 +93,8 @@ Result<void> mysql_decode_cell(const MysqlColumnSlot& s, std::string_view bytes,
       const MYSQL_TIME& t = s.time;
       if (t.neg) return err("a negative time is not a time of day");
       if (t.hour >= 24 || t.day != 0) return err("a time of 24 hours or more is not a time of day");
-      return add_text(rows, Tag::Text, mysql_format_clock(t.hour, t.minute, t.second, t.second_part));
+      if (!valid_clock(t)) return err("the time " + clock_text(t) + " is out of range");
+      return add_text(rows, Tag::Text, clock_text(t));
     }
     case MysqlColumnRead::Date:
     case MysqlColumnRead::DateTime: {
@@ -93,8 +102,9 @@ Result<void> mysql_decode_cell(const MysqlColumnSlot& s, std::string_view bytes,
       if (!valid_date(t)) return err("the date " + mysql_format_date(t.year, t.month, t.day) + " is out of range");
       std::string text = mysql_format_date(t.year, t.month, t.day);
       if (s.read == MysqlColumnRead::DateTime) {
+        if (!valid_clock(t)) return err("the time " + clock_text(t) + " is out of range");
         text += ' ';
-        text += mysql_format_clock(t.hour, t.minute, t.second, t.second_part);
+        text += clock_text(t);
       }
       return add_text(rows, Tag::Text, text);
     }
