@@ -65,12 +65,14 @@ const Box& box() {
     Box made{name, fs::path(name) / "root", fs::path(name) / "outside"};
     fs::create_directory(made.root);
     std::ofstream(made.outside) << "kept";
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(box().box, ec);
-    });
     return made;
   }();
+  // Registered after the box exists, so it runs before the box is destroyed.
+  static const bool removed_at_exit = std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(box().box, ec);
+  }) == 0;
+  (void)removed_at_exit;
   return b;
 }
 
