@@ -3,7 +3,7 @@
 SCRIPT ?= examples/hello.qx
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build build-asan build-tsan run test test-release test-asan test-tsan fuzz fuzz-if-asked bench clean
+.PHONY: all deps build build-asan build-tsan run test test-release test-asan test-tsan fuzz fuzz-check fuzz-if-asked bench clean
 
 all: build
 
@@ -35,15 +35,20 @@ test-asan: build-asan
 test-tsan: build-tsan
 	ctest --preset tsan -j $(JOBS)
 
-# Runs every fuzz target for QX_FUZZ_SECONDS seconds each (default 60).
+# Builds the fuzz targets with clang and runs each for QX_FUZZ_SECONDS seconds
+# (default 60), QX_FUZZ_PARALLEL of them at a time (default 1).
 fuzz: deps
 	QX_FUZZ_SECONDS=$${QX_FUZZ_SECONDS:-60} fuzz/run
+
+# Compiles the fuzz tree's units that clang has failed on (fuzz/run --check).
+fuzz-check: deps
+	QX_FUZZ_BUILD_JOBS=$(JOBS) fuzz/run --check
 
 # `make test` fuzzes only when QX_FUZZ_SECONDS is set.
 fuzz-if-asked: deps
 	@if [ -n "$$QX_FUZZ_SECONDS" ]; then fuzz/run; fi
 
-test: test-release test-asan test-tsan fuzz-if-asked
+test: test-release test-asan test-tsan fuzz-check fuzz-if-asked
 
 bench: build
 	bench/run

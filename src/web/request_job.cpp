@@ -298,7 +298,10 @@ Result<void> build_web_response(Exchange& ex, WebJobOutput out, const WebLimits&
       if (is_session_cookie_name(name)) continue;
       std::optional<std::string> why = cookie_fault(name, value);
       const auto came = std::find_if(arrived.begin(), arrived.end(),
-                                     [&](const CookieItem& a) { return a.name == name && a.value == value; });
+                                     [&name = name, &value = value](const CookieItem& a) {
+                                       // Named captures: clang before 16 cannot capture a structured binding.
+                                       return a.name == name && a.value == value;
+                                     });
       if (came != arrived.end()) {
         // A cookie the browser sent and the script left as it was goes back
         // as it came, byte for byte, or not at all: never as a new cookie

@@ -490,7 +490,8 @@ bool make_interruptible(const uint8_t* bytes, size_t size, std::vector<uint8_t>&
   Errors errors;
   const ReadBinaryOptions options(engine_features(), nullptr, false, true, false);
   if (Failed(ReadBinaryIr("<module>", bytes, size, options, &errors, &module))) {
-    error = error_text(errors);
+    // The IR reader stops at other faults than the engine's validating one.
+    error = invalid_as_written(bytes, size).value_or(error_text(errors));
     return false;
   }
   const OwnCounts own{static_cast<Index>(module.types.size()), static_cast<Index>(module.tables.size()),

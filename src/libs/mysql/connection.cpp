@@ -5,8 +5,7 @@
 #include <cstring>
 
 #include "libs/mysql/client_api.h"
-#include "value/base64.h"
-#include "value/utf8.h"
+#include "libs/mysql/column_read.h"
 
 namespace qx {
 
@@ -17,121 +16,6 @@ const MariaDbApi& api() { return **mariadb_api(); }  // loaded before any connec
 unsigned whole_seconds(uint64_t ms) {
   const uint64_t s = (ms + 999) / 1000;
   return s > 0xffffffffu ? 0xffffffffu : static_cast<unsigned>(s);
-}
-
-// How a column is fetched and what it becomes.
-enum class ColumnRead : uint8_t { Boolean, Signed, Unsigned, Bit, Double, Date, Clock, DateTime, Decimal, Json, Binary, Text };
-
-ColumnRead read_kind(const std::string& type) {
-  if (type == "BOOLEAN") return ColumnRead::Boolean;
-  if (type == "TINYINT" || type == "SMALLINT" || type == "MEDIUMINT" || type == "INT" || type == "BIGINT")
-    return ColumnRead::Signed;
-  if (type.ends_with(" UNSIGNED") || type == "YEAR") return ColumnRead::Unsigned;
-  if (type == "BIT") return ColumnRead::Bit;
-  if (type == "FLOAT" || type == "DOUBLE") return ColumnRead::Double;
-  if (type == "DECIMAL") return ColumnRead::Decimal;
-  if (type == "DATE") return ColumnRead::Date;
-  if (type == "TIME") return ColumnRead::Clock;
-  if (type == "DATETIME" || type == "TIMESTAMP") return ColumnRead::DateTime;
-  if (type == "JSON") return ColumnRead::Json;
-  if (type == "BINARY" || type == "VARBINARY" || type.ends_with("BLOB")) return ColumnRead::Binary;
-  return ColumnRead::Text;
-}
-
-struct ColumnSlot {
-  std::string type;
-  ColumnRead read = ColumnRead::Text;
-  bool is_unsigned = false;
-  int64_t integer = 0;
-  double number = 0;
-  MYSQL_TIME time{};
-  std::vector<char> buffer;
-  unsigned long length = 0;
-  my_bool is_null = 0;
-  my_bool error = 0;
-};
-
-bool valid_date(const MYSQL_TIME& t) { return t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= 31; }
-
-// Most column text is ASCII: eight bytes a step before the full check.
-bool valid_text(std::string_view s) noexcept {
-  const char* p = s.data();
-  const size_t n = s.size();
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    if (w & 0x8080808080808080ull) return utf8_valid(s.substr(i));
-  }
-  for (; i < n; ++i)
-    if (static_cast<unsigned char>(p[i]) >= 0x80) return utf8_valid(s.substr(i));
-  return true;
-}
-
-Result<void> add_text(MysqlRows& rows, MysqlCell::Tag tag, std::string_view bytes) {
-  if (!rows.add_text(tag, bytes)) return err(std::string("the value is too long for one text"));
-  return {};
-}
-
-Result<void> add_base64(MysqlRows& rows, std::string_view bytes) {
-  return add_text(rows, MysqlCell::Tag::Text,
-                  base64_encode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
-                                Base64Engine::Standard));
-}
-
-Result<void> decode(const ColumnSlot& s, std::string_view bytes, MysqlRows& rows) {
-  using Tag = MysqlCell::Tag;
-  switch (s.read) {
-    case ColumnRead::Boolean: {
-      if (s.is_unsigned ? static_cast<uint64_t>(s.integer) > 127 : (s.integer < -128 || s.integer > 127))
-        return err("value " + (s.is_unsigned ? std::to_string(static_cast<uint64_t>(s.integer)) : std::to_string(s.integer)) +
-                   " does not fit a signed byte");
-      rows.add_number(Tag::Bool, s.integer);
-      return {};
-    }
-    case ColumnRead::Signed:
-      rows.add_number(Tag::Int, s.integer);
-      return {};
-    case ColumnRead::Unsigned:
-      rows.add_unsigned(static_cast<uint64_t>(s.integer));
-      return {};
-    case ColumnRead::Bit: {
-      if (bytes.size() > 8) return err("a BIT value of more than 64 bits does not fit an unsigned integer");
-      uint64_t n = 0;
-      for (unsigned char c : bytes) n = (n << 8) | c;
-      rows.add_unsigned(n);
-      return {};
-    }
-    case ColumnRead::Double:
-      rows.add_double(s.number);
-      return {};
-    case ColumnRead::Clock: {
-      const MYSQL_TIME& t = s.time;
-      if (t.neg) return err("a negative time is not a time of day");
-      if (t.hour >= 24 || t.day != 0) return err("a time of 24 hours or more is not a time of day");
-      return add_text(rows, Tag::Text, mysql_format_clock(t.hour, t.minute, t.second, t.second_part));
-    }
-    case ColumnRead::Date:
-    case ColumnRead::DateTime: {
-      const MYSQL_TIME& t = s.time;
-      if (!valid_date(t)) return err("the date " + mysql_format_date(t.year, t.month, t.day) + " is out of range");
-      std::string text = mysql_format_date(t.year, t.month, t.day);
-      if (s.read == ColumnRead::DateTime) {
-        text += ' ';
-        text += mysql_format_clock(t.hour, t.minute, t.second, t.second_part);
-      }
-      return add_text(rows, Tag::Text, text);
-    }
-    case ColumnRead::Decimal:
-    case ColumnRead::Json:
-      if (!valid_text(bytes)) return err("the value is not valid UTF-8 text");
-      return add_text(rows, s.read == ColumnRead::Json ? Tag::Json : Tag::Text, bytes);
-    case ColumnRead::Binary: return add_base64(rows, bytes);
-    case ColumnRead::Text:
-      if (valid_text(bytes)) return add_text(rows, Tag::Text, bytes);
-      return add_base64(rows, bytes);
-  }
-  return {};
 }
 
 // Holds the values that the argument binds point into.
@@ -334,7 +218,7 @@ Result<MysqlRows, MysqlQueryError> MysqlConnection::query(std::string_view sql, 
   }
   const unsigned n = a.mysql_num_fields(meta);
   MYSQL_FIELD* fields = a.mysql_fetch_fields(meta);
-  std::vector<ColumnSlot> slots(n);
+  std::vector<MysqlColumnSlot> slots(n);
   std::vector<MYSQL_BIND> binds(n);
   rows.names.reserve(n);
   for (unsigned c = 0; c < n; ++c) {
@@ -345,9 +229,9 @@ Result<MysqlRows, MysqlQueryError> MysqlConnection::query(std::string_view sql, 
         std::string_view(attr.str, attr.length) == "json")
       info.json = true;
     rows.names.emplace_back(f.name, f.name_length);
-    ColumnSlot& s = slots[c];
+    MysqlColumnSlot& s = slots[c];
     s.type = mysql_type_name(info);
-    s.read = read_kind(s.type);
+    s.read = mysql_column_read(s.type);
     s.is_unsigned = (f.flags & UNSIGNED_FLAG) != 0;
     MYSQL_BIND& b = binds[c];
     std::memset(&b, 0, sizeof b);
@@ -355,20 +239,20 @@ Result<MysqlRows, MysqlQueryError> MysqlConnection::query(std::string_view sql, 
     b.length = &s.length;
     b.error = &s.error;
     switch (s.read) {
-      case ColumnRead::Boolean:
-      case ColumnRead::Signed:
-      case ColumnRead::Unsigned:
+      case MysqlColumnRead::Boolean:
+      case MysqlColumnRead::Signed:
+      case MysqlColumnRead::Unsigned:
         b.buffer_type = MYSQL_TYPE_LONGLONG;
         b.is_unsigned = s.is_unsigned ? 1 : 0;
         b.buffer = &s.integer;
         break;
-      case ColumnRead::Double:
+      case MysqlColumnRead::Double:
         b.buffer_type = MYSQL_TYPE_DOUBLE;
         b.buffer = &s.number;
         break;
-      case ColumnRead::Date:
-      case ColumnRead::Clock:
-      case ColumnRead::DateTime:
+      case MysqlColumnRead::Date:
+      case MysqlColumnRead::Clock:
+      case MysqlColumnRead::DateTime:
         b.buffer_type = f.type == MYSQL_TYPE_NEWDATE ? MYSQL_TYPE_DATE : f.type;
         b.buffer = &s.time;
         b.buffer_length = sizeof s.time;
@@ -411,7 +295,7 @@ Result<MysqlRows, MysqlQueryError> MysqlConnection::query(std::string_view sql, 
       return err(MysqlQueryError{std::move(why)});
     }
     for (unsigned c = 0; c < n; ++c) {
-      const ColumnSlot& s = slots[c];
+      const MysqlColumnSlot& s = slots[c];
       if (s.is_null) {
         rows.add_null();
         continue;
@@ -441,7 +325,7 @@ Result<MysqlRows, MysqlQueryError> MysqlConnection::query(std::string_view sql, 
         finish(stmt);
         return err(MysqlQueryError{std::move(why), true});
       }
-      if (Result<void> ok = decode(s, bytes, rows); !ok) {
+      if (Result<void> ok = mysql_decode_cell(s, bytes, rows); !ok) {
         std::string why = mysql_column_error(c, s.type, ok.error());
         finish(stmt);
         return err(MysqlQueryError{std::move(why), true});

@@ -65,13 +65,13 @@ std::string mysql_column_error(size_t index, std::string_view type_name, std::st
 }
 
 std::string mysql_format_date(unsigned year, unsigned month, unsigned day) {
-  char buf[32];
+  char buf[48];  // room for three numbers of ten digits
   const int n = std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", year, month, day);
   return std::string(buf, static_cast<size_t>(n));
 }
 
 std::string mysql_format_clock(unsigned hour, unsigned minute, unsigned second, unsigned long micros) {
-  char buf[48];
+  char buf[64];  // room for three numbers of ten digits and a fraction of twenty
   int n = std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", hour, minute, second);
   if (micros != 0) {
     if (micros % 1000 == 0) n += std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), ".%03lu", micros / 1000);

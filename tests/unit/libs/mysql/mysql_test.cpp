@@ -12,6 +12,7 @@
 #include <map>
 
 #include "libs/library_test.h"
+#include "libs/mysql/column_read.h"
 #include "libs/mysql/config.h"
 #include "libs/mysql/dsn.h"
 #include "libs/mysql/pool.h"
@@ -210,6 +211,44 @@ TEST(MysqlRows, ClockFractionsAndCounts) {
   EXPECT_EQ(mysql_u64_value(9223372036854775807ull).as_int(), INT64_MAX);
   EXPECT_EQ(mysql_u64_value(18446744073709551615ull).to_string(), "18446744073709551615");
   EXPECT_EQ(mysql_column_error(0, "TIME", "negative"), "Failed to read MySQL column 1 (TIME): negative");
+}
+
+// The client hands over a rogue server's date and time numbers unchecked.
+TEST(MysqlRows, DatesAndTimesOutOfRangeAreColumnErrors) {
+  struct Case {
+    const char* type;
+    MYSQL_TIME time;
+    const char* expected;  // the cell's text, or "ERROR: " and the error
+  };
+  const auto at = [](unsigned y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s, unsigned long us) {
+    MYSQL_TIME t{};
+    t.year = y, t.month = mo, t.day = d, t.hour = h, t.minute = mi, t.second = s, t.second_part = us;
+    return t;
+  };
+  const Case cases[] = {
+      {"DATETIME", at(2024, 1, 2, 3, 4, 5, 120000), "2024-01-02 03:04:05.120"},
+      {"DATETIME", at(9999, 12, 31, 23, 59, 59, 999999), "9999-12-31 23:59:59.999999"},
+      {"DATETIME", at(2024, 1, 2, 3, 255, 5, 0), "ERROR: the time 03:255:05 is out of range"},
+      {"DATETIME", at(2024, 1, 2, 24, 0, 0, 0), "ERROR: the time 24:00:00 is out of range"},
+      {"TIMESTAMP", at(2024, 1, 2, 3, 4, 60, 0), "ERROR: the time 03:04:60 is out of range"},
+      {"DATETIME", at(2024, 1, 2, 3, 4, 5, 4000000000), "ERROR: the time 03:04:05.4000000 is out of range"},
+      {"DATETIME", at(12024, 1, 2, 3, 4, 5, 0), "ERROR: the date 12024-01-02 is out of range"},
+      {"DATE", at(65535, 1, 2, 0, 0, 0, 0), "ERROR: the date 65535-01-02 is out of range"},
+      {"DATE", at(0, 1, 1, 0, 0, 0, 0), "0000-01-01"},
+      {"TIME", at(0, 0, 0, 3, 4, 99, 0), "ERROR: the time 03:04:99 is out of range"},
+      {"TIME", at(0, 0, 0, 23, 59, 59, 1000), "23:59:59.001"},
+  };
+  for (const Case& c : cases) {
+    MysqlColumnSlot slot;
+    slot.type = c.type;
+    slot.read = mysql_column_read(slot.type);
+    slot.time = c.time;
+    MysqlRows rows;
+    Result<void> ok = mysql_decode_cell(slot, {}, rows);
+    const std::string got = ok ? std::string(rows.text_of(rows.cells.at(0))) : "ERROR: " + ok.error();
+    EXPECT_EQ(got, c.expected) << c.type;
+    EXPECT_EQ(rows.cells.size(), ok ? 1u : 0u) << c.type;
+  }
 }
 
 TEST(MysqlRows, RowsBecomeObjectsAndARepeatedNameKeepsItsPlace) {
