@@ -189,7 +189,7 @@ Result<Value, VmError> Vm::builtin_task(const Chunk* program, std::span<const Va
   job.base_dir = base_dir;
   job.capability_owner = capability_owner;
   job.capability_mask = capability_mask;
-  job.include_root = trusted_root();
+  job.include_root = include_root;
   job.runs_only_when_called = runs_only_when_called;
 
   set_task_job_runner(&run_task_job);
