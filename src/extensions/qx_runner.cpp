@@ -144,6 +144,7 @@ Result<QxRunner> QxRunner::load(uint64_t module_index, std::string_view project_
   r.name = m.name;
   r.project_dir = std::string(project_dir);
   const std::string package_path = display_path(normalize_path(package.path));
+  r.package_path = package_path;
   r.source_path = package_path + "!" + m.entry;
   r.source = *package.entry_source;
   r.module_id = module_index;

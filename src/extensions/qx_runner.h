@@ -31,6 +31,7 @@ struct QxObjectDecl {
 struct QxRunner {
   std::string name;
   std::string project_dir;
+  std::string package_path;  // the extension's own: its include root
   std::string source_path;  // "{package}!{entry}": syntax and compile messages name it
   std::string source;
   QxRuntimeKey key;

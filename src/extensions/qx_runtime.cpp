@@ -105,27 +105,53 @@ const Value* find_code(const Value& root) {
   return find_code(root, [](const Value&) { return true; });
 }
 
+std::string code_kind_text(const Value& found) {
+  return found.is(Kind::Instance) ? "a class instance"
+         : found.is(Kind::Class)  ? "a class"
+                                  : "a function (" + std::string(found.type_name()) + ")";
+}
+
 std::string code_escape_message(const QxRunner& runner, const Value& found, std::string_view where) {
-  const std::string what = found.is(Kind::Instance) ? "a class instance"
-                           : found.is(Kind::Class)  ? "a class"
-                                                    : "a function (" + std::string(found.type_name()) + ")";
-  return "extension `" + runner.name + "` " + std::string(where) + " " + what +
+  return "extension `" + runner.name + "` " + std::string(where) + " " + code_kind_text(found) +
          ", whose code would run outside the extension's permissions; declare an object type in bindings.objects";
+}
+
+// Code of the caller that the extension could call: in the extension's
+// machine a function number would name one of the extension's functions,
+// and a function of the caller's program would run with the extension's
+// globals. (A class instance without such code is data.)
+bool callable_code(const Value& v) {
+  return v.is(Kind::FunctionRef) || v.is(Kind::ProgramFunction) || v.is(Kind::Closure) || v.is(Kind::Class) ||
+         v.is(Kind::BoundNativeMethod);
 }
 
 }  // namespace
 
 ArgumentCode ArgumentCode::before(std::span<const Value> args) {
   ArgumentCode code;
-  for (const Value& a : args) {
-    if (!holds_values(a)) continue;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const Value& a = args[i];
+    if (!holds_values(a)) {
+      if (callable_code(a) && !code.callable) code.callable = {i, code_kind_text(a)};
+      continue;
+    }
     code.has_containers = true;
     find_code(a, [&](const Value& v) {
+      if (callable_code(v) && !code.callable) code.callable = {i, code_kind_text(v)};
       code.known.insert(v.identity());
       return false;
     });
   }
   return code;
+}
+
+Result<void> ArgumentCode::refuse_callable(const QxRunner& runner, std::string_view callee,
+                                           std::span<const BindingParam> params) const {
+  if (!callable) return {};
+  const auto& [at, what] = *callable;
+  const std::string param = at < params.size() ? params[at].name : std::to_string(at + 1);
+  return err("extension `" + runner.name + "` " + std::string(callee) + " parameter `" + param + "` receives " + what +
+             " of the caller, which cannot run in the extension's machine; pass data instead");
 }
 
 Result<void> ArgumentCode::refuse_new(const QxRunner& runner, std::span<const Value> args) const {
@@ -155,6 +181,10 @@ Result<std::unique_ptr<QxRunnerRuntime>> load_pure_extension_vm(const QxRunner& 
   auto rt = std::make_unique<QxRunnerRuntime>();
   rt->machine = std::make_unique<Vm>(Vm::with_base_dir(runner.project_dir));
   rt->machine->set_extension_capabilities(runner.name, runner.capabilities);
+  // Its own package, not the project it was loaded into, is what it may
+  // include without fs_read.
+  rt->machine->include_root = runner.package_path;
+  rt->machine->runs_only_when_called = true;
   rt->program = std::move(chunk).value();
   auto top = rt->machine->call_value_in_scope(rt->program);
   if (!top.ok()) return err(top.error().fmt());
@@ -355,6 +385,7 @@ Result<Value> call_entry(Vm& vm, const ExtensionFunctionCell& fn, std::span<cons
   if (name == runner->functions.end()) return err("extension entry `" + fn.name + "` has no pure QX export mapping");
   QX_TRY(rt, pure_runtime_for(*runner));
   const ArgumentCode code = ArgumentCode::before(args);
+  QX_TRY_VOID(code.refuse_callable(*runner, "entry `" + fn.name + "`", entry.params));
   auto r = rt->machine->call_function_by_name(name->second, args);
   if (!r.ok()) return err(r.error().fmt());
   rt->machine->output.clear();
@@ -386,6 +417,7 @@ Result<Value> call_method(Vm& vm, const Value& receiver, std::string_view name, 
   // The table may change during the call (the method returns new objects).
   const Value target = held->second;
   const ArgumentCode code = ArgumentCode::before(args);
+  QX_TRY_VOID(code.refuse_callable(*runner, "method `" + h.type_name + "." + std::string(name) + "`", method->params));
   auto r = rt->machine->call_method(rt->program.get(), target, name, args, false, 0);
   if (!r.ok()) return err(r.error().fmt());
   rt->machine->output.clear();

@@ -3,6 +3,7 @@
 // what their functions return, and the machine's entry points into them.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -40,10 +41,15 @@ Result<Value> convert_pure_return(QxRunnerRuntime& rt, const QxRunner& runner, c
 // Arguments cross by their shared containers: code the extension puts into
 // them (a function, a class instance) is refused as a return would be. The
 // code already there before the call is the caller's own.
+// A function of the caller among them (anywhere in the graph) is refused
+// before the call, naming its parameter.
 struct ArgumentCode {
   std::unordered_set<const void*> known;
   bool has_containers = false;
+  std::optional<std::pair<size_t, std::string>> callable;  // argument index, what it is
   static ArgumentCode before(std::span<const Value> args);
+  Result<void> refuse_callable(const QxRunner& runner, std::string_view callee,
+                               std::span<const BindingParam> params) const;
   Result<void> refuse_new(const QxRunner& runner, std::span<const Value> args) const;
 };
 

@@ -16,6 +16,7 @@
 #include "net/udp.h"
 #include "net/web_hooks.h"
 #include "net/ws.h"
+#include "value/path.h"
 #include "vm/global_names.h"
 #include "vm/library.h"
 #include "vm/permissions.h"
@@ -194,6 +195,15 @@ Result<void, VmError> require_web_file_access(const Vm& vm, const Value& config,
     const bool tls = !object_field_string_or(ssl, "cert", "").empty() && !object_field_string_or(ssl, "key", "").empty();
     const std::optional<Value> statics = object_field(site, "static");
     if (statics || tls) QX_TRY_VOID(vm.require_capability(Capability::Fs, instruction));
+    // The root and entry are data the script passes: what lies outside the
+    // opener's own folder is reading files, as any fs() would be.
+    const std::string root = display_path(
+        resolve_path(object_field_string_or(site, "root", "web/"), vm.base_dir, vm.current_script_dir()));
+    const std::string entry_text = object_field_string_or(site, "entry", "main.qx");
+    const std::string entry = !entry_text.empty() && entry_text.front() == '/' ? entry_text : root + "/" + entry_text;
+    if (!vm.capability_allowed(Capability::Fs) && (!vm.inside_trusted_root(root) || !vm.inside_trusted_root(entry)))
+      QX_TRY_VOID(vm.require_capability(Capability::Fs, instruction));
+    QX_TRY_VOID(vm.require_path_capability(entry, instruction));
     if (object_field(site, "upload")) QX_TRY_VOID(vm.require_capability(Capability::FsWrite, instruction));
     if (statics && serves_proc(vm, *statics)) QX_TRY_VOID(vm.require_capability(Capability::Env, instruction));
   }
@@ -215,8 +225,11 @@ Result<Value, VmError> net_call_entry(Vm& vm, const Chunk* program, std::string_
     if (std::optional<Value> t = object_get_field(args[0], "type")) type = t->to_string();
     callbacks = read_callbacks(prog, args[0], type);
   }
+  if (callbacks && vm.runs_only_when_called)
+    return err(VmError::runtime(vm, instruction, vm.not_after_call_message("net.listen() of a " + type + " server")));
   Result<Value> out =
-      method == "listen" ? net_listen(args, vm.current_script_dir(), vm.base_dir, {vm.capability_owner, vm.capability_mask})
+      method == "listen" ? net_listen(args, vm.current_script_dir(), vm.base_dir,
+                                           {vm.capability_owner, vm.capability_mask, vm.trusted_root()})
                          : net_call_method(method, args);
   if (!out) return err(VmError::runtime(vm, instruction, std::move(out).error()));
   if (callbacks && out->is(Kind::TcpServer) && type == "tcp")

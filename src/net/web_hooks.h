@@ -16,6 +16,7 @@ namespace qx {
 struct ListenRights {
   std::string owner;
   uint16_t mask = Capability::kMachineAllMask;
+  std::string include_root;  // the opener's (Vm::trusted_root), never the site's root
 };
 
 struct WebServiceHooks {

@@ -115,6 +115,8 @@ using WsMethod = Result<Value, VmError> (*)(const LibraryCall& call, uint64_t id
 // on_message, on_close and on_error: the connection's own callback record.
 Result<Value, VmError> set_callback(const LibraryCall& call, uint64_t id, std::optional<Value> NetCallbacks::*field) {
   static const Rc<Chunk> no_program = Chunk::create();
+  if (call.vm.runs_only_when_called)
+    return err(call.error(call.vm.not_after_call_message("ws." + std::string(call.name) + "()")));
   std::optional<Value> callback;
   if (!call.args.empty()) callback = Vm::normalize_callback(call.program ? *call.program : *no_program, call.args[0]);
   if (!callback) return err(call.error("ws." + std::string(call.name) + "() requires a function argument"));

@@ -45,6 +45,8 @@ struct TaskJob {
   // The submitting machine's capability limit (an extension's machine), kept by the task's machine.
   std::string capability_owner;
   uint16_t capability_mask = Capability::kMachineAllMask;
+  std::string include_root;             // Vm::include_root of the submitter
+  bool runs_only_when_called = false;  // submitted by an extension's machine
 };
 
 // Runs one job on a worker thread. An escaping exception becomes a Failed

@@ -530,6 +530,8 @@ Result<Value, VmError> Vm::call_method(const Chunk* program, const Value& receiv
                                                              : "ws server";
         return err(runtime_error(no_method(subject, name)));
       }
+      // Like a socket, a server handed to a machine without net stays untouched there.
+      if (auto c = capability(Capability::Net); !c) return err(std::move(c).error());
       // The network library closes the servers it registered for; the others
       // are not built yet, and closing them changes nothing, as for a server
       // that is already gone.

@@ -39,11 +39,18 @@ bool inside_dir(const std::string& path, const std::string& dir) {
 
 // Without `fs`, a script may still include its own code: files inside the
 // directory it runs from (links followed), nothing else.
+std::string Vm::trusted_root() const {
+  return canonical_or_normal(display_path(normalize_path(include_root.empty() ? base_dir : include_root)));
+}
+
+bool Vm::inside_trusted_root(const std::string& path) const {
+  return inside_dir(canonical_or_normal(path), trusted_root());
+}
+
 Result<void, VmError> Vm::require_include_access(const std::string& resolved, uint64_t instruction) const {
   QX_TRY_VOID(require_path_capability(resolved, instruction));
   if (capability_allowed(Capability::Fs)) return {};
-  const std::string root = canonical_or_normal(display_path(normalize_path(base_dir)));
-  if (inside_dir(canonical_or_normal(resolved), root)) return {};
+  if (inside_trusted_root(resolved)) return {};
   return require_capability(Capability::Fs, instruction);
 }
 

@@ -123,6 +123,8 @@ bool run_tag(Vm& vm, const Chunk& chunk, CallFrame& frame, uint64_t pc, const Ta
   // A template must not escape the limits of the run that renders it.
   child.sandboxed = vm.sandboxed;
   child.set_extension_capabilities(vm.capability_owner, vm.capability_mask);
+  child.include_root = vm.include_root;
+  child.runs_only_when_called = vm.runs_only_when_called;
   if (vm.has_step_budget()) child.set_step_budget(vm.step_budget());
   // Globals as the tag sees them: a shallow copy, then the caller's assigned variables.
   child.globals = vm.globals;

@@ -381,6 +381,8 @@ class Vm {
   // What `include` may read: its files need `fs`, except those inside the
   // machine's base directory.
   Result<void, VmError> require_include_access(const std::string& resolved, uint64_t instruction) const;
+  // Whether `path` (links followed) lies inside the include root.
+  bool inside_trusted_root(const std::string& path) const;
 
   // ---- current position ------------------------------------------------------------
   // The position of the instruction being executed (or the last one executed).
@@ -439,6 +441,17 @@ class Vm {
     capability_owner = std::move(owner);
     capability_mask = mask;
   }
+  // The folder `include` may read from without `fs`, fixed by who started the
+  // work: a script's own folder (empty: `base_dir`), an extension's package,
+  // or, in a request machine, that of the code that opened the site.
+  std::string include_root;
+  // An extension's machine: it runs only inside a call from its host, so
+  // nothing may be left to run later (a timer, a server's callbacks).
+  bool runs_only_when_called = false;
+  // The refusal of `what` (a timer, a server's callbacks) in such a machine.
+  std::string not_after_call_message(std::string_view what) const;
+  // The canonical include root.
+  std::string trusted_root() const;
   std::shared_ptr<WebResponseControl> web_context;
   uint64_t scope_depth = 0;
   uint64_t next_task_number = 1;

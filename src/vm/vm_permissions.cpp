@@ -73,4 +73,9 @@ Result<void, VmError> Vm::require_path_capability(const std::string& path, uint6
   return {};
 }
 
+std::string Vm::not_after_call_message(std::string_view what) const {
+  return "extension `" + capability_owner + "` cannot use " + std::string(what) +
+         ": an extension runs only while it is called, so nothing would ever run its callbacks";
+}
+
 }  // namespace qx

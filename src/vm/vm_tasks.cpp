@@ -47,6 +47,8 @@ TaskOutcome run_task_job(TaskJob& job) {
   Rc<Chunk> program = restore_task_function(job.program);
   Vm vm = Vm::with_base_dir(job.base_dir);
   vm.set_extension_capabilities(job.capability_owner, job.capability_mask);
+  vm.include_root = job.include_root;
+  vm.runs_only_when_called = job.runs_only_when_called;
   for (const auto& [name, snapshot] : job.globals) vm.globals.set(name, restore_value(snapshot));
   for (const std::string& name : job.constant_names) vm.globals.add_constant(name);
   std::vector<Rc<VarCell>> cells;
@@ -187,6 +189,8 @@ Result<Value, VmError> Vm::builtin_task(const Chunk* program, std::span<const Va
   job.base_dir = base_dir;
   job.capability_owner = capability_owner;
   job.capability_mask = capability_mask;
+  job.include_root = include_root;
+  job.runs_only_when_called = runs_only_when_called;
 
   set_task_job_runner(&run_task_job);
   Arc<TaskState> state = TaskState::create();
@@ -285,6 +289,8 @@ Result<Value, VmError> Vm::task_call_method(const Chunk* program, const Value& t
   if (web_context)
     return err(VmError::runtime(*this, instruction,
                                 "Task.on_done() cannot register a callback in the web request context"));
+  if (runs_only_when_called)
+    return err(VmError::runtime(*this, instruction, not_after_call_message("Task.on_done()")));
   if (pending_tasks.size() >= kPendingTaskLimit)
     return err(VmError::runtime(*this, instruction, "The number of task completion callbacks exceeds " +
                                                         std::to_string(kPendingTaskLimit)));

@@ -19,6 +19,7 @@ Result<Value, VmError> Vm::create_timer(std::string_view name, bool repeat, cons
   const std::string fn(name);
   if (web_context)
     return err(VmError::runtime(*this, instruction, fn + "() cannot create a timer in the context of a web request"));
+  if (runs_only_when_called) return err(VmError::runtime(*this, instruction, not_after_call_message(fn + "()")));
   if (args.empty()) return err(VmError::runtime(*this, instruction, fn + "() requires a function parameter"));
   std::optional<Value> callback = storable_callback(program, args[0]);
   if (!callback)

@@ -209,6 +209,10 @@ Result<WebJobOutput> run_web_request_script(WebRequestJob job) {
   Vm vm = Vm::with_base_dir(display_path(normalize_path(job.root)));
   if (job.rights.mask != Capability::kMachineAllMask)
     vm.set_extension_capabilities(std::move(job.rights.owner), job.rights.mask);
+  // The request's code may include what its opener could, not the whole
+  // site root; the entry itself is checked again, as a link may have moved.
+  vm.include_root = std::move(job.rights.include_root);
+  if (Result<void, VmError> ok = vm.require_include_access(job.entry, 0); !ok) return err(ok.error().fmt());
   // Saving a client's files is writing them, under the site's rights too.
   if (!job.request.files.empty() && !(vm.capability_mask & (1u << Capability::FsWrite)))
     return err("Permission denied: extension `" + vm.capability_owner +

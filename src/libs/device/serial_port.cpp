@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,8 @@
 
 namespace qx {
 namespace {
+
+constexpr std::string_view kNotCharacterDevice = "not a character device";
 
 SerialLineFlags from_kernel(const termios2& t) {
   SerialLineFlags f;
@@ -73,6 +76,11 @@ SerialLineFlags serial_raw_flags(const SerialLineFlags& current, const SerialLin
 }
 
 Result<std::unique_ptr<SerialPortHandle>> SerialPortHandle::open(const SerialLine& line) {
+  // Only a character device is opened (links followed: /dev/serial/by-id
+  // names are links). Anything else, a missing path included, gets the same
+  // answer, so the port cannot probe or open the file system's files.
+  struct stat st {};
+  if (::stat(line.port.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return err(std::string(kNotCharacterDevice));
   // Non-blocking only for the open itself: a modem line without carrier would block it.
   const int fd = ::open(line.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return err(os_error_text(errno));
@@ -80,6 +88,11 @@ Result<std::unique_ptr<SerialPortHandle>> SerialPortHandle::open(const SerialLin
     ::close(fd);
     return err(os_error_text(error));
   };
+  // The path may have been swapped for another file since the look.
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+    ::close(fd);
+    return err(std::string(kNotCharacterDevice));
+  }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return fail(errno);
   if (ioctl_retry(fd, TIOCEXCL, nullptr) < 0) return fail(errno);

@@ -14,6 +14,8 @@
 #include "libs/mysql/threads.h"
 #include "libs/mysql/transaction.h"
 #include "vm/library.h"
+#include "vm/permissions.h"
+#include "vm/vm.h"
 
 namespace qx {
 
@@ -198,18 +200,28 @@ Result<Value> run_database_method(const MysqlBuilder& b, Operation op, std::stri
   return out;
 }
 
-Result<Value, VmError> all(const LibraryCall& call) {
-  return lift_library_result(call, run_database_method(builder_of(call), Operation::All, "all"));
+// The client library opens the files and the socket a DSN's options name,
+// so they need `fs` as any other file would; checked before a connection.
+Result<void, VmError> require_dsn_file_access(const LibraryCall& call) {
+  Result<MysqlOptions> o = parse_mysql_dsn(builder_of(call).dsn);
+  if (!o) return {};  // the method reports the DSN's fault
+  for (const std::string* path : {&o->ssl_ca, &o->ssl_cert, &o->ssl_key, &o->socket}) {
+    if (path->empty()) continue;
+    QX_TRY_VOID(call.vm.require_capability(Capability::Fs, call.instruction));
+    QX_TRY_VOID(call.vm.require_path_capability(*path, call.instruction));
+  }
+  return {};
 }
-Result<Value, VmError> one(const LibraryCall& call) {
-  return lift_library_result(call, run_database_method(builder_of(call), Operation::One, "one"));
+
+Result<Value, VmError> database_method(const LibraryCall& call, Operation op, std::string_view method) {
+  QX_TRY_VOID(require_dsn_file_access(call));
+  return lift_library_result(call, run_database_method(builder_of(call), op, method));
 }
-Result<Value, VmError> exec(const LibraryCall& call) {
-  return lift_library_result(call, run_database_method(builder_of(call), Operation::Exec, "exec"));
-}
-Result<Value, VmError> begin(const LibraryCall& call) {
-  return lift_library_result(call, run_database_method(builder_of(call), Operation::Begin, "begin"));
-}
+
+Result<Value, VmError> all(const LibraryCall& call) { return database_method(call, Operation::All, "all"); }
+Result<Value, VmError> one(const LibraryCall& call) { return database_method(call, Operation::One, "one"); }
+Result<Value, VmError> exec(const LibraryCall& call) { return database_method(call, Operation::Exec, "exec"); }
+Result<Value, VmError> begin(const LibraryCall& call) { return database_method(call, Operation::Begin, "begin"); }
 
 constexpr std::pair<std::string_view, LibraryMethod> kMysqlMethods[] = {
     {"query", &query}, {"bind", &bind}, {"binds", &binds}, {"batch", &batch}, {"workers", &workers},

@@ -114,6 +114,15 @@ Result<std::string> proxy_url_from_text(std::string_view text) {
   return err("Invalid HTTP proxy `" + redact_url(text) + "`: " + error);
 }
 
+std::optional<std::string> proxy_socket_path(std::string_view proxy_url) {
+  Result<UrlRecord> url = parse_url(proxy_url);
+  if (!url || !url->host) return std::nullopt;
+  const bool socks =
+      url->scheme == "socks4" || url->scheme == "socks4a" || url->scheme == "socks5" || url->scheme == "socks5h";
+  if (!socks || *url->host != "localhost" || url->path.empty() || url->path == "/") return std::nullopt;
+  return percent_decode(url->path);
+}
+
 HttpClient::~HttpClient() {
   if (!share_) return;
   if (Result<HttpDriver*> driver = HttpDriver::get()) (*driver)->retire_share(share_);
@@ -135,6 +144,8 @@ std::optional<std::string> non_empty_env(const std::string& name) {
   return v;
 }
 
+}  // namespace
+
 // The proxy variables as curl itself reads them: "http_proxy" in lower case
 // only, any other scheme in either case, then ALL_PROXY.
 std::string environment_proxy(std::string_view url) {
@@ -152,6 +163,8 @@ std::string environment_proxy(std::string_view url) {
   if (auto v = non_empty_env("ALL_PROXY")) return *v;
   return {};
 }
+
+namespace {
 
 std::string environment_no_proxy() {
   if (auto v = non_empty_env("no_proxy")) return *v;
@@ -197,7 +210,9 @@ void HttpClient::configure(CURL* easy, std::string_view url, uint64_t timeout_ms
 Result<HttpClientHandle> build_http_client(const HttpClientOptions& options) {
   ensure_tls_crypto_provider();
   std::optional<std::string> proxy_url;
-  if (options.proxy) {
+  if (options.proxy && options.proxy->empty()) {
+    proxy_url.emplace();  // none, and no variable read for one
+  } else if (options.proxy) {
     QX_TRY(url, proxy_url_from_text(*options.proxy));
     proxy_url = std::move(url);
   }

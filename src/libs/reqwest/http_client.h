@@ -80,6 +80,15 @@ Result<HttpClientHandle> build_http_client(const HttpClientOptions& options);
 // "http://host:port"; a socks URL without a port gets 1080.
 Result<std::string> proxy_url_from_text(std::string_view text);
 
+// The proxy the environment's variables name for a request to `url`, as
+// curl would read them (empty: none). A client whose proxy text is empty
+// uses none and reads no variable.
+std::string environment_proxy(std::string_view url);
+
+// The path of the local (Unix) socket a proxy URL reaches, if it is one:
+// curl takes a socks proxy at localhost with a path as such a socket.
+std::optional<std::string> proxy_socket_path(std::string_view proxy_url);
+
 struct HttpClientCounters {
   uint64_t hits = 0, misses = 0, created = 0, evicted = 0, bypassed = 0, build_failed = 0, slow_calls = 0;
 };

@@ -239,7 +239,23 @@ Result<Value, VmError> reqwest_call_method(const LibraryCall& call) {
         if (Result<void, VmError> ok = call.vm.require_path_capability(part.second.text, call.instruction); !ok)
           return err(std::move(ok).error());
   }
-  return lift_library_result(call, run_method(b, call.name, call.args));
+  if (call.name != "send") return lift_library_result(call, run_method(b, call.name, call.args));
+  // Without `env` no proxy variable is read: the request goes direct.
+  std::optional<ReqwestBuilder> direct;
+  if (!b.proxy && !call.vm.capability_allowed(Capability::Env)) direct.emplace(b).proxy.emplace();
+  const ReqwestBuilder& sent = direct ? *direct : b;
+  // A proxy on a local socket is a file of this machine.
+  Result<std::string> proxy = sent.proxy ? (sent.proxy->empty() ? Result<std::string>(std::string())
+                                                                 : proxy_url_from_text(*sent.proxy))
+                                         : Result<std::string>(environment_proxy(sent.url));
+  if (proxy)
+    if (std::optional<std::string> socket = proxy_socket_path(*proxy)) {
+      if (Result<void, VmError> ok = call.vm.require_capability(Capability::Fs, call.instruction); !ok)
+        return err(std::move(ok).error());
+      if (Result<void, VmError> ok = call.vm.require_path_capability(*socket, call.instruction); !ok)
+        return err(std::move(ok).error());
+    }
+  return lift_library_result(call, run_method(sent, call.name, call.args));
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ TEST(DeviceOpen, RefusesBadConfigurationsInReadingOrder) {
       {obj({{"port", S("p")}, {"data_bits", I(9)}, {"stop_bits", I(3)}, {"parity", S("mark")}}), "device.open: unsupported serial data_bits `9`"},
       {obj({{"port", S("p")}, {"stop_bits", I(3)}, {"parity", S("mark")}}), "device.open: unsupported serial stop_bits `3`"},
       {obj({{"port", S("p")}, {"parity", S("Mark")}}), "device.open: unsupported serial parity `Mark`"},
-      {obj({{"port", S("/nonexistent")}, {"parity", S("EVEN")}}), "device.open: failed to open serial port `/nonexistent`: No such file or directory (os error 2)"},
+      {obj({{"port", S("/nonexistent")}, {"parity", S("EVEN")}}), "device.open: failed to open serial port `/nonexistent`: not a character device"},
       // Not a terminal: the open itself works, the line settings do not.
       {obj({{"port", S("/dev/null")}}), "device.open: failed to open serial port `/dev/null`: Inappropriate ioctl for device (os error 25)"},
   };
