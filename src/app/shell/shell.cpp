@@ -335,7 +335,7 @@ int shell_set_bridge_script(const char* label, const char* script, const char* c
   return status;
 }
 
-int create_web_window(const QxShellWindowSpec* spec, bool overlay, char* err, size_t err_len) {
+int create_web_window(const QxShellWindowSpec* spec, char* err, size_t err_len) {
   if (find_window(spec->label) != nullptr) {
     set_err(err, err_len, std::string("a window labelled `") + spec->label + "` already exists");
     return 1;
@@ -381,12 +381,10 @@ int create_web_window(const QxShellWindowSpec* spec, bool overlay, char* err, si
     GdkRGBA clear = {0, 0, 0, 0};
     webkit_web_view_set_background_color(w->view, &clear);
   }
-  // An overlay's page is painted over the frozen capture its window draws
-  // (shell_overlay_create), so nothing needs to show through. Without a
-  // compositor its web process then needs no GL, whose start and first
-  // frames in software cost about as much as the whole main window.
-  if (overlay && !gdk_screen_is_composited(gtk_widget_get_screen(w->window)))
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // An overlay's translucent page is drawn over the frozen capture
+  // (shell_overlay_create). It keeps WebKit's composited rendering even
+  // without a compositor: painted directly, a translucent page thickens
+  // wherever it repaints.
   if (spec->icon.rgba != nullptr && spec->icon.width > 0 && spec->icon.height > 0) {
     size_t n = size_t(spec->icon.width) * spec->icon.height * 4;
     auto* pixels = static_cast<guchar*>(g_memdup2(spec->icon.rgba, n));
@@ -423,7 +421,7 @@ int create_web_window(const QxShellWindowSpec* spec, bool overlay, char* err, si
 
 // The table's entry: the application's windows.
 int shell_create_window(const QxShellWindowSpec* spec, char* err, size_t err_len) {
-  return create_web_window(spec, false, err, err_len);
+  return create_web_window(spec, err, err_len);
 }
 
 int shell_run() {
@@ -873,18 +871,28 @@ cairo_surface_t* backdrop_surface(const QxShellIcon& image) {
   return surface;
 }
 
-// Under the page, every time a part of the window is drawn: the translucent
-// veil then always lies over the same pixels, with or without a compositor.
-gboolean draw_backdrop(GtkWidget* window, cairo_t* cr, gpointer data) {
-  auto* o = static_cast<OverlayExtra*>(data);
-  if (o->backdrop == nullptr) return FALSE;
-  const int scale = std::max(1, gtk_widget_get_scale_factor(window));
+// Under the page, every time a part of it is drawn: the translucent veil
+// then always lies over the same pixels, with or without a compositor.
+// Before the view draws, the capture replaces what the part showed (the view
+// may paint over it without clearing, which would thicken the veil); after
+// it, the capture goes beneath whatever the view cleared to transparent.
+void paint_backdrop(GtkWidget* view, cairo_t* cr, const OverlayExtra* o, cairo_operator_t op) {
+  const int scale = std::max(1, gtk_widget_get_scale_factor(view));
   cairo_save(cr);
   cairo_scale(cr, 1.0 / scale, 1.0 / scale);
   cairo_set_source_surface(cr, o->backdrop, 0, 0);
-  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_operator(cr, op);
   cairo_paint(cr);
   cairo_restore(cr);
+}
+
+gboolean backdrop_before(GtkWidget* view, cairo_t* cr, gpointer data) {
+  paint_backdrop(view, cr, static_cast<OverlayExtra*>(data), CAIRO_OPERATOR_SOURCE);
+  return FALSE;
+}
+
+gboolean backdrop_after(GtkWidget* view, cairo_t* cr, gpointer data) {
+  paint_backdrop(view, cr, static_cast<OverlayExtra*>(data), CAIRO_OPERATOR_DEST_OVER);
   return FALSE;
 }
 
@@ -906,7 +914,7 @@ int shell_overlay_create(const QxShellOverlaySpec* spec, char* err, size_t err_l
     w.bridge_hosts = spec->bridge_hosts;
     w.bridge_host_count = spec->bridge_host_count;
     w.deny_network = spec->deny_network;
-    status = create_web_window(&w, true, err, err_len);
+    status = create_web_window(&w, err, err_len);
     if (status != 0) return;
     ShellWindow* made = find_window(spec->label);
     GtkWindow* win = GTK_WINDOW(made->window);
@@ -917,8 +925,8 @@ int shell_overlay_create(const QxShellOverlaySpec* spec, char* err, size_t err_l
     auto* o = new OverlayExtra{spec->label, made->window, spec->gone, spec->gone_data};
     o->backdrop = backdrop_surface(spec->backdrop);
     if (o->backdrop != nullptr) {
-      gtk_widget_set_app_paintable(made->window, TRUE);
-      g_signal_connect(made->window, "draw", G_CALLBACK(draw_backdrop), o);
+      g_signal_connect(made->view, "draw", G_CALLBACK(backdrop_before), o);
+      g_signal_connect_after(made->view, "draw", G_CALLBACK(backdrop_after), o);
     }
     g_overlays.emplace(o->label, o);
     g_signal_connect(made->window, "destroy", G_CALLBACK(on_overlay_destroy), o);
