@@ -148,22 +148,20 @@ std::string shown_uri(const char* uri) {
   return out;
 }
 
-void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
-  // No command starts a download: a page saves files only through the save
-  // dialog and the file commands, which check their capability.
-  WebKitURIRequest* request = webkit_download_get_request(download);
-  std::fprintf(stderr, "Download cancelled: %s\n", shown_uri(request ? webkit_uri_request_get_uri(request) : "").c_str());
-  webkit_download_cancel(download);
-}
-
 gboolean on_decide_destination(WebKitDownload* download, gchar*, gpointer) {
   webkit_download_cancel(download);
   return TRUE;
 }
 
-void on_download_created(WebKitWebContext* context, WebKitDownload* download, gpointer data) {
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  // No command starts a download: a page saves files only through the save
+  // dialog and the file commands, which check their capability. Cancelled
+  // before it has a destination; should WebKit still ask for one, none.
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  std::fprintf(stderr, "Download cancelled: %s\n",
+               shown_uri(request ? webkit_uri_request_get_uri(request) : "").c_str());
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
-  on_download_started(context, download, data);
+  webkit_download_cancel(download);
 }
 
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
@@ -181,7 +179,7 @@ gboolean on_print(WebKitWebView* view, WebKitPrintOperation*, gpointer) {
 }  // namespace
 
 void refuse_unasked_downloads(WebKitWebContext* context) {
-  g_signal_connect(context, "download-started", G_CALLBACK(on_download_created), nullptr);
+  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
 }
 
 void refuse_unasked_actions(WebKitWebView* view) {

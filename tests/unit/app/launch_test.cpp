@@ -283,8 +283,6 @@ TEST(ScriptArgs, SkipsOneLeadingDoubleDash) {
   for (const Case& c : cases) EXPECT_EQ(script_args(args, c.start), c.expected) << c.start;
 }
 
-}  // namespace
-}  // namespace qx
 
 TEST(PrintableText, ControlCharactersComeOutEscaped) {
   const std::vector<std::tuple<std::string, bool, std::string>> cases = {
@@ -298,3 +296,6 @@ TEST(PrintableText, ControlCharactersComeOutEscaped) {
   };
   for (const auto& [text, keep_lines, want] : cases) EXPECT_EQ(printable_text(text, keep_lines), want) << text;
 }
+
+}  // namespace
+}  // namespace qx
