@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/launch_plan.h"
+#include "vm/permissions.h"
 
 namespace qx {
 
@@ -222,6 +223,15 @@ bool page_event_allowed(std::string_view page_url, const LaunchPlan& plan) {
 
 std::string not_allowed_message(std::string_view command) {
   return "Command " + std::string(command) + " not allowed by ACL";
+}
+
+PageLoadRules page_load_rules(const LaunchPlan& plan) {
+  PageLoadRules r;
+  r.own_origin = remote_grant_origin(plan);
+  r.deny_network = !require_capability(Capability::Http).ok();
+  // The application's own local service is the application, not the network.
+  if (r.deny_network && plan.config.app.mode == "server") r.network_exempt = r.own_origin;
+  return r;
 }
 
 std::vector<std::string> main_window_bridge_origins(const LaunchPlan& plan) {

@@ -96,6 +96,17 @@ std::string not_allowed_message(std::string_view command);
 // '*' matches any run of characters; everything else itself.
 bool label_matches(std::string_view pattern, std::string_view label);
 
+// What the main window's pages may load under `plan`: qx:// only under a
+// top page of the application's own (qx://app or `own_origin`); while the
+// http capability is denied nothing over http(s) or ws(s) but the local
+// service of the server mode (`network_exempt`).
+struct PageLoadRules {
+  std::optional<std::string> own_origin;
+  bool deny_network = false;
+  std::optional<std::string> network_exempt;
+};
+PageLoadRules page_load_rules(const LaunchPlan& plan);
+
 // The origins whose documents of the main window may call commands under
 // `plan`: the local pages' and the remote grant's.
 inline constexpr std::string_view kLocalPageOrigin = "qx://app";

@@ -281,6 +281,18 @@ void DesktopShell::send_page_event_detail(const std::string& label, std::string_
   api->page_event(label.c_str(), std::string(name).c_str(), detail_json.c_str());
 }
 
+void DesktopShell::send_page_event_tracked(const std::string& label, std::string_view name, std::string detail_json,
+                                           std::function<void()> delivered) {
+  auto* then = new std::function<void()>(std::move(delivered));
+  api->page_event_tracked(
+      label.c_str(), std::string(name).c_str(), detail_json.c_str(),
+      [](void* data) {
+        std::unique_ptr<std::function<void()>> then(static_cast<std::function<void()>*>(data));
+        (*then)();
+      },
+      then);
+}
+
 void DesktopShell::eval(const std::string& label, const std::string& script) {
   api->eval(label.c_str(), script.c_str(), 0);
 }
@@ -341,6 +353,7 @@ AppResult<void> create_main_window(DesktopShell& shell, const std::string& title
                                    const UrlRecord& start_url, bool dev_project) {
   IconImage icon;
   std::vector<std::string> origins;
+  PageLoadRules rules;
   {
     auto plan = lock_runtime_state(shell.state());
     if (!plan.ok()) return err(std::move(plan).error());
@@ -348,6 +361,7 @@ AppResult<void> create_main_window(DesktopShell& shell, const std::string& title
     if (!loaded.ok()) return err(std::move(loaded).error());
     icon = std::move(loaded).value();
     origins = main_window_bridge_origins(**plan);
+    rules = page_load_rules(**plan);
   }
   auto data_dir = prepare_profile_dir(config, system_profile_env(), next_private_profile_sequence());
   if (!data_dir.ok()) return err(std::move(data_dir).error());
@@ -380,6 +394,9 @@ AppResult<void> create_main_window(DesktopShell& shell, const std::string& title
   spec.icon = {icon.width, icon.height, icon.rgba.empty() ? nullptr : icon.rgba.data()};
   spec.scripts = script_ptrs.data();
   spec.script_count = script_ptrs.size();
+  spec.own_origin = rules.own_origin ? rules.own_origin->c_str() : nullptr;
+  spec.deny_network = rules.deny_network ? 1 : 0;
+  spec.network_exempt = rules.network_exempt ? rules.network_exempt->c_str() : nullptr;
   const std::string relay = shell.bridge_relay_ ? shell.bridge_relay_(origins) : std::string();
   const std::vector<std::string> hosts = bridge_host_patterns(origins);
   std::vector<const char*> host_ptrs;

@@ -71,6 +71,8 @@ class DesktopShell : public EventSink {
   static DesktopShell* current();
   void send_page_event(const std::string& label, std::string script) override;
   void send_page_event_detail(const std::string& label, std::string_view name, std::string detail_json) override;
+  void send_page_event_tracked(const std::string& label, std::string_view name, std::string detail_json,
+                               std::function<void()> delivered) override;
   // Any script, any thread, no origin check (the runtime's own scripts).
   void eval(const std::string& label, const std::string& script);
   void quit(int status);

@@ -162,11 +162,34 @@ ResolvedLaunch resolve_launch(const std::optional<std::string>& target, std::vec
   return ResolvedLaunch{std::move(plan), false};
 }
 
+std::string printable_text(std::string_view text, bool keep_lines) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // C1 controls are U+0080 to U+009F, in UTF-8 0xC2 then 0x80..0x9F.
+    const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if ((c < 0x20 && !(keep_lines && c == '\n')) || c == 0x7F) {
+      out.append("\\x").push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else if (c1) {
+      const auto d = static_cast<unsigned char>(text[++i]);
+      out.append("\\u00").push_back(kHex[d >> 4]);
+      out.push_back(kHex[d & 15]);
+    } else {
+      out.push_back(char(c));
+    }
+  }
+  return out;
+}
+
 std::string startup_report(const LaunchPlan& plan) {
   const AppJson& c = plan.config;
   std::string out;
   auto line = [&out](std::string_view a, std::string_view b = {}) {
-    out.append(a).append(b).push_back('\n');
+    out.append(a).append(printable_text(b)).push_back('\n');
   };
   if (plan.startup_error) {
     line("Startup error page opened");
@@ -195,7 +218,8 @@ std::string startup_report(const LaunchPlan& plan) {
       line("Local service: server.qx executed");
     }
   }
-  if (plan.startup_error) line("Startup error: ", *plan.startup_error);
+  // An error's text may run over several lines.
+  if (plan.startup_error) out.append("Startup error: ").append(printable_text(*plan.startup_error, true)).push_back('\n');
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/launch_plan.h"
@@ -38,8 +39,14 @@ AppJson setup_page_config();
 inline constexpr const char* kSetupPageName = "__qx_starter__/index.html";
 LaunchPlan setup_launch_plan(const std::string& cwd);
 
-// The report's lines, each ending in '\n'.
+// The report's lines, each ending in '\n'; every text of the application
+// in them as `printable_text` gives it.
 std::string startup_report(const LaunchPlan& plan);
+
+// `text` for a terminal: control characters (U+0000 to U+001F, U+007F to
+// U+009F) as \xNN or \u00NN, so a name cannot send escape sequences; with
+// `keep_lines` a line break stays one.
+std::string printable_text(std::string_view text, bool keep_lines = false);
 
 // The arguments from `start` on, one leading "--" skipped.
 std::vector<std::string> script_args(const std::vector<std::string>& args, size_t start);

@@ -18,6 +18,12 @@ void EventSink::send_page_event_detail(const std::string& label, std::string_vie
   send_page_event(label, page_event_script(name, detail_json));
 }
 
+void EventSink::send_page_event_tracked(const std::string& label, std::string_view name, std::string detail_json,
+                                        std::function<void()> delivered) {
+  send_page_event_detail(label, name, std::move(detail_json));
+  delivered();
+}
+
 void dispatch_page_event(EventSink& sink, const std::string& label, std::string_view name, std::string payload_json) {
   if (payload_json.empty()) return;
   sink.send_page_event_detail(label, name, std::move(payload_json));

@@ -3,6 +3,7 @@
 // interfaces, so that most of their logic is tested with fakes and no display.
 #include <cstdint>
 #include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,9 @@ class EventSink {
   // The same event given as its name and detail; a sink that can group
   // events into one script takes them so.
   virtual void send_page_event_detail(const std::string& label, std::string_view name, std::string detail_json);
+  // And `delivered` once the page has run it or it was dropped.
+  virtual void send_page_event_tracked(const std::string& label, std::string_view name, std::string detail_json,
+                                       std::function<void()> delivered);
 };
 
 // The script that dispatches one page event:

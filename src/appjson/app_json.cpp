@@ -259,6 +259,9 @@ std::optional<std::string> validate(const AppJson& j) {
   }
   if (a.main.kind == AppMain::Kind::Path)
     if (auto e = check_relative_resource(a.main.path, "app.main")) return e;
+  if (j.window.width > kWindowSizeMax || j.window.height > kWindowSizeMax)
+    return std::string(kWindowSizeTooLarge) + "; current value: " + std::to_string(j.window.width) + "x" +
+           std::to_string(j.window.height);
   if (a.icon)
     if (auto e = check_resource_and_ico(*a.icon, "app.icon")) return e;
   if (auto e = check_no_nul(a.description, "app.description")) return e;

@@ -51,6 +51,11 @@ struct AppInfo {
   static AppInfo default_section();
 };
 
+// The largest window side, in logical pixels, that app.json and
+// window_set_size take: X windows end at 32767 pixels.
+inline constexpr uint32_t kWindowSizeMax = 32767;
+inline constexpr std::string_view kWindowSizeTooLarge = "Window width and height must be at most 32767";
+
 struct WindowSettings {
   uint32_t width = 800;
   uint32_t height = 500;

@@ -33,15 +33,19 @@ AppResult<void> info_command(const std::vector<std::string>& args) {
   const QxrManifest& m = bundle->manifest();
   const AppInfo& app = bundle->app().app;
   std::string out = "QX desktop app QXR\n";
-  out += "Path: " + path + "\n";
+  // The archive's texts are anyone's: none may reach the terminal raw.
+  auto line = [&out](std::string_view label, std::string_view value) {
+    out.append(label).append(printable_text(value)).push_back('\n');
+  };
+  line("Path: ", path);
   out += "Format version: " + std::to_string(m.format_version) + "\n";
-  out += "QX build version: " + m.qx_version + "\n";
-  out += "Minimum QX version: " + m.qx_min_version + "\n";
-  out += "Application ID: " + app.id + "\n";
-  out += "Application name: " + app.name + "\n";
-  out += "Window title: " + app.title + "\n";
-  out += "Application version: " + app.version + "\n";
-  out += "Run mode: " + app.mode + "\n";
+  line("QX build version: ", m.qx_version);
+  line("Minimum QX version: ", m.qx_min_version);
+  line("Application ID: ", app.id);
+  line("Application name: ", app.name);
+  line("Window title: ", app.title);
+  line("Application version: ", app.version);
+  line("Run mode: ", app.mode);
   out += "File count: " + std::to_string(bundle->list_resources().size()) + "\n";
   out += "QXR size: " + std::to_string(bundle->archive_size()) + " bytes\n";
   out += "Uncompressed size: " + std::to_string(bundle->expanded_size()) + " bytes\n";
@@ -97,7 +101,8 @@ int run_application_runner(const std::vector<std::string>& args) {
   auto result = dispatch(args);
   flush_stdout();
   if (!result.ok()) {
-    const std::string text = result.error().display() + "\n";
+    // An error may quote the application's own texts.
+    const std::string text = printable_text(result.error().display(), true) + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     return 1;
   }

@@ -39,6 +39,13 @@ class CallingWindow {
   // the window's page, from any thread, without waiting; a closed window or a
   // failed evaluation loses the event.
   virtual void dispatch_page_event(std::string_view name, std::string payload_json) = 0;
+  // The same, and `delivered` runs once, on any thread, when the page has
+  // run the event or it was dropped; never when the event loop has ended.
+  virtual void dispatch_page_event_tracked(std::string_view name, std::string payload_json,
+                                           std::function<void()> delivered) {
+    dispatch_page_event(name, std::move(payload_json));
+    delivered();
+  }
   // Runs `job` later on the thread that gives this window's answers, after
   // what is queued there already, without waiting. False, `job` left as it
   // was, when there is no such thread (any more): the caller uses the pool.

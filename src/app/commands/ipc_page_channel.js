@@ -14,21 +14,17 @@
     var dispatch = EventTarget.prototype.dispatchEvent;
     var Custom = CustomEvent;
     var pending = Object.create(null);
-    EventTarget.prototype.addEventListener.call(
-      window,
-      "__qx_ipc_answer__",
-      function (event) {
-        var detail = event.detail;
-        if (typeof detail !== "string") return;
-        var colon = detail.indexOf(":");
-        var id = colon < 0 ? detail : detail.slice(0, colon);
-        var settle = pending[id];
-        if (!settle) return;
-        delete pending[id];
-        settle(colon < 0 ? undefined : detail.slice(colon + 1));
-      },
-      true
-    );
+    var listen = EventTarget.prototype.addEventListener;
+    function onAnswer(event) {
+      var detail = event.detail;
+      if (typeof detail !== "string") return;
+      var colon = detail.indexOf(":");
+      var id = colon < 0 ? detail : detail.slice(0, colon);
+      var settle = pending[id];
+      if (!settle) return;
+      delete pending[id];
+      settle(colon < 0 ? undefined : detail.slice(colon + 1));
+    }
     // One event object is dispatched again and again (each world keeps its
     // wrapper of it); a call made while it is out gets a fresh one.
     var init = Custom.prototype.initCustomEvent;
@@ -36,6 +32,9 @@
     return function (id, text) {
       return new Promise(function (resolve) {
         pending[id] = resolve;
+        // document.open() takes every listener off the window; adding the
+        // same one again is a no-op otherwise.
+        listen.call(window, "__qx_ipc_answer__", onAnswer, true);
         var event = init ? spare || new Custom("__qx_ipc_request__") : new Custom("__qx_ipc_request__", { detail: text, cancelable: true });
         spare = null;
         if (init) init.call(event, "__qx_ipc_request__", false, true, text);

@@ -13,6 +13,39 @@
   if (!channel || typeof channel.postMessage !== "function") return;
   if (ORIGINS.indexOf(location.protocol + "//" + location.host) < 0) return;
 
+  // A frame may not navigate this page away: one of another origin would
+  // pick the local page that runs next, commands and all. So every frame is
+  // sandboxed, its page's own tokens kept but those of top navigation, and
+  // the frames below it inherit that. Mutations are seen before any frame's
+  // document exists, which is when the flags are taken.
+  var SANDBOX =
+    "allow-scripts allow-same-origin allow-forms allow-popups allow-popups-to-escape-sandbox allow-modals " +
+    "allow-downloads allow-pointer-lock allow-presentation allow-orientation-lock";
+  function confine(frame) {
+    var given = frame.getAttribute("sandbox");
+    var tokens = (given === null ? SANDBOX : given).split(/\s+/).filter(function (t) {
+      return t && t.toLowerCase().indexOf("allow-top-navigation") !== 0;
+    });
+    var wanted = tokens.join(" ");
+    if (given !== wanted) frame.setAttribute("sandbox", wanted);
+  }
+  function confineAll(node) {
+    if (node.nodeType !== 1) return;
+    if (node.localName === "iframe") confine(node);
+    var frames = node.getElementsByTagName("iframe");
+    for (var i = 0; i < frames.length; i++) confine(frames[i]);
+  }
+  new MutationObserver(function (records) {
+    for (var i = 0; i < records.length; i++) {
+      var r = records[i];
+      if (r.type === "attributes") {
+        if (r.target.localName === "iframe") confine(r.target);
+        continue;
+      }
+      for (var j = 0; j < r.addedNodes.length; j++) confineAll(r.addedNodes[j]);
+    }
+  }).observe(document, { childList: true, subtree: true, attributes: true, attributeFilter: ["sandbox", "src"] });
+
   // As the page's half does with its requests: one answer event, again and
   // again, a fresh one only while it is out.
   var spare = null;

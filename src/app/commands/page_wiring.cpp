@@ -37,6 +37,10 @@ class ShellCallingWindow final : public CallingWindow {
   void dispatch_page_event(std::string_view name, std::string payload_json) override {
     qx::dispatch_page_event(shell_, label_, name, std::move(payload_json));
   }
+  void dispatch_page_event_tracked(std::string_view name, std::string payload_json,
+                                   std::function<void()> delivered) override {
+    shell_.send_page_event_tracked(label_, name, std::move(payload_json), std::move(delivered));
+  }
   // The GUI thread gives the answers.
   bool post_to_answer_thread(std::function<void()>& job) override {
     auto* posted = new std::function<void()>(std::move(job));

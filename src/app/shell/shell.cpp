@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -17,8 +18,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "app/shell/page_policy.h"
 #include "app/shell/services.h"
 #include "app/shell/secrets.h"
 #include "app/shell/screen_capture.h"
@@ -36,7 +39,14 @@ struct EvalRequest {
   std::string script;  // or, with a name, the event's detail as JSON
   bool page_event;
   std::string name;
+  void (*delivered)(void*) = nullptr;  // page_event_tracked's
+  void* delivered_data = nullptr;
 };
+
+void note_delivered(EvalRequest& r) {
+  if (r.delivered != nullptr) r.delivered(r.delivered_data);
+  r.delivered = nullptr;
+}
 
 struct ShellWindow {
   std::string label;
@@ -104,6 +114,7 @@ WebKitWebContext* context_for(const char* data_dir) {
   }
   webkit_web_context_register_uri_scheme(context, "qx", answer_scheme, nullptr, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "qx");
+  qx_shell::refuse_unasked_downloads(context);
   g_contexts.emplace(key, context);
   return context;
 }
@@ -251,6 +262,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   g_signal_handlers_disconnect_by_data(w->view, w);
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w);
   g_windows.erase(w->label);
+  for (EvalRequest& r : w->held) note_delivered(r);
   bool main_window = w->label == "main";
   if (w->bridge != nullptr) webkit_user_script_unref(w->bridge);
   delete w;
@@ -323,7 +335,7 @@ int shell_set_bridge_script(const char* label, const char* script, const char* c
   return status;
 }
 
-int create_web_window(const QxShellWindowSpec* spec, bool overlay, char* err, size_t err_len) {
+int create_web_window(const QxShellWindowSpec* spec, char* err, size_t err_len) {
   if (find_window(spec->label) != nullptr) {
     set_err(err, err_len, std::string("a window labelled `") + spec->label + "` already exists");
     return 1;
@@ -369,17 +381,10 @@ int create_web_window(const QxShellWindowSpec* spec, bool overlay, char* err, si
     GdkRGBA clear = {0, 0, 0, 0};
     webkit_web_view_set_background_color(w->view, &clear);
   }
-  // Without a compositor nothing shows through an overlay: the screen shows
-  // its pixels as they are, the page's veil over black. Painted directly
-  // onto black it looks the same and its web process needs no GL, whose
-  // start and first frames in software cost about as much as the whole
-  // main window. (A translucent page painted directly would thicken
-  // wherever it repaints.)
-  if (overlay && !gdk_screen_is_composited(gtk_widget_get_screen(w->window))) {
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    GdkRGBA black = {0, 0, 0, 1};
-    webkit_web_view_set_background_color(w->view, &black);
-  }
+  // An overlay's translucent page is drawn over the frozen capture
+  // (shell_overlay_create). It keeps WebKit's composited rendering even
+  // without a compositor: painted directly, a translucent page thickens
+  // wherever it repaints.
   if (spec->icon.rgba != nullptr && spec->icon.width > 0 && spec->icon.height > 0) {
     size_t n = size_t(spec->icon.width) * spec->icon.height * 4;
     auto* pixels = static_cast<guchar*>(g_memdup2(spec->icon.rgba, n));
@@ -397,14 +402,26 @@ int create_web_window(const QxShellWindowSpec* spec, bool overlay, char* err, si
   g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data_received), w);
   g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
+  qx_shell::refuse_unasked_actions(w->view);
   g_windows.emplace(w->label, w);
-  webkit_web_view_load_uri(w->view, spec->url);
+  // The first page loads only under its rules.
+  qx_shell::PagePolicy policy;
+  policy.own_origin = spec->own_origin ? spec->own_origin : "";
+  policy.deny_network = spec->deny_network != 0;
+  policy.network_exempt = spec->network_exempt ? spec->network_exempt : "";
+  qx_shell::with_content_filter(policy, [label = w->label, serial = w->serial,
+                                         url = std::string(spec->url)](WebKitUserContentFilter* filter) {
+    ShellWindow* made = find_window(label.c_str());
+    if (made == nullptr || made->serial != serial || filter == nullptr) return;
+    webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(made->view), filter);
+    webkit_web_view_load_uri(made->view, url.c_str());
+  });
   return 0;
 }
 
 // The table's entry: the application's windows.
 int shell_create_window(const QxShellWindowSpec* spec, char* err, size_t err_len) {
-  return create_web_window(spec, false, err, err_len);
+  return create_web_window(spec, err, err_len);
 }
 
 int shell_run() {
@@ -442,6 +459,7 @@ std::vector<EvalRequest> g_eval_queue;
 struct RunningBatch {
   std::string label;
   uint64_t serial;
+  std::vector<EvalRequest> tracked;  // only their delivered callbacks
 };
 
 // A batch that has not answered by then (a web process busy painting or
@@ -481,6 +499,7 @@ void on_events_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
   if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
     g_object_unref(value);
   if (error != nullptr) g_error_free(error);
+  for (EvalRequest& r : batch->tracked) note_delivered(r);
   ShellWindow* w = find_window(batch->label.c_str());
   if (w == nullptr || w->serial != batch->serial) return;
   if (--w->batches_running == 0) release_held(w, false);
@@ -535,7 +554,7 @@ void evaluate_in_order(ShellWindow* w, std::vector<EvalRequest>& requests, bool 
                      std::make_move_iterator(requests.end()));
       if (w->hold_timer == 0)
         w->hold_timer = g_timeout_add_full(G_PRIORITY_DEFAULT, kHoldMs, on_hold_timeout,
-                                           new RunningBatch{w->label, w->serial}, free_running_batch);
+                                           new RunningBatch{w->label, w->serial, {}}, free_running_batch);
       return;
     }
     force = false;
@@ -553,12 +572,21 @@ void evaluate_in_order(ShellWindow* w, std::vector<EvalRequest>& requests, bool 
     std::string script;
     script.reserve(total + 160);
     append_page_events(script, requests.data() + i, requests.data() + j);
+    auto* batch = new RunningBatch{w->label, w->serial, {}};
+    for (size_t k = i; k < j; ++k)
+      if (requests[k].delivered != nullptr)
+        batch->tracked.push_back(EvalRequest{{}, {}, true, {}, std::exchange(requests[k].delivered, nullptr),
+                                             requests[k].delivered_data});
     i = j;
     const char* uri = webkit_web_view_get_uri(w->view);
-    if (!g_host->accept_page_event(g_host->ctx, w->label.c_str(), uri ? uri : "")) continue;
+    if (!g_host->accept_page_event(g_host->ctx, w->label.c_str(), uri ? uri : "")) {
+      for (EvalRequest& r : batch->tracked) note_delivered(r);
+      delete batch;
+      continue;
+    }
     ++w->batches_running;
     webkit_web_view_evaluate_javascript(w->view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
-                                        on_events_evaluated, new RunningBatch{w->label, w->serial});
+                                        on_events_evaluated, batch);
   }
 }
 
@@ -569,8 +597,13 @@ gboolean drain_evals(gpointer) {
   g_mutex_unlock(&g_eval_mutex);
   std::map<std::string, std::vector<EvalRequest>> by_window;
   for (EvalRequest& r : batch) by_window[r.label].push_back(std::move(r));
-  for (auto& [label, requests] : by_window)
-    if (ShellWindow* w = find_window(label.c_str())) evaluate_in_order(w, requests);
+  for (auto& [label, requests] : by_window) {
+    if (ShellWindow* w = find_window(label.c_str())) {
+      evaluate_in_order(w, requests);
+    } else {
+      for (EvalRequest& r : requests) note_delivered(r);
+    }
+  }
   return G_SOURCE_REMOVE;
 }
 
@@ -591,11 +624,16 @@ void queue_eval(EvalRequest request) {
 }
 
 void shell_eval(const char* label, const char* script, int page_event) {
-  queue_eval(EvalRequest{label, script, page_event != 0, {}});
+  queue_eval(EvalRequest{label, script, page_event != 0, {}, nullptr, nullptr});
 }
 
 void shell_page_event(const char* label, const char* name, const char* detail_json) {
   queue_eval(EvalRequest{label, detail_json, true, name});
+}
+
+void shell_page_event_tracked(const char* label, const char* name, const char* detail_json,
+                              void (*delivered)(void*), void* data) {
+  queue_eval(EvalRequest{label, detail_json, true, name, delivered, data});
 }
 
 int shell_window_show(const char* label, char* err, size_t err_len) {
@@ -684,6 +722,7 @@ struct OverlayExtra {
   GdkSeat* grabbed = nullptr;
   bool want_grab = false;
   guint escape_timer = 0;
+  cairo_surface_t* backdrop = nullptr;  // physical pixels of the monitor
 };
 // GUI thread only.
 std::map<std::string, OverlayExtra*> g_overlays;
@@ -717,6 +756,7 @@ void on_overlay_destroy(GtkWidget*, gpointer data) {
   auto* o = static_cast<OverlayExtra*>(data);
   if (o->grabbed != nullptr) gdk_seat_ungrab(o->grabbed);
   if (o->escape_timer != 0) g_source_remove(o->escape_timer);
+  if (o->backdrop != nullptr) cairo_surface_destroy(o->backdrop);
   g_overlays.erase(o->label);
   {
     std::lock_guard lock(g_pointer_mutex);
@@ -809,6 +849,53 @@ gboolean on_overlay_key(GtkWidget*, GdkEventKey* event, gpointer data) {
   return FALSE;
 }
 
+// The capture as cairo wants it: premultiplied, in native-endian ARGB words.
+cairo_surface_t* backdrop_surface(const QxShellIcon& image) {
+  if (image.rgba == nullptr || image.width == 0 || image.height == 0 || image.width > 32767 || image.height > 32767)
+    return nullptr;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, int(image.width), int(image.height));
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    return nullptr;
+  }
+  cairo_surface_flush(surface);
+  unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  for (uint32_t y = 0; y < image.height; ++y) {
+    auto* row = reinterpret_cast<uint32_t*>(data + size_t(y) * size_t(stride));
+    const uint8_t* src = image.rgba + size_t(y) * image.width * 4;
+    for (uint32_t x = 0; x < image.width; ++x, src += 4)
+      row[x] = (uint32_t(src[0]) << 16) | (uint32_t(src[1]) << 8) | uint32_t(src[2]);
+  }
+  cairo_surface_mark_dirty(surface);
+  return surface;
+}
+
+// Under the page, every time a part of it is drawn: the translucent veil
+// then always lies over the same pixels, with or without a compositor.
+// Before the view draws, the capture replaces what the part showed (the view
+// may paint over it without clearing, which would thicken the veil); after
+// it, the capture goes beneath whatever the view cleared to transparent.
+void paint_backdrop(GtkWidget* view, cairo_t* cr, const OverlayExtra* o, cairo_operator_t op) {
+  const int scale = std::max(1, gtk_widget_get_scale_factor(view));
+  cairo_save(cr);
+  cairo_scale(cr, 1.0 / scale, 1.0 / scale);
+  cairo_set_source_surface(cr, o->backdrop, 0, 0);
+  cairo_set_operator(cr, op);
+  cairo_paint(cr);
+  cairo_restore(cr);
+}
+
+gboolean backdrop_before(GtkWidget* view, cairo_t* cr, gpointer data) {
+  paint_backdrop(view, cr, static_cast<OverlayExtra*>(data), CAIRO_OPERATOR_SOURCE);
+  return FALSE;
+}
+
+gboolean backdrop_after(GtkWidget* view, cairo_t* cr, gpointer data) {
+  paint_backdrop(view, cr, static_cast<OverlayExtra*>(data), CAIRO_OPERATOR_DEST_OVER);
+  return FALSE;
+}
+
 int shell_overlay_create(const QxShellOverlaySpec* spec, char* err, size_t err_len) {
   int status = 0;
   run_on_gui([&] {
@@ -826,7 +913,8 @@ int shell_overlay_create(const QxShellOverlaySpec* spec, char* err, size_t err_l
     w.bridge_script = spec->bridge_script;
     w.bridge_hosts = spec->bridge_hosts;
     w.bridge_host_count = spec->bridge_host_count;
-    status = create_web_window(&w, true, err, err_len);
+    w.deny_network = spec->deny_network;
+    status = create_web_window(&w, err, err_len);
     if (status != 0) return;
     ShellWindow* made = find_window(spec->label);
     GtkWindow* win = GTK_WINDOW(made->window);
@@ -835,6 +923,11 @@ int shell_overlay_create(const QxShellOverlaySpec* spec, char* err, size_t err_l
     gtk_window_set_position(win, GTK_WIN_POS_NONE);
     gtk_window_set_gravity(win, GDK_GRAVITY_STATIC);
     auto* o = new OverlayExtra{spec->label, made->window, spec->gone, spec->gone_data};
+    o->backdrop = backdrop_surface(spec->backdrop);
+    if (o->backdrop != nullptr) {
+      g_signal_connect(made->view, "draw", G_CALLBACK(backdrop_before), o);
+      g_signal_connect_after(made->view, "draw", G_CALLBACK(backdrop_after), o);
+    }
     g_overlays.emplace(o->label, o);
     g_signal_connect(made->window, "destroy", G_CALLBACK(on_overlay_destroy), o);
     g_signal_connect(made->window, "map-event", G_CALLBACK(on_overlay_mapped), o);
@@ -1120,6 +1213,7 @@ const QxShellApi kApi = {
     shell_page_event,
     qx_shell::post_on_main,
     shell_set_bridge_script,
+    shell_page_event_tracked,
 };
 
 }  // namespace

@@ -13,7 +13,7 @@
 extern "C" {
 #endif
 
-#define QX_SHELL_ABI_VERSION 7u
+#define QX_SHELL_ABI_VERSION 8u
 #define QX_SHELL_ENTRY_SYMBOL "qx_desktop_shell_v1"
 
 /* A qx:// response filled by the host; the module copies it before
@@ -81,6 +81,14 @@ typedef struct QxShellWindowSpec {
   const char* bridge_script;
   const char* const* bridge_hosts;
   size_t bridge_host_count;
+  /* What its pages may load. qx:// answers only documents whose top page is
+   * the application's own: qx://app/ or own_origin ("scheme://host[:port]",
+   * NULL when there is none). With deny_network nothing goes over http(s)
+   * or ws(s) but to network_exempt (an origin of the same form, NULL: none).
+   * The window's first page loads once these rules are in place. */
+  const char* own_origin;
+  int deny_network;
+  const char* network_exempt;
 } QxShellWindowSpec;
 
 /* Window commands and the tray. */
@@ -173,6 +181,10 @@ typedef struct QxShellOverlaySpec {
    * called when creating it fails. */
   void (*gone)(void* data);
   void* gone_data;
+  int deny_network; /* as in QxShellWindowSpec; an overlay's own page is local */
+  /* The monitor as it was captured, shown under the page (rgba NULL: none):
+   * the overlay looks the same with or without a compositor. */
+  QxShellIcon backdrop;
 } QxShellOverlaySpec;
 /* Where an overlay's web view last saw the primary button, in physical
  * pixels from its top-left corner (outside it while grabbed): the exact
@@ -336,6 +348,12 @@ typedef struct QxShellApi {
    * QX_SHELL_NO_WINDOW when the window is closed. */
   int (*set_bridge_script)(const char* label, const char* script, const char* const* hosts, size_t host_count,
                            char* err, size_t err_len);
+  /* page_event, and delivered(data) once on the loop's thread when the
+   * page has run the script that holds it, or the event was dropped (the
+   * window is gone, or its document may not get it). Never called once the
+   * loop has ended. */
+  void (*page_event_tracked)(const char* label, const char* name, const char* detail_json,
+                             void (*delivered)(void* data), void* data);
 } QxShellApi;
 
 #define QX_SHELL_NO_WINDOW 2

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <tuple>
+#include <vector>
+
 #include "app/launch.h"
 #include "bundle/trailer.h"
 #include "zip_fixture.h"
@@ -278,6 +281,20 @@ TEST(ScriptArgs, SkipsOneLeadingDoubleDash) {
       {2, {"x", "--"}}, {3, {"x", "--"}}, {4, {}}, {5, {}}, {1, {"run", "--", "x", "--"}},
   };
   for (const Case& c : cases) EXPECT_EQ(script_args(args, c.start), c.expected) << c.start;
+}
+
+
+TEST(PrintableText, ControlCharactersComeOutEscaped) {
+  const std::vector<std::tuple<std::string, bool, std::string>> cases = {
+      {"Plain title", false, "Plain title"},
+      {"T\x1b]52;c;cHduZWQ=\x07", false, "T\\x1b]52;c;cHduZWQ=\\x07"},
+      {"a\nb\rc\x7f", false, "a\\x0ab\\x0dc\\x7f"},
+      {"a\nb\x1b", true, "a\nb\\x1b"},
+      {"\xc2\x9b" "31m and \xc2\xa0nbsp", false, "\\u009b31m and \xc2\xa0nbsp"},
+      {std::string("nul\0end", 7), false, "nul\\x00end"},
+      {"\xe6\x97\xa5\xe6\x9c\xac", false, "\xe6\x97\xa5\xe6\x9c\xac"},
+  };
+  for (const auto& [text, keep_lines, want] : cases) EXPECT_EQ(printable_text(text, keep_lines), want) << text;
 }
 
 }  // namespace

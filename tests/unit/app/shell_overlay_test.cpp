@@ -124,7 +124,7 @@ class ShellOverlay : public ::testing::Test {
   void open_overlay(const char* label, const std::string& url) {
     ASSERT_NE(api_, nullptr);
     QxShellOverlaySpec spec{label, "QX Screen Selector", url.c_str(), nullptr, nullptr, 0, nullptr, nullptr, 0, on_gone,
-                            const_cast<char*>(label)};
+                            const_cast<char*>(label), 0, {}};
     char e[256] = {};
     ASSERT_EQ(api_->overlay_create(&spec, e, sizeof e), 0) << e;
     ASSERT_EQ(api_->overlay_move(label, 0, 0, e, sizeof e), 0) << e;

@@ -23,6 +23,9 @@ TEST_F(WindowCommandTest, SizeChecksBeforeTheWindow) {
             "error Window width and height must be greater than 0");
   EXPECT_EQ(run("window_set_size", R"({"width": 640, "height": 0})"),
             "error Window width and height must be greater than 0");
+  for (const char* args : {R"({"width": 4294967295, "height": 600})", R"({"width": 640, "height": 32768})",
+                           R"({"width": 2147483647, "height": 2147483647})"})
+    EXPECT_EQ(run("window_set_size", args), "error Window width and height must be at most 32767") << args;
   EXPECT_TRUE(window_.calls.empty());
   EXPECT_EQ(run("window_set_size", R"({"width": 640, "height": 480})"), "ok null");
   EXPECT_EQ(window_.calls, (std::vector<std::string>{"size 640x480"}));

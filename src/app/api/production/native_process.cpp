@@ -49,16 +49,44 @@ constexpr size_t kTextMax = 32768;
 
 void set_exit(NativeProcess& r, int code) { r.exit_code.store(code, std::memory_order_release); }
 
-void emit_process_event(const std::shared_ptr<CallingWindow>& window, const NativeProcess& r, std::string_view kind,
-                        std::string_view data) {
-  if (!window) return;
+std::string process_event_json(const NativeProcess& r, std::string_view kind, std::string_view data) {
   JsonValue p = JsonValue::make_object();
   p.add_member("process_id", JsonValue::make_string(r.id));
   p.add_member("task_id", JsonValue::make_string(r.task_id));
   p.add_member("kind", JsonValue::make_string(std::string(kind)));
   p.add_member("data", JsonValue::make_string(utf8_lossy(data)));
   p.add_member("pid", JsonValue::make_uint(r.pid));
-  window->dispatch_page_event(kProcessEvent, json_value_text(p));
+  return json_value_text(p);
+}
+
+void emit_process_event(const std::shared_ptr<CallingWindow>& window, const NativeProcess& r, std::string_view kind,
+                        std::string_view data) {
+  if (window) window->dispatch_page_event(kProcessEvent, process_event_json(r, kind, data));
+}
+
+// An output event that counts against the bytes in flight until the page
+// has run it.
+void emit_output_event(const std::shared_ptr<CallingWindow>& window, const NativeProcess& r, std::string_view kind,
+                       std::string_view data) {
+  if (!window) return;
+  std::shared_ptr<NativeProcess::OutputFlow> flow = r.flow;
+  const uint64_t n = data.size();
+  {
+    std::lock_guard lock(flow->mutex);
+    flow->undelivered += n;
+  }
+  window->dispatch_page_event_tracked(kProcessEvent, process_event_json(r, kind, data), [flow, n] {
+    std::lock_guard lock(flow->mutex);
+    flow->undelivered -= n;
+    flow->drained.notify_all();
+  });
+}
+
+// Until the page has taken enough of what was sent; after the loop's end
+// nothing is delivered any more and the reader stays here until exit.
+void wait_for_page(NativeProcess::OutputFlow& flow) {
+  std::unique_lock lock(flow.mutex);
+  flow.drained.wait(lock, [&] { return flow.undelivered < kProcessOutputInFlight; });
 }
 
 std::string buffer_text(PoisonMutex<std::string>& buffer) {
@@ -69,13 +97,14 @@ std::string buffer_text(PoisonMutex<std::string>& buffer) {
 void output_reader(std::shared_ptr<NativeProcess> r, std::shared_ptr<CallingWindow> window, Fd fd, bool is_stdout) {
   char chunk[8192];
   for (;;) {
+    wait_for_page(*r->flow);
     const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     const std::string_view piece(chunk, static_cast<size_t>(n));
     if (auto guard = (is_stdout ? r->stdout_buffer : r->stderr_buffer).lock())
       append_process_output(**guard, piece, r->output_limit, is_stdout ? r->stdout_dropped : r->stderr_dropped);
-    emit_process_event(window, *r, is_stdout ? "stdout" : "stderr", piece);
+    emit_output_event(window, *r, is_stdout ? "stdout" : "stderr", piece);
   }
 }
 

@@ -3,8 +3,10 @@
 // production state's map and by its three threads), output capture and stop.
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +42,18 @@ struct NativeProcess {
   std::atomic<bool> running{true};
   std::atomic<bool> timed_out{false};
   int pidfd = -1;  // the child's descriptor, for polls outside the handle lock
+  // Output sent to the page and not yet run there, in bytes of both streams.
+  struct OutputFlow {
+    std::mutex mutex;
+    std::condition_variable drained;
+    uint64_t undelivered = 0;
+  };
+  std::shared_ptr<OutputFlow> flow = std::make_shared<OutputFlow>();
 };
+
+// At most this much of a process's output is on its way to the page at a
+// time: past it the readers wait, and the full pipe holds the process back.
+inline constexpr uint64_t kProcessOutputInFlight = 262144;
 
 // Keeps the newest bytes: at most `limit` stay in `buffer`, the rest count
 // as dropped.

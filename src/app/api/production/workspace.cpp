@@ -350,6 +350,32 @@ std::string lower(std::string s) {
   return s;
 }
 
+// Whether the dangling link `name` in `dir` (whose path is `dir_path`) leads
+// to a place inside the root: its target's nearest existing ancestor lies
+// inside, and nothing below that ancestor climbs back up.
+bool dangling_link_inside(const std::string& root, int dir, const std::string& dir_path, const std::string& name) {
+  char target[PATH_MAX + 1];
+  const ssize_t n = ::readlinkat(dir, name.c_str(), target, PATH_MAX);
+  if (n <= 0) return false;
+  const std::string text(target, static_cast<size_t>(n));
+  const std::string full = text.front() == '/' ? text : dir_path + "/" + text;
+  std::vector<std::string> parts;
+  for (std::string_view c : split_components(full)) parts.emplace_back(c);
+  for (size_t k = parts.size(); k-- > 0;) {
+    std::string prefix = "/";
+    for (size_t i = 0; i < k; ++i) prefix += (i ? "/" : "") + parts[i];
+    char canonical[PATH_MAX];
+    if (!::realpath(prefix.c_str(), canonical)) {
+      if (missing(errno)) continue;
+      return false;
+    }
+    for (size_t i = k; i < parts.size(); ++i)
+      if (parts[i] == "..") return false;
+    return ensure_inside_workspace(root, canonical).ok();
+  }
+  return false;
+}
+
 // Reads the file `name` in `dir` without following a link at the name.
 Result<std::string> read_in(int dir, const std::string& name) {
   Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
@@ -387,9 +413,16 @@ Result<WorkspaceWriteResult> workspace_atomic_write(const std::string& root, std
   mode_t mode = 0666;
   bool keep_mode = false;
   struct stat old{};
-  if (::fstatat(parent.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+  const bool present = ::fstatat(parent.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!present && errno != ENOENT) return err("Failed to read the previous file: " + os_error_text(errno));
+  Result<std::string> parent_path = fd_path(parent.get());
+  // A link that leads nowhere counts as missing: the new file takes its
+  // place (the rename replaces the link itself), when it led inside.
+  const bool dangling = present && S_ISLNK(old.st_mode);
+  if (dangling && !(parent_path.ok() && dangling_link_inside(root, parent.get(), parent_path.value(), name)))
+    return err(std::string(kEscapes));
+  if (present && !dangling) {
     if (S_ISDIR(old.st_mode)) return err(std::string("Atomic write target cannot be a directory"));
-    if (S_ISLNK(old.st_mode)) return err(std::string(kEscapes));
     Result<std::string> bytes = read_in(parent.get(), name);
     if (!bytes.ok()) return err("Failed to read the previous file: " + bytes.error());
     previous = digest_of(bytes.value());
@@ -397,8 +430,6 @@ Result<WorkspaceWriteResult> workspace_atomic_write(const std::string& root, std
     // executable file stays one.
     mode = old.st_mode & 07777;
     keep_mode = true;
-  } else if (errno != ENOENT) {
-    return err("Failed to read the previous file: " + os_error_text(errno));
   }
   if (expected_sha256 && (!previous || lower(*expected_sha256) != *previous))
     return err(std::string("Atomic write conflict: current SHA-256 does not match expected_sha256"));
@@ -430,7 +461,6 @@ Result<WorkspaceWriteResult> workspace_atomic_write(const std::string& root, std
   // The rename itself reaches the disk with the directory.
   if (Fd d(::openat(parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d) ::fsync(d.get());
 
-  Result<std::string> parent_path = fd_path(parent.get());
   std::string full = parent_path.ok() ? parent_path.value() : join_path(root, parts, parts.size() - 1);
   if (full.empty() || full.back() != '/') full += '/';
   full += name;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "url/url.h"
+#include "vm/permissions.h"
 
 namespace qx {
 
@@ -74,6 +75,8 @@ Result<void, std::string> create_overlay(ScreenSessionEnv& env, uint64_t id, Scr
   spec.title = std::string(kOverlayTitle);
   spec.scripts = env.overlay_scripts;
   spec.data_dir = env.data_dir;
+  spec.backdrop = &monitor;
+  spec.deny_network = !require_capability(Capability::Http).ok();
   ScreenState* state = &env.state;
   spec.on_gone = [state, id] { (void)state->take_selection(id); };
   const std::string label = spec.label;

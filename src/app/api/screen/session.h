@@ -80,6 +80,10 @@ struct OverlayWindowSpec {
   std::string title;
   std::vector<std::string> scripts;  // document-start scripts of the overlay
   std::optional<std::string> data_dir;
+  // Shown under the page: the monitor as captured (it outlives the window's
+  // creation); null: nothing.
+  const MonitorCapture* backdrop = nullptr;
+  bool deny_network = false;  // the http capability is denied
   // Called once, on the GUI thread, when the window is gone: destroyed by
   // any means, or closed by the shell because its page died or failed to load.
   std::function<void()> on_gone;

@@ -92,7 +92,12 @@ class ShellOverlayHost final : public ScreenOverlayHost {
                          kHosts,
                          1,
                          &call_gone,
-                         gone};
+                         gone,
+                         spec.deny_network ? 1 : 0,
+                         {}};
+    if (const MonitorCapture* m = spec.backdrop;
+        m != nullptr && m->frame.size() == size_t(m->frame_width) * m->frame_height * 4)
+      c.backdrop = {m->frame_width, m->frame_height, m->frame.data()};
     char e[kErrLen] = {};
     if (api_->overlay_create(&c, e, sizeof e) != 0) {
       delete gone;

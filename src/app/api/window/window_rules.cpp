@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "appjson/app_json.h"
 #include "value/utf8.h"
 
 namespace qx {
@@ -62,6 +63,7 @@ Result<ResizeEdge, std::string> parse_resize_edge(std::string_view text) {
 
 Result<void, std::string> check_window_size(uint32_t width, uint32_t height) {
   if (width == 0 || height == 0) return err("Window width and height must be greater than 0");
+  if (width > kWindowSizeMax || height > kWindowSizeMax) return err(std::string(kWindowSizeTooLarge));
   return {};
 }
 
