@@ -48,6 +48,8 @@ struct H2Connection {
   bool writing = false;
   Clock::time_point write_started;
   Clock::time_point last_activity = Clock::now();
+  // Answer bytes the connection's streams hold in temporary files.
+  std::shared_ptr<uint64_t> spilled = std::make_shared<uint64_t>(0);
 };
 
 // A request body on one stream: the bytes nghttp2 received for it, given
@@ -127,11 +129,24 @@ void submit_response(H2Connection& conn, const std::shared_ptr<H2Stream>& st, Ex
   const std::vector<H2Field> fields = h2_response_fields(ex.res, length, current_http_date());
   const bool data = !head && length && *length > 0;
   // A stream the client's window holds back keeps no large body in memory.
-  if (data && !ex.res.file && ex.res.body.size() > kSpillBody)
+  if (data && !ex.res.file && ex.res.body.size() > kSpillBody) {
+    // Within the connection's share of TMPDIR: a client that asks for
+    // answers faster than it takes them loses the ones past it.
+    const uint64_t n = ex.res.body.size();
+    if (*conn.spilled > 0 && *conn.spilled + n > kSpillPerConnection) {
+      conn.session.reset(*st, NGHTTP2_ENHANCE_YOUR_CALM);
+      return;
+    }
     if (std::optional<FileBody> spilled = spill_to_file(ex.res.body)) {
+      // Counted until the stream lets the file go.
+      *conn.spilled += n;
+      std::shared_ptr<int> fd = std::move(spilled->fd);
+      int* raw = fd.get();
+      spilled->fd = std::shared_ptr<int>(raw, [fd = std::move(fd), held = conn.spilled, n](int*) { *held -= n; });
       ex.res.file = std::move(spilled);
       std::string().swap(ex.res.body);
     }
+  }
   if (data && ex.res.file) st->file.swap(ex.res.file);
   else if (data) st->out_body.swap(ex.res.body);
   if (!conn.session.respond(st, code, fields, data)) conn.session.reset(*st, NGHTTP2_INTERNAL_ERROR);
