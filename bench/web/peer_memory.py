@@ -9,8 +9,8 @@ script reads or take answers slower than it makes them:
   - udp burst: 3000 datagrams of 60000 bytes, one every 0.3 ms, at a socket
     whose on_message takes 2 ms; the datagrams the script saw (UDP may lose
     them).
-  - sequential forms: 25 URL-encoded forms of 14.8 MB, one after the other on
-    one connection, to a dynamic page.
+  - sequential forms: 25 URL-encoded forms of 100,000 fields (14.8 MB), one
+    after the other on one connection, to a dynamic page.
   - h2 zero window: 4 HTTP/2 connections that never open their window, each
     asking for 100 dynamic answers of 7 MB; the peak of the bytes the server
     held in temporary files (its open unlinked files).
@@ -174,7 +174,7 @@ def read_answer(s):
 def forms(qx, base):
     os.makedirs(os.path.join(base, "site"), exist_ok=True)
     with open(os.path.join(base, "site/main.qx"), "w") as f:
-        f.write('if web.url == "big" { print "x".repeat(7000000); return }\nprint string(web.post.a.len())\n')
+        f.write('if web.url == "big" { print "x".repeat(7000000); return }\nprint string(web.post.len())\n')
     with open(os.path.join(base, "s.qx"), "w") as f:
         f.write('net.listen({type: "web", bind: "127.0.0.1:0", sites: [{root: "site"}]})\n')
     proc, line = start([qx, "s.qx"], base)
@@ -189,7 +189,8 @@ def forms(qx, base):
         time.sleep(0.3)
         first = rss_kb(proc.pid)
         peak = Peak(lambda: rss_kb(proc.pid))
-        body = b"a=" + b"x" * (14800000 - 2)
+        # 100,000 fields: built and freed as small blocks on a job thread's heap.
+        body = b"&".join(b"a%d=" % i + b"x" * 140 for i in range(100000))
         s = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
         ok = 0
         for _ in range(25):
@@ -198,7 +199,7 @@ def forms(qx, base):
             ok += read_answer(s).startswith(b"HTTP/1.1 200")
         top = peak.stop()
         time.sleep(2)
-        row = ("25 sequential forms of 14.8 MB, one client", first, top, rss_kb(proc.pid), "%d of 25 answered" % ok)
+        row = ("25 sequential forms of 100,000 fields (14.8 MB), one client", first, top, rss_kb(proc.pid), "%d of 25 answered" % ok)
         s.close()
         return row
     finally:
