@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
 
+#include "net/connection_wave.h"
 #include "web/connection.h"
 #include "web/h2_session.h"
 #include "web/http_date.h"
@@ -50,6 +51,9 @@ struct H2Connection {
   Clock::time_point last_activity = Clock::now();
   // Answer bytes the connection's streams hold in temporary files.
   std::shared_ptr<uint64_t> spilled = std::make_shared<uint64_t>(0);
+  // Answer bytes made for its streams: a client that never takes them holds
+  // them until the connection ends.
+  uint64_t answered = 0;
 };
 
 // A request body on one stream: the bytes nghttp2 received for it, given
@@ -123,6 +127,7 @@ void submit_response(H2Connection& conn, const std::shared_ptr<H2Stream>& st, Ex
   const unsigned code = ex.res.status_code();
   const bool head = ex.req.method == http::verb::head;
   const bool with_body = status_has_body(code);
+  conn.answered += ex.res.body.size();
   std::optional<uint64_t> length;
   if (with_body) length = ex.res.file ? ex.res.file->length : ex.res.body.size();
   for (const std::string& c : ex.res.cookies) warn_long_cookie(c);
@@ -257,6 +262,9 @@ asio::awaitable<bool> serve_h2(TlsStream& stream, std::shared_ptr<const Service>
   asio::co_spawn(executor, watch_deadlines(stream, conn), asio::detached);
 
   std::string out;
+  // What the connection wrote and answered in its life: its streams'
+  // buffers, many at once, are the heap's to give back after it.
+  uint64_t written = 0;
   for (;;) {
     out.clear();
     const bool ok = conn->session.send(out, 256 * 1024);
@@ -264,7 +272,7 @@ asio::awaitable<bool> serve_h2(TlsStream& stream, std::shared_ptr<const Service>
       conn->writing = true;
       conn->write_started = Clock::now();
       auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-      (void)n;
+      written += n;
       conn->writing = false;
       if (ec) {
         conn->dropped = true;
@@ -293,6 +301,7 @@ asio::awaitable<bool> serve_h2(TlsStream& stream, std::shared_ptr<const Service>
     auto [ec] = co_await conn->wake.async_wait(asio::as_tuple(asio::use_awaitable));
     (void)ec;
   }
+  release_heap_after(std::max(written, conn->answered));
   co_return graceful;
 }
 
