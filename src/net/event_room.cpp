@@ -4,7 +4,6 @@
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,17 +14,18 @@ namespace qx {
 namespace asio = boost::asio;
 
 asio::awaitable<bool> send_net_data(const NetEventSender& sender, NetEvent event, const ClosedFlag& closed) {
-  using namespace asio::experimental::awaitable_operators;
   constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
   NetEventQueue* queue = sender.queue;
   if (!queue) co_return false;
   const NetEventQueue::Offer offer = queue->offer_within(event);
   if (offer != NetEventQueue::Offer::NoRoom) co_return offer == NetEventQueue::Offer::Queued;
   // The wake comes from the script thread; the channel hands it to this
-  // task's own executor.
+  // task's own executor. The timer says so through the same channel (room
+  // for both), so that no wake is lost: raced against the timer, a receive
+  // that completed as the timer won dropped its value.
   using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto signal = std::make_shared<Signal>(executor, 1);
+  auto signal = std::make_shared<Signal>(executor, 2);
   auto waiter = std::make_shared<NetRoomWaiter>();
   waiter->bytes = event_payload_bytes(event);
   waiter->wake = [signal] { (void)signal->try_send(boost::system::error_code()); };
@@ -34,8 +34,11 @@ asio::awaitable<bool> send_net_data(const NetEventSender& sender, NetEvent event
     for (;;) {
       // A close is noticed within 200 ms, as by the socket tasks' other waits.
       tick.expires_after(std::chrono::milliseconds(200));
-      auto first = co_await (signal->async_receive(kTuple) || tick.async_wait(kTuple));
-      if (first.index() == 0) break;
+      tick.async_wait([signal](const boost::system::error_code& ec) {
+        if (!ec) (void)signal->try_send(boost::system::error_code(asio::error::timed_out));
+      });
+      auto [ec] = co_await signal->async_receive(kTuple);
+      if (!ec) break;
       if (closed && closed->load()) {
         if (!queue->abandon_room(waiter)) co_return false;
         break;
