@@ -13,6 +13,10 @@
 #   - slow peers: the RSS of 1000 slow POST bodies and of 50 stalled readers of
 #     10 MiB answers, at the start, at the peak and after they left
 #     (bench/web/slow_clients.py; QX_BASE=other/qx adds that binary's rows);
+#   - peers faster than the script or slower than its answers: WebSocket
+#     messages and a UDP burst at slow callbacks, sequential large forms,
+#     HTTP/2 clients that never open their window (bench/web/peer_memory.py,
+#     QX_BASE too; node's dgram beside the UDP row);
 #   - over TLS with a self-signed pair: the 1 KiB file over HTTP/2 (h2load -c32
 #     -m100) against QX's own HTTP/1.1 keep-alive over TLS (wrk -t2 -c32) and
 #     against nginx's HTTP/2, and the dynamic "ok" over HTTP/2 (h2load -c8 -m8)
@@ -277,3 +281,5 @@ QX="$QX" bench/web/upload.sh
 # ---- slow peers ------------------------------------------------------------------------
 echo
 SERVER_CPUS="${SERVER_CPUS:-}" python3 bench/web/slow_clients.py ${QX_BASE:+"$QX_BASE"} "$QX"
+echo
+SERVER_CPUS="${SERVER_CPUS:-}" python3 bench/web/peer_memory.py ${QX_BASE:+"$QX_BASE"} "$QX"

@@ -1,10 +1,34 @@
 #include "net/events.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "net/config.h"
+#include "net/connection_wave.h"
 #include "net/web_hooks.h"
 #include "task/spin_wait.h"
 
 namespace qx {
+
+uint64_t event_payload_bytes(const NetEvent& event) {
+  if (const auto* e = std::get_if<TcpDataEvent>(&event)) return e->data.size();
+  if (const auto* e = std::get_if<UdpDataEvent>(&event)) return e->data.size();
+  if (const auto* e = std::get_if<WsMessageEvent>(&event)) return e->data.size();
+  return 0;
+}
+
+bool NetEventQueue::fits_locked(uint64_t n) const {
+  const uint64_t held = bytes_.load(std::memory_order_relaxed);
+  return held == 0 || n <= byte_capacity - std::min(held, byte_capacity);
+}
+
+void NetEventQueue::push_locked(NetEvent event) {
+  events_.push_back(std::move(event));
+  waiting_.fetch_add(1, std::memory_order_release);
+  // Counted under the lock, so the reader never sees `queued` below what it took.
+  queued.fetch_add(1);
+  sent.fetch_add(1);
+}
 
 bool NetEventQueue::try_push(NetEvent event) {
   {
@@ -13,14 +37,89 @@ bool NetEventQueue::try_push(NetEvent event) {
       rejected.fetch_add(1);
       return false;
     }
-    events_.push_back(std::move(event));
-    waiting_.fetch_add(1, std::memory_order_release);
-    // Counted under the lock, so the reader never sees `queued` below what it took.
-    queued.fetch_add(1);
-    sent.fetch_add(1);
+    const uint64_t n = event_payload_bytes(event);
+    if (n > 0) {
+      bytes_.store(bytes_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+      crest_ = std::max(crest_, bytes_.load(std::memory_order_relaxed));
+    }
+    push_locked(std::move(event));
   }
   ready_.notify_one();
   return true;
+}
+
+NetEventQueue::Offer NetEventQueue::offer_within(NetEvent& event) {
+  {
+    std::lock_guard lock(mutex_);
+    if (events_.size() >= capacity) {
+      rejected.fetch_add(1);
+      return Offer::Refused;
+    }
+    const uint64_t n = event_payload_bytes(event);
+    if (!room_waiters_.empty() || !fits_locked(n)) return Offer::NoRoom;
+    bytes_.store(bytes_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    crest_ = std::max(crest_, bytes_.load(std::memory_order_relaxed));
+    push_locked(std::move(event));
+  }
+  ready_.notify_one();
+  return Offer::Queued;
+}
+
+bool NetEventQueue::wait_for_room(const std::shared_ptr<NetRoomWaiter>& waiter) {
+  std::lock_guard lock(mutex_);
+  if (room_waiters_.empty() && fits_locked(waiter->bytes)) {
+    bytes_.store(bytes_.load(std::memory_order_relaxed) + waiter->bytes, std::memory_order_relaxed);
+    crest_ = std::max(crest_, bytes_.load(std::memory_order_relaxed));
+    waiter->granted = true;
+    return true;
+  }
+  room_waiters_.push_back(waiter);
+  return false;
+}
+
+bool NetEventQueue::abandon_room(const std::shared_ptr<NetRoomWaiter>& waiter) {
+  std::vector<std::function<void()>> wakes;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiter->granted) return true;
+    std::erase(room_waiters_, waiter);
+    // The ones behind it may fit now.
+    wakes = release_locked(0);
+  }
+  for (auto& wake : wakes) wake();
+  return false;
+}
+
+bool NetEventQueue::push_reserved(NetEvent event) {
+  std::vector<std::function<void()>> wakes;
+  bool queued_now = false;
+  {
+    std::lock_guard lock(mutex_);
+    queued_now = events_.size() < capacity;
+    if (queued_now) {
+      push_locked(std::move(event));
+    } else {
+      rejected.fetch_add(1);
+      wakes = release_locked(event_payload_bytes(event));
+    }
+  }
+  for (auto& wake : wakes) wake();
+  if (queued_now) ready_.notify_one();
+  return queued_now;
+}
+
+std::vector<std::function<void()>> NetEventQueue::release_locked(uint64_t n) {
+  bytes_.store(bytes_.load(std::memory_order_relaxed) - n, std::memory_order_relaxed);
+  std::vector<std::function<void()>> wakes;
+  while (!room_waiters_.empty() && fits_locked(room_waiters_.front()->bytes)) {
+    NetRoomWaiter& w = *room_waiters_.front();
+    bytes_.store(bytes_.load(std::memory_order_relaxed) + w.bytes, std::memory_order_relaxed);
+    crest_ = std::max(crest_, bytes_.load(std::memory_order_relaxed));
+    w.granted = true;
+    wakes.push_back(std::move(w.wake));
+    room_waiters_.pop_front();
+  }
+  return wakes;
 }
 
 std::optional<NetEvent> NetEventQueue::recv_until(std::chrono::steady_clock::time_point deadline) {
@@ -36,6 +135,15 @@ std::optional<NetEvent> NetEventQueue::recv_until(std::chrono::steady_clock::tim
   NetEvent event = std::move(events_.front());
   events_.pop_front();
   waiting_.fetch_sub(1, std::memory_order_relaxed);
+  const uint64_t n = event_payload_bytes(event);
+  if (n == 0) return event;
+  std::vector<std::function<void()>> wakes = release_locked(n);
+  // A burst that has been read: what it held is the heap's to give back.
+  uint64_t burst = 0;
+  if (bytes_.load(std::memory_order_relaxed) == 0) burst = std::exchange(crest_, 0);
+  lock.unlock();
+  for (auto& wake : wakes) wake();
+  release_heap_after(burst);
   return event;
 }
 
@@ -96,6 +204,7 @@ NetRuntimeState& net_runtime_state() {
 }  // namespace
 
 void register_net_service() {
+  keep_thread_heaps_small();
   NetRuntimeState& s = net_runtime_state();
   std::lock_guard lock(s.mutex);
   if (s.event_services != UINT64_MAX) ++s.event_services;

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -71,28 +73,73 @@ struct WakeEvent {};
 using NetEvent = std::variant<TcpConnectEvent, TcpDataEvent, TcpCloseEvent, TcpErrorEvent, UdpDataEvent,
                               UdpErrorEvent, WsConnectEvent, WsMessageEvent, WsCloseEvent, WsErrorEvent, WakeEvent>;
 
+// The payload bytes (of TcpData, UdpData and WsMessage) the queue holds at
+// most: 4096 events of a megabyte each once held 4 GB. A sender whose data
+// would pass it waits for room (`send_net_data`), its reads paused; one
+// payload larger than the bound passes alone.
+inline constexpr uint64_t kEventQueueBytes = 16 << 20;
+
+// The payload bytes of an event (0 for the variants without data).
+uint64_t event_payload_bytes(const NetEvent& event);
+
+// A sender waiting for payload room; `wake` runs, on the reader's thread
+// and outside the queue's lock, once its bytes were reserved for it.
+struct NetRoomWaiter {
+  uint64_t bytes = 0;
+  std::function<void()> wake;
+  bool granted = false;  // under the queue's lock
+};
+
 class NetEventQueue {
  public:
-  explicit NetEventQueue(uint64_t capacity) : capacity(capacity) {}
+  explicit NetEventQueue(uint64_t capacity, uint64_t byte_capacity = kEventQueueBytes)
+      : capacity(capacity), byte_capacity(byte_capacity) {}
 
-  // Never waits: false (and `rejected` + 1) when the queue is full.
+  // Never waits: false (and `rejected` + 1) when the queue is full. Its
+  // payload counts against the byte bound without waiting for room.
   bool try_push(NetEvent event);
+  enum class Offer { Queued, Refused, NoRoom };
+  // As `try_push` for an event that must fit the byte bound: NoRoom leaves
+  // `event` as it was (and counts nothing) when its payload does not fit
+  // or senders wait for room before it.
+  Offer offer_within(NetEvent& event);
+  // Reserves the waiter's bytes now (true) or queues it behind the others.
+  bool wait_for_room(const std::shared_ptr<NetRoomWaiter>& waiter);
+  // Gives up a wait: true when the room was granted meanwhile (the caller
+  // then holds it and must push or release it).
+  bool abandon_room(const std::shared_ptr<NetRoomWaiter>& waiter);
+  // Queues an event whose payload room is reserved; false, with the room
+  // given back, when the queue is full by count.
+  bool push_reserved(NetEvent event);
   // The next event, waiting until `deadline`; the caller holds `receiver`
   // and lowers `queued` for an event it took.
   std::optional<NetEvent> recv_until(std::chrono::steady_clock::time_point deadline);
+  // Payload bytes queued or reserved now.
+  uint64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
 
   // Held by the one reader (the script event loop) while it waits.
   std::mutex receiver;
   const uint64_t capacity;
+  const uint64_t byte_capacity;
   std::atomic<uint64_t> queued{0};
   std::atomic<uint64_t> sent{0};
   std::atomic<uint64_t> rejected{0};
 
  private:
+  bool fits_locked(uint64_t n) const;
+  void push_locked(NetEvent event);
+  // Takes `n` bytes off and reserves room for the waiters it now fits, in
+  // order; returns their wakes, run after the lock.
+  std::vector<std::function<void()>> release_locked(uint64_t n);
+
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<NetEvent> events_;
+  std::deque<std::shared_ptr<NetRoomWaiter>> room_waiters_;
   std::atomic<uint64_t> waiting_{0};  // events_.size(), for a reader watching without the lock
+  std::atomic<uint64_t> bytes_{0};    // written under the lock
+  // The most the queue held since it was last empty of payload.
+  uint64_t crest_ = 0;
 };
 
 // The sending end handed to every socket task.

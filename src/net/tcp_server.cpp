@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 
 #include "net/connection_wave.h"
+#include "net/event_room.h"
 #include "net/tcp.h"
 
 namespace qx {
@@ -148,9 +149,11 @@ asio::awaitable<void> tcp_read_loop(std::shared_ptr<tcp::socket> socket, NetEven
         send_net_event(events, TcpErrorEvent{prefixed_error("tcp.read", ec), server_id, connection_id});
       break;
     }
-    // A connection whose data cannot be delivered is closed.
-    if (!send_net_event(events, TcpDataEvent{connection_id, peer, std::vector<uint8_t>(buffer.begin(), buffer.begin() + n)}))
-      break;
+    // Waits while the event queue holds its byte bound; a connection whose
+    // data cannot be delivered is closed.
+    // Named and moved: GCC 12 destroys a temporary in a co_await expression twice.
+    NetEvent data = TcpDataEvent{connection_id, peer, std::vector<uint8_t>(buffer.begin(), buffer.begin() + n)};
+    if (!co_await send_net_data(events, std::move(data), closed)) break;
   }
   const bool was_closed = closed->exchange(true);
   tcp_state().remove(connection_id);

@@ -8,6 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "net/event_room.h"
+
 namespace qx {
 
 namespace {
@@ -136,9 +138,12 @@ asio::awaitable<void> udp_recv_loop(UdpSocketRef socket, ClosedFlag closed, uint
     error_code ec;
     const size_t n = socket->receive_from(asio::buffer(buffer), from, 0, ec);
     if (!ec) {
-      // A full queue loses the datagram (the queue counts it as rejected).
-      (void)send_net_event(events, UdpDataEvent{socket_id, endpoint_text(from),
-                                                std::vector<uint8_t>(buffer.begin(), buffer.begin() + n)});
+      // A queue full by count loses the datagram (counted as rejected). One
+      // that holds its byte bound stops the reading: datagrams then wait in
+      // the system's buffer, which drops what does not fit, as UDP may.
+      // Named and moved: GCC 12 destroys a temporary in a co_await expression twice.
+      NetEvent datagram = UdpDataEvent{socket_id, endpoint_text(from), std::vector<uint8_t>(buffer.begin(), buffer.begin() + n)};
+      (void)co_await send_net_data(events, std::move(datagram), closed);
       // Under a flood the socket is always readable: a send waiting for the
       // strand gets its turn every so often.
       if (++streak == 64) {

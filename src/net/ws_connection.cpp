@@ -7,6 +7,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include "net/event_room.h"
 #include "net/ws.h"
 
 namespace qx {
@@ -17,6 +18,8 @@ namespace websocket = beast::websocket;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// The read buffer a connection keeps between messages.
+constexpr size_t kKeptReadBuffer = 64 * 1024;
 
 }  // namespace
 
@@ -136,10 +139,16 @@ asio::awaitable<void> ws_read_loop(WsConnectionStart p) {
       break;
     }
     const auto* data = static_cast<const uint8_t*>(buffer.cdata().data());
-    // A message that cannot be delivered ends the connection.
-    if (!send_net_event(p.events,
-                        WsMessageEvent{p.connection_id, p.peer, std::vector<uint8_t>(data, data + buffer.size())}))
-      break;
+    // Named and moved: GCC 12 destroys a temporary in a co_await expression twice.
+    NetEvent message = WsMessageEvent{p.connection_id, p.peer, std::vector<uint8_t>(data, data + buffer.size())};
+    // A large message's buffer is not kept for the connection's life.
+    if (buffer.capacity() > kKeptReadBuffer) {
+      buffer.clear();
+      buffer.shrink_to_fit();
+    }
+    // Waits while the event queue holds its byte bound; a message that
+    // cannot be delivered ends the connection.
+    if (!co_await send_net_data(p.events, std::move(message), p.closed)) break;
   }
   // The closing step, in this order: whoever sets the flag first reports the
   // close, so WsClose comes at most once and never after the script's close.

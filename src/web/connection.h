@@ -48,6 +48,10 @@ inline constexpr size_t kSpillBody = 256 * 1024;
 // The bytes in an unlinked temporary file (gone with its last descriptor,
 // whatever ends the run); nothing when the system cannot make one.
 std::optional<FileBody> spill_to_file(std::string_view bytes);
+// What the answers of one HTTP/2 connection may hold spilled at once (an
+// answer alone may pass it): 4 clients that never opened their window,
+// asking 100 answers each, once held 2.7 GB of TMPDIR.
+inline constexpr uint64_t kSpillPerConnection = 64 << 20;
 
 // Files up to this size go out in the same write as their header (HTTP/1.1).
 inline constexpr uint64_t kInlineFile = 64 * 1024;

@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
 
+#include "net/connection_wave.h"
 #include "web/connection.h"
 #include "web/framing.h"
 #include "web/h2_session.h"
@@ -49,6 +50,11 @@ struct H2Connection {
   bool writing = false;
   Clock::time_point write_started;
   Clock::time_point last_activity = Clock::now();
+  // Answer bytes the connection's streams hold in temporary files.
+  std::shared_ptr<uint64_t> spilled = std::make_shared<uint64_t>(0);
+  // Answer bytes made for its streams: a client that never takes them holds
+  // them until the connection ends.
+  uint64_t answered = 0;
 };
 
 // A request body on one stream: the bytes nghttp2 received for it, given
@@ -139,17 +145,31 @@ void submit_response(H2Connection& conn, const std::shared_ptr<H2Stream>& st, Ex
   const unsigned code = ex.res.status_code();
   const bool head = ex.req.method == http::verb::head;
   const bool with_body = status_has_body(code);
+  conn.answered += ex.res.body.size();
   std::optional<uint64_t> length;
   if (with_body) length = ex.res.file ? ex.res.file->length : ex.res.body.size();
   for (const std::string& c : ex.res.cookies) warn_long_cookie(c);
   const std::vector<H2Field> fields = h2_response_fields(ex.res, length, current_http_date());
   const bool data = !head && length && *length > 0;
   // A stream the client's window holds back keeps no large body in memory.
-  if (data && !ex.res.file && ex.res.body.size() > kSpillBody)
+  if (data && !ex.res.file && ex.res.body.size() > kSpillBody) {
+    // Within the connection's share of TMPDIR: a client that asks for
+    // answers faster than it takes them loses the ones past it.
+    const uint64_t n = ex.res.body.size();
+    if (*conn.spilled > 0 && *conn.spilled + n > kSpillPerConnection) {
+      conn.session.reset(*st, NGHTTP2_ENHANCE_YOUR_CALM);
+      return;
+    }
     if (std::optional<FileBody> spilled = spill_to_file(ex.res.body)) {
+      // Counted until the stream lets the file go.
+      *conn.spilled += n;
+      std::shared_ptr<int> fd = std::move(spilled->fd);
+      int* raw = fd.get();
+      spilled->fd = std::shared_ptr<int>(raw, [fd = std::move(fd), held = conn.spilled, n](int*) { *held -= n; });
       ex.res.file = std::move(spilled);
       std::string().swap(ex.res.body);
     }
+  }
   if (data && ex.res.file) st->file.swap(ex.res.file);
   else if (data) st->out_body.swap(ex.res.body);
   if (!conn.session.respond(st, code, fields, data)) conn.session.reset(*st, NGHTTP2_INTERNAL_ERROR);
@@ -267,6 +287,9 @@ asio::awaitable<bool> serve_h2(TlsStream& stream, std::shared_ptr<const Service>
   asio::co_spawn(executor, watch_deadlines(stream, conn), asio::detached);
 
   std::string out;
+  // What the connection wrote and answered in its life: its streams'
+  // buffers, many at once, are the heap's to give back after it.
+  uint64_t written = 0;
   for (;;) {
     out.clear();
     const bool ok = conn->session.send(out, 256 * 1024);
@@ -274,7 +297,7 @@ asio::awaitable<bool> serve_h2(TlsStream& stream, std::shared_ptr<const Service>
       conn->writing = true;
       conn->write_started = Clock::now();
       auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-      (void)n;
+      written += n;
       conn->writing = false;
       if (ec) {
         conn->dropped = true;
@@ -303,6 +326,7 @@ asio::awaitable<bool> serve_h2(TlsStream& stream, std::shared_ptr<const Service>
     auto [ec] = co_await conn->wake.async_wait(asio::as_tuple(asio::use_awaitable));
     (void)ec;
   }
+  release_heap_after(std::max(written, conn->answered));
   co_return graceful;
 }
 

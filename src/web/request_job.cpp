@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "io/blocking_pool.h"
+#include "net/connection_wave.h"
 #include "url/url.h"
 #include "value/path.h"
 #include "vm/compile_cache.h"
@@ -352,6 +353,36 @@ Result<void> build_web_response(Exchange& ex, WebJobOutput out, const WebLimits&
   return {};
 }
 
+namespace {
+
+// The form body as the reader takes it, counted.
+class CountedBody final : public RequestBodySource {
+ public:
+  explicit CountedBody(RequestBodySource* body) : body_(body) {}
+  asio::awaitable<Result<std::string_view>> next() override {
+    Result<std::string_view> piece = co_await body_->next();
+    if (piece) taken += piece->size();
+    co_return piece;
+  }
+  uint64_t taken = 0;
+
+ private:
+  RequestBodySource* body_;
+};
+
+// A coroutine of its own, so that requests without a form carry no counter
+// in their frame.
+asio::awaitable<Result<void>> read_counted_form(RequestBodySource* body, std::string_view type,
+                                                const WebLimits& limits, const std::string& upload_dir,
+                                                WebRequestData& d, uint64_t& taken) {
+  CountedBody counted(body);
+  Result<void> read = co_await read_form_body(&counted, type, limits, upload_dir, d);
+  taken = counted.taken;
+  co_return read;
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> handle_web_request(Exchange& ex) {
   auto* site = ex.ctx.get<std::shared_ptr<const SiteState>>();
   if (!site || !*site) co_return err(std::string("Web state was not injected"));
@@ -368,9 +399,16 @@ asio::awaitable<Result<void>> handle_web_request(Exchange& ex) {
   // one pass, the request is still not run.
   if (ex.req.unframed) co_return err(std::string("Web request Content-Length is not valid text"));
   auto job = std::make_shared<WebRequestJob>();
+  // A large form, or a large answer, leaves the heap to be given back
+  // after it (the job ran on a thread heap of its own).
+  uint64_t held = 0;
   if (std::optional<std::string_view> form = form_content_type(ex.req)) {
-    Result<void> read = co_await read_form_body(ex.req.body, *form, *limits, (*site)->upload_dir, job->request);
-    if (!read) co_return err(std::move(read).error());
+    Result<void> read =
+        co_await read_counted_form(ex.req.body, *form, *limits, (*site)->upload_dir, job->request, held);
+    if (!read) {
+      release_heap_after(held);
+      co_return err(std::move(read).error());
+    }
   }
   read_request_facts(ex, job->request);
   job->root = (*site)->root;
@@ -383,7 +421,11 @@ asio::awaitable<Result<void>> handle_web_request(Exchange& ex) {
   std::function<Result<WebJobOutput>()> work = [job]() { return run_web_request_script(std::move(*job)); };
   job.reset();
   Result<WebJobOutput> out = co_await submit_blocking<WebJobOutput>(std::move(work));
-  if (!out) co_return err(std::move(out).error());
+  if (!out) {
+    release_heap_after(held);
+    co_return err(std::move(out).error());
+  }
+  release_heap_after(held + out->body.size());
   co_return build_web_response(ex, std::move(*out), *limits);
 }
 

@@ -1,6 +1,5 @@
 #include "web/web_runtime.h"
 
-#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -22,6 +21,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "io/io_config.h"
+#include "net/connection_wave.h"
 #include "net/events.h"
 #include "net/web_hooks.h"
 #include "task/env_overrides.h"
@@ -57,17 +57,6 @@ std::optional<uint64_t> thread_limit() {
     std::fclose(f);
   }
   return limit;
-}
-
-// The executable's allocator sets a pad of 16 MiB for the main heap's
-// growth (huge pages); the C library keeps that pad on every thread's heap
-// too: free() trims a thread heap only down to it, and malloc_trim never
-// trims the top of one, so each web worker and job thread kept up to 16 MiB
-// of freed memory resident for good. A server works on many threads: from
-// its first web listen on, every heap keeps the library's default pad.
-void keep_thread_heaps_small() {
-  constexpr int kDefaultTopPad = 128 * 1024;
-  ::mallopt(M_TOP_PAD, kDefaultTopPad);
 }
 
 // Each worker thread runs an io_context of its own and every connection
