@@ -105,7 +105,7 @@ void run_calls(const std::uint8_t* data, std::size_t size) {
   const Box& b = box();
   auto context = std::make_shared<qx::WasiContext>();
   // Sleeps end at once: the guest's time-out has passed.
-  context->interrupt = std::make_shared<std::atomic<bool>>(true);
+  context->interrupt = [] { return true; };
   context->interrupt_text = "interrupted";
   std::string error;
   if (!qx::wasi_preopen_root(*context, b.root.string(), true, true, error)) qx::fuzz::fail("no preopened root");
