@@ -178,7 +178,7 @@ asio::awaitable<void> ws_read_loop(WsConnectionStart p) {
 
 asio::awaitable<void> ws_write_loop(std::optional<uint64_t> server_id, uint64_t connection_id,
                                     std::shared_ptr<WsSession> session, std::shared_ptr<WsWriteChannel> queue,
-                                    ClosedFlag closed, NetEventSender events) {
+                                    ClosedFlag closed, NetEventSender events, uint64_t message_limit) {
   WsStream& ws = session->ws;
   for (;;) {
     // A closed queue (every sender gone) ends the connection like Close:
@@ -197,7 +197,12 @@ asio::awaitable<void> ws_write_loop(std::optional<uint64_t> server_id, uint64_t 
       std::tie(ec) = co_await ws.async_pong(websocket::ping_data(command.payload.substr(0, 125)), kTuple);
     } else {
       ws.text(command.kind == WsWriteCommand::Kind::Text);
+      // While a message goes out, a frame over the limit is left to the read
+      // task's own check: refused at its header, the protocol would hold its
+      // close until this write ends, for ever if the peer stopped reading.
+      ws.read_message_max(0);
       std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(command.payload), kTuple);
+      ws.read_message_max(message_limit);
     }
     if (ec) {
       // A stream the peer or the read task has already ended is the read
@@ -233,7 +238,8 @@ Result<void> ws_start_connection_tasks(WsConnectionStart start) {
   ws.read_message_max(start.message_limit);
   const asio::any_io_executor strand = ws.get_executor();
   if (Result<void> w = io_spawn_on(strand, ws_write_loop(start.server_id, start.connection_id, start.session,
-                                                         start.queue, start.closed, start.events));
+                                                         start.queue, start.closed, start.events,
+                                                         start.message_limit));
       !w)
     return err("ws.socket: failed to start the write task: " + w.error());
   if (Result<void> r = io_spawn_on(strand, ws_read_loop(std::move(start))); !r)

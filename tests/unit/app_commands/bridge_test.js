@@ -64,7 +64,17 @@ function page(answer, { handler = true, href = "qx://app/index.html" } = {}) {
   };
   vm.runInContext(
     relayText,
-    vm.createContext({ window: relayWindowTarget, location: Object.create(null, isolated), CustomEvent })
+    vm.createContext({
+      window: relayWindowTarget,
+      location: Object.create(null, isolated),
+      CustomEvent,
+      // The relay confines the page's frames as they appear; the GUI tests
+      // load real frames, here there is no document to watch.
+      document: {},
+      MutationObserver: class {
+        observe() {}
+      },
+    })
   );
   win.crypto = require("crypto").webcrypto;
   const context = vm.createContext({ window: win, btoa, console, CustomEvent, EventTarget, setTimeout });

@@ -38,7 +38,9 @@ function page({ handler = true } = {}) {
     host: { get: () => "app" },
   });
   const relayWindow = { addEventListener: win.addEventListener.bind(win), dispatchEvent: win.dispatchEvent.bind(win), webkit };
-  vm.runInContext(relay, vm.createContext({ window: relayWindow, location, CustomEvent }));
+  // No document to watch for frames here (see bridge_test.js).
+  const frames = { document: {}, MutationObserver: class { observe() {} } };
+  vm.runInContext(relay, vm.createContext({ window: relayWindow, location, CustomEvent, ...frames }));
   const context = vm.createContext({ window: win, EventTarget, CustomEvent });
   vm.runInContext(text, context);
   return { win, sent, context };

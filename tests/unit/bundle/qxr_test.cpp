@@ -448,8 +448,11 @@ TEST_F(RunnerInfo, BadArchivesReportOnStderrWithStatusOne) {
     auto ran = info("bad.qxr");
     EXPECT_EQ(ran.status, 1);
     EXPECT_EQ(ran.out, "");
-    if (c.prefix) EXPECT_EQ(ran.err.substr(0, c.message.size()), c.message) << ran.err;
-    else EXPECT_EQ(ran.err, c.message + "\n");
+    // The runner prints control characters of a name escaped (one case has NEL).
+    std::string shown = c.message;
+    for (std::size_t at; (at = shown.find("\xC2\x85")) != std::string::npos;) shown.replace(at, 2, "\\u0085");
+    if (c.prefix) EXPECT_EQ(ran.err.substr(0, shown.size()), shown) << ran.err;
+    else EXPECT_EQ(ran.err, shown + "\n");
   }
 }
 
