@@ -271,6 +271,9 @@ TEST_F(Shared, WorkersAreNamedThreadsThatEndWithTheService) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(during, named);
+  // A worker named but still in its `qxs_init` when the service goes would be
+  // stopped there, before it logs: both starts are awaited first.
+  for (int i = 0; i < 500 && log_lines().count("init") < 2; ++i) std::this_thread::sleep_for(10ms);
   test::write_file(dir.path() + "/go", std::string("go"));
   caller.join();
   s.reset();
