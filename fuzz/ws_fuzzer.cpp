@@ -63,6 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   asio::co_spawn(context, serve(std::move(server)), asio::detached);
   context.run();
   context.restart();
+  // Closed with a reset: a run makes tens of thousands of connections, and
+  // their TIME_WAIT entries would use up the loopback's ephemeral ports.
+  const linger reset{1, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(client);
   return 0;
 }
