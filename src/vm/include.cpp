@@ -37,8 +37,6 @@ bool inside_dir(const std::string& path, const std::string& dir) {
 
 }  // namespace
 
-// Without `fs`, a script may still include its own code: files inside the
-// directory it runs from (links followed), nothing else.
 std::string Vm::trusted_root() const {
   return canonical_or_normal(display_path(normalize_path(include_root.empty() ? base_dir : include_root)));
 }
@@ -47,6 +45,8 @@ bool Vm::inside_trusted_root(const std::string& path) const {
   return inside_dir(canonical_or_normal(path), trusted_root());
 }
 
+// Without `fs`, a script may still include its own code: files inside its
+// include root (links followed), nothing else.
 Result<void, VmError> Vm::require_include_access(const std::string& resolved, uint64_t instruction) const {
   QX_TRY_VOID(require_path_capability(resolved, instruction));
   if (capability_allowed(Capability::Fs)) return {};

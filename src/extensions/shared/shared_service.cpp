@@ -78,7 +78,7 @@ struct SharedService::Worker {
   std::atomic<uint64_t> instance{1};
 
   void enter(Phase p) {
-    phase_since.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    phase_since.store(steady_now());
     phase.store(p);
   }
 };
@@ -294,11 +294,9 @@ Result<SharedCallOutcome> SharedService::submit_call(std::optional<uint32_t> tar
   } while (!counters_->waiting.compare_exchange_weak(waiting, waiting + 1));
   uint64_t id = 0;
   std::chrono::steady_clock::time_point deadline_at;
-  int64_t deadline = 0;
   {
     std::lock_guard lock(w->m);
     deadline_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(call_timeout_ms_);
-    deadline = deadline_at.time_since_epoch().count();
     if (w->closed || w->queue.size() >= w->capacity) {
       const bool closed = w->closed;
       counters_->waiting.fetch_sub(1);
@@ -308,7 +306,7 @@ Result<SharedCallOutcome> SharedService::submit_call(std::optional<uint32_t> tar
     id = job.id;
     // Taken under the queue's lock, so that the deadlines of one worker's
     // jobs follow their order.
-    job.deadline = deadline;
+    job.deadline = deadline_at.time_since_epoch().count();
     w->queue.push_back(std::move(job));
     w->queued.store(w->queue.size(), std::memory_order_release);
   }
@@ -424,7 +422,7 @@ size_t SharedService::routes() const {
 // whose caller gave up and a `qxs_shutdown` past one call time-out are
 // interrupted. A rebuild and a call with a caller have deadlines of their own.
 void SharedService::interrupt_stranded() {
-  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const int64_t now = steady_now();
   const int64_t grace = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::milliseconds(call_timeout_ms_)).count();
   for (const auto& w : all_workers_) {

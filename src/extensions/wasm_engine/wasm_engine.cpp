@@ -186,9 +186,6 @@ wabt::ExprList bulk_check(Rewrite& rw, uint64_t bound, bool wide) {
   return out;
 }
 
-// Adds the checks to one list and those nested in it (the nesting is
-// bounded at load, see kMaxNesting); returns how many instructions the list
-// held as written.
 // Whether the count of a bulk instruction is a constant within the bound:
 // the instruction before it pushed it.
 bool small_constant(const wabt::Expr* before, uint64_t bound) {
@@ -199,6 +196,9 @@ bool small_constant(const wabt::Expr* before, uint64_t bound) {
   return false;
 }
 
+// Adds the checks to one list and those nested in it (the nesting is
+// bounded at load, see kMaxNesting); returns how many instructions the list
+// held as written.
 uint64_t add_checks(wabt::ExprList& list, Rewrite& rw) {
   using namespace wabt;
   uint64_t count = 0;
@@ -314,27 +314,26 @@ std::optional<std::string> too_deep(const uint8_t* bytes, size_t size) {
   return probe.refusal;
 }
 
+// A minimum past `bound` refuses; a missing or larger maximum is lowered to it.
+std::optional<std::string> bound_limits(wabt::Limits& l, uint64_t bound, const char* what, size_t i,
+                                        const char* unit) {
+  if (l.initial > bound)
+    return std::string(what) + " " + std::to_string(i) + " declares " + std::to_string(l.initial) + " " + unit +
+           "; an instance may reserve at most " + std::to_string(bound) + " " + unit;
+  if (!l.has_max || l.max > bound) {
+    l.has_max = true;
+    l.max = bound;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> bound_reservations(wi::ModuleDesc& desc) {
-  for (size_t i = 0; i < desc.memories.size(); ++i) {
-    wabt::Limits& l = desc.memories[i].type.limits;
-    if (l.initial > kMaxMemoryPages)
-      return "memory " + std::to_string(i) + " declares " + std::to_string(l.initial) +
-             " pages; an instance may reserve at most " + std::to_string(kMaxMemoryPages) + " pages";
-    if (!l.has_max || l.max > kMaxMemoryPages) {
-      l.has_max = true;
-      l.max = kMaxMemoryPages;
-    }
-  }
-  for (size_t i = 0; i < desc.tables.size(); ++i) {
-    wabt::Limits& l = desc.tables[i].type.limits;
-    if (l.initial > kMaxTableElements)
-      return "table " + std::to_string(i) + " declares " + std::to_string(l.initial) +
-             " elements; an instance may reserve at most " + std::to_string(kMaxTableElements) + " elements";
-    if (!l.has_max || l.max > kMaxTableElements) {
-      l.has_max = true;
-      l.max = kMaxTableElements;
-    }
-  }
+  for (size_t i = 0; i < desc.memories.size(); ++i)
+    if (auto refused = bound_limits(desc.memories[i].type.limits, kMaxMemoryPages, "memory", i, "pages"))
+      return refused;
+  for (size_t i = 0; i < desc.tables.size(); ++i)
+    if (auto refused = bound_limits(desc.tables[i].type.limits, kMaxTableElements, "table", i, "elements"))
+      return refused;
   if (desc.globals.size() > kMaxGlobals)
     return "the module declares " + std::to_string(desc.globals.size()) + " globals; an instance may hold at most " +
            std::to_string(kMaxGlobals);
