@@ -144,6 +144,7 @@ TEST_F(ProjectTest, RefusalsWriteNothing) {
       {R"("mode": "server", "entry": "http://[::1")",
        "Configuration error: Invalid server entry URL: unclosed IPv6 address"},
       {R"("width": 0)", "Configuration error: Window width and height must be greater than 0"},
+      {R"("height": 32768)", "Configuration error: Window width and height must be at most 32767"},
       {R"("hideTitlebar": false)", "Configuration error: Transparent windows must hide the system title bar"},
   };
   for (const Case& c : cases) EXPECT_EQ(create(input_json(c.overrides)), failure(c.message)) << c.overrides;

@@ -29,7 +29,8 @@ Result<RgbColor, std::string> parse_color_text(std::string_view text);
 Result<CloseMode, std::string> parse_close_mode(std::string_view text);
 // The eight edges after trimming; else "Unsupported resize direction: {}".
 Result<ResizeEdge, std::string> parse_resize_edge(std::string_view text);
-// Width and height of window_set_size, both greater than 0.
+// Width and height of window_set_size and of a new project: greater than 0, at
+// most kWindowSizeMax.
 Result<void, std::string> check_window_size(uint32_t width, uint32_t height);
 
 // Logical values: rounded half away from zero, then saturated into the type

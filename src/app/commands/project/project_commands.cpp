@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "app/api/window/window_rules.h"
 #include "app/commands/project/starter_files.h"
 #include "app/desktop_shell.h"
 #include "app/launch.h"
@@ -242,7 +243,8 @@ JsonValue project_create(AppState& state, const CreateProjectInput& in) {
   if (mode == "server") entry = check_entry_url(in.entry, kServerDefaultEntry, "server");
   if (mode == "remote") entry = check_entry_url(in.entry, kRemoteDefaultEntry, "remote");
   if (!entry.ok()) return command_reply(std::move(entry).error());
-  if (in.width == 0 || in.height == 0) return command_reply(config_error("Window width and height must be greater than 0"));
+  // The bounds of app.json and window_set_size: a project outside them would not start.
+  if (auto size = check_window_size(in.width, in.height); !size.ok()) return command_reply(config_error(size.error()));
   if (in.transparent && !in.hide_titlebar)
     return command_reply(config_error("Transparent windows must hide the system title bar"));
   const std::string app_json_path = dir + "/app.json";
