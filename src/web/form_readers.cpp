@@ -5,29 +5,13 @@
 
 #include "url/host.h"
 #include "value/utf8.h"
+#include "web/framing.h"
 
 namespace qx {
 
 namespace {
 
-bool is_tchar(unsigned char c) {
-  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s)
-    if (!is_tchar(c)) return false;
-  return true;
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -59,8 +43,8 @@ bool parse_params(std::string_view s, bool strict, Params& out) {
     }
     size_t name_end = i;
     while (name_end < n && s[name_end] != '=' && s[name_end] != ';') ++name_end;
-    const std::string_view name = trim_blanks(s.substr(i, name_end - i));
-    if (strict && !is_token(name)) return false;
+    const std::string_view name = trim_ows(s.substr(i, name_end - i));
+    if (strict && !is_header_token(name)) return false;
     if (name_end == n || s[name_end] == ';') {
       if (strict) return false;
       out.items.emplace_back(lower(name), std::string());
@@ -91,8 +75,8 @@ bool parse_params(std::string_view s, bool strict, Params& out) {
     } else {
       size_t end = i;
       while (end < n && s[end] != ';') ++end;
-      const std::string_view bare = trim_blanks(s.substr(i, end - i));
-      if (strict && !is_token(bare)) return false;
+      const std::string_view bare = trim_ows(s.substr(i, end - i));
+      if (strict && !is_header_token(bare)) return false;
       value = std::string(bare);
       i = end;
     }
@@ -170,14 +154,14 @@ void UrlEncodedReader::flush_item() {
 // ---- MIME types and boundaries --------------------------------------------------------
 
 std::string normal_mime_type(std::string_view text) {
-  text = trim_blanks(text);
+  text = trim_ows(text);
   const size_t semi = text.find(';');
-  const std::string_view essence = trim_blanks(text.substr(0, semi));
+  const std::string_view essence = trim_ows(text.substr(0, semi));
   const size_t slash = essence.find('/');
   if (slash == std::string_view::npos) return {};
   const std::string_view type = essence.substr(0, slash);
   const std::string_view subtype = essence.substr(slash + 1);
-  if (!is_token(type) || !is_token(subtype)) return {};
+  if (!is_header_token(type) || !is_header_token(subtype)) return {};
   Params params;
   if (semi != std::string_view::npos && !parse_params(text.substr(semi + 1), true, params)) return {};
   std::string out = lower(type) + "/" + lower(subtype);
@@ -186,7 +170,7 @@ std::string normal_mime_type(std::string_view text) {
     out += name;
     out += '=';
     if (name == "charset") value = lower(value);
-    if (is_token(value)) {
+    if (is_header_token(value)) {
       out += value;
       continue;
     }
@@ -265,7 +249,7 @@ Result<void> MultipartReader::start_part() {
   if (!disposition) return fail("a multipart part has no Content-Disposition header");
   const std::string_view d = *disposition;
   const size_t semi = d.find(';');
-  if (lower(trim_blanks(d.substr(0, semi))) != "form-data") return fail("a multipart part is not form-data");
+  if (lower(trim_ows(d.substr(0, semi))) != "form-data") return fail("a multipart part is not form-data");
   Params params;
   if (semi == std::string_view::npos || !parse_params(d.substr(semi + 1), false, params))
     return fail("a multipart part has a malformed Content-Disposition header");
@@ -362,15 +346,15 @@ Result<void> MultipartReader::run() {
           // A folded line continues the header before it.
           if (headers_.empty()) return fail("a multipart part header line is malformed");
           headers_.back().second += ' ';
-          headers_.back().second += trim_blanks(line);
+          headers_.back().second += trim_ows(line);
           break;
         }
         if (++header_lines_ > kMultipartHeaderLineLimit)
           return fail("a multipart part has more than 32 header lines");
         const size_t colon = line.find(':');
-        if (colon == std::string_view::npos || !is_token(line.substr(0, colon)))
+        if (colon == std::string_view::npos || !is_header_token(line.substr(0, colon)))
           return fail("a multipart part header line is malformed");
-        headers_.emplace_back(lower(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1))));
+        headers_.emplace_back(lower(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
         break;
       }
       case State::Body: {

@@ -10,9 +10,7 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
-namespace {
-
-bool is_token(std::string_view s) {
+bool is_header_token(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
     const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -21,6 +19,8 @@ bool is_token(std::string_view s) {
   }
   return true;
 }
+
+namespace {
 
 bool is_digits(std::string_view s) { return s.find_first_not_of("0123456789") == std::string_view::npos; }
 
@@ -46,7 +46,7 @@ HeadVerdict transfer_encoding_verdict(const std::vector<std::string_view>& lines
       if (item.empty()) continue;  // empty list elements are allowed and mean nothing
       const size_t semi = item.find(';');
       const std::string_view name = trim_ows(item.substr(0, semi));
-      if (!is_token(name)) return HeadVerdict::BadRequest;
+      if (!is_header_token(name)) return HeadVerdict::BadRequest;
       ++codings;
       if (boost::beast::iequals(name, "chunked")) {
         // Chunked takes no parameters and is applied once.

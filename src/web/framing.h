@@ -18,6 +18,8 @@ enum class HeadVerdict {
 
 // A header text without the blanks and tabs around it (HTTP's optional white space).
 std::string_view trim_ows(std::string_view s);
+// Whether a text is an HTTP token (a header name, a coding, a media type part).
+bool is_header_token(std::string_view s);
 
 // The Transfer-Encoding lines of a request (in order) beside whether it has
 // a Content-Length, for protocol version `version` (10, 11).

@@ -201,6 +201,11 @@ std::optional<std::string> rewrite_block(std::string_view s, size_t long_string,
   return out;
 }
 
+int32_t stream_of(std::string_view header) {
+  return static_cast<int32_t>(((static_cast<uint8_t>(header[5]) & 0x7f) << 24) | (static_cast<uint8_t>(header[6]) << 16) |
+                              (static_cast<uint8_t>(header[7]) << 8) | static_cast<uint8_t>(header[8]));
+}
+
 std::string frame_header(size_t length, uint8_t type, uint8_t flags, int32_t stream) {
   std::string h(9, '\0');
   h[0] = static_cast<char>((length >> 16) & 0xff);
@@ -262,9 +267,7 @@ bool H2HeaderRelay::frame(std::string_view header, std::string_view payload,
                           const std::function<bool(std::string_view)>& sink) {
   const auto type = static_cast<uint8_t>(header[3]);
   const auto flags = static_cast<uint8_t>(header[4]);
-  const int32_t stream = static_cast<int32_t>(((static_cast<uint8_t>(header[5]) & 0x7f) << 24) |
-                                              (static_cast<uint8_t>(header[6]) << 16) |
-                                              (static_cast<uint8_t>(header[7]) << 8) | static_cast<uint8_t>(header[8]));
+  const int32_t stream = stream_of(header);
   block_raw_.append(header);
   block_raw_.append(payload);
   if (type == kHeaders) {
@@ -363,7 +366,13 @@ bool H2HeaderRelay::feed(std::string_view in, const std::function<bool(std::stri
       if (!sink(header)) return false;
       continue;
     }
-    if (header_frame) {
+    // A whole block in one unpadded frame within the bounds holds no string
+    // longer than itself: it passes as it came, without being copied.
+    const auto flags = static_cast<uint8_t>(head_[4]);
+    const bool plain_block = type == kHeaders && (flags & kEndHeaders) && !(flags & kPadded) &&
+                             (!(flags & kPriority) || length >= 5) && length <= long_string_ &&
+                             length + 9 <= block_cap_ && max_frames_ > 0 && stream_of(head_) != 0;
+    if (header_frame && !plain_block) {
       in_payload_ = true;
       payload_len_ = length;
       if (length == 0) in_payload_ = false;
